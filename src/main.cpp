@@ -1,0 +1,149 @@
+// The process entry: start-up in a fixed order, then one subcommand.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "src/cli.h"
+#include "src/crashlog.h"
+#include "src/entry_points.h"
+#include "src/error.h"
+#include "src/logging.h"
+#include "src/platform/power.h"
+#include "src/runtime.h"
+
+namespace vimo {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "/Library/Application Support/vimo/agent.toml";
+constexpr const char* kDefaultFilter = "info,vimo_agent=info";
+constexpr const char* kHelperLogPath = "/tmp/vimo-helper.log";
+
+std::filesystem::path current_exe_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::string choose_filter(const cli::CliCommand& command) {
+  if (const char* env = std::getenv("VIMO_LOG"); env != nullptr && log::filter_parses(env)) return env;
+  if (const auto* run = std::get_if<cli::Run>(&command)) {
+    auto filter = configured_log_filter(run->config.value_or(kDefaultConfigPath));
+    if (filter && log::filter_parses(*filter)) return *filter;
+  }
+  return kDefaultFilter;
+}
+
+bool helper_test(const std::vector<std::string>& args) {
+  if (std::getenv("VIMO_HELPER_TOKEN") != nullptr) return true;
+  for (const auto& a : args) {
+    if (a == "remote-helper") return true;
+  }
+  return false;
+}
+
+bool maintains_helper_log(const cli::CliCommand& command) {
+  return std::holds_alternative<cli::RemoteHelper>(command) ||
+         std::holds_alternative<cli::AdhocBanner>(command) ||
+         std::holds_alternative<cli::JigglerHelper>(command);
+}
+
+Status run_power_helper(const cli::PowerHelper& p) {
+  if (p.action == "lock") return platform::perform_power_action(PowerAction::Lock);
+  if (p.action == "sas") return platform::perform_power_action(PowerAction::Sas);
+  return error_fmt("unsupported power-helper action: {}", p.action);
+}
+
+Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::path& exe) {
+  return std::visit(
+      [&](auto& c) -> Status {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cli::Enroll>) {
+          return rt.block_on(enroll(rt, c.server, c.code, c.config, c.support_mode));
+        } else if constexpr (std::is_same_v<C, cli::Run>) {
+          return rt.block_on(run_agent(rt, c.config));
+        } else if constexpr (std::is_same_v<C, cli::Install>) {
+          return install_launchdaemon(c.binary, c.config, exe);
+        } else if constexpr (std::is_same_v<C, cli::Uninstall>) {
+          return uninstall_launchdaemon();
+        } else if constexpr (std::is_same_v<C, cli::PrintLaunchdaemonPlist>) {
+          return print_launchdaemon_plist();
+        } else if constexpr (std::is_same_v<C, cli::RemoteHelper>) {
+          return rt.block_on(run_remote_helper(rt, c.connect, c.device_id, c.token));
+        } else if constexpr (std::is_same_v<C, cli::AdhocBanner>) {
+          return run_adhoc_banner(c.agent_pid, c.config);
+        } else if constexpr (std::is_same_v<C, cli::PowerHelper>) {
+          return run_power_helper(c);
+        } else if constexpr (std::is_same_v<C, cli::JigglerHelper>) {
+          return error_from_message("jiggler-helper is only supported on Windows");
+        } else if constexpr (std::is_same_v<C, cli::MacosDesktopHelper>) {
+          return rt.block_on(serve_macos_helper(rt));
+        } else if constexpr (std::is_same_v<C, cli::Version>) {
+          std::fputs("vimo-agent 0.1.0\n", stdout);
+          std::fflush(stdout);
+          return {};
+        } else {
+          static_assert(std::is_same_v<C, cli::Diag>);
+          return run_diag();
+        }
+      },
+      command);
+}
+
+// Returns the process exit status.
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. The command line; help, version and usage errors end here.
+  auto parsed = cli::parse(args);
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit_status;
+  }
+  cli::CliCommand command = std::move(parsed.cli->command);
+  const auto exe = current_exe_path();
+
+  // 2-3. The filter: VIMO_LOG, then (for run) the configuration's log_filter, then the default.
+  log::SubscriberOptions options;
+  options.filter = choose_filter(command);
+  // 4. Colours stay on unless NO_COLOR is set and non-empty.
+  const char* no_color = std::getenv("NO_COLOR");
+  options.colour = !(no_color != nullptr && no_color[0] != '\0');
+  // 5. Helpers also write the helper log file.
+  if (helper_test(args)) options.helper_log_path = kHelperLogPath;
+  // 6. The process-wide subscriber.
+  if (!log::install_subscriber(options)) {
+    std::fputs("failed to set global default subscriber\n", stderr);
+    std::abort();
+  }
+  // 7. Log-file maintenance, chosen by the subcommand alone.
+  log::init_log_file(maintains_helper_log(command));
+  // 8. Crash handlers.
+  install_crash_handlers();
+  // 9. The runtime, for every subcommand.
+  auto runtime = Runtime::create();
+  if (!runtime.ok()) {
+    std::fprintf(stderr, "Error: %s\n", runtime.error().report_text().c_str());
+    return 1;
+  }
+  // 10. Dispatch.
+  Status result = dispatch(**runtime, command, exe);
+  // 11. Shut the runtime down before anything is printed.
+  (*runtime)->shutdown();
+  if (!result.ok()) {
+    std::string text = "Error: " + result.error().report_text() + "\n";
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vimo
+
+int main(int argc, char** argv) { return vimo::run_main(argc, argv); }

@@ -1,0 +1,11 @@
+// Power and session actions on the console session.
+#pragma once
+
+#include "shared/records/actions.h"
+#include "src/error.h"
+
+namespace vimo::platform {
+
+Status perform_power_action(PowerAction action);
+
+}  // namespace vimo::platform
