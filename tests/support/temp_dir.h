@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vimo::testing {
 
@@ -18,5 +19,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whole-file helpers for tests.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vimo::testing
