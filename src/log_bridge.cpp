@@ -26,18 +26,18 @@ void emit_line(Level level, std::string_view target, std::string_view text) {
   s->emit(level, target, text, {});
 }
 
-// FFmpeg hands lines over in pieces; a line is logged once its line feed arrives.
+// FFmpeg hands lines over in fragments; a line is logged once its line feed arrives.
 void ffmpeg_callback(void* avcl, int av_level, const char* format, va_list args) {
   if (av_level > av_log_get_level()) return;
   thread_local std::string pending;
   thread_local int print_prefix = 1;
-  char piece[1024];
+  char fragment[1024];
   va_list copy;
   va_copy(copy, args);
-  int n = av_log_format_line2(avcl, av_level, format, copy, piece, sizeof piece, &print_prefix);
+  int n = av_log_format_line2(avcl, av_level, format, copy, fragment, sizeof fragment, &print_prefix);
   va_end(copy);
   if (n < 0) return;
-  pending += piece;
+  pending += fragment;
   if (!pending.empty() && pending.back() == '\n') {
     emit_line(level_of_ffmpeg(av_level), kFfmpegTarget, pending);
     pending.clear();

@@ -21,7 +21,7 @@ TEST(LogBridge, LibraryLinesReachTheSubscriberUnderTheirTargets) {
   CapturedLog log("info,gstreamer=warn");
 
   av_log(nullptr, AV_LOG_ERROR, "decoder %s ", "h264");
-  av_log(nullptr, AV_LOG_ERROR, "failed: %d\n", 5);  // one line from two pieces
+  av_log(nullptr, AV_LOG_ERROR, "failed: %d\n", 5);  // one line from two fragments
   av_log(nullptr, AV_LOG_DEBUG, "filtered out\n");
   g_log("GLib-GObject", G_LOG_LEVEL_WARNING, "property %s missing", "x");
   g_log_structured("Gst", G_LOG_LEVEL_MESSAGE, "MESSAGE", "structured %d", 1);
