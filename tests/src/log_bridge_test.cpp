@@ -9,6 +9,10 @@ extern "C" {
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "tests/support/temp_dir.h"
+
 namespace vimo::log {
 namespace {
 
@@ -27,6 +31,9 @@ TEST(LogBridge, LibraryLinesReachTheSubscriberUnderTheirTargets) {
   g_log_structured("Gst", G_LOG_LEVEL_MESSAGE, "MESSAGE", "structured %d", 1);
   g_log(nullptr, G_LOG_LEVEL_DEBUG, "filtered out too");
 
+  // GStreamer keeps its plugin registry in the home directory unless told otherwise.
+  testing::TempDir registry_dir;
+  ::setenv("GST_REGISTRY", (registry_dir / "registry.bin").c_str(), 1);
   ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   install_gstreamer_log_bridge();
   GST_DEBUG_CATEGORY_STATIC(category);
