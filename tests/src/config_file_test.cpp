@@ -23,7 +23,7 @@ using testing::mode_of;
 using testing::owner_of;
 using testing::read_file;
 using testing::sample_config;
-using testing::write_file;
+using testing::write_file_mode;
 
 constexpr uid_t kNobody = 65534;
 
@@ -144,7 +144,7 @@ TEST_F(ConfigStorage, CustomDirectoriesAreCheckedNeverChanged) {
 TEST_F(ConfigStorage, SymbolicLinksAreRefused) {
   save(sample_config());
   fs::path target = tmp_ / "elsewhere.toml";
-  write_file(target, read_file(path_));
+  write_file_mode(target, read_file(path_));
   fs::remove(path_);
   fs::create_symlink(target, path_);
   std::string before = read_file(target);
@@ -176,7 +176,7 @@ TEST_F(ConfigStorage, SymbolicLinksAreRefused) {
 
 TEST_F(ConfigStorage, PlaintextTokenIsMigratedByTheFirstLoad) {
   fs::create_directories(dir_);
-  write_file(path_,
+  write_file_mode(path_,
              "server_url = 'wss://rmm.example.test/ws'\ndevice_id = 'dev-42'\ndevice_token = 'plain-tok'\n"
              "agent_version = '0.1.0'\n# a comment\nextra = 1\n");
   auto r = load_agent_config(path_, options_);
@@ -193,7 +193,7 @@ TEST_F(ConfigStorage, PlaintextTokenIsMigratedByTheFirstLoad) {
   fs::path other = tmp_ / "second" / "vimo" / "agent.toml";
   fs::create_directories(other.parent_path());
   std::string plain = "server_url = 's'\ndevice_id = 'dev-7'\ndevice_token = 't7'\nagent_version = '1'\n";
-  write_file(other, plain);
+  write_file_mode(other, plain);
   standin::fail_call(standin::Call::Add, frameworks::errSecWrPerm);
   auto failed = load_agent_config(other, options_);
   ASSERT_FALSE(failed.ok());
@@ -225,7 +225,7 @@ TEST_F(ConfigStorage, LoadFailures) {
       {"server_url = \n", {"parsing agent config"}},
   };
   for (const auto& c : cases) {
-    write_file(path_, c.text);
+    write_file_mode(path_, c.text);
     standin::reset();
     auto r = load_agent_config(path_, options_);
     ASSERT_FALSE(r.ok()) << c.text;
@@ -236,7 +236,7 @@ TEST_F(ConfigStorage, LoadFailures) {
     }
     EXPECT_EQ(read_file(path_), c.text);
   }
-  write_file(path_, "a = '\xff'\n");
+  write_file_mode(path_, "a = '\xff'\n");
   auto bad = load_agent_config(path_, options_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain_text(),
@@ -397,16 +397,16 @@ class ServerUrlOverrides : public ::testing::Test {
 };
 
 TEST_F(ServerUrlOverrides, LinesAreTrimmedAndCommentsSkipped) {
-  write_file(file_, "\n   # a comment\n  wss://a.example.test/ws  \r\n\xc2\xa0wss://b\xe3\x80\x80\nlast", 0600);
+  write_file_mode(file_, "\n   # a comment\n  wss://a.example.test/ws  \r\n\xc2\xa0wss://b\xe3\x80\x80\nlast", 0600);
   EXPECT_EQ(load_server_url_overrides(config_),
             (std::vector<std::string>{"wss://a.example.test/ws", "wss://b", "last"}));
 }
 
 TEST_F(ServerUrlOverrides, UnusableFilesCountAsEmpty) {
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // missing
-  write_file(file_, "wss://ok\n\xff\n", 0600);
+  write_file_mode(file_, "wss://ok\n\xff\n", 0600);
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // not UTF-8
-  write_file(file_, "wss://ok\n", 0666);
+  write_file_mode(file_, "wss://ok\n", 0666);
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // writable by others
   ::chmod(file_.c_str(), 0620);
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // writable by the group

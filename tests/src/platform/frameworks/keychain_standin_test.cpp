@@ -10,7 +10,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
-using testing::write_file;
+using testing::write_file_mode;
 namespace standin = keychain_standin;
 
 std::span<const unsigned char> bytes(std::string_view s) {
@@ -56,7 +56,7 @@ TEST_F(KeychainStandin, LinesOfOtherKindsSurviveRewritesInOrder) {
   const std::string identity =
       R"({"kind":"identity","name":"Vimo RMM Local Code Signing","sha1":"AB12","extra":[1,{"a":null}]})";
   const std::string cert = R"({ "kind" : "certificate", "pem" : "-----BEGIN\nx" })";
-  write_file(path_, identity + "\n" + cert + "\n");
+  write_file_mode(path_, identity + "\n" + cert + "\n");
   ASSERT_EQ(store_->add_generic_password("svc", "a\"b\n\\c", bytes("p\x01w")), errSecSuccess);
   std::string expected = identity + "\n" + cert + "\n" +
                          R"({"kind":"generic_password","service":"svc","account":"a\"b\n\\c","password_hex":"700177"})" +
@@ -81,7 +81,7 @@ TEST_F(KeychainStandin, InvalidFileFailsEveryCallAndIsLeftAlone) {
                                 "{\"kind\":\"generic_password\",\"service\":\"s\"}\n",
                                 "{\"kind\":\"generic_password\",\"service\":\"s\",\"account\":\"a\","
                                 "\"password_hex\":\"zz\"}\n"}) {
-    write_file(path_, bad);
+    write_file_mode(path_, bad);
     EXPECT_EQ(store_->find_generic_password("s", "a", nullptr, nullptr), errSecInvalidKeychain) << bad;
     EXPECT_EQ(store_->add_generic_password("s", "a", bytes("x")), errSecInvalidKeychain) << bad;
     EXPECT_EQ(read_file(path_), bad);
