@@ -31,7 +31,7 @@ void ffmpeg_callback(void* avcl, int av_level, const char* format, va_list args)
   if (av_level > av_log_get_level()) return;
   thread_local std::string pending;
   thread_local int print_prefix = 1;
-  char fragment[1024];
+  char fragment[4096];
   va_list copy;
   va_copy(copy, args);
   int n = av_log_format_line2(avcl, av_level, format, copy, fragment, sizeof fragment, &print_prefix);
@@ -98,7 +98,7 @@ GstDebugLevel gst_level_for(std::optional<Level> level) {
   switch (*level) {
     case Level::Error: return GST_LEVEL_ERROR;
     case Level::Warn: return GST_LEVEL_WARNING;
-    case Level::Info: return GST_LEVEL_INFO;
+    case Level::Info: return GST_LEVEL_WARNING;  // its FIXME and INFO lines are ours at debug
     case Level::Debug: return GST_LEVEL_DEBUG;
     case Level::Trace: return GST_LEVEL_TRACE;
   }
@@ -125,8 +125,7 @@ Level level_of_glib(int flags) {
 Level level_of_gstreamer(int level) {
   if (level <= GST_LEVEL_ERROR) return Level::Error;
   if (level <= GST_LEVEL_WARNING) return Level::Warn;
-  if (level <= GST_LEVEL_INFO) return Level::Info;
-  if (level <= GST_LEVEL_DEBUG) return Level::Debug;
+  if (level <= GST_LEVEL_DEBUG) return Level::Debug;  // FIXME, INFO, DEBUG: element chatter
   return Level::Trace;
 }
 

@@ -2,7 +2,8 @@
 // threshold the filter gives their targets:
 //   FFmpeg (av_log)            target "ffmpeg"
 //   GLib (g_log, structured)   target "glib::<log domain>" ("glib" without a domain)
-//   GStreamer debug log        target "gstreamer::<debug category>"
+//   GStreamer debug log        target "gstreamer::<debug category>"; its FIXME, INFO and DEBUG
+//                              lines are debug events, LOG and TRACE trace events
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,8 @@
 #include "src/task_supervisor.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "src/crashlog.h"
 
 namespace vimo {
@@ -15,12 +18,24 @@ void log_with(log::Level level, std::string_view target, const std::string& mess
   s->emit(level, target, message, all);
 }
 
+bool is_cancellation(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TaskOutcome log_task_end(const TaskEndMessages& m, std::span<const log::Field> fields,
                          std::exception_ptr exception, Status* result) {
   TaskOutcome outcome;
-  if (exception) {
+  if (exception && is_cancellation(exception)) {
+    outcome.end = TaskEnd::Cancelled;
+  } else if (exception) {
     panic_hook(panic_info_of(exception));
     outcome.end = TaskEnd::Panicked;
     outcome.panic_text = panic_payload_text(exception);

@@ -8,7 +8,9 @@
 //
 // A panic runs the panic hook first (the "process panicked" event and the standard report),
 // then the task's own panicked event with the field `message`; a failure carries the field
-// `error`; every form carries the fields given.
+// `error`; every form carries the fields given. A task that ended because it was cancelled
+// (operation_aborted escaped it, as on a session's teardown) is no panic: nothing is logged and
+// the outcome says Cancelled.
 #pragma once
 
 #include <exception>
@@ -35,7 +37,7 @@ struct TaskEndMessages {
   log::Level ended_level = log::Level::Info;
 };
 
-enum class TaskEnd { Ended, Failed, Panicked };
+enum class TaskEnd { Ended, Failed, Panicked, Cancelled };
 
 struct TaskOutcome {
   TaskEnd end = TaskEnd::Ended;

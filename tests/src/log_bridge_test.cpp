@@ -22,7 +22,7 @@ using ::testing::Not;
 
 TEST(LogBridge, LibraryLinesReachTheSubscriberUnderTheirTargets) {
   install_library_log_bridges(*Filter::parse("debug"));
-  CapturedLog log("info,gstreamer=warn");
+  CapturedLog log("info");
 
   av_log(nullptr, AV_LOG_ERROR, "decoder %s ", "h264");
   av_log(nullptr, AV_LOG_ERROR, "failed: %d\n", 5);  // one line from two fragments
@@ -61,7 +61,8 @@ TEST(LogBridge, LevelMaps) {
   EXPECT_EQ(level_of_ffmpeg(AV_LOG_TRACE), Level::Trace);
   EXPECT_EQ(level_of_glib(G_LOG_LEVEL_CRITICAL), Level::Error);
   EXPECT_EQ(level_of_glib(G_LOG_LEVEL_INFO), Level::Info);
-  EXPECT_EQ(level_of_gstreamer(GST_LEVEL_FIXME), Level::Info);
+  EXPECT_EQ(level_of_gstreamer(GST_LEVEL_FIXME), Level::Debug);
+  EXPECT_EQ(level_of_gstreamer(GST_LEVEL_INFO), Level::Debug);
   EXPECT_EQ(level_of_gstreamer(GST_LEVEL_LOG), Level::Trace);
 }
 

@@ -1,6 +1,7 @@
 #include "src/task_supervisor.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,10 @@ Task<void> throws_int() {
   co_return;
 }
 Task<void> finishes() { co_return; }
+Task<void> cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return;
+}
 
 TEST(TaskSupervisor, LogsEachOfTheThreeEnds) {
   log::CapturedLog log("info");
@@ -40,6 +45,7 @@ TEST(TaskSupervisor, LogsEachOfTheThreeEnds) {
   boost::asio::co_spawn(io, throws_int(), supervise_task(m, {}, on_end));
   boost::asio::co_spawn(io, finishes(), supervise_task(m, {log::disp("session_id", "s4")}, on_end));
   boost::asio::co_spawn(io, returns(Status{}), supervise_task(m, {}, on_end));
+  boost::asio::co_spawn(io, cancelled(), supervise_task(m, {}, on_end));  // logs nothing
   io.run();
   set_panic_hook_for_test(std::move(previous));
 
@@ -51,7 +57,8 @@ TEST(TaskSupervisor, LogsEachOfTheThreeEnds) {
   EXPECT_THAT(lines[3], EndsWith(" INFO session task ended session_id=s4"));
   EXPECT_THAT(lines[4], EndsWith(" INFO session task ended"));
 
-  ASSERT_EQ(outcomes.size(), 5u);
+  ASSERT_EQ(outcomes.size(), 6u);
+  EXPECT_EQ(outcomes[5].end, TaskEnd::Cancelled);
   EXPECT_EQ(outcomes[0].end, TaskEnd::Failed);
   EXPECT_EQ(outcomes[0].error->chain_text(), "link lost");
   EXPECT_EQ(outcomes[1].end, TaskEnd::Panicked);
