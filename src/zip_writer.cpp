@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "src/error_context.h"
+
 namespace vimo {
 
 namespace {
@@ -16,24 +18,11 @@ struct PendingEntry {
   std::string data;
 };
 
-AgentError error_from_zip(zip_error_t* error) {
-  return error_from_zip_error(zip_error_code_zip(error), zip_error_code_system(error));
-}
+AgentError error_from_zip(zip_error_t* error) { return error_from_zip_error(error); }
 
 AgentError error_of_archive(zip_t* archive) { return error_from_zip(zip_get_error(archive)); }
 
 }  // namespace
-
-AgentError error_from_zip_error(int zip_error_code, int system_error_code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, zip_error_code);
-  if (zip_error_system_type(&error) == ZIP_ET_SYS) error.sys_err = system_error_code;
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  std::error_code code;
-  if (system_error_code != 0) code = std::error_code(system_error_code, std::generic_category());
-  return AgentError::from_source(std::move(text), {}, code);
-}
 
 struct ZipWriter::State {
   zip_source_t* source = nullptr;  // the archive's bytes in memory; we hold one reference

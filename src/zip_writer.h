@@ -56,7 +56,4 @@ class ZipWriter {
 // has not been set" when an entry without the large-file option grows past 4,294,967,295 bytes.
 Status zip_entry_write(ZipWriter& writer, std::string_view bytes);
 
-// An error of the archive library as an agent error.
-AgentError error_from_zip_error(int zip_error_code, int system_error_code = 0);
-
 }  // namespace vimo

@@ -268,8 +268,19 @@ TEST(ZipWriter, EntryWritesInTheWrongStateFail) {
   EXPECT_EQ(closed.error().chain_text(), "write(): ZipWriter was already closed");
 }
 
-TEST(ZipWriter, LibraryErrorsBecomeAgentErrors) {
-  EXPECT_EQ(error_from_zip_error(14 /* ZIP_ER_MEMORY */).chain_text(), "Malloc failure");
+TEST(ZipWriter, AnEntryNamedTwiceKeepsTheLaterOne) {
+  auto zip = ZipWriter::create();
+  ASSERT_TRUE(zip.ok());
+  for (const char* text : {"first", "second"}) {
+    ASSERT_TRUE(zip->start_entry("same.log", ZipMethod::Deflate).ok());
+    ASSERT_TRUE(zip_entry_write(*zip, text).ok());
+  }
+  auto archive = zip->finish();
+  ASSERT_TRUE(archive.ok()) << archive.error().chain_text();
+  testing::TempDir dir;
+  auto entries = read_archive(dir, *archive);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, "second");
 }
 
 }  // namespace
