@@ -336,12 +336,12 @@ void warn_override(const fs::path& path, std::string_view reason) {
 
 Result<std::string> render_protected_config(const AgentConfig& config, std::string_view scheme) {
   auto table = agent_config_to_table(config);
-  if (!table.ok()) return std::move(table).context("serializing agent config").error();
+  if (!table.ok()) return toml_error_with_context(std::move(table).error(), "serializing agent config");
   wipe_string_member(*table, "device_token");
   table->erase("device_token");
   table->insert_or_assign("device_token_protected", std::string(scheme));
   auto text = render_config_table(*table);
-  if (!text.ok()) return std::move(text).context("serializing protected agent config").error();
+  if (!text.ok()) return toml_error_with_context(std::move(text).error(), "serializing protected agent config");
   return std::move(text).value();
 }
 

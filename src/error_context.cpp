@@ -57,6 +57,10 @@ AgentError toml_read_error_with_context(std::string reader_message, std::string_
   return with_context(AgentError::from_source(std::move(reader_message)), std::string(context));
 }
 
+AgentError toml_error_with_context(AgentError writer_error, std::string_view context) {
+  return with_context(std::move(writer_error), std::string(context));
+}
+
 AgentError keychain_error_with_context(frameworks::OSStatus status, std::string_view context) {
   return with_context(error_from_keychain_error(status), std::string(context));
 }

@@ -35,6 +35,9 @@ AgentError error_from_http_error(const boost::system::error_code& error);
 // A TOML reader's error (its message) under "parsing agent config" or "decoding agent config".
 AgentError toml_read_error_with_context(std::string reader_message, std::string_view context);
 
+// A TOML writer's error under a literal context ("serializing agent config").
+AgentError toml_error_with_context(AgentError writer_error, std::string_view context);
+
 // A Security framework status under a literal context, and the status alone.
 AgentError keychain_error_with_context(frameworks::OSStatus status, std::string_view context);
 AgentError error_from_keychain_error(frameworks::OSStatus status);
