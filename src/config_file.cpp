@@ -14,6 +14,7 @@
 #include "src/entry_points.h"
 #include "src/error_context.h"
 #include "src/logging.h"
+#include "src/unique_fd.h"
 #include "src/utf8.h"
 
 namespace vimo {
@@ -22,37 +23,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::config";
 namespace fs = std::filesystem;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "src/unique_fd.h"
+
 #include <array>
 #include <cerrno>
 #include <map>
@@ -79,34 +81,7 @@ struct Contents {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using vimo::UniqueFd;
 
 // A small reader of one JSON line: the top-level string members of an object; values of other
 // types are skipped (depth-limited).
@@ -363,15 +338,15 @@ class Session {
     out.path_ = path;
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    out.dir_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!out.dir_.ok()) return errSecNoSuchKeychain;
+    out.dir_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir_.valid()) return errSecNoSuchKeychain;
     int r;
     do {
       r = ::flock(out.dir_.get(), exclusive ? LOCK_EX : LOCK_SH);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return errSecIO;
-    Fd file(::openat(out.dir_.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.ok()) {
+    UniqueFd file(::openat(out.dir_.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
       if (errno == ENOENT) return errSecSuccess;
       return errno == ELOOP ? errSecInvalidKeychain : errSecIO;
     }
@@ -404,9 +379,9 @@ class Session {
     std::uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return errSecIO;
     std::string tmp = fmt::format(".{}.{:016x}.tmp", path_.filename().string(), r);
-    Fd fd(::openat(dir_.get(), tmp.c_str(),
+    UniqueFd fd(::openat(dir_.get(), tmp.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return errno == EACCES || errno == EPERM || errno == EROFS ? errSecWrPerm : errSecIO;
+    if (!fd.valid()) return errno == EACCES || errno == EPERM || errno == EROFS ? errSecWrPerm : errSecIO;
     auto fail = [&](OSStatus s) {
       fd.reset();
       ::unlinkat(dir_.get(), tmp.c_str(), 0);
@@ -432,7 +407,7 @@ class Session {
 
  private:
   std::filesystem::path path_;
-  Fd dir_;
+  UniqueFd dir_;
   Contents contents_;
 };
 
