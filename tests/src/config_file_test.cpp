@@ -10,6 +10,7 @@
 #include <set>
 
 #include "src/entry_points.h"
+#include "src/logging.h"
 #include "src/platform/frameworks/keychain_standin.h"
 #include "tests/src/config_test_util.h"
 
@@ -407,7 +408,12 @@ TEST_F(ServerUrlOverrides, UnusableFilesCountAsEmpty) {
   write_file_mode(file_, "wss://ok\n\xff\n", 0600);
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // not UTF-8
   write_file_mode(file_, "wss://ok\n", 0666);
-  EXPECT_TRUE(load_server_url_overrides(config_).empty());  // writable by others
+  {
+    log::CapturedLog log("warn");
+    EXPECT_TRUE(load_server_url_overrides(config_).empty());  // writable by others
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("ignoring server URL override file"), std::string::npos);
+  }
   ::chmod(file_.c_str(), 0620);
   EXPECT_TRUE(load_server_url_overrides(config_).empty());  // writable by the group
   ::chmod(file_.c_str(), 0644);

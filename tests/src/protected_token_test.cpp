@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/logging.h"
 #include "src/platform/frameworks/keychain_standin.h"
 #include "tests/src/config_test_util.h"
 
@@ -94,13 +95,30 @@ TEST_F(ProtectedTokenTest, DestructionWithoutDecisionRollsBack) {
     KeychainRollback rollback("dev-1", std::nullopt, keychain_);
   }
   EXPECT_EQ(item(), std::nullopt);
-  // A failing restore on drop is logged and the program carries on.
+  // A failing restore on drop is logged (never the token) and the program carries on.
   put("kept");
+  log::CapturedLog log("info");
   {
-    KeychainRollback rollback("dev-1", secret_bytes("old"), keychain_);
+    KeychainRollback rollback("dev-1", secret_bytes("old-secret"), keychain_);
     standin::fail_call(standin::Call::Modify, errSecWrPerm);
   }
   EXPECT_EQ(item(), "kept");
+  ASSERT_EQ(log.lines().size(), 1u);
+  const std::string line = log.lines()[0];
+  EXPECT_NE(line.find("ERROR macOS keychain rollback on drop failed"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("device_id=\"dev-1\""), std::string::npos) << line;
+  EXPECT_NE(line.find("error=restoring previous device token in System keychain"), std::string::npos) << line;
+  EXPECT_EQ(line.find("old-secret"), std::string::npos) << line;
+
+  // A token dropped without a decision rolls back silently, even when that fails.
+  {
+    auto stored = store_device_token_in_keychain("dev-1", "new", keychain_);
+    ASSERT_TRUE(stored.ok());
+    standin::fail_call(standin::Call::Modify, errSecWrPerm);
+  }
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(ProtectedTokenTest, ReadChecksTheSchemeBeforeTheKeychain) {
