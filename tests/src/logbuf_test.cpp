@@ -71,6 +71,9 @@ TEST(LogBuffer, SplitsLinesAndReplacesInvalidBytes) {
       {"bad \xff\xfe end", {"bad \xEF\xBF\xBD\xEF\xBF\xBD end"}},
       {"cut \xe2\x82", {"cut \xEF\xBF\xBD"}},
       {"ok \xe2\x82\xac", {"ok \xe2\x82\xac"}},
+      {"surrogate \xed\xa0\x80.", {"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD."}},
+      {"overlong \xc0\xaf.", {"overlong \xEF\xBF\xBD\xEF\xBF\xBD."}},
+      {"cut4 \xf0\x9f\x98.", {"cut4 \xEF\xBF\xBD."}},
   };
   for (const auto& c : cases) {
     LogBuffer buffer([] { return at_ns(0); });
