@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "src/utf8_lossy.h"
+
 namespace vimo::tls {
 namespace {
 
@@ -84,36 +86,8 @@ const std::vector<X509Ptr>& builtin_roots() {
   return roots;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  // Bytes that are not UTF-8 are shown as U+FFFD.
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= raw.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      unsigned cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+// Bytes of the path that are not UTF-8 are shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 // Reads the whole file; 0 or the errno of the failure (a directory gives EISDIR).
 int read_whole_file(const std::filesystem::path& path, std::string& out) {

@@ -1,0 +1,28 @@
+// The running macOS version, as the `sw_vers` tool reports it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vimo::platform {
+
+struct MacosVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  friend bool operator==(const MacosVersion&, const MacosVersion&) = default;
+};
+
+inline constexpr const char* kSwVersPath = "/usr/bin/sw_vers";
+
+// The version in the trimmed text of `sw_vers -productVersion`: none when its first dot-separated
+// part is not a decimal number; a missing or non-numeric minor or patch reads as 0.
+std::optional<MacosVersion> parse_product_version(std::string_view text);
+
+// Runs `sw_vers -productVersion` anew on each call; none when the tool cannot be started, fails,
+// or prints no version.
+std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers = kSwVersPath);
+
+}  // namespace vimo::platform
