@@ -21,7 +21,7 @@ std::optional<std::string> host_name_bytes() {
 
 std::optional<std::string> os_product_version_text(const std::filesystem::path& standin_dir) {
   auto value = frameworks::sysctl_string("kern.osproductversion", standin_dir);
-  if (!value.ok() || value->empty() || utf8_lossy(*value) != *value) return std::nullopt;
+  if (!value.ok() || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
   return std::move(*value);
 }
 

@@ -200,7 +200,7 @@ TEST_F(HttpsClientTest, StatusTexts) {
 
 TEST_F(HttpsClientTest, TheEnrollmentBuilderAddsTheExtraAuthorities) {
   testing::TempDir dir;
-  testing::write_text_file(dir / "ca.pem", ca_->cert_pem());
+  testing::write_file(dir / "ca.pem", ca_->cert_pem());
   HttpsTestServer server(ca_->issue_server());
   {
     testing::ScopedEnv env(tls::kExtraCaEnvVar, (dir / "ca.pem").string());
@@ -217,7 +217,7 @@ TEST_F(HttpsClientTest, TheEnrollmentBuilderAddsTheExtraAuthorities) {
   }
   {
     // A block that is not a certificate is found only when the client is built.
-    testing::write_text_file(dir / "bad.pem", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n");
+    testing::write_file(dir / "bad.pem", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n");
     testing::ScopedEnv env(tls::kExtraCaEnvVar, (dir / "bad.pem").string());
     auto builder = build_enrollment_http_client();
     ASSERT_TRUE(builder.ok());

@@ -12,7 +12,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestCa;
-using testing::write_text_file;
+using testing::write_file;
 
 const TestCa& shared_ca() {
   static const TestCa ca = TestCa::create();
@@ -58,8 +58,8 @@ TEST(ReadPemCertificates, RefusesMalformedBlocks) {
 TEST(LoadExtraCa, FileErrorsCarryTheirTexts) {
   TempDir dir;
   const auto& ca = shared_ca();
-  write_text_file(dir / "key.pem", ca.identity().key_pem);
-  write_text_file(dir / "cut.pem", ca.cert_pem().substr(0, 100));
+  write_file(dir / "key.pem", ca.identity().key_pem);
+  write_file(dir / "cut.pem", ca.cert_pem().substr(0, 100));
   struct Case {
     std::filesystem::path path;
     std::string chain;
@@ -100,12 +100,12 @@ TEST(LoadExtraCa, TheVariableNamesTheFileEachTime) {
   EXPECT_FALSE(build_ws_tls_config().ok());
   EXPECT_FALSE(server_connection_context().ok());  // never falls back to the built-in roots alone
   const auto a = TestCa::create("A");
-  write_text_file(dir / "ca.pem", a.cert_pem());
+  write_file(dir / "ca.pem", a.cert_pem());
   auto one = load_extra_ca_pem();
   ASSERT_TRUE(one.ok());
   ASSERT_EQ((*one)->size(), 1u);
   // A changed file is read anew.
-  write_text_file(dir / "ca.pem", a.cert_pem() + TestCa::create("B").cert_pem());
+  write_file(dir / "ca.pem", a.cert_pem() + TestCa::create("B").cert_pem());
   EXPECT_EQ((*load_extra_ca_pem())->size(), 2u);
   auto ws = build_ws_tls_config();
   ASSERT_TRUE(ws.ok()) << ws.error().chain_text();
@@ -114,7 +114,7 @@ TEST(LoadExtraCa, TheVariableNamesTheFileEachTime) {
 
 TEST(ClientContext, RefusesAnExtraBlockThatIsNotACertificate) {
   TempDir dir;
-  write_text_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n");
+  write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n");
   ScopedEnv env(kExtraCaEnvVar, (dir / "ca.pem").string());
   auto ws = build_ws_tls_config();
   ASSERT_FALSE(ws.ok());

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace vimo::testing {
@@ -177,12 +176,6 @@ std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestIdentity
   ctx->use_private_key(boost::asio::buffer(identity.key_pem), ssl::context::pem);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;
-}
-
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("writing " + path.string());
 }
 
 }  // namespace vimo::testing

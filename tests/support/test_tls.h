@@ -4,7 +4,7 @@
 //   auto ca = TestCa::create();
 //   auto server = ca.issue_server();                  // cert + key PEM for 127.0.0.1/localhost
 //   auto ctx = server_tls_context(server);            // for a Beast test server
-//   write_file(dir / "ca.pem", ca.cert_pem());        // for VIMO_EXTRA_CA_CERT
+//   write_file(dir / "ca.pem", ca.cert_pem());        // for VIMO_EXTRA_CA_CERT (temp_dir.h)
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -60,8 +60,5 @@ TestIdentity self_signed_server(const ServerCertOptions& options = {});
 // A server TLS context presenting `identity` (followed by `chain_pem`, if any, for intermediates).
 std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestIdentity& identity,
                                                               const std::string& chain_pem = {});
-
-// Writes `text` to `path`, creating or truncating it.
-void write_text_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace vimo::testing

@@ -37,7 +37,7 @@ TEST(MacosVersion, RunsTheToolEachTime) {
   testing::TempDir dir;
   auto tool = dir / "sw_vers";
   auto write_tool = [&](const std::string& body) {
-    testing::write_text_file(tool, "#!/bin/sh\n" + body + "\n");
+    testing::write_file(tool, "#!/bin/sh\n" + body + "\n");
     ::chmod(tool.c_str(), 0755);
   };
   write_tool("[ \"$1\" = -productVersion ] && echo 12.3.1");

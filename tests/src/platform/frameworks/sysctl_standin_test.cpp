@@ -11,7 +11,7 @@ namespace vimo::frameworks {
 namespace {
 
 using testing::TempDir;
-using testing::write_text_file;
+using testing::write_file;
 
 TEST(SysctlStandin, AnswersFromThisHost) {
   TempDir empty;  // no override files
@@ -36,16 +36,16 @@ TEST(SysctlStandin, AnswersFromThisHost) {
 TEST(SysctlStandin, StandinFilesOverrideTheHost) {
   TempDir dir;
   std::filesystem::create_directories(dir / "sysctl");
-  write_text_file(dir / "sysctl" / "kern.osproductversion", "14.5\n");
-  write_text_file(dir / "sysctl" / "hw.physicalcpu", "10");
-  write_text_file(dir / "sysctl" / "kern.boottime", "1700000000");
+  write_file(dir / "sysctl" / "kern.osproductversion", "14.5\n");
+  write_file(dir / "sysctl" / "hw.physicalcpu", "10");
+  write_file(dir / "sysctl" / "kern.boottime", "1700000000");
   EXPECT_EQ(*sysctl_string("kern.osproductversion", dir.path()), "14.5");
   EXPECT_EQ(*sysctl_integer("hw.physicalcpu", dir.path()), 10);
   EXPECT_EQ(sysctl_boot_time(dir.path())->seconds, 1700000000);
   // A string value is cut at its first NUL.
-  write_text_file(dir / "sysctl" / "kern.osproductversion", std::string("13.1\0junk", 9));
+  write_file(dir / "sysctl" / "kern.osproductversion", std::string("13.1\0junk", 9));
   EXPECT_EQ(*sysctl_string("kern.osproductversion", dir.path()), "13.1");
-  write_text_file(dir / "sysctl" / "hw.physicalcpu", "many");
+  write_file(dir / "sysctl" / "hw.physicalcpu", "many");
   EXPECT_EQ(sysctl_integer("hw.physicalcpu", dir.path()).error().chain_text(),
             "sysctl hw.physicalcpu: Invalid argument (os error 22)");
 }
