@@ -35,10 +35,12 @@ bool timed_out(const boost::system::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
 }
 
-AgentError transport_error(std::string step, const boost::system::error_code& ec,
+// `deadline_passed`: a layer above the timed-out socket (TLS) may report the cancellation instead.
+AgentError transport_error(std::string step, const boost::system::error_code& ec, bool deadline_passed,
                            std::vector<std::string> more = {}) {
   std::vector<std::string> sources;
-  sources.push_back(timed_out(ec) ? std::string("operation timed out") : ec.message());
+  const bool timeout = timed_out(ec) || (deadline_passed && ec == asio::error::operation_aborted);
+  sources.push_back(timeout ? std::string("operation timed out") : ec.message());
   for (auto& m : more) {
     if (!m.empty()) sources.push_back(std::move(m));
   }
@@ -58,6 +60,10 @@ struct Exchange {
   bhttp::response_parser<bhttp::buffer_body> parser;
 
   beast::tcp_stream& lowest() { return secure ? secure->next_layer() : *plain; }
+  bool deadline_passed() const { return Clock::now() >= deadline; }
+  AgentError error(std::string step, const boost::system::error_code& ec, std::vector<std::string> more = {}) const {
+    return transport_error(std::move(step), ec, deadline_passed(), std::move(more));
+  }
 
   template <typename F>
   auto with_stream(F&& f) {
@@ -76,22 +82,22 @@ Task<Status> connect(Exchange& x, const asio::any_io_executor& ex) {
                                                   tcp::resolver::numeric_service, kTuple) ||
                            timer.async_wait(kTuple));
   if (outcome.index() == 1) {
-    co_return transport_error(fmt::format("resolving {}", x.url.host), beast::error::timeout);
+    co_return x.error(fmt::format("resolving {}", x.url.host), beast::error::timeout);
   }
   auto [rec, endpoints] = std::get<0>(std::move(outcome));
-  if (rec) co_return transport_error(fmt::format("resolving {}", x.url.host), rec);
+  if (rec) co_return x.error(fmt::format("resolving {}", x.url.host), rec);
 
   auto& socket = x.lowest();
   socket.expires_at(x.deadline);
   auto [cec, endpoint] = co_await socket.async_connect(endpoints, kTuple);
-  if (cec) co_return transport_error(fmt::format("connecting to {}", x.url.authority()), cec);
+  if (cec) co_return x.error(fmt::format("connecting to {}", x.url.authority()), cec);
 
   if (x.secure) {
     VIMO_CO_CHECK(tls::set_server_identity(x.secure->native_handle(), x.url.host));
     socket.expires_at(x.deadline);
     auto [hec] = co_await x.secure->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) {
-      co_return transport_error(fmt::format("TLS handshake with {} failed", x.url.authority()), hec,
+      co_return x.error(fmt::format("TLS handshake with {} failed", x.url.authority()), hec,
                                 {tls::verify_failure_text(x.secure->native_handle())});
     }
   }
@@ -109,7 +115,7 @@ Task<Status> body_loop(Exchange& x, const std::function<Status(std::string_view)
     body.size = sizeof chunk;
     auto [ec, n] = co_await x.with_stream([&](auto& s) { return bhttp::async_read(s, x.buffer, x.parser, kTuple); });
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return transport_error(fmt::format("reading response body from {}", x.url.authority()), ec);
+    if (ec) co_return x.error(fmt::format("reading response body from {}", x.url.authority()), ec);
     std::size_t got = sizeof chunk - x.parser.get().body().size;
     if (got == 0) continue;
     std::string_view piece(chunk, got);
@@ -201,12 +207,12 @@ Task<Result<Response>> Client::send(Request request) const {
   req.prepare_payload();
 
   auto [wec, written] = co_await x->with_stream([&](auto& s) { return bhttp::async_write(s, req, kTuple); });
-  if (wec) co_return transport_error(fmt::format("sending request to {}", x->url.authority()), wec);
+  if (wec) co_return x->error(fmt::format("sending request to {}", x->url.authority()), wec);
 
   x->parser.header_limit(max_header_bytes_);
   x->parser.body_limit(boost::none);  // the readers enforce their own caps
   auto [rec, n] = co_await x->with_stream([&](auto& s) { return bhttp::async_read_header(s, x->buffer, x->parser, kTuple); });
-  if (rec) co_return transport_error(fmt::format("reading response from {}", x->url.authority()), rec);
+  if (rec) co_return x->error(fmt::format("reading response from {}", x->url.authority()), rec);
   co_return Response(std::move(x));
 }
 
