@@ -241,6 +241,8 @@ TEST(LogBundle, DefaultCapAndNoFilesPresent) {
   auto entries = read_archive(dir, *archive);
   EXPECT_THAT(names(entries), ElementsAre("agent-buffer.log"));
   EXPECT_EQ(entries[0].data, "");
+  EXPECT_EQ(entries[0].method, 8);
+  EXPECT_EQ(entries[0].date_time, "1980-1-1-0-0-0");
   EXPECT_EQ(kLogBundleInputCapBytes, 25'165'824u);
 }
 
