@@ -1,0 +1,194 @@
+#include "shared/json/buffered.h"
+
+#include <cstring>
+
+#include "shared/json/error.h"
+
+namespace vimo::json {
+
+BufferedValue BufferedValue::make_number(const Number& n) {
+  BufferedValue b;
+  switch (n.kind) {
+    case Number::Kind::u64: b.kind_ = Kind::u64; b.u_ = n.u; break;
+    case Number::Kind::i64: b.kind_ = Kind::i64; b.i_ = n.i; break;
+    case Number::Kind::f64: b.kind_ = Kind::f64; b.d_ = n.f; break;
+  }
+  return b;
+}
+
+Number BufferedValue::number() const {
+  switch (kind_) {
+    case Kind::i64: return Number::from_i64(i_);
+    case Kind::f64: return Number::from_f64(d_);
+    default: return Number::from_u64(u_);
+  }
+}
+
+std::string BufferedValue::describe() const {
+  switch (kind_) {
+    case Kind::null: return "null";
+    case Kind::boolean: return describe_bool(b_);
+    case Kind::u64: return describe_unsigned(u_);
+    case Kind::i64: return describe_signed(i_);
+    case Kind::f64: return describe_float(d_);
+    case Kind::string: return describe_string(as_string());
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "null";
+}
+
+void* BufferedArena::allocate(std::size_t bytes, std::size_t align) {
+  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+  if (pad + bytes > left_) {
+    std::size_t size = blocks_.empty() ? 4096 : blocks_.back().size * 2;
+    if (size < bytes + align) size = bytes + align;
+    blocks_.push_back(Block{std::make_unique<unsigned char[]>(size), size});
+    cur_ = blocks_.back().data.get();
+    left_ = size;
+    pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+  }
+  void* p = cur_ + pad;
+  cur_ += pad + bytes;
+  left_ -= pad + bytes;
+  return p;
+}
+
+std::string_view BufferedArena::copy_string(std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+void BufferedArena::reset() {
+  if (blocks_.size() > 1) {
+    Block last = std::move(blocks_.back());
+    blocks_.clear();
+    blocks_.push_back(std::move(last));
+  }
+  if (!blocks_.empty()) {
+    cur_ = blocks_.back().data.get();
+    left_ = blocks_.back().size;
+  }
+}
+
+std::span<const BufferedMember> BufferedBuilder::keep_members(std::span<const BufferedMember> m) {
+  if (m.empty()) return {};
+  auto* p = static_cast<BufferedMember*>(arena_.allocate(m.size() * sizeof(BufferedMember), alignof(BufferedMember)));
+  for (std::size_t i = 0; i < m.size(); ++i) new (p + i) BufferedMember(m[i]);
+  return {p, m.size()};
+}
+
+std::span<const BufferedValue> BufferedBuilder::keep_items(std::span<const BufferedValue> v) {
+  if (v.empty()) return {};
+  auto* p = static_cast<BufferedValue*>(arena_.allocate(v.size() * sizeof(BufferedValue), alignof(BufferedValue)));
+  for (std::size_t i = 0; i < v.size(); ++i) new (p + i) BufferedValue(v[i]);
+  return {p, v.size()};
+}
+
+bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
+  int c = r.peek_ws();
+  switch (c) {
+    case -1: return r.fail_peek(syntax::kEofWhileParsingValue);
+    case 'n': r.eat(); if (!r.parse_ident("ull")) return false; out = BufferedValue::make_null(); return true;
+    case 't': r.eat(); if (!r.parse_ident("rue")) return false; out = BufferedValue::make_bool(true); return true;
+    case 'f': r.eat(); if (!r.parse_ident("alse")) return false; out = BufferedValue::make_bool(false); return true;
+    case '"': {
+      r.eat();
+      std::string_view s;
+      std::size_t before = r.pos();
+      if (!r.parse_string(s)) return false;
+      // A slice of the input stays as it is; an unescaped copy goes to the arena.
+      bool in_input = s.data() == r.text().data() + before;
+      out = BufferedValue::make_string(in_input ? s : arena_.copy_string(s));
+      return true;
+    }
+    case '[': {
+      if (!r.enter()) return false;
+      r.eat();
+      std::size_t base = items_.size();
+      bool first = true;
+      for (;;) {
+        int d = r.peek_ws();
+        if (d == ']') break;
+        if (d == ',' && !first) {
+          r.eat();
+          d = r.peek_ws();
+        } else if (d == -1) {
+          return r.fail_peek(syntax::kEofWhileParsingList);
+        } else if (!first) {
+          return r.fail_peek(syntax::kExpectedListCommaOrEnd);
+        }
+        if (d == ']') return r.fail_peek(syntax::kTrailingComma);
+        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
+        first = false;
+        BufferedValue e;
+        if (!build(r, e)) return false;
+        items_.push_back(e);
+      }
+      r.leave();
+      if (!r.end_seq()) return false;
+      auto kept = keep_items(std::span<const BufferedValue>(items_.data() + base, items_.size() - base));
+      items_.resize(base);
+      out = BufferedValue::make_array(kept.data(), kept.size());
+      return true;
+    }
+    case '{': {
+      if (!r.enter()) return false;
+      r.eat();
+      std::size_t base = members_.size();
+      bool first = true;
+      for (;;) {
+        int d = r.peek_ws();
+        if (d == '}') break;
+        if (d == ',' && !first) {
+          r.eat();
+          d = r.peek_ws();
+        } else if (d == -1) {
+          return r.fail_peek(syntax::kEofWhileParsingObject);
+        } else if (!first) {
+          return r.fail_peek(syntax::kExpectedObjectCommaOrEnd);
+        }
+        first = false;
+        if (d == '}') return r.fail_peek(syntax::kTrailingComma);
+        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
+        if (d != '"') return r.fail_peek(syntax::kKeyMustBeAString);
+        r.eat();
+        std::string_view k;
+        std::size_t before = r.pos();
+        if (!r.parse_string(k)) return false;
+        if (k.data() != r.text().data() + before) k = arena_.copy_string(k);
+        int colon = r.peek_ws();
+        if (colon != ':') {
+          return r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
+        }
+        r.eat();
+        BufferedValue e;
+        if (!build(r, e)) return false;
+        members_.push_back(BufferedMember{k, e});
+      }
+      r.leave();
+      if (!r.end_map()) return false;
+      auto kept = keep_members(std::span<const BufferedMember>(members_.data() + base, members_.size() - base));
+      members_.resize(base);
+      out = BufferedValue::make_object(kept.data(), kept.size());
+      return true;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!r.parse_number(n)) return false;
+        out = BufferedValue::make_number(n);
+        return true;
+      }
+      return r.fail_peek(syntax::kExpectedValue);
+  }
+}
+
+bool buffer_json_value(TextReader& r, BufferedDocument& doc) {
+  BufferedBuilder b(doc.arena);
+  return b.build(r, doc.root);
+}
+
+}  // namespace vimo::json

@@ -1,0 +1,174 @@
+#include "shared/json/error.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "shared/json/writer.h"
+
+namespace vimo::json {
+namespace {
+
+// Splits "... at line N column M" into its parts; false when the text has no such ending.
+bool split_position(std::string_view text, std::size_t& msg_len, std::size_t& line, std::size_t& column) {
+  std::size_t col_at = text.rfind(" column ");
+  if (col_at == std::string_view::npos) return false;
+  std::string_view col_digits = text.substr(col_at + 8);
+  std::size_t line_at = text.rfind(" at line ", col_at);
+  if (line_at == std::string_view::npos) return false;
+  std::string_view line_digits = text.substr(line_at + 9, col_at - line_at - 9);
+  auto all_digits = [](std::string_view d) {
+    if (d.empty()) return false;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (!all_digits(col_digits) || !all_digits(line_digits)) return false;
+  auto l = std::from_chars(line_digits.data(), line_digits.data() + line_digits.size(), line);
+  auto c = std::from_chars(col_digits.data(), col_digits.data() + col_digits.size(), column);
+  if (l.ec != std::errc() || c.ec != std::errc()) return false;
+  msg_len = line_at;
+  return true;
+}
+
+}  // namespace
+
+JsonError::JsonError(std::string message) : message_(std::move(message)) {
+  std::size_t len, line, column;
+  if (split_position(message_, len, line, column)) {
+    message_.resize(len);
+    line_ = line;
+    column_ = column;
+  }
+}
+
+JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
+    : message_(std::move(message)), line_(line), column_(column) {}
+
+std::string JsonError::text() const {
+  if (line_ == 0) return message_;
+  std::string out = message_;
+  out += " at line ";
+  append_u64(out, line_);
+  out += " column ";
+  append_u64(out, column_);
+  return out;
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s.append(found).append(", expected ").append(expected);
+  return s;
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  std::string s = "invalid value: ";
+  s.append(found).append(", expected ").append(expected);
+  return s;
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+  std::string s = "invalid length ";
+  append_u64(s, length);
+  s.append(", expected ").append(expected);
+  return s;
+}
+
+std::string missing_field_message(std::string_view field) {
+  std::string s = "missing field `";
+  s.append(field).push_back('`');
+  return s;
+}
+
+std::string duplicate_field_message(std::string_view field) {
+  std::string s = "duplicate field `";
+  s.append(field).push_back('`');
+  return s;
+}
+
+std::string expected_names_text(const std::string_view* names, std::size_t count) {
+  std::string s;
+  if (count == 0) return "no variants";
+  if (count == 1) {
+    s.append("`").append(names[0]).append("`");
+  } else if (count == 2) {
+    s.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+  } else {
+    s = "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) s.append(", ");
+      s.append("`").append(names[i]).append("`");
+    }
+  }
+  return s;
+}
+
+std::string unknown_variant_message(std::string_view given, const std::string_view* names,
+                                    std::size_t count) {
+  std::string s = "unknown variant `";
+  s.append(given).append("`, expected ").append(expected_names_text(names, count));
+  return s;
+}
+
+std::string elements_in_sequence_text(std::size_t count) {
+  std::string s;
+  append_u64(s, count);
+  s.append(count == 1 ? " element in sequence" : " elements in sequence");
+  return s;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string s = "string \"";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': s += "\\\""; break;
+      case '\\': s += "\\\\"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\t': s += "\\t"; break;
+      case '\0': s += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          s += "\\u{";
+          if (c >= 0x10) s.push_back(kHex[c >> 4]);
+          s.push_back(kHex[c & 0xF]);
+          s += "}";
+        } else {
+          s.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  s.push_back('"');
+  return s;
+}
+
+std::string describe_float(double value) {
+  std::string s = "floating point `";
+  if (!append_f64(s, value)) s += std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+  s.push_back('`');
+  return s;
+}
+
+std::string describe_unsigned(unsigned long long value) {
+  std::string s = "integer `";
+  append_u64(s, value);
+  s.push_back('`');
+  return s;
+}
+
+std::string describe_signed(long long value) {
+  std::string s = "integer `";
+  if (value < 0) {
+    s.push_back('-');
+    append_u64(s, 0 - static_cast<unsigned long long>(value));
+  } else {
+    append_u64(s, static_cast<unsigned long long>(value));
+  }
+  s.push_back('`');
+  return s;
+}
+
+std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+
+}  // namespace vimo::json
