@@ -1361,3 +1361,16 @@ JsonResult<U> parse_union_text(std::string_view text) {
 }
 
 }  // namespace vimo::json
+
+namespace vimo::json {
+
+// The number readers of record members, by name.
+inline bool content_to_u8(const BufferedValue& v, std::uint8_t& out, std::string& err) { return Codec<std::uint8_t>::read(v, out, err); }
+inline bool content_to_u16(const BufferedValue& v, std::uint16_t& out, std::string& err) { return Codec<std::uint16_t>::read(v, out, err); }
+inline bool content_to_u32(const BufferedValue& v, std::uint32_t& out, std::string& err) { return Codec<std::uint32_t>::read(v, out, err); }
+inline bool content_to_u64(const BufferedValue& v, std::uint64_t& out, std::string& err) { return Codec<std::uint64_t>::read(v, out, err); }
+inline bool content_to_i32(const BufferedValue& v, std::int32_t& out, std::string& err) { return Codec<std::int32_t>::read(v, out, err); }
+// A u32 read directly from text, with the syntax errors of the number itself.
+inline bool read_json_u32(TextReader& r, std::uint32_t& out) { return Codec<std::uint32_t>::read(r, out); }
+
+}  // namespace vimo::json

@@ -139,3 +139,16 @@ class TextReader {
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vimo::json
+
+namespace vimo::json {
+
+// Standing just after an object key: the colon, then one value of any kind skipped with a full
+// syntax check, without building it and without recursion or depth limit.
+inline bool json_parse_object_value(TextReader& r) {
+  int c = r.peek_ws();
+  if (c != ':') return r.fail_peek(c == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
+  r.eat();
+  return r.skip_value(false);
+}
+
+}  // namespace vimo::json
