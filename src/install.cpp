@@ -11,6 +11,7 @@
 #include "src/install_context.h"
 #include "src/logging.h"
 #include "src/process.h"
+#include "src/utf8_lossy.h"
 
 namespace vimo::install {
 namespace fs = std::filesystem;
@@ -120,7 +121,7 @@ Status launchctl_bootstrap(const fs::path& plist) {
   auto done = process::run(process::Command::captured("launchctl", {"bootstrap", "system", plist.string()}));
   if (!done.ok()) return std::move(done).error().context("running launchctl bootstrap");
   if (done->status.success()) return {};
-  std::string err = process::lossy_text(done->err);
+  std::string err = utf8_lossy(done->err);
   std::string lower = err;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -210,7 +211,7 @@ Status uninstall(const InstallLayout& layout) {
   auto done = process::run(process::Command::captured("launchctl", {"bootout", std::string(kServiceTarget)}));
   if (!done.ok()) return std::move(done).error().context("running launchctl bootout");
   if (!done->status.success()) {
-    std::string err = process::lossy_text(done->err);
+    std::string err = utf8_lossy(done->err);
     if (err.find("Could not find specified service") != std::string::npos ||
         err.find("No such process") != std::string::npos) {
       VIMO_INFO(kLogTarget, "LaunchDaemon was not loaded; nothing to boot out");

@@ -12,45 +12,23 @@
 #include <memory>
 #include <set>
 
+#include "src/unique_fd.h"
+#include "src/utf8_lossy.h"
+
 extern char** environ;
 
 namespace vimo::process {
 namespace {
 
-// Closes a descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close_now();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close_now(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void close_now() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return AgentError::from_errno(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // posix_spawn's attributes and file actions, released on every path.
@@ -95,8 +73,6 @@ pid_t wait_for(pid_t pid, int* status) {
     if (r >= 0 || errno != EINTR) return r;
   }
 }
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
 }  // namespace
 
@@ -295,10 +271,10 @@ Status Child::kill(int signal) {
 Result<Completed> Child::wait_with_output() {
   if (pid_ <= 0) return error_from_message("the process was already reaped");
   Completed done;
-  Fd in(std::exchange(stdin_fd_, -1)), out(std::exchange(stdout_fd_, -1)), err(std::exchange(stderr_fd_, -1));
+  UniqueFd in(std::exchange(stdin_fd_, -1)), out(std::exchange(stdout_fd_, -1)), err(std::exchange(stderr_fd_, -1));
   std::string_view pending = input_;
   if (in.get() >= 0) {
-    if (pending.empty()) in.close_now();
+    if (pending.empty()) in.reset();
     else set_nonblocking(in.get());
   }
   std::optional<AgentError> io_failure;
@@ -306,7 +282,7 @@ Result<Completed> Child::wait_with_output() {
   while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
-    Fd* owners[3];
+    UniqueFd* owners[3];
     std::string* sinks[3];
     if (in.get() >= 0) { fds[n] = {in.get(), POLLOUT, 0}; owners[n] = &in; sinks[n] = nullptr; ++n; }
     if (out.get() >= 0) { fds[n] = {out.get(), POLLIN, 0}; owners[n] = &out; sinks[n] = &done.out; ++n; }
@@ -322,17 +298,17 @@ Result<Completed> Child::wait_with_output() {
         ssize_t w = ::write(fds[i].fd, pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
         // The child may stop reading early; what it did not take is dropped.
-        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->close_now();
+        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->reset();
         continue;
       }
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) sinks[i]->append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) owners[i]->close_now();
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) owners[i]->reset();
     }
   }
-  in.close_now();
-  out.close_now();
-  err.close_now();
+  in.reset();
+  out.reset();
+  err.reset();
   int status = 0;
   pid_t r = wait_for(pid_, &status);
   int wait_errno = errno;
@@ -400,53 +376,8 @@ Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::stri
   return run_checked_shared(pool, std::make_shared<const CheckedCall>(CheckedCall{std::move(program), std::move(args)}));
 }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    if (need == 0) {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      unsigned char c = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      // The longest valid prefix of a sequence counts as one replaced character.
-      append_replacement(out);
-      i += j;
-    }
-  }
-  return out;
-}
-
 std::string trimmed_text(std::string_view bytes) {
-  std::string text = lossy_text(bytes);
+  std::string text = utf8_lossy(bytes);
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};

@@ -121,9 +121,7 @@ Status run_checked_command(std::string_view program, const std::vector<std::stri
 Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
                                        std::vector<std::string> args);
 
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
-// lossy_text without surrounding white space.
+// A tool's output as text (invalid UTF-8 replaced, see utf8_lossy) without surrounding white space.
 std::string trimmed_text(std::string_view bytes);
 
 }  // namespace vimo::process

@@ -29,6 +29,10 @@ const fs::path kStandin = "/var/lib/vimo-standin";
 const fs::path kIdentities = "/Library/Keychains/System.keychain-identities";
 const std::string kConfig = "/Library/Application Support/vimo/agent.toml";
 
+using Env = std::map<std::string, std::optional<std::string>>;
+// Log lines without colours, so their texts can be matched.
+const Env kPlain = {{"NO_COLOR", "1"}};
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -76,19 +80,20 @@ class InstallSandboxTest : public ::testing::Test {
   void TearDown() override { fs::remove_all("/tmp/vimo-fake-bin"); }
 
   // A tool on the search path ahead of the simulated Mac's own.
-  static std::map<std::string, std::optional<std::string>> with_fake_tool(const std::string& name,
-                                                                           const std::string& script) {
+  static Env with_fake_tool(const std::string& name, const std::string& script) {
     write_file("/tmp/vimo-fake-bin/" + name, "#!/bin/bash\n" + script);
     fs::permissions("/tmp/vimo-fake-bin/" + name, fs::perms::owner_all);
-    return {{"PATH", "/tmp/vimo-fake-bin:" + std::string(std::getenv("PATH"))}};
+    Env env = kPlain;
+    env["PATH"] = "/tmp/vimo-fake-bin:" + std::string(std::getenv("PATH"));
+    return env;
   }
 
-  static ProcessOutcome install(std::vector<std::string> extra = {},
-                                const std::map<std::string, std::optional<std::string>>& env = {}) {
+  static ProcessOutcome install(std::vector<std::string> extra = {}, const Env& env = kPlain) {
     std::vector<std::string> args{"install"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_agent(args, env);
   }
+  static ProcessOutcome uninstall() { return run_agent({"uninstall"}, kPlain); }
 };
 
 TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
@@ -168,7 +173,7 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
                            "['ProgramArguments'])"});
   EXPECT_EQ(args.out, "['/Applications/VimoAgent.app/Contents/MacOS/vimo-agent', 'run']\n");
 
-  auto removed = run_agent({"uninstall"});
+  auto removed = uninstall();
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_THAT(removed.out, ::testing::EndsWith(uninstall_summary({})));
   EXPECT_THAT(removed.out, HasSubstr("booting out LaunchDaemon"));
@@ -181,7 +186,7 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   EXPECT_EQ(identities(), ids);
   EXPECT_EQ(read_file("/var/log/vimo-agent.log"), "earlier log\n");
 
-  auto again = run_agent({"uninstall"});
+  auto again = uninstall();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, HasSubstr("LaunchDaemon was not loaded; nothing to boot out"));
   for (const char* p : {"/Library/LaunchDaemons/com.vimo.agent.plist", "/Applications/VimoAgent.app",
@@ -195,7 +200,7 @@ TEST_F(InstallSandboxTest, WithoutRootNothingIsTouched) {
   ASSERT_EQ(install().status, 0);
   fs::remove_all(kStandin / "tool-calls");
   for (const char* sub : {"install", "uninstall"}) {
-    auto out = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY, sub});
+    auto out = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY, sub}, kPlain);
     EXPECT_EQ(out.status, 1) << sub;
     EXPECT_EQ(out.err, fmt::format("Error: vimo-agent {0} requires root (LaunchDaemon {0} touches "
                                    "/Library/LaunchDaemons and /usr/local/bin). Re-run with sudo.\n",
@@ -214,7 +219,7 @@ TEST_F(InstallSandboxTest, WithoutRootNothingIsTouched) {
 TEST_F(InstallSandboxTest, FromTheBundleItselfNothingIsCopied) {
   ASSERT_EQ(install().status, 0);
   for (const char* exe : {"/Applications/VimoAgent.app/Contents/MacOS/vimo-agent", "/usr/local/bin/vimo-agent"}) {
-    auto again = run_process({exe, "install"});
+    auto again = run_process({exe, "install"}, kPlain);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_THAT(again.out, HasSubstr(
         "binary already in place, skipping copy path=/Applications/VimoAgent.app/Contents/MacOS/vimo-agent"));
@@ -285,7 +290,7 @@ TEST_F(InstallSandboxTest, ExistingLinkStaysAndIsRemovedAsALink) {
   fs::create_symlink("/tmp/elsewhere", "/usr/local/bin/vimo-agent");
   ASSERT_EQ(install().status, 0);
   EXPECT_EQ(fs::read_symlink("/usr/local/bin/vimo-agent"), fs::path("/tmp/elsewhere"));
-  ASSERT_EQ(run_agent({"uninstall"}).status, 0);
+  ASSERT_EQ(uninstall().status, 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/local/bin/vimo-agent")));
   EXPECT_EQ(read_file("/tmp/elsewhere"), "target");
   fs::remove("/tmp/elsewhere");
@@ -294,7 +299,7 @@ TEST_F(InstallSandboxTest, ExistingLinkStaysAndIsRemovedAsALink) {
 TEST_F(InstallSandboxTest, UnexpectedBootoutErrorIsLoggedAndRemovalGoesOn) {
   ASSERT_EQ(install().status, 0);
   write_file(kStandin / "launchd" / ".bootout-failure", "Boot-out failed: 5: Input/output error\n");
-  auto out = run_agent({"uninstall"});
+  auto out = uninstall();
   EXPECT_EQ(out.status, 0);
   EXPECT_THAT(out.out, HasSubstr("launchctl bootout reported an error (continuing with file removal)"));
   EXPECT_THAT(out.out, HasSubstr("Boot-out failed: 5: Input/output error"));

@@ -139,22 +139,10 @@ TEST(ProcessTest, AsyncVariantRunsOnTheBlockingPool) {
   EXPECT_EQ(status.error().chain_text(), "false exited with exit status: 1");
 }
 
-TEST(LossyTextTest, ReplacesInvalidSequences) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC0\x80", r + r},                  // overlong
-      {"\xED\xA0\x80", r + r + r},          // surrogate
-      {"x\xE2\x82", "x" + r},               // truncated at the end
-      {"\xE2\x82" "A", r + "A"},            // truncated in the middle
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_text(in), out);
+TEST(TrimmedTextTest, DropsSurroundingWhiteSpaceAndReplacesInvalidBytes) {
   EXPECT_EQ(trimmed_text("  \n\tmessage here \r\n"), "message here");
   EXPECT_EQ(trimmed_text(" \n "), "");
+  EXPECT_EQ(trimmed_text("\xFF" "bad\n"), "\xEF\xBF\xBD" "bad");
 }
 
 }  // namespace
