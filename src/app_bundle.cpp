@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "src/install_context.h"
+#include "src/error_context.h"
 #include "src/process.h"
 
 namespace vimo::install {

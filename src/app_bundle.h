@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "src/error.h"
@@ -35,6 +36,9 @@ struct AppBundleLayout {
 // The exact texts of the bundle's information file and entitlements file.
 std::string_view info_plist_text();
 std::string_view entitlements_text();
+
+// Creates or replaces a file with the text; the failing call's error.
+std::error_code write_text_file(const std::filesystem::path& file, std::string_view text);
 
 // Creates the executable and resources directories and writes both fixed files anew.
 Status prepare_app_bundle(const AppBundleLayout& layout = {});

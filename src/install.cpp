@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "src/entry_points.h"
-#include "src/install_context.h"
+#include "src/error_context.h"
 #include "src/logging.h"
 #include "src/process.h"
 #include "src/utf8_lossy.h"

@@ -13,6 +13,7 @@
 
 #include "src/app_bundle.h"
 #include "src/install.h"
+#include "src/platform/frameworks/keychain.h"
 #include "tests/support/process.h"
 
 namespace vimo::install {
@@ -26,7 +27,8 @@ using vimo::testing::run_agent;
 using vimo::testing::run_process;
 
 const fs::path kStandin = "/var/lib/vimo-standin";
-const fs::path kIdentities = "/Library/Keychains/System.keychain-identities";
+const fs::path kKeychain = "/Library/Keychains/System.keychain";
+const char* kKeychainTool = "/usr/lib/vimo-sandbox/keychain.py";
 const std::string kConfig = "/Library/Application Support/vimo/agent.toml";
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -59,11 +61,26 @@ size_t count_calls(const std::string& tool, std::string_view prefix) {
   return n;
 }
 
+// The SHA-1 fingerprints of the keychain's certificates (the fake security's lines in it).
 std::vector<std::string> identities() {
+  auto listed = run_process({"/usr/bin/python3", kKeychainTool, "list", kKeychain.string()});
+  EXPECT_EQ(listed.status, 0);
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(kIdentities, ec)) out.push_back(e.path().filename().string());
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('\t')));
   return out;
+}
+
+void remove_identities() {
+  for (const auto& sha1 : identities()) {
+    EXPECT_EQ(run_process({"/usr/bin/python3", kKeychainTool, "delete", kKeychain.string(), sha1}).status, 0);
+  }
+}
+
+void set_trusted_apps(const std::string& sha1, std::vector<std::string> apps) {
+  std::vector<std::string> argv{"/usr/bin/python3", kKeychainTool, "set-trusted", kKeychain.string(), sha1};
+  argv.insert(argv.end(), apps.begin(), apps.end());
+  EXPECT_EQ(run_process(argv).status, 0);
 }
 
 class InstallSandboxTest : public ::testing::Test {
@@ -97,7 +114,7 @@ class InstallSandboxTest : public ::testing::Test {
 };
 
 TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
-  fs::remove_all(kIdentities);
+  remove_identities();
   write_file(kConfig, "server_url = \"wss://example.invalid\"\n");
   write_file("/var/log/vimo-agent.log", "earlier log\n");
 
@@ -137,7 +154,8 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   auto ids = identities();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(count_calls("security", "import "), 1u);
-  auto text = run_process({"/usr/bin/openssl", "x509", "-noout", "-text", "-in", (kIdentities / ids[0] / "cert.pem").string()});
+  auto pem = run_process({"/usr/bin/python3", kKeychainTool, "cert", kKeychain.string(), ids[0]});
+  auto text = run_process({"/usr/bin/openssl", "x509", "-noout", "-text"}, {}, pem.out);
   EXPECT_THAT(text.out, HasSubstr("Subject: CN = Vimo RMM Local Code Signing, O = Vimo RMM"));
   EXPECT_THAT(text.out, HasSubstr("Issuer: CN = Vimo RMM Local Code Signing, O = Vimo RMM"));
   EXPECT_THAT(text.out, HasSubstr("X509v3 Key Usage: critical\n                Digital Signature"));
@@ -145,7 +163,8 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   EXPECT_THAT(text.out, HasSubstr("X509v3 Basic Constraints: critical\n                CA:TRUE"));
   EXPECT_THAT(text.out, HasSubstr("X509v3 Subject Key Identifier"));
   EXPECT_THAT(text.out, HasSubstr("Public-Key: (2048 bit)"));
-  EXPECT_EQ(read_file(kIdentities / ids[0] / "trusted-apps"), "/usr/bin/codesign\n");
+  EXPECT_EQ(run_process({"/usr/bin/python3", kKeychainTool, "trusted", kKeychain.string(), ids[0]}).out,
+            "/usr/bin/codesign\n");
 
   // Signed with that identity: the executable with the entitlements, then the bundle without.
   EXPECT_EQ(calls("codesign"),
@@ -317,7 +336,7 @@ TEST_F(InstallSandboxTest, QuarantineIsClearedBeforeSigning) {
 
 TEST_F(InstallSandboxTest, ACertificateFoundUnderTheNameIsReused) {
   // An identity someone else made under the same name.
-  fs::remove_all(kIdentities);
+  remove_identities();
   const std::string dir = "/tmp/other-identity";
   fs::create_directories(dir);
   ASSERT_EQ(run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
@@ -329,7 +348,7 @@ TEST_F(InstallSandboxTest, ACertificateFoundUnderTheNameIsReused) {
                          "-out", dir + "/id.p12", "-passout", "pass:x"})
                 .status,
             0);
-  ASSERT_EQ(run_process({"/usr/bin/security", "import", dir + "/id.p12", "-k", std::string(kSystemKeychainPath), "-P",
+  ASSERT_EQ(run_process({"/usr/bin/security", "import", dir + "/id.p12", "-k", kKeychain.string(), "-P",
                          "x", "-T", "/usr/bin/codesign"})
                 .status,
             0);
@@ -342,7 +361,36 @@ TEST_F(InstallSandboxTest, ACertificateFoundUnderTheNameIsReused) {
   EXPECT_EQ(identities(), before);
   EXPECT_EQ(count_calls("security", "import "), 0u);
   EXPECT_THAT(calls("codesign").front(), HasSubstr("--sign " + before[0]));
-  fs::remove_all(kIdentities);
+  remove_identities();
+}
+
+TEST_F(InstallSandboxTest, IdentitySharesTheKeychainFileWithTheDeviceToken) {
+  using namespace vimo::frameworks;
+  remove_identities();
+  const std::string token = "device-token-value";
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  {
+    std::unique_ptr<KeychainStore> store;
+    ASSERT_EQ(KeychainStore::open(kKeychain, store), errSecSuccess);
+    KeychainItemRef old;
+    if (store->find_generic_password("com.vimo.agent.device-token", "install-test", nullptr, &old) == errSecSuccess) {
+      store->delete_item(old);
+    }
+    ASSERT_EQ(store->add_generic_password("com.vimo.agent.device-token", "install-test", bytes), errSecSuccess);
+  }
+  ASSERT_EQ(install().status, 0);
+  EXPECT_EQ(identities().size(), 1u);
+  std::unique_ptr<KeychainStore> store;
+  ASSERT_EQ(KeychainStore::open(kKeychain, store), errSecSuccess);
+  KeychainPasswordData data;
+  KeychainItemRef item;
+  ASSERT_EQ(store->find_generic_password("com.vimo.agent.device-token", "install-test", &data, &item), errSecSuccess);
+  EXPECT_EQ(std::string(data.bytes().begin(), data.bytes().end()), token);
+  // The stand-in rewrites the file and keeps the identity's line.
+  EXPECT_EQ(store->delete_item(item), errSecSuccess);
+  EXPECT_EQ(identities().size(), 1u);
+  EXPECT_EQ(install().status, 0);
+  EXPECT_EQ(count_calls("security", "import "), 1u);
 }
 
 TEST_F(InstallSandboxTest, CodesignRejectingTheExecutableStopsBeforeTheBundle) {
@@ -350,11 +398,10 @@ TEST_F(InstallSandboxTest, CodesignRejectingTheExecutableStopsBeforeTheBundle) {
   auto ids = identities();
   ASSERT_FALSE(ids.empty());
   // Without codesign among the key's trusted applications, signing fails.
-  const fs::path trusted = kIdentities / ids[0] / "trusted-apps";
-  write_file(trusted, "");
+  set_trusted_apps(ids[0], {});
   fs::remove_all(kStandin / "tool-calls");
   auto out = install();
-  write_file(trusted, "/usr/bin/codesign\n");
+  set_trusted_apps(ids[0], {"/usr/bin/codesign"});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err, fmt::format("Error: codesign failed for {0}: {0}: errSecInternalComponent\n", kBundleExecutable));
   EXPECT_EQ(calls("codesign").size(), 1u);
@@ -362,7 +409,7 @@ TEST_F(InstallSandboxTest, CodesignRejectingTheExecutableStopsBeforeTheBundle) {
 }
 
 TEST_F(InstallSandboxTest, FailuresOfTheIdentityScriptAreReported) {
-  fs::remove_all(kIdentities);
+  remove_identities();
   auto failing = install({}, with_fake_tool("security",
                                             "[ \"$1\" = import ] && { echo 'security: SecKeychainItemImport: "
                                             "The user name or passphrase you entered is not correct.' >&2; exit 1; }\n"
