@@ -37,11 +37,6 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Copies the executable next to the destination and renames it into place, so that a running copy
 // of the old executable is never overwritten in place.
 std::error_code copy_executable(const fs::path& source, const fs::path& dest) {
@@ -81,6 +76,11 @@ void remove_installed(const fs::path& path) {
 }
 
 }  // namespace
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::string launchdaemon_plist(const fs::path& executable, const std::optional<fs::path>& config) {
   std::string text(kPlistPrologue);
@@ -238,9 +238,7 @@ Status install_launchdaemon(const std::optional<std::filesystem::path>& binary,
 Status uninstall_launchdaemon() { return install::uninstall(); }
 
 Status print_launchdaemon_plist() {
-  std::string text = install::launchdaemon_plist(std::filesystem::path(install::kBundleExecutable), std::nullopt);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  install::print_stdout(install::launchdaemon_plist(std::filesystem::path(install::kBundleExecutable), std::nullopt));
   return {};
 }
 

@@ -47,6 +47,9 @@ Status install(const std::optional<std::filesystem::path>& binary, const std::op
                const std::filesystem::path& current_exe, const InstallLayout& layout = {});
 Status uninstall(const InstallLayout& layout = {});
 
+// Writes the text to standard output and flushes it.
+void print_stdout(std::string_view text);
+
 // The summary lines the subcommands print.
 std::string install_summary(const InstallLayout& layout);
 std::string uninstall_summary(const InstallLayout& layout);
