@@ -1,0 +1,45 @@
+// The JSON form of a secret string (written and read as an ordinary JSON string), and its release.
+#pragma once
+
+#include <optional>
+
+#include "shared/json/describe.h"
+#include "shared/secret_string.h"
+
+namespace vimo {
+
+// Releases a secret: its text and then its whole reserved capacity are overwritten with zeros,
+// the memory is freed and the value is left none.
+inline void drop_secret_string(std::optional<SecretString>& secret) noexcept {
+  if (secret) secret->clear();  // the zeroing allocator wipes the whole block it gives back
+  secret.reset();
+}
+
+}  // namespace vimo
+
+namespace vimo::json {
+
+template <>
+struct Codec<SecretString> {
+  static std::string expected() { return "a string"; }
+  static bool read(const BufferedValue& v, SecretString& out, std::string& err) {
+    if (v.kind() != BufferedValue::Kind::string) return detail::fail_type(v, "a string", err);
+    out.assign(v.as_string());
+    return true;
+  }
+  static bool read(TextReader& r, SecretString& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s;
+      if (!r.parse_string(s)) return false;
+      out.assign(s);
+      return true;
+    }
+    if (c == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
+    return r.fail_invalid_type("a string");
+  }
+  static void write(JsonWriter& w, const SecretString& v) { w.string(v.view()); }
+};
+
+}  // namespace vimo::json
