@@ -27,9 +27,12 @@
 //                                                null is an error; the array may end before it
 // WhenNone::write_null writes a none as `null`, WhenNone::leave_out leaves the member out.
 // `.omit_when_default()` on a defaulted member leaves it out when it equals its default.
+// `.no_array_default()` keeps a member's absence value to the object form: in the array form its
+// element must be there.
 //
 // Declaring an enumeration (every value, in declaration order, with its wire string; the enum's
-// values must be 0, 1, 2, ... in that order):
+// values must be 0, 1, 2, ... in that order; `.unit_text(text)` names what the value of a
+// one-key object form is expected to be, "unit" by default):
 //
 //   enum class VideoCodec : std::uint8_t { H264Software, H264Hardware };
 //   constexpr auto json_enum(const VideoCodec*) {
@@ -108,8 +111,17 @@ struct Member {
   bool leave_out_default = false;
   bool has_make_default = false;
   M (*make_default)() = nullptr;
+  bool required_in_array = false;
 
   // A defaulted member that is left out when it equals its default.
+  // A member whose absence value applies in the object form only: in the array form its element
+  // must be there, as for a required member.
+  constexpr Member no_array_default() const {
+    Member m = *this;
+    m.required_in_array = true;
+    return m;
+  }
+
   constexpr Member omit_when_default() const {
     Member m = *this;
     m.leave_out_default = true;
@@ -190,6 +202,14 @@ struct EnumTable {
   std::string_view name;
   std::array<E, N> values;
   std::array<std::string_view, N> wire;
+  // What a one-key object's value other than null or {} is reported against.
+  std::string_view unit_expected = "unit";
+
+  constexpr EnumTable unit_text(std::string_view expected) const {
+    EnumTable t = *this;
+    t.unit_expected = expected;
+    return t;
+  }
 };
 
 template <class E, class... W>
@@ -634,7 +654,7 @@ struct Codec<E> {
       if (inner.is_null() || (inner.kind() == BufferedValue::Kind::object && inner.members().empty())) {
         return true;
       }
-      return detail::fail_type(inner, "unit", err);
+      return detail::fail_type(inner, table.unit_expected, err);
     }
     return detail::fail_type(v, "string or map", err);
   }
@@ -668,7 +688,7 @@ struct Codec<E> {
       int d = r.peek_ws();
       if (d != 'n') {
         if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-        return r.fail_invalid_type("unit");
+        return r.fail_invalid_type(table.unit_expected);
       }
       r.eat();
       if (!r.parse_ident("ull")) return false;
@@ -780,7 +800,7 @@ struct RecordOps {
   template <std::size_t I>
   static bool absent_element(T& out, std::string& err, std::string_view union_name) {
     constexpr auto& m = std::get<I>(table.members);
-    if constexpr (m.absence == Absence::required || m.absence == Absence::optional) {
+    if constexpr (m.absence == Absence::required || m.absence == Absence::optional || m.required_in_array) {
       err = invalid_length_message(I, counted(union_name));
       return false;
     } else {
