@@ -14,7 +14,8 @@ constexpr auto json_enum(const PointerButton*) {
   using B = PointerButton;
   return enumeration("PointerButton", wire(B::None, "none"), wire(B::Left, "left"),
                      wire(B::Middle, "middle"), wire(B::Right, "right"), wire(B::X1, "x1"),
-                     wire(B::X2, "x2"));
+                     wire(B::X2, "x2"))
+      .unit_text("unit variant");
 }
 
 // 41 named keys and `Printable`, a key that produces the text its key event carries.
@@ -48,7 +49,8 @@ constexpr auto json_enum(const KeyCode*) {
       wire(K::ArrowLeft, "arrow_left"), wire(K::ArrowRight, "arrow_right"),
       wire(K::PrintScreen, "print_screen"), wire(K::ScrollLock, "scroll_lock"),
       wire(K::Pause, "pause"), wire(K::NumLock, "num_lock"), wire(K::ContextMenu, "context_menu"),
-      wire(K::Printable, "printable"));
+      wire(K::Printable, "printable"))
+      .unit_text("unit variant");
 }
 
 }  // namespace vimo

@@ -27,7 +27,8 @@ constexpr auto json_enum(const VideoCodec*) {
   using C = VideoCodec;
   return enumeration("VideoCodec", wire(C::H264Software, "h264_software"),
                      wire(C::H264Hardware, "h264_hardware"), wire(C::H265Hardware, "h265_hardware"),
-                     wire(C::Vp9, "vp9"), wire(C::Av1, "av1"));
+                     wire(C::Vp9, "vp9"), wire(C::Av1, "av1"))
+      .unit_text("unit variant");
 }
 
 enum class RemoteDesktopCloseReason : std::uint8_t {
@@ -50,7 +51,8 @@ constexpr auto json_enum(const RemoteDesktopCloseReason*) {
                      wire(R::ServerShutdown, "server_shutdown"),
                      wire(R::ProtocolError, "protocol_error"), wire(R::Timeout, "timeout"),
                      wire(R::CodecNegotiationFailed, "codec_negotiation_failed"),
-                     wire(R::IceFailed, "ice_failed"));
+                     wire(R::IceFailed, "ice_failed"))
+      .unit_text("unit variant");
 }
 
 // The capture backend asked of a Linux agent; `Auto` is the default.
@@ -61,7 +63,8 @@ constexpr auto json_enum(const LinuxCaptureBackend*) {
   using L = LinuxCaptureBackend;
   return enumeration("LinuxCaptureBackend", wire(L::Auto, "auto"), wire(L::DrmKms, "drm_kms"),
                      wire(L::PipewirePortal, "pipewire_portal"),
-                     wire(L::ScreenshotTool, "screenshot_tool"));
+                     wire(L::ScreenshotTool, "screenshot_tool"))
+      .unit_text("unit variant");
 }
 
 // What the agent offers for remote desktop and remote administration. Every member has a

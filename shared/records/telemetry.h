@@ -66,7 +66,7 @@ constexpr auto json_record(const Telemetry*) {
                    required("disk_used_bytes", &T::disk_used_bytes), required("mem_pct", &T::mem_pct),
                    required("disk_pct", &T::disk_pct), required("net_iface_count", &T::net_iface_count),
                    optional("primary_mac", &T::primary_mac, WhenNone::write_null),
-                   defaulted("network_interfaces", &T::network_interfaces),
+                   defaulted("network_interfaces", &T::network_interfaces).no_array_default(),
                    required("captured_at", &T::captured_at));
 }
 
