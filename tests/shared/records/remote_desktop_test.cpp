@@ -7,6 +7,20 @@
 namespace vimo::rtest {
 namespace {
 
+// A message kind that carries the capabilities as "hello" and "capabilities_update" do: left out
+// when default, the default record when absent.
+struct CapabilitiesCarrier {
+  std::string device_id;
+  RemoteDesktopCapabilities capabilities;
+  friend bool operator==(const CapabilitiesCarrier&, const CapabilitiesCarrier&) = default;
+};
+constexpr auto json_record(const CapabilitiesCarrier*) {
+  using namespace json;
+  using C = CapabilitiesCarrier;
+  return record<C>("CapabilitiesCarrier", required("device_id", &C::device_id),
+                   defaulted("capabilities", &C::capabilities).omit_when_default());
+}
+
 json::UtcTime sample_time() { return json::utc_time_from_fields(2026, 12, 14, 13, 13, 6, 123456000); }
 
 TEST(RemoteDesktopRecords, WrittenText) {
@@ -165,6 +179,24 @@ TEST(RemoteDesktopRecords, Reading) {
       as<RemoteFsEntry>("five elements", R"(["d",true,0,null,1])", "error: invalid length 5, expected 4 elements in sequence"),
       as<RemoteFsEntry>("duplicate name", R"({"name":"a","name":"b","is_dir":true})", "error: duplicate field `name`"),
   });
+}
+
+TEST(RemoteDesktopRecords, DefaultCapabilitiesAreLeftOut) {
+  expect_golden(CapabilitiesCarrier{"d", {}}, R"({"device_id":"d"})");
+  RemoteDesktopCapabilities code_only;
+  code_only.diagnostic_code = "macos.console_user_helper_unavailable";
+  expect_golden(CapabilitiesCarrier{"d", code_only},
+                R"({"device_id":"d","capabilities":{"capture_available":false,"input_available":false,)"
+                R"("clipboard_available":false,"supported_transports":[],"display_count":0,"permissions_granted":false,)"
+                R"("chunked_file_transfer":false,"system_explorer":false,"remote_fs_delete":false,)"
+                R"("diagnostic_code":"macos.console_user_helper_unavailable"}})");
+  RemoteDesktopCapabilities one_flag;
+  one_flag.remote_fs_delete = true;
+  EXPECT_EQ(json::to_json_string(CapabilitiesCarrier{"d", one_flag}),
+            R"({"device_id":"d","capabilities":{"capture_available":false,"input_available":false,)"
+            R"("clipboard_available":false,"supported_transports":[],"display_count":0,"permissions_granted":false,)"
+            R"("chunked_file_transfer":false,"system_explorer":false,"remote_fs_delete":true}})");
+  EXPECT_TRUE(read<CapabilitiesCarrier>(R"({"device_id":"d"})") == (CapabilitiesCarrier{"d", {}}));
 }
 
 TEST(RemoteDesktopRecords, DefaultCapabilitiesReadBackAsDefault) {
