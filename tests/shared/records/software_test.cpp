@@ -74,11 +74,16 @@ TEST(SoftwareRecords, Reading) {
 
       as<InstalledApp>("name only", R"({"name":"a"})",
                        R"({"name":"a","version":null,"publisher":null,"install_date":null,"install_location":null})"),
+      as<InstalledApp>("array", R"(["a","1.0",null,"2024-01-01",null])",
+                       R"({"name":"a","version":"1.0","publisher":null,"install_date":"2024-01-01","install_location":null})"),
       as<InstalledApp>("no name", "{}", "error: missing field `name`"),
       as<InstalledApp>("array of four", R"(["a",null,null,null])",
                        "error: invalid length 4, expected struct InstalledApp with 5 elements"),
 
       as<ServiceSnapshot>("empty list", "{" + kHead + R"(,"services":[]})", "{" + kHead + R"(,"services":[]})"),
+      as<ServiceSnapshot>("array", R"(["h","macos","14","0.1.0","2026-12-14T13:13:06Z",[]])", "{" + kHead + R"(,"services":[]})"),
+      as<ServiceSnapshot>("array of five", R"(["h","macos","14","0.1.0","2026-12-14T13:13:06Z"])",
+                          "error: invalid length 5, expected struct ServiceSnapshot with 6 elements"),
       as<ServiceSnapshot>("no list", "{" + kHead + "}", "error: missing field `services`"),
       as<ServiceSnapshot>("bad element", "{" + kHead + R"(,"services":[{"name":"s","status":"Running","start_type":"manual"}]})",
                           "error: unknown variant `Running`, expected one of `running`, `stopped`, `paused`, "
@@ -94,6 +99,9 @@ TEST(SoftwareRecords, Reading) {
                       "error: invalid type: integer `5`, expected string or map"),
 
       as<ScheduledTaskSnapshot>("empty list", "{" + kHead + R"(,"tasks":[]})", "{" + kHead + R"(,"tasks":[]})"),
+      as<ScheduledTaskSnapshot>("array", R"(["h","macos","14","0.1.0","2026-12-14T13:13:06Z",[]])", "{" + kHead + R"(,"tasks":[]})"),
+      as<ScheduledTaskSnapshot>("array of five", R"(["h","macos","14","0.1.0","2026-12-14T13:13:06Z"])",
+                                "error: invalid length 5, expected struct ScheduledTaskSnapshot with 6 elements"),
       as<ScheduledTaskSnapshot>("no list", "{" + kHead + "}", "error: missing field `tasks`"),
       as<ScheduledTaskInfo>("no times", R"({"name":"t","status":"queued"})",
                             R"({"name":"t","path":null,"status":"queued","last_run_at":null,"next_run_at":null,)"
@@ -104,6 +112,9 @@ TEST(SoftwareRecords, Reading) {
       as<ScheduledTaskInfo>("not a time", R"({"name":"t","status":"ready","next_run_at":"tomorrow"})",
                             "error: input contains invalid characters"),
       as<ScheduledTaskInfo>("no name, no status", R"({"path":"/p"})", "error: missing field `name`"),
+      as<ScheduledTaskInfo>("array", R"(["t",null,"unknown",null,"2026-12-15T01:00:00Z",null,null,null])",
+                            R"({"name":"t","path":null,"status":"unknown","last_run_at":null,"next_run_at":"2026-12-15T01:00:00Z",)"
+                            R"("last_result":null,"author":null,"description":null})"),
       as<ScheduledTaskInfo>("array of seven", R"(["t",null,"ready",null,null,null,null])",
                             "error: invalid length 7, expected struct ScheduledTaskInfo with 8 elements"),
 
