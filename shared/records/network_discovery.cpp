@@ -6,7 +6,7 @@ namespace vimo {
 
 void append_text_form(std::string& out, const NetworkDiscoverySnmpCredential& credential) {
   out.append("NetworkDiscoverySnmpCredential { version: ");
-  append_text_form(out, credential.version);
+  append_enum_text(out, credential.version);
   out.append(", username: ");
   append_optional_text(out, credential.username);
   out.append(", security_level: ");

@@ -68,6 +68,16 @@ void append_quoted_text(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out.append("None");
+    return;
+  }
+  out.append("Some(");
+  append_quoted_text(out, *text);
+  out.push_back(')');
+}
+
 void append_camel_case(std::string& out, std::string_view snake) {
   bool upper = true;
   for (char ch : snake) {
@@ -77,52 +87,6 @@ void append_camel_case(std::string& out, std::string_view snake) {
     }
     out.push_back(upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
     upper = false;
-  }
-}
-
-void append_text_form(std::string& out, const std::string& text) { append_quoted_text(out, text); }
-
-void append_text_form(std::string& out, const SecretString&) { out.append("\"[REDACTED]\""); }
-
-void append_text_form(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-
-void append_text_form(std::string& out, const json::UtcTime& time) { json::append_rfc3339(out, time); }
-
-void append_text_form(std::string& out, float value) {
-  if (!json::append_f32(out, value)) out.append(value != value ? "NaN" : value > 0 ? "inf" : "-inf");
-}
-
-void append_text_form(std::string& out, double value) {
-  if (!json::append_f64(out, value)) out.append(value != value ? "NaN" : value > 0 ? "inf" : "-inf");
-}
-
-void append_text_form(std::string& out, const json::JsonValue& value) {
-  if (value.is_null()) {
-    out.append("Null");
-  } else if (const bool* b = value.as_bool()) {
-    out.append(*b ? "Bool(true)" : "Bool(false)");
-  } else if (const json::Number* n = value.as_number()) {
-    json::JsonWriter w;
-    json::write_json_number(w, *n);
-    out.append("Number(").append(w.view()).push_back(')');
-  } else if (const std::string* s = value.as_string()) {
-    out.append("String(");
-    append_quoted_text(out, *s);
-    out.push_back(')');
-  } else if (const auto* a = value.as_array()) {
-    out.append("Array ");
-    append_text_form(out, *a);
-  } else if (const auto* o = value.as_object()) {
-    out.append("Object {");
-    bool first = true;
-    for (const auto& [k, v] : *o) {
-      if (!first) out.append(", ");
-      first = false;
-      append_quoted_text(out, k);
-      out.append(": ");
-      append_text_form(out, v);
-    }
-    out.push_back('}');
   }
 }
 
