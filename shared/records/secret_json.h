@@ -28,16 +28,11 @@ struct Codec<SecretString> {
     return true;
   }
   static bool read(TextReader& r, SecretString& out) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s;
-      if (!r.parse_string(s)) return false;
-      out.assign(s);
-      return true;
-    }
-    if (c == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-    return r.fail_invalid_type("a string");
+    std::string text;
+    bool ok = Codec<std::string>::read(r, text);
+    if (ok) out.assign(text);
+    secure_zero(text.data(), text.capacity());
+    return ok;
   }
   static void write(JsonWriter& w, const SecretString& v) { w.string(v.view()); }
 };

@@ -206,6 +206,16 @@ TEST(NetworkDiscoveryRecords, CredentialTextForm) {
             R"(auth_protocol: None, privacy_protocol: None, secrets: "[REDACTED]" })");
 }
 
+TEST(NetworkDiscoveryRecords, SecretsReadStraightFromText) {
+  auto c = json::parse_record_text<NetworkDiscoverySnmpCredential>(R"({"version":"v2c","community":"pub\u006cic"})");
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE(c->community.has_value());
+  EXPECT_EQ(c->community->view(), "public");
+  auto bad = json::parse_record_text<NetworkDiscoverySnmpCredential>(R"({"version":"v1","community":5})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "invalid type: integer `5`, expected a string at line 1 column 29");
+}
+
 TEST(NetworkDiscoveryRecords, DroppingASecret) {
   std::optional<SecretString> secret = SecretString("community");
   drop_secret_string(secret);
