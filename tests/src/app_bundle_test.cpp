@@ -4,36 +4,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vimo::install {
 namespace {
 
 namespace fs = std::filesystem;
 
+using vimo::testing::read_file;
+
 class AppBundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("vimo-app-bundle-test-{}-{}", getpid(),
-                                                    ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    layout_.bundle = root_ / "Applications" / "VimoAgent.app";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { layout_.bundle = root_ / "Applications" / "VimoAgent.app"; }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  fs::path root_;
+  vimo::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   AppBundleLayout layout_;
 };
 
@@ -41,8 +30,8 @@ TEST_F(AppBundleTest, WritesTheLayoutAndBothPropertyLists) {
   ASSERT_TRUE(prepare_app_bundle(layout_).ok());
   EXPECT_TRUE(fs::is_directory(layout_.bundle / "Contents" / "MacOS"));
   EXPECT_TRUE(fs::is_directory(layout_.bundle / "Contents" / "Resources"));
-  EXPECT_EQ(read(layout_.bundle / "Contents" / "Info.plist"), info_plist_text());
-  EXPECT_EQ(read(layout_.bundle / "Contents" / "Resources" / "vimo-agent.entitlements"), entitlements_text());
+  EXPECT_EQ(read_file(layout_.bundle / "Contents" / "Info.plist"), info_plist_text());
+  EXPECT_EQ(read_file(layout_.bundle / "Contents" / "Resources" / "vimo-agent.entitlements"), entitlements_text());
   EXPECT_EQ(info_plist_text().size(), 772u);
   EXPECT_EQ(entitlements_text().size(), 264u);
 
@@ -66,9 +55,9 @@ TEST_F(AppBundleTest, RewritesBothFilesAndKeepsExistingDirectories) {
   { std::ofstream(layout_.info_plist()) << "stale, and longer than nothing at all"; }
   { std::ofstream(layout_.entitlements()) << "stale"; }
   ASSERT_TRUE(prepare_app_bundle(layout_).ok());
-  EXPECT_EQ(read(layout_.info_plist()), info_plist_text());
-  EXPECT_EQ(read(layout_.entitlements()), entitlements_text());
-  EXPECT_EQ(read(layout_.executable()), "binary");
+  EXPECT_EQ(read_file(layout_.info_plist()), info_plist_text());
+  EXPECT_EQ(read_file(layout_.entitlements()), entitlements_text());
+  EXPECT_EQ(read_file(layout_.executable()), "binary");
 }
 
 TEST_F(AppBundleTest, FailuresNameTheDirectoryOrFile) {

@@ -15,6 +15,7 @@
 #include "src/install.h"
 #include "src/platform/frameworks/keychain.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vimo::install {
 namespace {
@@ -35,16 +36,11 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Log lines without colours, so their texts can be matched.
 const Env kPlain = {{"NO_COLOR", "1"}};
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vimo::testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  vimo::testing::write_file(p, text);
 }
 
 // The calls a fake tool logged, one line each.

@@ -4,33 +4,28 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vimo::install {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vimo::testing::read_file;
 
 // The program arguments of a property list, as Python's plistlib reads them.
 std::string plistlib_arguments(const std::string& plist_text) {
-  const fs::path file = fs::temp_directory_path() / fmt::format("vimo-install-test-{}.plist", getpid());
-  { std::ofstream(file, std::ios::binary) << plist_text; }
+  vimo::testing::TempDir dir;
+  const fs::path file = dir / "com.vimo.agent.plist";
+  vimo::testing::write_file(file, plist_text);
   auto out = vimo::testing::run_process(
       {"/usr/bin/python3", "-c",
        "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print('|'.join(d['ProgramArguments']))",
        file.string()});
-  fs::remove(file);
   EXPECT_EQ(out.status, 0) << out.err;
   return out.out;
 }
@@ -102,9 +97,9 @@ TEST(InstallSummaryTest, ExactLines) {
 TEST(InstallTest, StopsWhenTheBundleCannotBePrepared) {
   // A bundle below a regular file cannot be created; nothing after that step runs.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to get past the root check";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("vimo-install-test-dir-{}", getpid());
-  fs::create_directories(dir);
-  { std::ofstream(dir / "file") << "x"; }
+  vimo::testing::TempDir temp;
+  const fs::path dir = temp.path();
+  vimo::testing::write_file(dir / "file", "x");
   InstallLayout layout;
   layout.bundle.bundle = dir / "file" / "VimoAgent.app";
   layout.plist = dir / "com.vimo.agent.plist";
@@ -115,7 +110,6 @@ TEST(InstallTest, StopsWhenTheBundleCannotBePrepared) {
             fmt::format("creating {}: Not a directory (os error 20)", layout.bundle.executable_dir().string()));
   EXPECT_FALSE(fs::exists(layout.plist));
   EXPECT_FALSE(fs::exists(dir / "bin"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
