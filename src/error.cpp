@@ -15,6 +15,9 @@ struct AgentError::Record {
   std::vector<std::string> inner;
   std::error_code code;
   std::optional<std::string> backtrace;
+  // A typed record carried with the error (see AgentError::from_record).
+  std::shared_ptr<const void> typed;
+  const std::type_info* typed_type = nullptr;
 };
 
 namespace {
@@ -163,6 +166,15 @@ std::error_code AgentError::code() const { return record_->code; }
 bool AgentError::has_backtrace() const { return record_->backtrace.has_value(); }
 void AgentError::set_backtrace_for_test(std::optional<std::string> text) {
   record_->backtrace = std::move(text);
+}
+
+void AgentError::set_record(std::shared_ptr<const void> value, const std::type_info& type) {
+  record_->typed = std::move(value);
+  record_->typed_type = &type;
+}
+const void* AgentError::record_of(const std::type_info& type) const {
+  if (record_->typed_type == nullptr || *record_->typed_type != type) return nullptr;
+  return record_->typed.get();
 }
 
 }  // namespace vimo

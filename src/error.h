@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <typeinfo>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -57,9 +58,25 @@ class AgentError {
   // Test hook: replaces the captured backtrace text.
   void set_backtrace_for_test(std::optional<std::string> text);
 
+  // A typed record carried with the error, so that callers can recognise an error by its type
+  // through any number of context layers (for instance a server's rejection of credentials).
+  template <typename T>
+  static AgentError from_record(T record, std::string text) {
+    AgentError e = from_message(std::move(text));
+    e.set_record(std::make_shared<const T>(std::move(record)), typeid(T));
+    return e;
+  }
+  // The carried record when it is of type T, else null.
+  template <typename T>
+  const T* record() const {
+    return static_cast<const T*>(record_of(typeid(T)));
+  }
+
  private:
   struct Record;
   explicit AgentError(std::unique_ptr<Record> record);
+  void set_record(std::shared_ptr<const void> value, const std::type_info& type);
+  const void* record_of(const std::type_info& type) const;
   std::unique_ptr<Record> record_;
 };
 

@@ -1,0 +1,142 @@
+#include "src/forwarder.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "src/logging.h"
+#include "src/report_timers.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1U) != 0;
+}
+
+enum class Visibility { None, Visible, Ended };
+
+Visibility adhoc_effect(const AgentMessage& message) {
+  const auto tag = agent_message_tag(message);
+  if (tag == "remote_desktop_frame" || tag == "remote_desktop_video_chunk" || tag == "terminal_output") {
+    return Visibility::Visible;
+  }
+  if (tag == "remote_desktop_diagnostic") {
+    const std::string* code = agent_message_diagnostic_code(message);
+    return code != nullptr && *code == "peer_connected" ? Visibility::Visible : Visibility::None;
+  }
+  if (tag == "remote_desktop_closed" || tag == "terminal_closed") return Visibility::Ended;
+  return Visibility::None;
+}
+
+class Forwarder {
+ public:
+  explicit Forwarder(ForwarderInputs inputs) : in_(std::move(inputs)) {}
+
+  Task<void> run() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    auto start = JitteredInterval::Clock::now();
+    JitteredInterval ping(start, in_.ping_interval, in_.ping_interval);
+    while (true) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+      const auto now = JitteredInterval::Clock::now();
+      const bool ping_due = ping.due(now);
+      std::optional<AgentMessage> message;
+      // When both are ready, which one is looked at first is chosen at random.
+      if (!ping_due || coin_flip()) message = in_.queue.try_receive();
+      if (ping_due && !message) {
+        ping.take(JitteredInterval::Clock::now());
+        if (!(co_await in_.sink->ping()).ok()) co_return;
+        continue;
+      }
+      if (message) {
+        if (!co_await forward(std::move(*message))) co_return;
+        continue;
+      }
+      timer.expires_at(ping.deadline());
+      auto [order, rec, received, tec] =
+          co_await boost::asio::experimental::make_parallel_group(in_.queue.async_receive(boost::asio::deferred),
+                                                                  timer.async_wait(boost::asio::deferred))
+              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+      (void)order;
+      (void)tec;
+      if (rec) continue;  // the receive gave way to the timer; nothing was taken
+      if (!received) co_return;  // every sender is gone
+      if (!co_await forward(std::move(*received))) co_return;
+    }
+  }
+
+ private:
+  // False when the connection can no longer be written.
+  Task<bool> forward(AgentMessage message) {
+    if (agent_message_tag(message) == "remote_desktop_closed") {
+      if (const std::string* id = agent_message_session_id(message)) {
+        std::optional<HelperHandle> released;
+        {
+          auto links = co_await in_.helper_links->lock();
+          auto it = links->find(*id);
+          if (it != links->end()) {
+            released = std::move(it->second);
+            links->erase(it);
+          }
+        }
+      }
+    }
+    if (in_.adhoc_mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
+
+    auto json = serialize_agent_message(message);
+    if (!json.ok()) {
+      VIMO_ERROR(kLogTarget, "failed to serialize agent message", log::disp("error", json.error().plain_text()));
+      co_return true;
+    }
+    co_return (co_await in_.sink->write_text(std::move(*json))).ok();
+  }
+
+  Task<void> adhoc_bookkeeping(const AgentMessage& message) {
+    const auto effect = adhoc_effect(message);
+    if (effect == Visibility::None) co_return;
+    const std::string* id = agent_message_session_id(message);
+    if (id == nullptr) co_return;
+    if (effect == Visibility::Visible) {
+      auto names = co_await in_.adhoc_operator_names->lock();
+      auto it = names->find(*id);
+      if (it == names->end()) co_return;
+      std::optional<std::string> name = std::move(it->second);
+      names->erase(it);
+      if (name) {
+        in_.services->set_adhoc_session_info(*id, *name);
+        banner_session_ = *id;
+      }
+      co_return;
+    }
+    {
+      auto names = co_await in_.adhoc_operator_names->lock();
+      names->erase(*id);
+    }
+    if (banner_session_ && *banner_session_ == *id) {
+      in_.services->clear_adhoc_session_info(*id);
+      banner_session_.reset();
+    }
+  }
+
+  ForwarderInputs in_;
+  std::optional<std::string> banner_session_;
+};
+
+}  // namespace
+
+Task<void> websocket_forwarder(ForwarderInputs inputs) {
+  Forwarder forwarder(std::move(inputs));
+  co_await forwarder.run();
+}
+
+}  // namespace vimo

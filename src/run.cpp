@@ -1,0 +1,164 @@
+#include "src/run.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "src/async_sync.h"
+#include "src/entry_points.h"
+#include "src/logging.h"
+#include "src/session_registries.h"
+#include "src/session_watchers.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+
+// The length of the white-space character (Unicode White_Space) at the start of `s`, or 0.
+size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;
+  if (c == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
+    return 3;
+  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;
+  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+  for (size_t len : {1, 2, 3}) {
+    if (s.size() < len) break;
+    auto tail = s.substr(s.size() - len);
+    if (leading_space(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string trim_unicode(std::string_view s) {
+  while (size_t n = leading_space(s)) s.remove_prefix(n);
+  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<std::string> connect_candidates(const AgentConfig& config, const std::filesystem::path& config_path) {
+  std::vector<std::string> out{config.server_url};
+  auto add = [&](std::string_view entry) {
+    std::string t = trim_unicode(entry);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) return;
+    out.push_back(std::move(t));
+  };
+  for (const auto& f : config.fallback_server_urls) add(f);
+  for (const auto& o : load_server_url_overrides(config_path)) add(o);
+  return out;
+}
+
+std::string candidate_list_text(const std::vector<std::string>& candidates) {
+  std::string out = "[";
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i) out += ", ";
+    out += log::debug_quote(candidates[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  SessionEnv& env = options.env;
+  auto& services = *env.services;
+
+  auto loaded = load_agent_config(config_path);
+  if (!loaded.ok()) {
+    co_return std::move(std::move(loaded).error().context(fmt::format("loading config from {}", config_path.string())));
+  }
+  AgentConfig config = std::move(*loaded);
+
+  if (config.support_mode == SupportMode::AdHoc) {
+    VIMO_INFO(kLogTarget,
+              "starting in ad-hoc support mode; will self-uninstall only when the end user ends the session from the "
+              "on-screen banner");
+    services.prepare_adhoc_dir();
+    services.start_adhoc_banner_supervisor(ex, config_path);
+    // One end-request watcher for the whole process, so that a request made while no session
+    // runs is still honoured.
+    if (!env.end_request) env.end_request = std::make_shared<EndRequestLink>();
+    boost::asio::co_spawn(ex, watch_adhoc_end_request(env.end_request, config.device_id, config_path, env.services),
+                          boost::asio::detached);
+  }
+  services.remove_stale_update_artifacts();
+  VIMO_INFO(kLogTarget, "vimo-agent starting", log::dbg("device_id", config.device_id),
+            log::dbg("server", config.server_url), log::dbg("build_id", kBuildId));
+
+  std::uint64_t delay_secs = 1;
+  std::uint64_t attempts = 0;
+  while (true) {
+    if (auto again = load_agent_config(config_path); again.ok()) config = std::move(*again);
+    const bool adhoc = config.support_mode == SupportMode::AdHoc;
+    if (env.end_request) env.end_request->set_configured_adhoc(adhoc);
+    if (adhoc) services.clear_adhoc_session_info(std::nullopt);
+
+    const auto candidates = connect_candidates(config, config_path);
+    const auto n = candidates.size();
+    const auto i = static_cast<size_t>(attempts % n);
+    const std::string candidate = candidates[i];
+    if (n > 1 && i == 0) {
+      VIMO_INFO(kLogTarget, "connect candidates (primary + fallbacks + overrides)",
+                log::disp("candidates", candidate_list_text(candidates)));
+    }
+
+    Status ended = options.session ? co_await options.session(candidate, config_path, config, env)
+                                   : co_await run_server_session(candidate, config_path, config, env);
+    AttemptOutcome outcome;
+    outcome.candidate = candidate;
+    if (ended.ok()) {
+      VIMO_INFO(kLogTarget, "connection closed cleanly, reconnecting");
+      delay_secs = 1;
+      outcome.clean = true;
+      if (options.on_attempt) options.on_attempt(outcome);
+      continue;
+    }
+    const AgentError& error = ended.error();
+    outcome.error = error.plain_text();
+    outcome.delay_secs = delay_secs;
+    if (const ServerRejected* rejected = find_server_rejected(error)) {
+      outcome.rejected_reason = rejected->reason;
+      VIMO_ERROR(kLogTarget,
+                 fmt::format("server rejected this agent's credentials (auth failure, not a transport problem); "
+                             "retrying in {}s",
+                             delay_secs),
+                 log::dbg("reason", rejected->reason));
+    } else {
+      VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs),
+                log::disp("error", error.plain_text()), log::dbg("url", candidate));
+    }
+    if (options.on_attempt) options.on_attempt(outcome);
+    ++attempts;
+    const auto wait = env.timings.second * static_cast<std::int64_t>(delay_secs);
+    if (options.wait) {
+      if (!co_await options.wait(wait)) co_return Status();
+    } else {
+      co_await sleep_for(wait);
+    }
+    delay_secs = std::min<std::uint64_t>(delay_secs * 2, kMaxReconnectDelaySecs);
+  }
+}
+
+Task<Status> run_agent(Runtime& runtime, std::optional<std::filesystem::path> config) {
+  RunLoopOptions options;
+  options.env.blocking = &runtime.blocking_pool();
+  co_return co_await run_agent_loop(config.value_or(kDefaultConfigPath), std::move(options));
+}
+
+}  // namespace vimo
