@@ -32,13 +32,15 @@ TaskHandle TaskHandle::spawn_on(boost::asio::strand<boost::asio::any_io_executor
   h.state_ = std::make_shared<State>(std::move(strand));
   auto [tx, rx] = make_queue<int>(1);
   h.state_->done = std::move(rx);
-  std::weak_ptr<State> weak = h.state_;
+  // The completion handler keeps the state (and so the cancellation signal the task's slot
+  // refers to) alive for as long as the task runs, whether or not a handle remains.
+  auto state = h.state_;
   boost::asio::co_spawn(
       h.state_->strand, std::move(body),
       boost::asio::bind_cancellation_slot(
           h.state_->signal.slot(),
-          [tx = std::move(tx), weak](std::exception_ptr) mutable {
-            if (auto s = weak.lock()) s->ended = true;
+          [tx = std::move(tx), state](std::exception_ptr) mutable {
+            state->ended = true;
             tx.reset();
           }));
   return h;

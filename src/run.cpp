@@ -118,8 +118,12 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
                 log::disp("candidates", candidate_list_text(candidates)));
     }
 
-    Status ended = options.session ? co_await options.session(candidate, config_path, config, env)
-                                   : co_await run_server_session(candidate, config_path, config, env);
+    Status ended;
+    if (options.session) {
+      ended = co_await options.session(candidate, config_path, config, env);
+    } else {
+      ended = co_await run_server_session(candidate, config_path, config, env);
+    }
     AttemptOutcome outcome;
     outcome.candidate = candidate;
     if (ended.ok()) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "src/tls_trust.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -25,10 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-
-namespace tls {
-extern const std::string_view kBuiltinRootsPem;
-}
 
 std::string build_agent_connect_url(std::string_view base_url) {
   std::string_view base = base_url;
@@ -107,29 +105,7 @@ Result<WsRequest> build_ws_request(std::string_view url) {
   return r;
 }
 
-Result<TlsClientConfig> default_ws_tls_config() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1 | ssl::context::default_workarounds,
-                   ec);
-  ctx->add_certificate_authority(net::buffer(tls::kBuiltinRootsPem.data(), tls::kBuiltinRootsPem.size()), ec);
-  if (ec) return std::move(AgentError::from_source(ec.message()).context("loading the built-in root certificates"));
-  ctx->set_verify_mode(ssl::verify_peer);
-  return ctx;
-}
-
-Result<std::optional<TlsClientConfig>> build_ws_tls_config() {
-  const char* path = std::getenv("VIMO_EXTRA_CA_CERT");
-  if (path == nullptr) return std::optional<TlsClientConfig>();
-  VIMO_TRY(auto ctx, default_ws_tls_config());
-  boost::system::error_code ec;
-  ctx->load_verify_file(path, ec);
-  if (ec) {
-    return std::move(AgentError::from_source(ec.message()).context(fmt::format("reading VIMO_EXTRA_CA_CERT {}", path)));
-  }
-  return std::optional<TlsClientConfig>(std::move(ctx));
-}
+Result<std::optional<TlsClientConfig>> build_ws_tls_config() { return tls::build_ws_tls_config(); }
 
 namespace {
 
@@ -223,12 +199,6 @@ void decorate(Ws& ws) {
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
 Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls);
 
 // Runs on the attempt's strand, like the time-out's handler.
@@ -282,7 +252,7 @@ Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, st
   if (tls) {
     ctx = *tls;
   } else {
-    auto d = default_ws_tls_config();
+    auto d = tls::make_client_context();
     if (!d.ok()) {
       attempt->error = std::move(d).error();
       co_return;
@@ -295,9 +265,10 @@ Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, st
     beast::get_lowest_layer(conn->ws()).socket().close(ignored);
   };
   auto& tls_stream = conn->ws().next_layer();
-  if (!is_ip_literal(request.host)) SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str());
-  tls_stream.set_verify_mode(ssl::verify_peer);
-  tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
+  if (auto bound = tls::set_server_identity(tls_stream.native_handle(), request.host); !bound.ok()) {
+    attempt->error = std::move(bound).error();
+    co_return;
+  }
   auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws()).async_connect(results, net::as_tuple(net::use_awaitable));
   if (cec) {
     attempt->error = client_error(cec);
@@ -305,7 +276,8 @@ Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, st
   }
   auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (tec) {
-    attempt->error = client_error(tec);
+    const std::string why = tls::verify_failure_text(tls_stream.native_handle());
+    attempt->error = why.empty() ? client_error(tec) : AgentError::from_source(why);
     co_return;
   }
   decorate(conn->ws());

@@ -82,9 +82,8 @@ struct ConnectOptions {
 Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::string server_url,
                                                                        ConnectOptions options = {});
 
-// The trust of server connections: none when no extra certificate authority is configured.
+// The trust of server connections: none when no extra certificate authority is configured (the
+// client then trusts the built-in roots alone).
 Result<std::optional<TlsClientConfig>> build_ws_tls_config();
-// The client's default TLS settings: the built-in web-PKI roots, TLS 1.2 and 1.3.
-Result<TlsClientConfig> default_ws_tls_config();
 
 }  // namespace vimo

@@ -55,14 +55,17 @@ Task<void> read_frames(std::shared_ptr<ServerConnection> conn, QueueSender<Frame
   while (true) {
     auto r = co_await conn->read();
     if (!r.ok()) {
-      (void)co_await frames.send(FrameEvent{FrameEvent::Kind::Failed, {}, r.error().chain_text()});
+      FrameEvent failed{FrameEvent::Kind::Failed, {}, r.error().chain_text()};
+      (void)co_await frames.send(std::move(failed));
       break;
     }
     if (!*r) {
-      (void)co_await frames.send(FrameEvent{FrameEvent::Kind::End, {}, {}});
+      FrameEvent end{FrameEvent::Kind::End, {}, {}};
+      (void)co_await frames.send(std::move(end));
       break;
     }
-    if (!(co_await frames.send(FrameEvent{FrameEvent::Kind::Frame, std::move(**r), {}})).ok()) break;
+    FrameEvent frame{FrameEvent::Kind::Frame, std::move(**r), {}};
+    if (!(co_await frames.send(std::move(frame))).ok()) break;
   }
   conn->on_control_frame([](ServerFrame) {});
 }
@@ -73,10 +76,14 @@ Task<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool* pool, F fn) {
   co_return co_await spawn_blocking(*pool, std::move(fn));
 }
 
+Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_ptr<std::string> json) {
+  co_return co_await conn->write_text(*json);
+}
+
+// Writes one text frame from outside the connection's strand.
 Task<Status> write_on(std::shared_ptr<ServerConnection> conn, std::shared_ptr<std::string> json) {
-  co_return co_await net::co_spawn(
-      conn->strand(), [conn, json]() -> Task<Status> { co_return co_await conn->write_text(*json); },
-      net::use_awaitable);
+  auto strand = conn->strand();
+  co_return co_await net::co_spawn(strand, write_text_now(std::move(conn), std::move(json)), net::use_awaitable);
 }
 
 class Session {
@@ -110,7 +117,8 @@ class Session {
     auto json = serialize_agent_message(message);
     if (secret) zero_string(message.members);
     if (!json.ok()) co_return std::move(json).error();
-    co_return co_await write_on(conn_, std::make_shared<std::string>(std::move(*json)));
+    auto payload = std::make_shared<std::string>(std::move(*json));
+    co_return co_await write_on(conn_, payload);
   }
 
   Task<Status> greet() {
@@ -128,40 +136,45 @@ class Session {
       zero_string(*payload);
       VIMO_CO_CHECK(std::move(written));
     }
-    VIMO_CO_CHECK(co_await write_greeting_message(co_await build_inventory(), false));
-    VIMO_CO_CHECK(co_await write_greeting_message(co_await build_os_users(), false));
-    VIMO_CO_CHECK(co_await write_greeting_message(co_await build_patch_scan(), false));
+    // (Arguments of coroutine calls are named values throughout: this compiler destroys a
+    // temporary passed straight into a coroutine twice.)
+    AgentMessage inventory = co_await build_inventory();
+    VIMO_CO_CHECK(co_await write_greeting_message(std::move(inventory), false));
+    AgentMessage users = co_await build_os_users();
+    VIMO_CO_CHECK(co_await write_greeting_message(std::move(users), false));
+    AgentMessage scan = co_await build_patch_scan();
+    VIMO_CO_CHECK(co_await write_greeting_message(std::move(scan), false));
     co_return Status();
   }
 
   Task<AgentMessage> build_inventory() {
-    auto services = services_;
-    auto parts = co_await on_pool(env_.blocking, [services] {
+    auto collect = [services = services_] {
       auto hw = services->build_hardware_snapshot();
       auto sw = services->build_software_snapshot();
       auto svc = services->build_service_snapshot();
       auto tasks = services->build_scheduled_task_snapshot();
       return std::make_tuple(std::move(hw), std::move(sw), std::move(svc), std::move(tasks));
-    });
+    };
+    auto parts = co_await on_pool(env_.blocking, std::move(collect));
     auto& [hw, sw, svc, tasks] = parts;
     co_return make_inventory(config_.device_id, hw, sw, svc, tasks, Envelope{});
   }
 
   Task<AgentMessage> build_os_users() {
-    auto services = services_;
-    auto users = co_await on_pool(env_.blocking, [services] { return services->list_local_users(); });
+    auto collect = [services = services_] { return services->list_local_users(); };
+    auto users = co_await on_pool(env_.blocking, std::move(collect));
     co_return make_os_users(config_.device_id, users, Envelope{});
   }
 
   Task<AgentMessage> build_patch_scan() {
-    auto services = services_;
-    auto scan = co_await on_pool(env_.blocking, [services] { return services->scan_macos_patches(); });
+    auto collect = [services = services_] { return services->scan_macos_patches(); };
+    auto scan = co_await on_pool(env_.blocking, std::move(collect));
     co_return make_patch_scan(config_.device_id, scan, Envelope{});
   }
 
   Task<AgentMessage> build_telemetry() {
-    auto services = services_;
-    auto snapshot = co_await on_pool(env_.blocking, [services] { return services->build_telemetry(); });
+    auto collect = [services = services_] { return services->build_telemetry(); };
+    auto snapshot = co_await on_pool(env_.blocking, std::move(collect));
     co_return make_telemetry(config_.device_id, snapshot, Envelope{});
   }
 
@@ -206,6 +219,7 @@ class Session {
     inventory_ = jittered_interval(delays.inventory, kInventoryPeriodSecs, t.second, now);
     patch_scan_ = jittered_interval(delays.patch_scan, kPatchScanPeriodSecs, t.second, now);
     watchdog_ = now + watchdog_period();
+    if (env_.on_running) env_.on_running(registries_, sender_);
   }
 
   Clock::duration watchdog_period() const {
@@ -267,23 +281,32 @@ class Session {
                     log::dbg("timeout_secs", env_.timings.watchdog_secs));
           co_return error_fmt("server did not respond to WebSocket pings for {}s", env_.timings.watchdog_secs);
         }
-        case kHeartbeat:
+        case kHeartbeat: {
           heartbeat_.timer.take(Clock::now());
-          if (!co_await queue_report(build_heartbeat())) co_return Status();
+          AgentMessage report = build_heartbeat();
+          if (!co_await queue_report(std::move(report))) co_return Status();
           break;
-        case kTelemetry:
+        }
+        case kTelemetry: {
           telemetry_.take(Clock::now());
-          if (!co_await queue_report(co_await build_telemetry())) co_return Status();
+          AgentMessage report = co_await build_telemetry();
+          if (!co_await queue_report(std::move(report))) co_return Status();
           break;
-        case kInventory:
+        }
+        case kInventory: {
           inventory_.take(Clock::now());
-          if (!co_await queue_report(co_await build_inventory())) co_return Status();
-          if (!co_await queue_report(co_await build_os_users())) co_return Status();
+          AgentMessage report = co_await build_inventory();
+          if (!co_await queue_report(std::move(report))) co_return Status();
+          AgentMessage users = co_await build_os_users();
+          if (!co_await queue_report(std::move(users))) co_return Status();
           break;
-        case kPatchScan:
+        }
+        case kPatchScan: {
           patch_scan_.take(Clock::now());
-          if (!co_await queue_report(co_await build_patch_scan())) co_return Status();
+          AgentMessage report = co_await build_patch_scan();
+          if (!co_await queue_report(std::move(report))) co_return Status();
           break;
+        }
         case kFrame: {
           FrameEvent event = std::move(*pending);
           pending.reset();
@@ -328,8 +351,8 @@ class Session {
     }
     for (auto& [id, helper] : helpers) {
       services_->kill_helper_after(ex, helper.process, t.helper_kill_delay);
-      const bool sent = co_await send_within(
-          helper.link, make_remote_desktop_close(id, RemoteDesktopCloseReason::AgentClosed, false), t.helper_send_limit);
+      ServerMessage close = make_remote_desktop_close(id, RemoteDesktopCloseReason::AgentClosed, false);
+      const bool sent = co_await send_within(helper.link, std::move(close), t.helper_send_limit);
       if (!sent && helper.link.is_open()) {
         VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", id));
       }
@@ -355,6 +378,7 @@ class Session {
     capability_watcher_.abort();
     if (env_.end_request) env_.end_request->detach();
     sender_.reset();
+    (void)co_await capability_watcher_.wait_for(t.forwarder_grace);
 
     // 6. The forwarder ends once the queue closes; it gets a short grace, then is aborted.
     if (!co_await forwarder_.wait_for(t.forwarder_grace)) {

@@ -15,7 +15,9 @@
 #include "src/error.h"
 #include "src/runtime.h"
 #include "src/server_connection.h"
+#include "src/agent_sender.h"
 #include "src/session_protocol.h"
+#include "src/session_registries.h"
 #include "src/session_services.h"
 #include "src/session_watchers.h"
 
@@ -53,6 +55,8 @@ struct SessionEnv {
   std::function<Result<std::optional<TlsClientConfig>>()> tls_config;
   // The process-wide end-request watcher's view of the session, in ad-hoc mode.
   std::shared_ptr<EndRequestLink> end_request;
+  // Tests: called once the session runs, with its shared state.
+  std::function<void(SessionRegistries&, AgentSender&)> on_running;
 };
 
 // Success when the server ended the stream or the outgoing queue was found closed; otherwise

@@ -1,0 +1,386 @@
+#include "tests/support/test_management_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vimo::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_ping() = 0;
+  virtual void close() = 0;
+  virtual void drop() = 0;
+};
+}  // namespace
+
+struct TestManagementServer::Impl {
+  asio::io_context io;
+  std::shared_ptr<asio::ssl::context> tls;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  HandshakeMode mode = HandshakeMode::Accept;
+  bool silent = false;
+  std::function<std::vector<std::string>(std::size_t)> open_script;
+  std::function<std::vector<std::string>(std::size_t, const std::string&)> text_script;
+  std::function<void(std::size_t, const RecordedFrame&)> observer;
+  std::vector<RecordedConnection> connections;
+  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::shared_ptr<void>> held;  // hanging connections
+  std::size_t failed_handshakes = 0;
+
+  void record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
+    RecordedFrame f{kind, std::move(payload), std::chrono::steady_clock::now()};
+    std::function<void(std::size_t, const RecordedFrame&)> obs;
+    {
+      std::lock_guard lock(mu);
+      connections[index].frames.push_back(f);
+      obs = observer;
+    }
+    if (obs) obs(index, f);
+  }
+
+  template <typename Ws>
+  class WsLink : public Link, public std::enable_shared_from_this<WsLink<Ws>> {
+   public:
+    WsLink(Impl* impl, std::size_t index, Ws ws) : impl_(impl), index_(index), ws_(std::move(ws)) {}
+    Ws& ws() { return ws_; }
+
+    void send_text(std::string text) override {
+      asio::post(impl_->io, [self = this->shared_from_this(), text = std::move(text)]() mutable {
+        self->queue_.push_back(Out{Out::Text, std::move(text)});
+        self->pump();
+      });
+    }
+    void send_ping() override {
+      asio::post(impl_->io, [self = this->shared_from_this()] {
+        self->queue_.push_back(Out{Out::Ping, {}});
+        self->pump();
+      });
+    }
+    void close() override {
+      asio::post(impl_->io, [self = this->shared_from_this()] {
+        self->queue_.push_back(Out{Out::Close, {}});
+        self->pump();
+      });
+    }
+    void drop() override {
+      asio::post(impl_->io, [self = this->shared_from_this()] {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+    }
+
+    asio::awaitable<void> read_loop() {
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        impl_->record(index_,
+                      kind == websocket::frame_type::ping   ? RecordedFrame::Kind::Ping
+                      : kind == websocket::frame_type::pong ? RecordedFrame::Kind::Pong
+                                                            : RecordedFrame::Kind::Close,
+                      std::string(payload));
+      });
+      beast::flat_buffer buffer;
+      while (true) {
+        auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+        if (ec) break;
+        std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        const bool is_text = ws_.got_text();
+        impl_->record(index_, is_text ? RecordedFrame::Kind::Text : RecordedFrame::Kind::Binary, text);
+        if (is_text) {
+          std::function<std::vector<std::string>(std::size_t, const std::string&)> script;
+          {
+            std::lock_guard lock(impl_->mu);
+            script = impl_->text_script;
+          }
+          if (script) {
+            for (auto& reply : script(index_, text)) send_text(std::move(reply));
+          }
+        }
+      }
+      ws_.control_callback();
+      std::lock_guard lock(impl_->mu);
+      impl_->connections[index_].ended = true;
+    }
+
+   private:
+    struct Out {
+      enum Kind { Text, Ping, Close } kind;
+      std::string text;
+    };
+
+    void pump() {
+      if (writing_ || queue_.empty()) return;
+      writing_ = true;
+      asio::co_spawn(impl_->io, write_all(), asio::detached);
+    }
+
+    asio::awaitable<void> write_all() {
+      auto self = this->shared_from_this();
+      while (!queue_.empty()) {
+        Out out = std::move(queue_.front());
+        queue_.pop_front();
+        boost::system::error_code ec;
+        if (out.kind == Out::Text) {
+          ws_.text(true);
+          std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.text), kTuple);
+        } else if (out.kind == Out::Ping) {
+          std::tie(ec) = co_await ws_.async_ping({}, kTuple);
+        } else {
+          std::tie(ec) = co_await ws_.async_close(websocket::close_code::normal, kTuple);
+        }
+        if (ec) break;
+      }
+      writing_ = false;
+    }
+
+    Impl* impl_;
+    std::size_t index_;
+    Ws ws_;
+    std::deque<Out> queue_;
+    bool writing_ = false;
+  };
+
+  void start(std::uint16_t port) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // Reads the upgrade request; returns false when the connection is not to be upgraded.
+  template <typename Stream>
+  asio::awaitable<bool> read_upgrade(Stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::request<bhttp::string_body>& req, std::size_t& index) {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple);
+    if (ec) co_return false;
+    HandshakeMode m;
+    {
+      std::lock_guard lock(mu);
+      m = mode;
+    }
+    if (m == HandshakeMode::Unauthorized) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::unauthorized, req.version()};
+      res.body() = "unauthorized";
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, kTuple);
+      co_return false;
+    }
+    RecordedConnection rc;
+    rc.opened = std::chrono::steady_clock::now();
+    rc.target = std::string(req.target());
+    for (const auto& field : req) rc.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::lock_guard lock(mu);
+    index = connections.size();
+    connections.push_back(std::move(rc));
+    links.push_back(nullptr);
+    co_return true;
+  }
+
+  template <typename Ws>
+  asio::awaitable<void> run_link(std::shared_ptr<WsLink<Ws>> link, std::size_t index,
+                                 bhttp::request<bhttp::string_body> req) {
+    auto [ec] = co_await link->ws().async_accept(req, kTuple);
+    if (ec) co_return;
+    bool quiet;
+    std::function<std::vector<std::string>(std::size_t)> script;
+    {
+      std::lock_guard lock(mu);
+      links[index] = link;
+      quiet = silent;
+      script = open_script;
+    }
+    if (script) {
+      for (auto& t : script(index)) link->send_text(std::move(t));
+    }
+    if (quiet) co_return;  // the link stays open, held by `links`, and is never read
+    co_await link->read_loop();
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    HandshakeMode m;
+    {
+      std::lock_guard lock(mu);
+      m = mode;
+    }
+    if (m == HandshakeMode::Hang) {
+      std::lock_guard lock(mu);
+      held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    std::size_t index = 0;
+    if (!tls) {
+      beast::tcp_stream stream(std::move(socket));
+      if (!co_await read_upgrade(stream, buffer, req, index)) co_return;
+      using Ws = websocket::stream<beast::tcp_stream>;
+      auto link = std::make_shared<WsLink<Ws>>(this, index, Ws(std::move(stream)));
+      co_await run_link(link, index, std::move(req));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hec) {
+      std::lock_guard lock(mu);
+      ++failed_handshakes;
+      co_return;
+    }
+    if (!co_await read_upgrade(stream, buffer, req, index)) co_return;
+    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    auto link = std::make_shared<WsLink<Ws>>(this, index, Ws(std::move(stream)));
+    co_await run_link(link, index, std::move(req));
+  }
+
+  std::shared_ptr<Link> link(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < links.size() ? links[i] : nullptr;
+  }
+};
+
+TestManagementServer::TestManagementServer() : TestManagementServer(Options{}) {}
+
+TestManagementServer::TestManagementServer(Options options) : impl_(std::make_unique<Impl>()) {
+  if (options.tls) impl_->tls = server_tls_context(*options.tls, options.chain_pem);
+  impl_->start(options.port);
+}
+
+TestManagementServer::~TestManagementServer() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::lock_guard lock(impl->mu);
+    for (auto& l : impl->links) {
+      if (l) l->drop();
+    }
+  });
+  // Give the drops a moment to run, then stop the loop.
+  asio::post(impl_->io, [impl = impl_.get()] { asio::post(impl->io, [impl] { impl->io.stop(); }); });
+  impl_->thread.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->links.clear();
+  impl_->held.clear();
+}
+
+std::uint16_t TestManagementServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string TestManagementServer::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+void TestManagementServer::set_handshake_mode(HandshakeMode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->mode = mode;
+}
+void TestManagementServer::set_silent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
+}
+void TestManagementServer::on_open(std::function<std::vector<std::string>(std::size_t)> script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->open_script = std::move(script);
+}
+void TestManagementServer::on_text(std::function<std::vector<std::string>(std::size_t, const std::string&)> script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->text_script = std::move(script);
+}
+void TestManagementServer::on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+void TestManagementServer::send_text(std::size_t c, std::string text) {
+  if (auto l = impl_->link(c)) l->send_text(std::move(text));
+}
+void TestManagementServer::send_ping(std::size_t c) {
+  if (auto l = impl_->link(c)) l->send_ping();
+}
+void TestManagementServer::close(std::size_t c) {
+  if (auto l = impl_->link(c)) l->close();
+}
+void TestManagementServer::drop(std::size_t c) {
+  if (auto l = impl_->link(c)) l->drop();
+}
+
+std::size_t TestManagementServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections.size();
+}
+
+RecordedConnection TestManagementServer::connection(std::size_t index) const {
+  std::lock_guard lock(impl_->mu);
+  return index < impl_->connections.size() ? impl_->connections[index] : RecordedConnection{};
+}
+
+std::vector<std::string> TestManagementServer::texts(std::size_t index) const {
+  std::vector<std::string> out;
+  for (const auto& f : connection(index).frames) {
+    if (f.kind == RecordedFrame::Kind::Text) out.push_back(f.payload);
+  }
+  return out;
+}
+
+std::size_t TestManagementServer::failed_handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failed_handshakes;
+}
+
+bool TestManagementServer::wait_until(const std::function<bool()>& done,
+                                      std::chrono::steady_clock::duration limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+std::string report_type(const std::string& json) {
+  const std::string key = "\"type\":\"";
+  auto at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  auto end = json.find('"', at);
+  return end == std::string::npos ? "" : json.substr(at, end - at);
+}
+
+}  // namespace vimo::testing
