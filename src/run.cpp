@@ -79,7 +79,10 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
   SessionEnv& env = options.env;
   auto& services = *env.services;
 
-  auto loaded = load_agent_config(config_path);
+  auto load = [&](const std::filesystem::path& path) {
+    return options.load_config ? options.load_config(path) : load_agent_config(path);
+  };
+  auto loaded = load(config_path);
   if (!loaded.ok()) {
     co_return std::move(std::move(loaded).error().context(fmt::format("loading config from {}", config_path.string())));
   }
@@ -104,7 +107,7 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
   std::uint64_t delay_secs = 1;
   std::uint64_t attempts = 0;
   while (true) {
-    if (auto again = load_agent_config(config_path); again.ok()) config = std::move(*again);
+    if (auto again = load(config_path); again.ok()) config = std::move(*again);
     const bool adhoc = config.support_mode == SupportMode::AdHoc;
     if (env.end_request) env.end_request->set_configured_adhoc(adhoc);
     if (adhoc) services.clear_adhoc_session_info(std::nullopt);
@@ -162,7 +165,8 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
 Task<Status> run_agent(Runtime& runtime, std::optional<std::filesystem::path> config) {
   RunLoopOptions options;
   options.env.blocking = &runtime.blocking_pool();
-  co_return co_await run_agent_loop(config.value_or(kDefaultConfigPath), std::move(options));
+  std::filesystem::path path = config.value_or(std::filesystem::path(kDefaultConfigPath));
+  co_return co_await run_agent_loop(path, std::move(options));
 }
 
 }  // namespace vimo

@@ -17,7 +17,6 @@
 
 namespace vimo {
 
-inline constexpr const char* kDefaultConfigPath = "/Library/Application Support/vimo/agent.toml";
 inline constexpr std::uint64_t kMaxReconnectDelaySecs = 60;
 
 // `server_url` as stored, then the fallbacks and the override lines, each trimmed of white space,
@@ -38,6 +37,8 @@ struct AttemptOutcome {
 
 struct RunLoopOptions {
   SessionEnv env;
+  // The configuration loader; `load_agent_config` when unset.
+  std::function<Result<AgentConfig>(const std::filesystem::path&)> load_config;
   // The session to run; `run_server_session` when unset.
   std::function<Task<Status>(const std::string& candidate, const std::filesystem::path& config_path,
                              const AgentConfig& config, SessionEnv& env)>

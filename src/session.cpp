@@ -123,10 +123,8 @@ class Session {
 
   Task<Status> greet() {
     RemoteDesktopCapabilities caps = co_await services_->probe_macos_helper_capabilities();
-    std::string token = config_.device_token;
-    AgentMessage hello = make_hello(token, kAgentVersion, kBuildId, config_.device_id, caps,
+    AgentMessage hello = make_hello(config_.device_token.view(), kAgentVersion, kBuildId, config_.device_id, caps,
                                     kNetworkDiscoveryProtocolVersion, Envelope{});
-    zero_string(token);
     {
       auto json = serialize_agent_message(hello);
       zero_string(hello.members);

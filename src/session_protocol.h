@@ -2,11 +2,12 @@
 // comes from its own module; until those exist they come from the stand-ins beside this file.
 #pragma once
 
+#include "src/config.h"
+#include "src/config_file.h"
 #include "src/session_protocol_standin.h"
 
 namespace vimo {
 
-using standin::AgentConfig;
 using standin::AgentMessage;
 using standin::DisplayRect;
 using standin::HelperProcessHandle;
@@ -21,14 +22,11 @@ using standin::ScheduledTaskSnapshot;
 using standin::ServerMessage;
 using standin::ServiceSnapshot;
 using standin::SoftwareSnapshot;
-using standin::SupportMode;
 using standin::Telemetry;
 
 using standin::agent_message_diagnostic_code;
 using standin::agent_message_session_id;
 using standin::agent_message_tag;
-using standin::load_agent_config;
-using standin::load_server_url_overrides;
 using standin::parse_server_message;
 using standin::serialize_agent_message;
 using standin::server_message_tag;

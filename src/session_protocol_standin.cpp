@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
-
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -345,53 +343,5 @@ ServerMessage make_remote_desktop_close(std::string_view session_id, RemoteDeskt
 }
 
 std::string write_server_message(const ServerMessage& m) { return m.text; }
-
-// ---- configuration ----
-
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) {
-    return std::move(AgentError::from_errno(errno).context(fmt::format("opening agent config at {}", path.string())));
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  toml::table table;
-  try {
-    table = toml::parse(buf.str());
-  } catch (const toml::parse_error& e) {
-    return std::move(error_from_message(std::string(e.description())).context("parsing agent config"));
-  }
-  AgentConfig c;
-  c.server_url = table["server_url"].value_or(std::string());
-  c.device_id = table["device_id"].value_or(std::string());
-  c.device_token = table["device_token"].value_or(std::string());
-  if (auto* arr = table["fallback_server_urls"].as_array()) {
-    for (auto& v : *arr) {
-      if (auto s = v.value<std::string>()) c.fallback_server_urls.push_back(*s);
-    }
-  }
-  c.support_mode = table["support_mode"].value_or(std::string("persistent")) == "ad_hoc" ? SupportMode::AdHoc
-                                                                                         : SupportMode::Persistent;
-  return c;
-}
-
-std::vector<std::string> load_server_url_overrides(const std::filesystem::path& config_path) {
-  std::vector<std::string> out;
-  std::ifstream in(config_path.parent_path() / "server-urls.override", std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    out.push_back(std::move(t));
-  }
-  return out;
-}
 
 }  // namespace vimo::standin

@@ -130,21 +130,6 @@ ServerMessage make_remote_desktop_close(std::string_view session_id, RemoteDeskt
                                         bool force_uninstall);
 std::string write_server_message(const ServerMessage& message);
 
-// ---- configuration ----
-
-enum class SupportMode { Persistent, AdHoc };
-
-struct AgentConfig {
-  std::string server_url;
-  std::vector<std::string> fallback_server_urls;
-  std::string device_id;
-  std::string device_token;
-  SupportMode support_mode = SupportMode::Persistent;
-};
-
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
-std::vector<std::string> load_server_url_overrides(const std::filesystem::path& config_path);
-
 // ---- text helpers ----
 std::string json_quote(std::string_view text);
 std::string rfc3339(Timestamp ts);

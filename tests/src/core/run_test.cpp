@@ -1,5 +1,7 @@
 #include "src/run.h"
 
+#include "src/config_file.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,23 +46,38 @@ std::string closed_url() {
 class RunLoopTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
-  testing::TempDir dir;
+  testing::TempDir tmp;
+  std::filesystem::path dir = tmp / "vimo";
+  ConfigStorageOptions storage;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp / "keychains");
+    storage.keychain = tmp / "keychains" / "System.keychain";
+  }
   std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
   std::vector<AttemptOutcome> outcomes;
   std::vector<std::chrono::steady_clock::duration> waits;
 
   void write_config(const std::string& server, const std::vector<std::string>& fallbacks, bool adhoc = false) {
-    std::string toml = "server_url = \"" + server + "\"\ndevice_id = \"dev-1\"\ndevice_token = \"tok\"\n";
-    toml += "fallback_server_urls = [";
-    for (size_t i = 0; i < fallbacks.size(); ++i) toml += (i ? ", \"" : "\"") + fallbacks[i] + "\"";
-    toml += "]\n";
-    if (adhoc) toml += "support_mode = \"ad_hoc\"\n";
-    testing::write_file(dir / "agent.toml", toml);
+    AgentConfig c;
+    c.server_url = server;
+    c.fallback_server_urls = fallbacks;
+    c.device_id = "dev-1";
+    c.device_token = SecretString("tok");
+    c.agent_version = "0.1.0";
+    if (adhoc) c.support_mode = SupportMode::AdHoc;
+    Status saved = save_agent_config(c, dir / "agent.toml", storage);
+    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+  }
+
+  std::function<Result<AgentConfig>(const std::filesystem::path&)> loader() {
+    return [this](const std::filesystem::path& p) { return load_agent_config(p, storage); };
   }
 
   // Runs the loop until `max_waits` back-off waits have been asked for.
   Status run(std::size_t max_waits) {
     RunLoopOptions o;
+    o.load_config = loader();
     o.env.services = services;
     o.env.timings = SessionTimings::scaled(kUnit);
     o.on_attempt = [this](const AttemptOutcome& a) { outcomes.push_back(a); };
@@ -125,6 +142,7 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
   const std::string a = closed_url();
   write_config(a, {}, true);
   RunLoopOptions o;
+  o.load_config = loader();
   o.env.services = services;
   o.env.timings = SessionTimings::scaled(kUnit);
   std::vector<std::string> seen;

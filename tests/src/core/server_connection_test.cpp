@@ -123,7 +123,7 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
   options.tls = ca.issue_server();
   TestManagementServer server(options);
   testing::TempDir dir;
-  testing::write_text_file(dir / "ca.pem", ca.cert_pem());
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
   {
     testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", std::nullopt);
     auto refused = connect(server.base_url());

@@ -36,7 +36,7 @@ class SessionTest : public ::testing::Test {
     AgentConfig c;
     c.server_url = server.base_url();
     c.device_id = "abc";
-    c.device_token = "tok-secret";
+    c.device_token = SecretString("tok-secret");
     return c;
   }
 

@@ -1,0 +1,94 @@
+// vimo-test-server: the test management server as a program, for the demo and the idle-cost bench.
+//
+//   vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome]
+//
+// Listens on 127.0.0.1 (with --tls-dir: over TLS with a certificate of a private CA whose
+// certificate it writes to DIR/ca.pem), prints "listening on URL", appends one line per frame each
+// agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome greets every connection with
+// a `welcome`. Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_management_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+namespace {
+std::atomic<bool> stop{false};
+void on_signal(int) { stop = true; }
+
+const char* kind_text(vimo::testing::RecordedFrame::Kind k) {
+  using K = vimo::testing::RecordedFrame::Kind;
+  switch (k) {
+    case K::Text: return "text";
+    case K::Binary: return "binary";
+    case K::Ping: return "ping";
+    case K::Pong: return "pong";
+    case K::Close: return "close";
+  }
+  return "?";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vimo::testing;
+  TestManagementServer::Options options;
+  std::string record_path;
+  std::string tls_dir;
+  bool welcome = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(next()));
+    else if (a == "--tls-dir") tls_dir = next();
+    else if (a == "--record") record_path = next();
+    else if (a == "--welcome") welcome = true;
+    else {
+      std::fprintf(stderr, "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome]\n");
+      return 2;
+    }
+  }
+  if (!tls_dir.empty()) {
+    auto ca = TestCa::create("Vimo Demo CA");
+    options.tls = ca.issue_server();
+    write_file(tls_dir + "/ca.pem", ca.cert_pem());
+  }
+  ::signal(SIGINT, on_signal);
+  ::signal(SIGTERM, on_signal);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TestManagementServer server(options);
+  std::mutex out_mu;
+  std::ofstream record;
+  if (!record_path.empty()) record.open(record_path, std::ios::app);
+  server.on_frame([&](std::size_t conn, const RecordedFrame& f) {
+    if (!record.is_open()) return;
+    std::lock_guard lock(out_mu);
+    record << conn << ' ' << kind_text(f.kind) << ' ' << f.payload << '\n';
+    record.flush();
+  });
+  if (welcome) {
+    server.on_open([](std::size_t) {
+      return std::vector<std::string>{
+          R"({"type":"welcome","device_id":"","server_version":"test","server_time":"1970-01-01T00:00:00Z",)"
+          R"("heartbeat_interval_secs":10,"fallback_urls":[]})"};
+    });
+  }
+  std::cout << "listening on " << server.base_url() << std::endl;
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return 0;
+}
