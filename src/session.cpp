@@ -70,10 +70,24 @@ Task<void> read_frames(std::shared_ptr<ServerConnection> conn, QueueSender<Frame
   conn->on_control_frame([](ServerFrame) {});
 }
 
+template <typename F, typename R>
+Task<void> run_into(F& fn, std::optional<R>& out) {
+  out.emplace(fn());
+  co_return;
+}
+
+// Runs a collector on the blocking pool while the session waits (inline without a pool). The
+// result travels through a slot of the caller's frame, not through the spawned task.
 template <typename F>
 Task<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool* pool, F fn) {
-  if (pool == nullptr) co_return fn();
-  co_return co_await spawn_blocking(*pool, std::move(fn));
+  using R = std::invoke_result_t<F>;
+  std::optional<R> out;
+  if (pool == nullptr) {
+    out.emplace(fn());
+  } else {
+    co_await net::co_spawn(pool->get_executor(), run_into<F, R>(fn, out), net::use_awaitable);
+  }
+  co_return std::move(*out);
 }
 
 Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_ptr<std::string> json) {

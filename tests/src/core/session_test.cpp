@@ -30,6 +30,7 @@ class SessionTest : public ::testing::Test {
   SessionTest() {
     env.services = services;
     env.timings = SessionTimings::scaled(kUnit);
+    env.blocking = &rt->blocking_pool();
   }
 
   AgentConfig config() {
