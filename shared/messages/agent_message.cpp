@@ -1,0 +1,62 @@
+#include "shared/messages/agent_message.h"
+
+#include <cmath>
+
+namespace vimo {
+
+namespace {
+using Ops = json::detail::UnionOps<AgentMessage>;
+}  // namespace
+
+// Every member other than the tag is buffered whole before the kind is read, so a member the kind
+// does not declare is still read under every syntax rule.
+json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { return Ops::parse_slow(text); }
+
+void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { json::write_json(out, message); }
+
+void serialize_agent_message(const AgentMessage& message, std::string& buffer) {
+  json::JsonWriter w;
+  w.buffer().swap(buffer);
+  json::write_json(w, message);
+  w.buffer().swap(buffer);
+}
+
+std::string agent_message_to_string(const AgentMessage& message) {
+  json::JsonWriter w(128);
+  json::write_json(w, message);
+  return w.take();
+}
+
+json::JsonResult<std::size_t> agent_message_tag(std::string_view tag) {
+  int i = Ops::find(tag);
+  if (i < 0) return json::JsonError(Ops::unknown_tag(tag));
+  return static_cast<std::size_t>(i);
+}
+
+std::string_view agent_message_type(const AgentMessage& message) { return Ops::tags[message.index()]; }
+
+float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0F; }
+
+void keep_floats_finite(vimo::Telemetry& snapshot) {
+  snapshot.cpu_pct = finite_or_zero(snapshot.cpu_pct);
+  snapshot.mem_pct = finite_or_zero(snapshot.mem_pct);
+  snapshot.disk_pct = finite_or_zero(snapshot.disk_pct);
+}
+
+void keep_floats_finite(HardwareSnapshot& hardware) { hardware.cpu.base_ghz = finite_or_zero(hardware.cpu.base_ghz); }
+
+void keep_floats_finite(std::vector<ProcessInfo>& processes) {
+  for (auto& p : processes) p.cpu_percent = finite_or_zero(p.cpu_percent);
+}
+
+void keep_floats_finite(AgentMessage& message) {
+  if (auto* t = std::get_if<agent::Telemetry>(&message)) {
+    keep_floats_finite(t->snapshot);
+  } else if (auto* i = std::get_if<agent::Inventory>(&message)) {
+    keep_floats_finite(i->hardware);
+  } else if (auto* s = std::get_if<agent::SystemExplorerResult>(&message)) {
+    keep_floats_finite(s->processes);
+  }
+}
+
+}  // namespace vimo
