@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "shared/json/reader.h"
 #include "shared/json/value.h"
 
 namespace vimo {
@@ -192,6 +194,118 @@ TEST(AgentMessage, HeartbeatIsWrittenExactly) {
   agent::Heartbeat hb{"d1", "0.836", 5400, Envelope{fixed_time()}};
   EXPECT_EQ(agent_message_to_string(AgentMessage{hb}),
             R"({"type":"heartbeat","device_id":"d1","build_id":"0.836","uptime_secs":5400,"envelope":{"ts":"2024-05-01T12:00:00.250Z"}})");
+}
+
+
+TEST(AgentMessage, TagMapsToItsPlace) {
+  auto first = agent_message_tag("hello");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 0u);
+  auto last = agent_message_tag("system_explorer_action_result");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, 45u);
+  auto bad = agent_message_tag("Hello");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().has_position());
+  EXPECT_TRUE(bad.error().text().starts_with("unknown variant `Hello`, expected one of `hello`, `capabilities_update`"));
+  EXPECT_EQ(agent_message_type(AgentMessage{agent::ScriptOutput{}}), "script_output");
+}
+
+TEST(AgentMessage, SerializeAppendsToTheBuffer) {
+  std::string buffer = "x";
+  serialize_agent_message(AgentMessage{agent::ScriptOutput{"s", "stdout", "a", 3}}, buffer);
+  EXPECT_EQ(buffer, R"(x{"type":"script_output","step_id":"s","stream":"stdout","chunk":"a","seq":3})");
+  json::JsonWriter w;
+  serialize_agent_message(AgentMessage{agent::ScriptOutput{"s", "stdout", "a", 3}}, w);
+  EXPECT_EQ(w.view(), buffer.substr(1));
+}
+
+// A remote helper sends each report as one line: line breaks are escaped and invalid UTF-8 becomes
+// U+FFFD, in the report's own strings and in those of its nested records.
+TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
+  const std::string bad = std::string("a\r\nb\xff\xc3(\xed\xa0\x80") + "\n";
+  agent::RemoteDesktopLogsResponse logs{"dev\n1", "req\r", {bad, "ok"}, bad, Envelope{fixed_time()}};
+  std::string text = agent_message_to_string(AgentMessage{logs});
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_TRUE(json::is_valid_utf8(text));
+  const std::string fixed = "a\r\nb\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n";
+  auto back = parse_agent_message(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  const auto* read = std::get_if<agent::RemoteDesktopLogsResponse>(&*back);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->device_id, "dev\n1");
+  EXPECT_EQ(read->lines, (std::vector<std::string>{fixed, "ok"}));
+  EXPECT_EQ(read->archive_base64, fixed);
+
+  ProcessInfo process{7, bad, bad, {bad}, 0.5F, 1, "R"};
+  agent::SystemExplorerResult explorer{"d", "s", {process}, {}, true, "", Envelope{fixed_time()}};
+  std::string nested = agent_message_to_string(AgentMessage{explorer});
+  EXPECT_EQ(nested.find('\n'), std::string::npos);
+  EXPECT_EQ(nested.find('\r'), std::string::npos);
+  EXPECT_TRUE(json::is_valid_utf8(nested));
+  EXPECT_TRUE(parse_agent_message(nested).ok());
+}
+
+// A float that is not finite would be written as null, which no reader accepts: builders keep
+// every float of a report finite.
+TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(finite_or_zero(nan), 0.0F);
+  EXPECT_EQ(finite_or_zero(-inf), 0.0F);
+  EXPECT_EQ(finite_or_zero(2.5F), 2.5F);
+
+  agent::Telemetry telemetry;
+  telemetry.device_id = "d";
+  telemetry.snapshot.cpu_pct = nan;
+  telemetry.snapshot.mem_pct = inf;
+  telemetry.snapshot.disk_pct = 40.5F;
+  telemetry.envelope = Envelope{fixed_time()};
+  AgentMessage raw{telemetry};
+  auto refused = parse_agent_message(agent_message_to_string(raw));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "invalid type: null, expected f32");
+
+  AgentMessage kept{telemetry};
+  keep_floats_finite(kept);
+  std::string text = agent_message_to_string(kept);
+  EXPECT_NE(text.find(R"("cpu_pct":0.0,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("mem_pct":0.0,"disk_pct":40.5,)"), std::string::npos) << text;
+  auto back = parse_agent_message(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(*back == kept);
+
+  agent::Inventory inventory;
+  inventory.hardware.cpu.base_ghz = -inf;
+  AgentMessage inv{inventory};
+  keep_floats_finite(inv);
+  EXPECT_EQ(std::get<agent::Inventory>(inv).hardware.cpu.base_ghz, 0.0F);
+  EXPECT_TRUE(parse_agent_message(agent_message_to_string(inv)).ok());
+
+  agent::SystemExplorerResult explorer;
+  explorer.processes.push_back(ProcessInfo{1, "p", std::nullopt, {}, nan, 0, "R"});
+  explorer.processes.push_back(ProcessInfo{2, "q", std::nullopt, {}, 3.25F, 0, "S"});
+  AgentMessage ex{explorer};
+  keep_floats_finite(ex);
+  EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[0].cpu_percent, 0.0F);
+  EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[1].cpu_percent, 3.25F);
+  EXPECT_TRUE(parse_agent_message(agent_message_to_string(ex)).ok());
+}
+
+// The forwarder writes a report read from a helper again: one without an envelope leaves with
+// the time at which it was read, and keeps it when forwarded once more.
+TEST(AgentMessage, ForwardedReportKeepsTheTimeOfReading) {
+  auto before = json::UtcTime::now();
+  auto read = parse_agent_message(R"({"type":"terminal_output","device_id":"d","session_id":"s","data_base64":"eA=="})");
+  auto after = json::UtcTime::now();
+  ASSERT_TRUE(read.ok());
+  const auto& out = std::get<agent::TerminalOutput>(*read);
+  EXPECT_LE(before, out.envelope.ts);
+  EXPECT_LE(out.envelope.ts, after);
+  auto again = parse_agent_message(agent_message_to_string(*read));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::get<agent::TerminalOutput>(*again).envelope, out.envelope);
 }
 
 }  // namespace
