@@ -9,16 +9,19 @@
 
 #include "shared/json/describe.h"
 #include "shared/records/network_discovery.h"
+#include "shared/records/secret_json.h"
+#include "shared/secret_string.h"
 
 namespace vimo::agent {
 
 // `protocol_version` is 1; `job_id`, `attempt` and `lease_token` are those of the start command;
-// `sequence` numbers every report of one job, from 0.
+// `sequence` numbers every report of one job, from 0. The lease token is held as a secret (wiped
+// on release), as in the start command.
 struct NetworkDiscoveryProgress {
   std::uint32_t protocol_version = 0;
   std::string job_id;
   std::uint32_t attempt = 0;
-  std::string lease_token;
+  SecretString lease_token;
   std::uint64_t sequence = 0;
   NetworkDiscoveryPhase phase = NetworkDiscoveryPhase::Validating;
   std::uint32_t targets_total = 0;
@@ -33,7 +36,7 @@ struct NetworkDiscoveryResult {
   std::uint32_t protocol_version = 0;
   std::string job_id;
   std::uint32_t attempt = 0;
-  std::string lease_token;
+  SecretString lease_token;
   std::uint64_t sequence = 0;
   std::vector<NetworkDiscoveryObservation> observations;
   std::vector<NetworkDiscoveryTargetError> errors;
@@ -46,7 +49,7 @@ struct NetworkDiscoveryComplete {
   std::uint32_t protocol_version = 0;
   std::string job_id;
   std::uint32_t attempt = 0;
-  std::string lease_token;
+  SecretString lease_token;
   std::uint64_t sequence = 0;
   NetworkDiscoveryOutcome outcome = NetworkDiscoveryOutcome::Succeeded;
   std::uint32_t targets_total = 0;

@@ -12,15 +12,17 @@
 #include "shared/records/inventory.h"
 #include "shared/records/patch.h"
 #include "shared/records/remote_desktop.h"
+#include "shared/records/secret_json.h"
 #include "shared/records/software.h"
 #include "shared/records/telemetry.h"
+#include "shared/secret_string.h"
 
 namespace vimo::agent {
 
 // The first report of every connection: the device's credential, versions and capabilities.
 // `capabilities` is left out when every member of it is at its default.
 struct Hello {
-  std::string device_token;
+  SecretString device_token;  // the device's credential, wiped on release
   std::string agent_version;
   std::string build_id;
   std::string device_id;
