@@ -35,6 +35,18 @@ json::JsonResult<std::size_t> agent_message_tag(std::string_view tag) {
 
 std::string_view agent_message_type(const AgentMessage& message) { return Ops::tags[message.index()]; }
 
+const std::string* agent_message_session_id(const AgentMessage& message) {
+  return std::visit(
+      [](const auto& kind) -> const std::string* {
+        if constexpr (requires { kind.session_id; }) {
+          return &kind.session_id;
+        } else {
+          return nullptr;
+        }
+      },
+      message);
+}
+
 float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0F; }
 
 void keep_floats_finite(vimo::Telemetry& snapshot) {

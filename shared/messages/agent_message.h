@@ -66,6 +66,10 @@ json::JsonResult<std::size_t> agent_message_tag(std::string_view tag);
 // The wire tag of the report's kind.
 std::string_view agent_message_type(const AgentMessage& message);
 
+// The `session_id` of a report that belongs to a session (remote desktop, terminal, file
+// transfer, remote files, system explorer), or null.
+const std::string* agent_message_session_id(const AgentMessage& message);
+
 // Collectors may yield NaN or an infinity; a report stores only finite floats, so that what the
 // agent writes the reader accepts. Builders pass their values through these: every float that is
 // not finite becomes 0.0.

@@ -211,6 +211,17 @@ TEST(AgentMessage, TagMapsToItsPlace) {
   EXPECT_EQ(agent_message_type(AgentMessage{agent::ScriptOutput{}}), "script_output");
 }
 
+TEST(AgentMessage, SessionIdOfSessionReports) {
+  agent::TerminalClosed closed;
+  closed.session_id = "t-1";
+  const AgentMessage message{closed};
+  const std::string* id = agent_message_session_id(message);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(*id, "t-1");
+  EXPECT_EQ(agent_message_session_id(AgentMessage{agent::Heartbeat{}}), nullptr);
+  EXPECT_EQ(agent_message_session_id(AgentMessage{agent::RemoteDesktopLogsResponse{}}), nullptr);
+}
+
 TEST(AgentMessage, SerializeAppendsToTheBuffer) {
   std::string buffer = "x";
   serialize_agent_message(AgentMessage{agent::ScriptOutput{"s", "stdout", "a", 3}}, buffer);
