@@ -72,6 +72,13 @@ RedeemRequest build_request(std::string code, const std::string& support_mode,
   return request;
 }
 
+// Runs a blocking step on the blocking pool when there is one.
+template <typename F>
+Task<std::invoke_result_t<F>> off_the_workers(const EnrollmentEnvironment& env, F fn) {
+  if (env.blocking == nullptr) co_return fn();
+  co_return co_await spawn_blocking(*env.blocking, std::move(fn));
+}
+
 }  // namespace
 
 void serialize_redeem_request(const RedeemRequest& request, std::string& out) {
@@ -112,7 +119,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   if (something_at(path)) co_return already_enrolled(path);
 
   // 3. macOS 12.3 or later.
-  VIMO_CO_CHECK(check_enrollment_os_version(env.sw_vers));
+  VIMO_CO_CHECK(co_await off_the_workers(env, [&] { return check_enrollment_os_version(env.sw_vers); }));
 
   // 4-5. The request.
   const std::string url = redeem_url(server);
@@ -162,7 +169,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   // 11. The save, which never replaces a configuration that appeared meanwhile.
   ConfigStorageOptions storage = env.storage;
   storage.replace_existing = false;
-  auto saved = save_agent_config(agent, path, storage);
+  auto saved = co_await off_the_workers(env, [&] { return save_agent_config(agent, path, storage); });
   if (!saved.ok()) {
     if (saved.error().code() == std::errc::file_exists) co_return already_enrolled(path);
     co_return std::move(std::move(saved).error().context(fmt::format("saving config to {}", path.string())));
@@ -180,6 +187,7 @@ Task<Status> enroll(Runtime& runtime, std::string server, std::string code,
                     std::optional<std::filesystem::path> config, std::string support_mode) {
   // Built here, not as a default argument: g++ 12 destroys such a temporary twice in a coroutine call.
   EnrollmentEnvironment env;
+  env.blocking = &runtime.blocking_pool();
   co_return co_await enroll_device(std::move(server), std::move(code), std::move(config), std::move(support_mode),
                                    std::move(env));
 }

@@ -81,6 +81,8 @@ struct EnrollmentEnvironment {
   ConfigStorageOptions storage;
   // Where the success lines go.
   std::FILE* out = stdout;
+  // Where the version check and the save run, off the runtime's workers; inline when none.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 Task<Status> enroll_device(std::string server, std::string code, std::optional<std::filesystem::path> config,

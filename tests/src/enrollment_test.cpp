@@ -101,6 +101,7 @@ class EnrollmentFlow : public ::testing::Test {
     env_.sw_vers = dir_ / "sw_vers";
     env_.standin_dir = dir_ / "standin";
     env_.storage.keychain = dir_ / "System.keychain";
+    env_.blocking = &runtime_->blocking_pool();
   }
   void TearDown() override {
     if (out_ != nullptr) std::fclose(out_);
