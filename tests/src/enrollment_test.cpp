@@ -248,7 +248,7 @@ TEST_F(EnrollmentFlow, TransportAndAnswerFailures) {
   EXPECT_TRUE(untrusted.starts_with("POST " + url + ": TLS handshake with ")) << untrusted;
   EXPECT_TRUE(untrusted.ends_with("unable to get local issuer certificate")) << untrusted;
 
-  server.respond_with(ScriptedReply{.hang = true});
+  server.respond_with(ScriptedReply::hanging());
   env_.timeout = 300ms;
   EXPECT_EQ(enroll(server.base_url()), "POST " + url + ": reading response from 127.0.0.1:" +
                                            std::to_string(server.port()) + ": operation timed out");
