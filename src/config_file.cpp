@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 
 #include "src/config_toml.h"
@@ -179,6 +180,21 @@ void wipe_string_member(toml::table& table, std::string_view key) {
   }
 }
 
+// Renames the temporary file to the configuration's name; without `replace`, fails with EEXIST
+// when a file appeared there meanwhile (RENAME_NOREPLACE, or a hard link where the file system
+// lacks it).
+std::error_code rename_temp_into_place(int dirfd, const std::string& tmp_name, const std::string& name,
+                                       bool replace) {
+  if (replace) {
+    return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) == 0 ? std::error_code() : last_error();
+  }
+  if (::renameat2(dirfd, tmp_name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (::linkat(dirfd, tmp_name.c_str(), dirfd, name.c_str(), 0) != 0) return last_error();
+  ::unlinkat(dirfd, tmp_name.c_str(), 0);
+  return {};
+}
+
 // Steps 7 to 13 of a save: temporary file, checks, rename, checks. `renamed` tells whether the new
 // file is in place.
 Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const std::string& text,
@@ -211,13 +227,14 @@ Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const
     };
     VIMO_CHECK(check(SaveStep::CheckTemp, tmp_name, tmp_path));
     struct stat st {};
+    if (!options.replace_existing && ::fstatat(dirfd, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return context_replacing_agent_config(std::make_error_code(std::errc::file_exists), loc.file, tmp_path);
+    }
     if (::fstatat(dirfd, loc.name.c_str(), &st, 0) == 0) {
       VIMO_CHECK(check(SaveStep::CheckExisting, loc.name, loc.file));
     }
     std::error_code rename_error = step_error(SaveStep::Rename);
-    if (!rename_error && ::renameat(dirfd, tmp_name.c_str(), dirfd, loc.name.c_str()) != 0) {
-      rename_error = last_error();
-    }
+    if (!rename_error) rename_error = rename_temp_into_place(dirfd, tmp_name, loc.name, options.replace_existing);
     VIMO_CHECK(context_replacing_agent_config(rename_error, loc.file, tmp_path));
     renamed = true;
     if (!step_error(SaveStep::SyncDir)) static_cast<void>(full_sync(dirfd));  // best effort

@@ -44,6 +44,9 @@ struct ConfigStorageOptions {
   std::filesystem::path keychain = std::filesystem::path(kSystemKeychainPath);
   // Test control: called before each step of a save; a non-zero code makes the step fail with it.
   std::function<std::error_code(SaveStep)> fault;
+  // False: a save never replaces a file that is already at the path (enrollment); it fails with
+  // the code std::errc::file_exists instead, and the keychain is rolled back.
+  bool replace_existing = true;
 };
 
 // The record with its device token from the keychain; migrates a plaintext token.

@@ -139,7 +139,7 @@ TEST_F(HttpsClientTest, FollowsNoRedirect) {
 
 TEST_F(HttpsClientTest, TheDeadlineCoversTheWholeExchange) {
   HttpsTestServer server(ca_->issue_server());
-  server.respond_with(ScriptedReply{.hang = true});
+  server.respond_with(ScriptedReply::hanging());
   auto client = client_trusting({ca_}, 300ms);
   auto start = std::chrono::steady_clock::now();
   auto out = post(client, server.url("/"));

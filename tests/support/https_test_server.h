@@ -31,6 +31,17 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
+  ScriptedReply() = default;
+  ScriptedReply(unsigned status_code, std::string body_text = {},
+                std::vector<std::pair<std::string, std::string>> extra_headers = {})
+      : status(status_code), body(std::move(body_text)), headers(std::move(extra_headers)) {}
+  // A reply that never comes.
+  static ScriptedReply hanging() {
+    ScriptedReply r;
+    r.hang = true;
+    return r;
+  }
+
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
