@@ -100,6 +100,9 @@ std::string uninstall_cleanup_script(std::uint32_t pid, bool adhoc) {
     s += '\n';
   };
   line("#!/bin/sh");
+  // The loop counter only counts, and the notification line's "|| true" is meant to follow
+  // either command: both are as intended, so the linter is told so once.
+  line("# shellcheck disable=SC2034,SC2015");
   line("for i in $(seq 1 25); do");
   line(fmt::format("    kill -0 {} 2>/dev/null || break", pid));
   line("    sleep 1");

@@ -18,7 +18,7 @@ namespace vimo::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
 using vimo::testing::TempDir;
@@ -75,8 +75,10 @@ TEST(RestartWatchdogScript, ShellReadsQuotedValuesLiterally) {
 
 TEST(RestartWatchdogScript, PassesShellcheck) {
   TempDir dir;
-  write_file(dir / "watchdog.sh", restart_watchdog_script(awkward_values()));
-  auto done = run_process({"shellcheck", "-s", "sh", (dir / "watchdog.sh").string()});
+  write_file(dir / "watchdog.sh", restart_watchdog_script({4242, "/Applications/Vimo Agent.app/it's/vimo-agent",
+                                                           "/Library/Application Support/vimo/vimo-agent.old",
+                                                           "build 'b1'", "com.vimo.agent.update.4242"}));
+  auto done = run_process({"/usr/bin/shellcheck", "-s", "sh", (dir / "watchdog.sh").string()});
   EXPECT_EQ(done.status, 0) << done.out << done.err;
 }
 

@@ -48,7 +48,10 @@ TEST(UninstallCleanup, RemovesTheDaemonOnlyAfterTheAgentHasGone) {
   write_file(kPlist, install::launchdaemon_plist(kExe, kConfig));
   ASSERT_TRUE(install::launchctl_bootstrap().ok());
   write_file(kConfig, "device_id = \"dev-1\"\n");
-  ASSERT_TRUE(store_device_token_in_keychain("dev-1", "token").ok());
+  auto stored = store_device_token_in_keychain("dev-1", "token");
+  ASSERT_TRUE(stored.ok());
+  stored->commit();
+  ASSERT_TRUE(read_device_token_from_keychain("dev-1", kMacosKeychainScheme).ok());
 
   // The "agent" the clean-up waits for.
   pid_t agent = ::fork();

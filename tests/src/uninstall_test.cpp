@@ -38,19 +38,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(UninstallScript, WaitsForTheAgentThenRemovesTheDaemon) {
   const std::string plain = uninstall_cleanup_script(314, false);
   const auto lines = lines_of(plain);
-  ASSERT_EQ(lines.size(), 23u);
+  ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(plain.back(), '\n');
   EXPECT_EQ(lines[0], "#!/bin/sh");
-  EXPECT_EQ(lines[1], "for i in $(seq 1 25); do");
-  EXPECT_EQ(lines[2], "    kill -0 314 2>/dev/null || break");
-  EXPECT_EQ(lines[6], "    systemctl stop vimo-agent >/dev/null 2>&1 || true");
-  EXPECT_EQ(lines[8], "    rm -f /etc/systemd/system/vimo-agent.service");
-  EXPECT_EQ(lines[15], "    rc-update del vimo-agent default >/dev/null 2>&1 || true");
-  EXPECT_EQ(lines[17], "rm -f /etc/init.d/vimo-agent");
-  EXPECT_EQ(lines[19], "    launchctl bootout system/com.vimo.agent >/dev/null 2>&1 || true");
-  EXPECT_EQ(lines[20], "    rm -f /Library/LaunchDaemons/com.vimo.agent.plist");
-  EXPECT_EQ(lines[21], "fi");
-  EXPECT_EQ(lines[22], "");
+  EXPECT_EQ(lines[1], "# shellcheck disable=SC2034,SC2015");
+  EXPECT_EQ(lines[2], "for i in $(seq 1 25); do");
+  EXPECT_EQ(lines[3], "    kill -0 314 2>/dev/null || break");
+  EXPECT_EQ(lines[7], "    systemctl stop vimo-agent >/dev/null 2>&1 || true");
+  EXPECT_EQ(lines[9], "    rm -f /etc/systemd/system/vimo-agent.service");
+  EXPECT_EQ(lines[16], "    rc-update del vimo-agent default >/dev/null 2>&1 || true");
+  EXPECT_EQ(lines[18], "rm -f /etc/init.d/vimo-agent");
+  EXPECT_EQ(lines[20], "    launchctl bootout system/com.vimo.agent >/dev/null 2>&1 || true");
+  EXPECT_EQ(lines[21], "    rm -f /Library/LaunchDaemons/com.vimo.agent.plist");
+  EXPECT_EQ(lines[22], "fi");
+  EXPECT_EQ(lines[23], "");
 
   const std::string adhoc = uninstall_cleanup_script(314, true);
   EXPECT_EQ(adhoc.substr(0, plain.size() - 1), plain.substr(0, plain.size() - 1));
@@ -62,7 +63,7 @@ TEST(UninstallScript, PassesShellcheck) {
   TempDir dir;
   for (bool adhoc : {false, true}) {
     write_file(dir / "cleanup.sh", uninstall_cleanup_script(4242, adhoc));
-    auto done = run_process({"shellcheck", "-s", "sh", (dir / "cleanup.sh").string()});
+    auto done = run_process({"/usr/bin/shellcheck", "-s", "sh", (dir / "cleanup.sh").string()});
     EXPECT_EQ(done.status, 0) << adhoc << done.out << done.err;
   }
 }
@@ -73,7 +74,10 @@ class RunUninstall : public ::testing::Test {
     standin::reset();
     write_file(config(), "device_id = \"dev-9\"\n");
     write_file(exe(), "agent");
-    ASSERT_TRUE(store_device_token_in_keychain("dev-9", "secret-token", keychain()).ok());
+    auto stored = store_device_token_in_keychain("dev-9", "secret-token", keychain());
+    ASSERT_TRUE(stored.ok());
+    stored->commit();
+    ASSERT_TRUE(token_present());
     // A shell that records how it was started: its arguments, and its session and process ids.
     write_file(dir_ / "fake-sh",
                "#!/bin/sh\nd='" + dir_.path().string() +

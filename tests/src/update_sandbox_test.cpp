@@ -63,6 +63,11 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+const std::string& real_agent() {
+  static const std::string bytes = read_file(VIMO_AGENT_BINARY);
+  return bytes;
+}
+
 bool service_loaded() { return fs::exists(kStandin / "launchd" / "system" / "com.vimo.agent"); }
 
 class SelfUpdate : public ::testing::Test {
@@ -80,9 +85,10 @@ class SelfUpdate : public ::testing::Test {
     fs::remove(kUpdateLog);
 
     write_file(dir_ / "ca.pem", ca_.cert_pem());
-    agent_ = read_file(VIMO_AGENT_BINARY);
     server_.respond([this](const vimo::testing::RecordedRequest& r) {
-      return r.target == "/agent" ? ScriptedReply{200, agent_} : ScriptedReply{404, "not found"};
+      if (r.target == "/agent") return ScriptedReply{200, agent_};
+      if (r.target == "/vimo-agent") return ScriptedReply{200, real_agent()};
+      return ScriptedReply{404, "not found"};
     });
     // The watchdog's sleeps return at once, so its waits and polls take no real time.
     fs::create_directory(dir_ / "bin");
@@ -101,10 +107,10 @@ class SelfUpdate : public ::testing::Test {
     fs::remove(kUpdateLog);
   }
 
-  Status update(const std::string& sha256, UpdateLayout layout = {}) {
+  Status update(const std::string& sha256, UpdateLayout layout = {}, const std::string& target = "/agent") {
     layout.executable = kExe;
     return runtime_->block_on(
-        download_agent_update(runtime_->blocking_pool(), server_.url("/agent"), "build-2", sha256, layout));
+        download_agent_update(runtime_->blocking_pool(), server_.url(target), "build-2", sha256, layout));
   }
   // The watchdog has run to its end: its script and its job are gone.
   bool watchdog_finished() {
@@ -125,12 +131,15 @@ class SelfUpdate : public ::testing::Test {
   HttpsTestServer server_{ca_.issue_server()};
   ScopedEnv extra_ca_{"VIMO_EXTRA_CA_CERT", (dir_ / "ca.pem").string()};
   std::optional<ScopedEnv> path_;
-  std::string agent_;
+  // A build that passes its preflight; the tests of the watchdog's branches use this small one,
+  // the main path a copy of the real agent.
+  std::string agent_ = "#!/bin/sh\n[ \"$1\" = version ] && echo 'vimo-agent 0.1.0'\n";
   std::unique_ptr<Runtime> runtime_ = std::move(*Runtime::create({2, 2}));
 };
 
 TEST_F(SelfUpdate, SwapsResignsAndTheWatchdogVerifiesTheNewBuild) {
-  auto done = update(sha256_hex(agent_));
+  agent_ = real_agent();
+  auto done = update(sha256_hex(agent_), {}, "/vimo-agent");
   ASSERT_TRUE(done.ok()) << done.error().report_text();
 
   EXPECT_FALSE(fs::exists(staged_path_for(kExe)));
