@@ -1,0 +1,25 @@
+#include "src/sha256.h"
+
+#include <openssl/sha.h>
+
+namespace vimo {
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto digest = sha256_digest(bytes);
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace vimo
