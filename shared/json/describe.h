@@ -1346,8 +1346,10 @@ void write_field(ObjectWriter& o, std::string_view key, const T& v) {
 
 // The compact text of a value.
 template <class T>
-std::string to_json_string(const T& v, std::size_t reserve = 128) {
-  JsonWriter w(reserve);
+std::string to_json_string(const T& v) {
+  ScratchWriter scratch;
+  JsonWriter& w = scratch.get();
+  w.reserve(128);
   Codec<T>::write(w, v);
   return w.take();
 }

@@ -5,12 +5,7 @@
 namespace vimo::json {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  JsonWriter w;
-  w.buffer().swap(out);
-  w.string(text);
-  w.buffer().swap(out);
-}
+void append_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 }  // namespace
 

@@ -70,9 +70,9 @@ void JsonValue::write(JsonWriter& w) const {
 }
 
 std::string JsonValue::to_string() const {
-  JsonWriter w(64);
-  write(w);
-  return w.take();
+  ScratchWriter scratch;
+  write(scratch.get());
+  return scratch.get().take();
 }
 
 bool read_json_value(TextReader& r, JsonValue& out) {
