@@ -1,5 +1,7 @@
 #include "shared/json/writer.h"
 
+#include "shared/json/reader.h"
+
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -41,43 +43,6 @@ inline bool word_needs_attention(std::uint64_t w) {
   std::uint64_t b = w ^ (kOnes * '\\');
   std::uint64_t backslash = (b - kOnes) & ~b;
   return ((control | quote | backslash | w) & kHighs) != 0;
-}
-
-// Length of the valid UTF-8 character at p (2 to 4), or 0 with `bad` set to the length of the
-// maximal invalid subpart (at least 1).
-inline std::size_t utf8_char(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-  unsigned char c = *p;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= end) {
-      bad = i;
-      return 0;
-    }
-    unsigned char d = p[i];
-    if (d < lo || d > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
 }
 
 // Writes the decimal digits of v into the end of buf[20]; returns the first digit.
@@ -192,7 +157,7 @@ void escape_into(Sink& out, std::string_view s) {
     char e = kEscape.v[*p];
     if (e == 'x') {
       std::size_t bad = 0;
-      std::size_t n = utf8_char(p, end, bad);
+      std::size_t n = utf8_char_length(p, end, bad);
       if (n != 0) {
         p += n;  // valid: stays part of the run
         continue;
