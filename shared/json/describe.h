@@ -113,7 +113,6 @@ struct Member {
   M (*make_default)() = nullptr;
   bool required_in_array = false;
 
-  // A defaulted member that is left out when it equals its default.
   // A member whose absence value applies in the object form only: in the array form its element
   // must be there, as for a required member.
   constexpr Member no_array_default() const {
@@ -122,6 +121,7 @@ struct Member {
     return m;
   }
 
+  // A defaulted member that is left out when it equals its default.
   constexpr Member omit_when_default() const {
     Member m = *this;
     m.leave_out_default = true;
