@@ -97,11 +97,9 @@ bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
     case '"': {
       r.eat();
       std::string_view s;
-      std::size_t before = r.pos();
       if (!r.parse_string(s)) return false;
       // A slice of the input stays as it is; an unescaped copy goes to the arena.
-      bool in_input = s.data() == r.text().data() + before;
-      out = BufferedValue::make_string(in_input ? s : arena_.copy_string(s));
+      out = BufferedValue::make_string(r.in_input(s) ? s : arena_.copy_string(s));
       return true;
     }
     case '[': {
@@ -109,20 +107,8 @@ bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
       r.eat();
       std::size_t base = items_.size();
       bool first = true;
-      for (;;) {
-        int d = r.peek_ws();
-        if (d == ']') break;
-        if (d == ',' && !first) {
-          r.eat();
-          d = r.peek_ws();
-        } else if (d == -1) {
-          return r.fail_peek(syntax::kEofWhileParsingList);
-        } else if (!first) {
-          return r.fail_peek(syntax::kExpectedListCommaOrEnd);
-        }
-        if (d == ']') return r.fail_peek(syntax::kTrailingComma);
-        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-        first = false;
+      for (int has; (has = r.next_element(first)) != 0;) {
+        if (has < 0) return false;
         BufferedValue e;
         if (!build(r, e)) return false;
         items_.push_back(e);
@@ -139,31 +125,11 @@ bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
       r.eat();
       std::size_t base = members_.size();
       bool first = true;
-      for (;;) {
-        int d = r.peek_ws();
-        if (d == '}') break;
-        if (d == ',' && !first) {
-          r.eat();
-          d = r.peek_ws();
-        } else if (d == -1) {
-          return r.fail_peek(syntax::kEofWhileParsingObject);
-        } else if (!first) {
-          return r.fail_peek(syntax::kExpectedObjectCommaOrEnd);
-        }
-        first = false;
-        if (d == '}') return r.fail_peek(syntax::kTrailingComma);
-        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-        if (d != '"') return r.fail_peek(syntax::kKeyMustBeAString);
-        r.eat();
-        std::string_view k;
-        std::size_t before = r.pos();
-        if (!r.parse_string(k)) return false;
-        if (k.data() != r.text().data() + before) k = arena_.copy_string(k);
-        int colon = r.peek_ws();
-        if (colon != ':') {
-          return r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-        }
-        r.eat();
+      std::string_view k;
+      for (int has; (has = r.next_key(first, k)) != 0;) {
+        if (has < 0) return false;
+        if (!r.in_input(k)) k = arena_.copy_string(k);
+        if (!r.colon()) return false;
         BufferedValue e;
         if (!build(r, e)) return false;
         members_.push_back(BufferedMember{k, e});

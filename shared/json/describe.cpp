@@ -38,31 +38,6 @@ std::string counted_description(std::string_view name, bool is_kind, std::string
   return s;
 }
 
-int next_element(TextReader& r, bool& first) {
-  int d = r.peek_ws();
-  if (d == ']') return 0;
-  if (d == ',' && !first) {
-    r.eat();
-    d = r.peek_ws();
-  } else if (d == -1) {
-    r.fail_peek(syntax::kEofWhileParsingList);
-    return -1;
-  } else if (!first) {
-    r.fail_peek(syntax::kExpectedListCommaOrEnd);
-    return -1;
-  }
-  if (d == ']') {
-    r.fail_peek(syntax::kTrailingComma);
-    return -1;
-  }
-  if (d == -1) {
-    r.fail_peek(syntax::kEofWhileParsingValue);
-    return -1;
-  }
-  first = false;
-  return 1;
-}
-
 bool buffered_to_json_value(const BufferedValue& v, JsonValue& out) {
   switch (v.kind()) {
     case BufferedValue::Kind::null: out = JsonValue(); return true;

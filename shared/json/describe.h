@@ -113,7 +113,6 @@ struct Member {
   M (*make_default)() = nullptr;
   bool required_in_array = false;
 
-  // A defaulted member that is left out when it equals its default.
   // A member whose absence value applies in the object form only: in the array form its element
   // must be there, as for a required member.
   constexpr Member no_array_default() const {
@@ -122,6 +121,7 @@ struct Member {
     return m;
   }
 
+  // A defaulted member that is left out when it equals its default.
   constexpr Member omit_when_default() const {
     Member m = *this;
     m.leave_out_default = true;
@@ -323,10 +323,6 @@ inline float number_to_f32(const Number& n) {
   }
   return static_cast<float>(n.f);
 }
-
-// Reads the separator before the next element of an array: 1 when an element follows, 0 at the
-// closing bracket (not taken), -1 on error.
-int next_element(TextReader& r, bool& first);
 
 bool buffered_to_json_value(const BufferedValue& v, JsonValue& out);
 
@@ -556,7 +552,7 @@ struct ListCodec {
     out.clear();
     bool first = true;
     for (;;) {
-      int has = next_element(r, first);
+      int has = r.next_element(first);
       if (has < 0) return false;
       if (has == 0) break;
       if (!Codec<E>::read(r, out.emplace_back())) return false;
@@ -682,9 +678,7 @@ struct Codec<E> {
         r.fix_position();
         return false;
       }
-      int colon = r.peek_ws();
-      if (colon != ':') return r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-      r.eat();
+      if (!r.colon()) return false;
       int d = r.peek_ws();
       if (d != 'n') {
         if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
@@ -872,34 +866,15 @@ struct RecordOps {
   // member (a union's tag) was read before; a key equal to `reject_key` is a duplicate.
   static bool read_members_text(TextReader& r, T& out, bool first, std::string_view reject_key) {
     bool seen[N + 1] = {};
-    for (;;) {
-      int d = r.peek_ws();
-      if (d == '}') break;
-      if (d == ',' && !first) {
-        r.eat();
-        d = r.peek_ws();
-      } else if (d == -1) {
-        return r.fail_peek(syntax::kEofWhileParsingObject);
-      } else if (!first) {
-        return r.fail_peek(syntax::kExpectedObjectCommaOrEnd);
-      }
-      first = false;
-      if (d == '}') return r.fail_peek(syntax::kTrailingComma);
-      if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-      if (d != '"') return r.fail_peek(syntax::kKeyMustBeAString);
-      r.eat();
-      std::string_view k;
-      if (!r.parse_string(k)) return false;
+    std::string_view k;
+    for (int has; (has = r.next_key(first, k)) != 0;) {
+      if (has < 0) return false;
       int i = find(k);
       if (i >= 0 && seen[i]) return r.fail_value(duplicate_field_message(keys[static_cast<std::size_t>(i)]));
       if (i < 0 && !reject_key.empty() && key_equals(k, reject_key)) {
         return r.fail_value(duplicate_field_message(reject_key));
       }
-      int colon = r.peek_ws();
-      if (colon != ':') {
-        return r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-      }
-      r.eat();
+      if (!r.colon()) return false;
       if (i < 0) {
         if (!r.skip_value(r.limit_skipped_depth())) return false;
         continue;
@@ -917,7 +892,7 @@ struct RecordOps {
     std::string err;
     bool ok = [&]<std::size_t... Is>(std::index_sequence<Is...>) {
       return ([&] {
-        int has = next_element(r, first);
+        int has = r.next_element(first);
         if (has < 0) return false;
         if (has > 0) return read_member_text<Is>(r, out);
         if (!absent_element<Is>(out, err, union_name)) return r.fail_value(std::move(err));
@@ -1211,42 +1186,17 @@ struct UnionOps<std::variant<Ks...>> {
       int index = -1;
       bool first = true;
       bool ok = true;
-      for (;;) {
-        int d = r.peek_ws();
-        if (d == '}') break;
-        if (d == ',' && !first) {
-          r.eat();
-          d = r.peek_ws();
-        } else if (d == -1) {
-          r.fail_peek(syntax::kEofWhileParsingObject);
-          return r.take_error();
-        } else if (!first) {
-          r.fail_peek(syntax::kExpectedObjectCommaOrEnd);
-          return r.take_error();
-        }
-        first = false;
-        if (d == '}' || d == -1 || d != '"') {
-          r.fail_peek(d == '}' ? syntax::kTrailingComma
-                               : d == -1 ? syntax::kEofWhileParsingValue : syntax::kKeyMustBeAString);
-          return r.take_error();
-        }
-        r.eat();
-        std::string_view k;
-        std::size_t before = r.pos();
-        if (!r.parse_string(k)) return r.take_error();
+      std::string_view k;
+      for (int has; (has = r.next_key(first, k)) != 0;) {
+        if (has < 0) return r.take_error();
         bool is_tag = key_equals(k, table.tag_key);
         if (is_tag && index >= 0) {
           r.fail_value(duplicate_field_message(table.tag_key));
           ok = false;
           break;
         }
-        if (!is_tag && k.data() != text.data() + before) k = arena.copy_string(k);
-        int colon = r.peek_ws();
-        if (colon != ':') {
-          r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-          return r.take_error();
-        }
-        r.eat();
+        if (!is_tag && !r.in_input(k)) k = arena.copy_string(k);
+        if (!r.colon()) return r.take_error();
         if (is_tag) {
           if (!read_tag_text(r, index)) return r.take_error();
           continue;
@@ -1273,7 +1223,7 @@ struct UnionOps<std::variant<Ks...>> {
       if (!r.enter()) return r.take_error();
       r.eat();
       bool first = true;
-      int has = next_element(r, first);
+      int has = r.next_element(first);
       if (has < 0) return r.take_error();
       if (has == 0) {
         r.leave();
@@ -1285,7 +1235,7 @@ struct UnionOps<std::variant<Ks...>> {
       if (!read_tag_text(r, index)) return r.take_error();
       std::vector<BufferedValue> items;
       for (;;) {
-        has = next_element(r, first);
+        has = r.next_element(first);
         if (has < 0) return r.take_error();
         if (has == 0) break;
         BufferedValue v;
@@ -1346,8 +1296,10 @@ void write_field(ObjectWriter& o, std::string_view key, const T& v) {
 
 // The compact text of a value.
 template <class T>
-std::string to_json_string(const T& v, std::size_t reserve = 128) {
-  JsonWriter w(reserve);
+std::string to_json_string(const T& v) {
+  ScratchWriter scratch;
+  JsonWriter& w = scratch.get();
+  w.reserve(128);
   Codec<T>::write(w, v);
   return w.take();
 }

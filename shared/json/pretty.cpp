@@ -5,12 +5,7 @@
 namespace vimo::json {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  JsonWriter w;
-  w.buffer().swap(out);
-  w.string(text);
-  w.buffer().swap(out);
-}
+void append_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 }  // namespace
 
@@ -52,22 +47,7 @@ void write_pretty_count_entry(PrettyObject& o, std::string_view key, std::uint32
 }
 
 void write_pretty_string_list_entry(PrettyObject& o, std::string_view key, const std::vector<std::string>& list) {
-  write_pretty_key(o, key);
-  o.out.push_back('[');
-  if (list.empty()) {
-    o.out.push_back(']');
-    return;
-  }
-  bool first = true;
-  for (const auto& s : list) {
-    o.out.append(first ? "\n" : ",\n");
-    first = false;
-    o.out.append(2 * (o.depth + 1), ' ');
-    append_string(o.out, s);
-  }
-  o.out.push_back('\n');
-  o.out.append(2 * o.depth, ' ');
-  o.out.push_back(']');
+  write_pretty_list_entry(o, key, list, [](std::string& out, std::size_t, const std::string& s) { append_string(out, s); });
 }
 
 }  // namespace vimo::json

@@ -31,10 +31,10 @@ void write_pretty_bool_entry(PrettyObject& o, std::string_view key, bool flag);
 void write_pretty_count_entry(PrettyObject& o, std::string_view key, std::uint32_t count);
 void write_pretty_string_list_entry(PrettyObject& o, std::string_view key, const std::vector<std::string>& list);
 
-// A list entry whose elements are objects: `write_element(out, depth)` writes one element's
-// object whose entries stand at `depth`.
+// A list entry, one element per line: `write_element(out, depth, element)` writes one element;
+// an object element's entries stand at `depth`.
 template <class List, class WriteElement>
-void write_pretty_object_list_entry(PrettyObject& o, std::string_view key, const List& list,
+void write_pretty_list_entry(PrettyObject& o, std::string_view key, const List& list,
                                     WriteElement&& write_element) {
   write_pretty_key(o, key);
   o.out.push_back('[');

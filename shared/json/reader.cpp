@@ -103,39 +103,101 @@ double Number::as_double() const {
   return f;
 }
 
+std::size_t utf8_char_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
+  unsigned char c = *p;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (p + i >= end || p[i] < lo || p[i] > hi) {
+      bad = i;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    for (std::size_t i = 1; i <= need; ++i) {
-      if (p[i] < lo || p[i] > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    p += need + 1;
+    std::size_t bad;
+    std::size_t n = utf8_char_length(p, end, bad);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
+}
+
+int TextReader::next_element(bool& first) {
+  int d = peek_ws();
+  if (d == ']') return 0;
+  if (d == ',' && !first) {
+    ++pos_;
+    d = peek_ws();
+  } else if (d == -1) {
+    fail_peek(syntax::kEofWhileParsingList);
+    return -1;
+  } else if (!first) {
+    fail_peek(syntax::kExpectedListCommaOrEnd);
+    return -1;
+  }
+  if (d == ']' || d == -1) {
+    fail_peek(d == ']' ? syntax::kTrailingComma : syntax::kEofWhileParsingValue);
+    return -1;
+  }
+  first = false;
+  return 1;
+}
+
+int TextReader::next_key(bool& first, std::string_view& key) {
+  int d = peek_ws();
+  if (d == '}') return 0;
+  if (d == ',' && !first) {
+    ++pos_;
+    d = peek_ws();
+  } else if (d == -1) {
+    fail_peek(syntax::kEofWhileParsingObject);
+    return -1;
+  } else if (!first) {
+    fail_peek(syntax::kExpectedObjectCommaOrEnd);
+    return -1;
+  }
+  first = false;
+  if (d != '"') {
+    fail_peek(d == '}' ? syntax::kTrailingComma : d == -1 ? syntax::kEofWhileParsingValue : syntax::kKeyMustBeAString);
+    return -1;
+  }
+  ++pos_;
+  return parse_string(key) ? 1 : -1;
+}
+
+bool TextReader::colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return true;
+  }
+  return fail_peek(c == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
 }
 
 void TextReader::position_of(std::size_t index, std::size_t& line, std::size_t& column) const {

@@ -49,6 +49,8 @@ class TextReader {
   std::size_t pos() const { return pos_; }
   void set_pos(std::size_t p) { pos_ = p; }
   std::string_view text() const { return {p_, n_}; }
+  // Whether a string read by parse_string is a slice of the input (else of the scratch buffer).
+  bool in_input(std::string_view s) const { return s.data() >= p_ && s.data() <= p_ + n_; }
   bool at_end() const { return pos_ >= n_; }
 
   // Skips whitespace and returns the next byte without taking it, or -1 at the end.
@@ -88,6 +90,15 @@ class TextReader {
   // Skips one value of any kind with a full syntax check, without building it and without
   // recursion. Held to the depth limit only when `limited`.
   bool skip_value(bool limited);
+
+  // Inside an array: the separator before the next element. 1 when an element follows, 0 at the
+  // closing bracket (not taken), -1 on error. `first` is true until an element has been started.
+  int next_element(bool& first);
+  // Inside an object: the separator and the next member's key. 1 with the key (decoded; valid
+  // until the next string is read), 0 at the closing brace (not taken), -1 on error.
+  int next_key(bool& first, std::string_view& key);
+  // The colon after a key.
+  bool colon();
 
   // Entering an array or object takes one from the remaining depth; reaching 0 fails with
   // "recursion limit exceeded" at the opening bracket.
@@ -137,6 +148,9 @@ class TextReader {
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The length (2 to 4) of the valid multi-byte UTF-8 character at p, or 0 with `bad` set to the
+// length of the maximal invalid subpart (at least 1).
+std::size_t utf8_char_length(const unsigned char* p, const unsigned char* end, std::size_t& bad);
 
 }  // namespace vimo::json
 
@@ -144,11 +158,6 @@ namespace vimo::json {
 
 // Standing just after an object key: the colon, then one value of any kind skipped with a full
 // syntax check, without building it and without recursion or depth limit.
-inline bool json_parse_object_value(TextReader& r) {
-  int c = r.peek_ws();
-  if (c != ':') return r.fail_peek(c == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-  r.eat();
-  return r.skip_value(false);
-}
+inline bool json_parse_object_value(TextReader& r) { return r.colon() && r.skip_value(false); }
 
 }  // namespace vimo::json

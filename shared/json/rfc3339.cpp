@@ -38,18 +38,18 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-void put2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+inline char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
-void put_digits(std::string& out, std::uint32_t v, int width) {
-  char buf[10];
+inline char* put_digits(char* p, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return p + width;
 }
 
 // A cursor over the text with the parser's failure texts.
@@ -110,7 +110,7 @@ UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned ho
   return UtcTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 
-void append_rfc3339(std::string& out, const UtcTime& t) {
+std::size_t write_rfc3339(char* buf, const UtcTime& t) {
   std::int64_t days = t.unix_seconds / 86400;
   std::int64_t sod = t.unix_seconds % 86400;
   if (sod < 0) {
@@ -120,21 +120,22 @@ void append_rfc3339(std::string& out, const UtcTime& t) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
+  char* p = buf;
   if (y >= 0 && y <= 9999) {
-    put_digits(out, static_cast<std::uint32_t>(y), 4);
+    p = put_digits(p, static_cast<std::uint64_t>(y), 4);
   } else {
     // Outside four digits: a sign and the digits.
-    out.push_back(y < 0 ? '-' : '+');
-    std::uint64_t a = y < 0 ? static_cast<std::uint64_t>(-y) : static_cast<std::uint64_t>(y);
-    std::string digits = std::to_string(a);
-    if (digits.size() < 4) out.append(4 - digits.size(), '0');
-    out += digits;
+    *p++ = y < 0 ? '-' : '+';
+    std::uint64_t a = y < 0 ? 0 - static_cast<std::uint64_t>(y) : static_cast<std::uint64_t>(y);
+    int width = 4;
+    for (std::uint64_t x = a / 10000; x != 0; x /= 10) ++width;
+    p = put_digits(p, a, width);
   }
-  out.push_back('-');
-  put2(out, m);
-  out.push_back('-');
-  put2(out, d);
-  out.push_back('T');
+  *p++ = '-';
+  p = put2(p, m);
+  *p++ = '-';
+  p = put2(p, d);
+  *p++ = 'T';
   unsigned secs = static_cast<unsigned>(sod);
   std::uint32_t nanos = t.nanos;
   unsigned sec = secs % 60;
@@ -142,22 +143,28 @@ void append_rfc3339(std::string& out, const UtcTime& t) {
     nanos -= 1000000000;
     sec += 1;  // the leap second shows as :60
   }
-  put2(out, secs / 3600);
-  out.push_back(':');
-  put2(out, secs / 60 % 60);
-  out.push_back(':');
-  put2(out, sec);
+  p = put2(p, secs / 3600);
+  *p++ = ':';
+  p = put2(p, secs / 60 % 60);
+  *p++ = ':';
+  p = put2(p, sec);
   if (nanos != 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (nanos % 1000000 == 0) {
-      put_digits(out, nanos / 1000000, 3);
+      p = put_digits(p, nanos / 1000000, 3);
     } else if (nanos % 1000 == 0) {
-      put_digits(out, nanos / 1000, 6);
+      p = put_digits(p, nanos / 1000, 6);
     } else {
-      put_digits(out, nanos, 9);
+      p = put_digits(p, nanos, 9);
     }
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  return static_cast<std::size_t>(p - buf);
+}
+
+void append_rfc3339(std::string& out, const UtcTime& t) {
+  char buf[40];
+  out.append(buf, write_rfc3339(buf, t));
 }
 
 std::string format_rfc3339(const UtcTime& t) {

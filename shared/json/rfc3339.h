@@ -30,6 +30,8 @@ struct UtcTime {
 UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                              unsigned second, std::uint32_t nanos = 0);
 
+// Writes the RFC 3339 text (without quotes) into `buf` (room for 40 bytes); returns its length.
+std::size_t write_rfc3339(char* buf, const UtcTime& t);
 // Appends the RFC 3339 text (without quotes).
 void append_rfc3339(std::string& out, const UtcTime& t);
 std::string format_rfc3339(const UtcTime& t);

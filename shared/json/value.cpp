@@ -70,9 +70,9 @@ void JsonValue::write(JsonWriter& w) const {
 }
 
 std::string JsonValue::to_string() const {
-  JsonWriter w(64);
-  write(w);
-  return w.take();
+  ScratchWriter scratch;
+  write(scratch.get());
+  return scratch.get().take();
 }
 
 bool read_json_value(TextReader& r, JsonValue& out) {
@@ -94,20 +94,8 @@ bool read_json_value(TextReader& r, JsonValue& out) {
       r.eat();
       JsonValue::Array items;
       bool first = true;
-      for (;;) {
-        int d = r.peek_ws();
-        if (d == ']') break;
-        if (d == ',' && !first) {
-          r.eat();
-          d = r.peek_ws();
-        } else if (d == -1) {
-          return r.fail_peek(syntax::kEofWhileParsingList);
-        } else if (!first) {
-          return r.fail_peek(syntax::kExpectedListCommaOrEnd);
-        }
-        if (d == ']') return r.fail_peek(syntax::kTrailingComma);
-        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-        first = false;
+      for (int has; (has = r.next_element(first)) != 0;) {
+        if (has < 0) return false;
         JsonValue e;
         if (!read_json_value(r, e)) return false;
         items.push_back(std::move(e));
@@ -122,30 +110,11 @@ bool read_json_value(TextReader& r, JsonValue& out) {
       r.eat();
       JsonValue::Object members;
       bool first = true;
-      for (;;) {
-        int d = r.peek_ws();
-        if (d == '}') break;
-        if (d == ',' && !first) {
-          r.eat();
-          d = r.peek_ws();
-        } else if (d == -1) {
-          return r.fail_peek(syntax::kEofWhileParsingObject);
-        } else if (!first) {
-          return r.fail_peek(syntax::kExpectedObjectCommaOrEnd);
-        }
-        first = false;
-        if (d == '}') return r.fail_peek(syntax::kTrailingComma);
-        if (d == -1) return r.fail_peek(syntax::kEofWhileParsingValue);
-        if (d != '"') return r.fail_peek(syntax::kKeyMustBeAString);
-        r.eat();
-        std::string_view k;
-        if (!r.parse_string(k)) return false;
+      std::string_view k;
+      for (int has; (has = r.next_key(first, k)) != 0;) {
+        if (has < 0) return false;
         std::string key(k);
-        int colon = r.peek_ws();
-        if (colon != ':') {
-          return r.fail_peek(colon == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-        }
-        r.eat();
+        if (!r.colon()) return false;
         JsonValue e;
         if (!read_json_value(r, e)) return false;
         members.insert_or_assign(std::move(key), std::move(e));

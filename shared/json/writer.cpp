@@ -1,7 +1,10 @@
 #include "shared/json/writer.h"
 
+#include "shared/json/reader.h"
+
 #include <charconv>
 #include <cmath>
+#include <new>
 
 namespace vimo::json {
 namespace {
@@ -42,98 +45,9 @@ inline bool word_needs_attention(std::uint64_t w) {
   return ((control | quote | backslash | w) & kHighs) != 0;
 }
 
-// Length of the valid UTF-8 character at p (2 to 4), or 0 with `bad` set to the length of the
-// maximal invalid subpart (at least 1).
-inline std::size_t utf8_char(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-  unsigned char c = *p;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= end) {
-      bad = i;
-      return 0;
-    }
-    unsigned char d = p[i];
-    if (d < lo || d > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
-// Digits and decimal exponent of the shortest round-trip form, laid out by the rules of the
-// float forms: plain between the exponent bounds, exponent form outside.
-template <typename F>
-bool append_float(std::string& out, F v, int plain_min, int plain_max) {
-  if (!std::isfinite(v)) return false;
-  if (std::signbit(v)) out.push_back('-');
-  if (v == 0) {
-    out.append("0.0");
-    return true;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t epos = sci.find('e');
-  char digits[32];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < epos; ++i) {
-    if (sci[i] != '.') digits[n++] = sci[i];
-  }
-  while (n > 1 && digits[n - 1] == '0') --n;
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp >= plain_min && exp <= plain_max) {
-    int ni = static_cast<int>(n);
-    if (exp >= ni - 1) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(exp - (ni - 1)), '0');
-      out.append(".0");
-    } else if (exp < 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
-    } else {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits + exp + 1, n - static_cast<std::size_t>(exp + 1));
-    }
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    append_u64(out, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
-  }
-  return true;
-}
-
-}  // namespace
-
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[20];
-  char* p = buf + 20;
+// Writes the decimal digits of v into the end of buf[20]; returns the first digit.
+inline char* u64_digits(char* end, std::uint64_t v) {
+  char* p = end;
   while (v >= 100) {
     unsigned i = static_cast<unsigned>(v % 100) * 2;
     v /= 100;
@@ -149,70 +63,88 @@ void append_u64(std::string& out, std::uint64_t v) {
   } else {
     *--p = static_cast<char>('0' + v);
   }
-  out.append(p, static_cast<std::size_t>(buf + 20 - p));
+  return p;
 }
 
-bool append_f32(std::string& out, float v) { return append_float(out, v, -6, 12); }
-bool append_f64(std::string& out, double v) { return append_float(out, v, -5, 15); }
-
-std::string format_f32(float v) {
-  std::string s;
-  if (!append_f32(s, v)) s = "null";
-  return s;
-}
-std::string format_f64(double v) {
-  std::string s;
-  if (!append_f64(s, v)) s = "null";
-  return s;
-}
-
-void JsonWriter::u64(std::uint64_t v) { append_u64(buf_, v); }
-
-void JsonWriter::i64(std::int64_t v) {
-  if (v < 0) {
-    buf_.push_back('-');
-    append_u64(buf_, 0 - static_cast<std::uint64_t>(v));
-  } else {
-    append_u64(buf_, static_cast<std::uint64_t>(v));
+// Digits and decimal exponent of the shortest round-trip form, laid out by the rules of the
+// float forms: plain between the exponent bounds, exponent form outside. Writes into out (room
+// for 64 bytes); returns the length, or 0 when the value is not finite.
+template <typename F>
+std::size_t format_float(char* out, F v, int plain_min, int plain_max) {
+  if (!std::isfinite(v)) return 0;
+  char* o = out;
+  if (std::signbit(v)) *o++ = '-';
+  if (v == 0) {
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - out);
   }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const char* end = res.ptr;
+  const char* e = buf;
+  while (*e != 'e') ++e;
+  char digits[24];
+  std::size_t n = 0;
+  for (const char* q = buf; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  const char* ep = e + 1;
+  bool neg = *ep == '-';
+  if (*ep == '-' || *ep == '+') ++ep;
+  for (; ep < end; ++ep) exp = exp * 10 + (*ep - '0');
+  if (neg) exp = -exp;
+  const int ni = static_cast<int>(n);
+  if (exp >= plain_min && exp <= plain_max) {
+    if (exp >= ni - 1) {
+      std::memcpy(o, digits, n);
+      o += n;
+      std::memset(o, '0', static_cast<std::size_t>(exp - (ni - 1)));
+      o += exp - (ni - 1);
+      std::memcpy(o, ".0", 2);
+      o += 2;
+    } else if (exp < 0) {
+      *o++ = '0';
+      *o++ = '.';
+      std::memset(o, '0', static_cast<std::size_t>(-exp - 1));
+      o += -exp - 1;
+      std::memcpy(o, digits, n);
+      o += n;
+    } else {
+      std::size_t whole = static_cast<std::size_t>(exp + 1);
+      std::memcpy(o, digits, whole);
+      o += whole;
+      *o++ = '.';
+      std::memcpy(o, digits + whole, n - whole);
+      o += n - whole;
+    }
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, n - 1);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    char tmp[20];
+    char* d = u64_digits(tmp + 20, static_cast<std::uint64_t>(exp < 0 ? -exp : exp));
+    std::memcpy(o, d, static_cast<std::size_t>(tmp + 20 - d));
+    o += tmp + 20 - d;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
-void JsonWriter::f32(float v) {
-  if (!append_f32(buf_, v)) null();
-}
-void JsonWriter::f64(double v) {
-  if (!append_f64(buf_, v)) null();
-}
-
-void JsonWriter::time(const UtcTime& t) {
-  buf_.push_back('"');
-  append_rfc3339(buf_, t);
-  buf_.push_back('"');
-}
-
-void JsonWriter::escaped(std::string_view s) {
+// The escaping core over any sink with append(const char*, size_t).
+template <class Sink>
+void escape_into(Sink& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (word_needs_attention(w)) {
-      escaped_slow(run, end);
-      return;
-    }
-    p += 8;
-  }
-  while (p < end && kEscape.v[*p] == 0) ++p;
-  if (p == end) {
-    buf_.append(reinterpret_cast<const char*>(run), s.size());
-    return;
-  }
-  escaped_slow(run, end);
-}
-
-void JsonWriter::escaped_slow(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* run = p;
+  auto flush = [&](const unsigned char* upto) {
+    if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
+  };
   while (p < end) {
     while (end - p >= 8) {
       std::uint64_t w;
@@ -225,29 +157,171 @@ void JsonWriter::escaped_slow(const unsigned char* p, const unsigned char* end) 
     char e = kEscape.v[*p];
     if (e == 'x') {
       std::size_t bad = 0;
-      std::size_t n = utf8_char(p, end, bad);
+      std::size_t n = utf8_char_length(p, end, bad);
       if (n != 0) {
         p += n;  // valid: stays part of the run
         continue;
       }
-      buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      buf_.append("\xEF\xBF\xBD");
+      flush(p);
+      out.append("\xEF\xBF\xBD", 3);
       p += bad;
       run = p;
       continue;
     }
-    buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    flush(p);
     if (e == 'u') {
       char u[6] = {'\\', 'u', '0', '0', kHex[*p >> 4], kHex[*p & 0xF]};
-      buf_.append(u, 6);
+      out.append(u, 6);
     } else {
       char two[2] = {'\\', e};
-      buf_.append(two, 2);
+      out.append(two, 2);
     }
     ++p;
     run = p;
   }
-  buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  flush(p);
+}
+
+}  // namespace
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[20];
+  char* p = u64_digits(buf + 20, v);
+  out.append(p, static_cast<std::size_t>(buf + 20 - p));
+}
+
+bool append_f32(std::string& out, float v) {
+  char buf[64];
+  std::size_t n = format_float(buf, v, -6, 12);
+  out.append(buf, n);
+  return n != 0;
+}
+bool append_f64(std::string& out, double v) {
+  char buf[64];
+  std::size_t n = format_float(buf, v, -5, 15);
+  out.append(buf, n);
+  return n != 0;
+}
+
+std::string format_f32(float v) {
+  std::string s;
+  if (!append_f32(s, v)) s = "null";
+  return s;
+}
+std::string format_f64(double v) {
+  std::string s;
+  if (!append_f64(s, v)) s = "null";
+  return s;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  escape_into(out, text);
+  out.push_back('"');
+}
+
+JsonWriter::~JsonWriter() { std::free(p_); }
+
+void JsonWriter::grow_to(std::size_t need) {
+  std::size_t cap = cap_ < 64 ? 64 : cap_;
+  while (cap < need) cap *= 2;
+  void* q = std::realloc(p_, cap);
+  if (!q) throw std::bad_alloc();
+  p_ = static_cast<char*>(q);
+  cap_ = cap;
+}
+
+void JsonWriter::shrink_if_above(std::size_t limit) {
+  if (cap_ > limit) {
+    std::free(p_);
+    p_ = nullptr;
+    n_ = cap_ = 0;
+  }
+}
+
+void JsonWriter::u64(std::uint64_t v) {
+  char buf[20];
+  char* p = u64_digits(buf + 20, v);
+  append(p, static_cast<std::size_t>(buf + 20 - p));
+}
+
+void JsonWriter::i64(std::int64_t v) {
+  char buf[21];
+  char* p = u64_digits(buf + 21, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+  if (v < 0) *--p = '-';
+  append(p, static_cast<std::size_t>(buf + 21 - p));
+}
+
+void JsonWriter::f32(float v) {
+  char* p = room(64);
+  std::size_t n = format_float(p, v, -6, 12);
+  if (n == 0) {
+    null();
+    return;
+  }
+  advance(n);
+}
+
+void JsonWriter::f64(double v) {
+  char* p = room(64);
+  std::size_t n = format_float(p, v, -5, 15);
+  if (n == 0) {
+    null();
+    return;
+  }
+  advance(n);
+}
+
+void JsonWriter::time(const UtcTime& t) {
+  char* p = room(48);
+  p[0] = '"';
+  std::size_t n = write_rfc3339(p + 1, t);
+  p[n + 1] = '"';
+  advance(n + 2);
+}
+
+void JsonWriter::escaped(std::string_view s) {
+  // Plain text is one copy.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_attention(w)) {
+      escape_into(*this, s);
+      return;
+    }
+    p += 8;
+  }
+  while (p < end && kEscape.v[*p] == 0) ++p;
+  if (p == end) {
+    append(s.data(), s.size());
+    return;
+  }
+  escape_into(*this, s);
+}
+
+namespace {
+thread_local JsonWriter t_scratch;
+thread_local bool t_scratch_in_use = false;
+}  // namespace
+
+ScratchWriter::ScratchWriter() {
+  if (t_scratch_in_use) {
+    w_ = &local_;
+  } else {
+    t_scratch_in_use = true;
+    w_ = &t_scratch;
+    w_->clear();
+  }
+}
+
+ScratchWriter::~ScratchWriter() {
+  if (w_ == &t_scratch) {
+    t_scratch.clear();
+    t_scratch.shrink_if_above(1 << 20);
+    t_scratch_in_use = false;
+  }
 }
 
 void write_string_list_field(ObjectWriter& o, std::string_view key, const std::vector<std::string>& v) {

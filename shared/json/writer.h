@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,24 +17,52 @@
 
 namespace vimo::json {
 
-// One growable byte buffer per text; the writer only appends. Room at least doubles when it grows.
+// One growable byte buffer per text; the writer only appends. Room at least doubles when it grows
+// (by realloc, so a large buffer is usually extended in place).
 class JsonWriter {
  public:
   JsonWriter() = default;
-  explicit JsonWriter(std::size_t reserve) { buf_.reserve(reserve); }
+  explicit JsonWriter(std::size_t reserve) { this->reserve(reserve); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  JsonWriter(JsonWriter&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) { o.p_ = nullptr; o.n_ = o.cap_ = 0; }
+  ~JsonWriter();
 
-  void reserve(std::size_t n) { buf_.reserve(n); }
-  std::size_t size() const { return buf_.size(); }
-  std::string_view view() const { return buf_; }
-  // Hands the finished text over; the writer is empty afterwards.
-  std::string take() { return std::move(buf_); }
-  void clear() { buf_.clear(); }
+  void reserve(std::size_t n) {
+    if (n > cap_) grow_to(n);
+  }
+  std::size_t size() const { return n_; }
+  std::size_t capacity() const { return cap_; }
+  std::string_view view() const { return {p_, n_}; }
+  // The finished text; the writer is empty afterwards and keeps its room.
+  std::string take() {
+    std::string s(p_ ? p_ : "", n_);
+    n_ = 0;
+    return s;
+  }
+  void clear() { n_ = 0; }
+  // Gives the room back when it grew past `limit` bytes.
+  void shrink_if_above(std::size_t limit);
 
-  void raw(char c) { buf_.push_back(c); }
-  void raw(std::string_view s) { buf_.append(s.data(), s.size()); }
+  void raw(char c) {
+    if (n_ == cap_) grow_to(n_ + 1);
+    p_[n_++] = c;
+  }
+  void append(const char* s, std::size_t n) {
+    if (cap_ - n_ < n) grow_to(n_ + n);
+    std::memcpy(p_ + n_, s, n);
+    n_ += n;
+  }
+  void raw(std::string_view s) { append(s.data(), s.size()); }
+  // Room for n more bytes; returns where they go. Commit with `advance`.
+  char* room(std::size_t n) {
+    if (cap_ - n_ < n) grow_to(n_ + n);
+    return p_ + n_;
+  }
+  void advance(std::size_t n) { n_ += n; }
 
-  void null() { raw("null"); }
-  void boolean(bool v) { v ? raw("true") : raw("false"); }
+  void null() { append("null", 4); }
+  void boolean(bool v) { v ? append("true", 4) : append("false", 5); }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   // Shortest form; null when not finite.
@@ -41,20 +70,35 @@ class JsonWriter {
   void f64(double v);
   // A quoted, escaped string.
   void string(std::string_view s) {
-    buf_.push_back('"');
+    raw('"');
     escaped(s);
-    buf_.push_back('"');
+    raw('"');
   }
   // The escaped characters of a string without the quotes.
   void escaped(std::string_view s);
   // An RFC 3339 UTC time as a string.
   void time(const UtcTime& t);
 
-  std::string& buffer() { return buf_; }
+ private:
+  void grow_to(std::size_t need);
+  char* p_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// The calling thread's writer, whose room is kept from one text to the next (and given back when
+// it grew past 1 MiB); a nested use gets a writer of its own.
+class ScratchWriter {
+ public:
+  ScratchWriter();
+  ~ScratchWriter();
+  ScratchWriter(const ScratchWriter&) = delete;
+  ScratchWriter& operator=(const ScratchWriter&) = delete;
+  JsonWriter& get() { return *w_; }
 
  private:
-  void escaped_slow(const unsigned char* p, const unsigned char* end);
-  std::string buf_;
+  JsonWriter* w_;
+  JsonWriter local_;
 };
 
 // The state of one object being written: whether a member has been written yet.
@@ -128,6 +172,9 @@ void write_string_list_field(ObjectWriter& o, std::string_view key, const std::v
 inline void write_type_tag(ObjectWriter& o, std::string_view key, std::string_view tag) {
   o.key(key).string(tag);
 }
+
+// Appends a quoted, escaped string to a text.
+void append_json_string(std::string& out, std::string_view text);
 
 // Shortest decimal forms of floats (the texts the writer produces), for reuse in error texts.
 std::string format_f32(float v);

@@ -26,6 +26,17 @@ constexpr auto json_record(const Sample*) {
                         defaulted("port", &Sample::port, &default_port), defaulted("tags", &Sample::tags));
 }
 
+// Members left out while they hold their defaults.
+struct Holder {
+  Sample sample;
+  std::uint16_t port = 161;
+};
+constexpr auto json_record(const Holder*) {
+  using namespace json;
+  return record<Holder>("Holder", defaulted("sample", &Holder::sample).omit_when_default(),
+                        defaulted("port", &Holder::port, &default_port).omit_when_default());
+}
+
 enum class Color : std::uint8_t { Red, Green, Blue };
 constexpr auto json_enum(const Color*) {
   using namespace json;
@@ -218,6 +229,24 @@ TEST(RecordTableTest, WritesInDeclarationOrderWithNoneForms) {
             R"({"name":"n","note":null,"port":161,"tags":[]})");
   EXPECT_EQ(to_json_string(Sample{"n", "x", 3u, 1, {"a", "b"}}),
             R"({"name":"n","note":"x","count":3,"port":1,"tags":["a","b"]})");
+}
+
+TEST(RecordTableTest, MembersLeftOutAtTheirDefaults) {
+  EXPECT_EQ(to_json_string(Holder{}), "{}");
+  Holder h;
+  h.sample.tags = {"x"};
+  h.port = 1;
+  EXPECT_EQ(to_json_string(h), R"({"sample":{"name":"","note":null,"port":161,"tags":["x"]},"port":1})");
+  auto back = decode<Holder>(to_json_string(Holder{}));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->port, 161);
+  EXPECT_EQ(back->sample, Sample{});
+}
+
+TEST(RecordTableTest, BytesInputRefusesInvalidUtf8) {
+  EXPECT_EQ(parse_record_text<Sample>("{\"name\":\"a\xff\"}", true).error().text(),
+            "invalid unicode code point at line 1 column 12");
+  EXPECT_TRUE(parse_record_text<Sample>("{\"name\":\"a\xff\"}").ok());
 }
 
 TEST(EnumTableTest, StringAndOneMemberObjectForms) {
