@@ -13,6 +13,8 @@
 #include "shared/json/error.h"
 #include "shared/json/writer.h"
 #include "shared/records/input.h"
+#include "shared/records/secret_json.h"
+#include "shared/secret_string.h"
 
 namespace vimo {
 
@@ -44,20 +46,22 @@ struct PointerWheel {
 };
 
 // `text` holds the typed characters when `code` is KeyCode::Printable; carried for every code.
+// Typed and copied text is held as a secret string: wiped when released, never shown in a text
+// form.
 struct Key {
   KeyCode code = KeyCode::Escape;
   bool down = false;
-  std::string text;
+  SecretString text;
   friend bool operator==(const Key&, const Key&) = default;
 };
 
 struct ClipboardSet {
-  std::string text;
+  SecretString text;
   friend bool operator==(const ClipboardSet&, const ClipboardSet&) = default;
 };
 
 struct InputText {
-  std::string text;
+  SecretString text;
   friend bool operator==(const InputText&, const InputText&) = default;
 };
 
@@ -93,11 +97,6 @@ constexpr auto json_record(const ClipboardSet*) {
 constexpr auto json_record(const InputText*) {
   return json::kind<InputText>("input_text", json::required("text", &InputText::text));
 }
-
-// Typed and copied text never shows in diagnostic text forms.
-constexpr auto text_hidden_members(const Key*) { return std::array<std::string_view, 1>{"text"}; }
-constexpr auto text_hidden_members(const ClipboardSet*) { return std::array<std::string_view, 1>{"text"}; }
-constexpr auto text_hidden_members(const InputText*) { return std::array<std::string_view, 1>{"text"}; }
 
 }  // namespace input
 

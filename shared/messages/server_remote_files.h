@@ -2,14 +2,14 @@
 // operator's file-browser, system-explorer or terminal session by `session_id`.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "shared/json/describe.h"
 #include "shared/records/actions.h"
+#include "shared/records/secret_json.h"
+#include "shared/secret_string.h"
 
 namespace vimo::server {
 
@@ -66,10 +66,10 @@ struct TerminalRequest {
   friend bool operator==(const TerminalRequest&, const TerminalRequest&) = default;
 };
 
-// Bytes typed by the operator, as Base64 text (decoded by the receiver).
+// Bytes typed by the operator, as Base64 text (decoded by the receiver); held as a secret string.
 struct TerminalInput {
   std::string session_id;
-  std::string data_base64;
+  SecretString data_base64;
   friend bool operator==(const TerminalInput&, const TerminalInput&) = default;
 };
 
@@ -154,8 +154,5 @@ constexpr auto json_record(const TerminalChangeUser*) {
   return kind<K>("terminal_change_user", required("session_id", &K::session_id),
                  optional_defaulted("user", &K::user, WhenNone::write_null));
 }
-
-// Typed terminal input never shows in text forms.
-constexpr auto text_hidden_members(const TerminalInput*) { return std::array<std::string_view, 1>{"data_base64"}; }
 
 }  // namespace vimo::server
