@@ -1,6 +1,6 @@
 #include "shared/messages/input_event.h"
 
-#include "shared/records/text_form.h"
+#include "shared/messages/text_forms.h"
 
 namespace vimo {
 
@@ -12,7 +12,7 @@ void serialize_input_event(const InputEvent& event, json::JsonWriter& out) { jso
 
 namespace input {
 void append_text_form(std::string& out, const InputEvent& event) {
-  std::visit([&](const auto& kind) { vimo::append_text_form(out, kind); }, event);
+  std::visit([&](const auto& kind) { text::detail::append_record(out, kind); }, event);
 }
 }  // namespace input
 

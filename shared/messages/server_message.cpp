@@ -1,6 +1,6 @@
 #include "shared/messages/server_message.h"
 
-#include "shared/records/text_form.h"
+#include "shared/messages/text_forms.h"
 
 namespace vimo {
 
@@ -40,7 +40,7 @@ std::string_view server_message_type(const ServerMessage& message) { return Ops:
 
 namespace server {
 void append_text_form(std::string& out, const ServerMessage& message) {
-  std::visit([&](const auto& kind) { vimo::append_text_form(out, kind); }, message);
+  std::visit([&](const auto& kind) { text::detail::append_record(out, kind); }, message);
 }
 }  // namespace server
 
