@@ -15,10 +15,9 @@ json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { retu
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { json::write_json(out, message); }
 
 void serialize_agent_message(const AgentMessage& message, std::string& buffer) {
-  json::JsonWriter w;
-  w.buffer().swap(buffer);
+  json::JsonWriter w(128);
   json::write_json(w, message);
-  w.buffer().swap(buffer);
+  buffer.append(w.view());
 }
 
 std::string agent_message_to_string(const AgentMessage& message) {

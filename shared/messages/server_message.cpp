@@ -18,10 +18,9 @@ void serialize_server_message(const ServerMessage& message, json::JsonWriter& ou
 }
 
 void serialize_server_message(const ServerMessage& message, std::string& buffer) {
-  json::JsonWriter w;
-  w.buffer().swap(buffer);
+  json::JsonWriter w(128);
   json::write_json(w, message);
-  w.buffer().swap(buffer);
+  buffer.append(w.view());
 }
 
 std::string serialize_server_message(const ServerMessage& message) {
