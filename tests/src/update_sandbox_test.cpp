@@ -243,7 +243,7 @@ TEST_F(SelfUpdate, RejectedDownloadsKeepTheOldBinary) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().plain_text(), "update download returned an error status for " + server_.url("/gone"));
 
-  server_.respond_with(ScriptedReply{.hang = true});
+  server_.respond_with(ScriptedReply::hanging());
   UpdateLayout quick;
   quick.timeout = std::chrono::milliseconds(300);
   auto stalled = update(sha256_hex(agent_), quick);

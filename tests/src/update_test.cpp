@@ -240,7 +240,7 @@ TEST_F(UpdateDownload, ErrorStatusesFailWithTheUrl) {
 }
 
 TEST_F(UpdateDownload, StalledServerTimesOutWhereTheTimeRanOut) {
-  server_.respond_with(ScriptedReply{.hang = true});
+  server_.respond_with(ScriptedReply::hanging());
   const std::string url = server_.url("/agent");
   auto head = update(url, sha256_hex(""), std::chrono::milliseconds(300));
   ASSERT_FALSE(head.ok());
