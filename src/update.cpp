@@ -96,7 +96,15 @@ Status install_downloaded_update(const std::string& body, const fs::path& execut
   auto submitted = submit_restart_watchdog(build_id, watchdog);
   if (!submitted.ok()) {
     // Nobody would restart the service or check the new build: keep running the old one.
+    // The failed build goes too: an unsigned executable left beside the old one would break the
+    // bundle's signature.
     undo_swap(swap, build_id);
+    std::error_code removed;
+    fs::remove(staged, removed);
+    if (removed) {
+      VIMO_WARN(kLogTarget, "failed to remove the staged update", log::dbg("build_id", build_id),
+                log::disp("path", staged.string()), log::disp("error", io_error_text(removed)));
+    }
     resign_after_update(build_id, layout.bundle);
     return std::move(submitted).error();
   }

@@ -49,6 +49,7 @@ class JsonWriter {
     p_[n_++] = c;
   }
   void append(const char* s, std::size_t n) {
+    if (n == 0) return;  // s may be null then
     if (cap_ - n_ < n) grow_to(n_ + n);
     std::memcpy(p_ + n_, s, n);
     n_ += n;

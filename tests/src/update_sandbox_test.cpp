@@ -225,11 +225,8 @@ TEST_F(SelfUpdate, UnsubmittableWatchdogUndoesTheSwap) {
             "launchctl submit failed for macOS update watchdog: Submitting job failed: 1: Operation not permitted\n");
   EXPECT_EQ(read_file(kExe), kOldBuild);
   EXPECT_FALSE(fs::exists(kBackup));
-  EXPECT_EQ(read_file(staged_path_for(kExe)), agent_);
-  EXPECT_TRUE(codesign_verifies());
-  // The leftover staged file goes at the next start.
-  remove_stale_update_artifacts(kExe);
   EXPECT_FALSE(fs::exists(staged_path_for(kExe)));
+  EXPECT_TRUE(codesign_verifies());
 }
 
 TEST_F(SelfUpdate, RejectedDownloadsKeepTheOldBinary) {
