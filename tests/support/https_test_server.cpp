@@ -110,6 +110,9 @@ struct HttpsTestServer::Impl {
         co_await asio::async_write(stream, asio::buffer(reply.body.data(), cut), kTuple);
         co_return;
       }
+      // Writing a large body (a copy of the agent) to a sanitizer build can take long; the client
+      // keeps its own deadline.
+      lowest.expires_after(std::chrono::seconds(300));
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
       if (wec || !res.keep_alive()) co_return;
     }
