@@ -80,6 +80,9 @@ class RunLoopTest : public ::testing::Test {
     o.load_config = loader();
     o.env.services = services;
     o.env.timings = SessionTimings::scaled(kUnit);
+  o.env.timings.connect_timeout_secs = 3000;
+    // A loaded machine can take longer than 30 short units to connect; no test here is about that.
+    o.env.timings.connect_timeout_secs = 3000;
     o.on_attempt = [this](const AttemptOutcome& a) { outcomes.push_back(a); };
     o.wait = [this, max_waits](std::chrono::steady_clock::duration d) -> Task<bool> {
       waits.push_back(d);
@@ -120,7 +123,13 @@ TEST_F(RunLoopTest, CleanEndReconnectsAtOnceAndRejectionIsKeptThroughTheChain) {
   const std::string fallback = closed_url();
   write_config(server.base_url(), {fallback});
   ASSERT_TRUE(run(2).ok());
-  ASSERT_GE(outcomes.size(), 4u);
+  ASSERT_GE(outcomes.size(), 4u) << [&] {
+    std::string s;
+    for (const auto& o : outcomes) {
+      s += o.candidate + (o.clean ? " clean" : " failed: " + o.error.value_or("")) + "\n";
+    }
+    return s;
+  }();
   EXPECT_TRUE(outcomes[0].clean);
   EXPECT_TRUE(outcomes[1].clean);
   EXPECT_EQ(outcomes[0].candidate, server.base_url());
@@ -145,6 +154,7 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
   o.load_config = loader();
   o.env.services = services;
   o.env.timings = SessionTimings::scaled(kUnit);
+  o.env.timings.connect_timeout_secs = 3000;
   std::vector<std::string> seen;
   o.on_attempt = [&](const AttemptOutcome& outcome) { seen.push_back(outcome.candidate); };
   o.wait = [&](std::chrono::steady_clock::duration) -> Task<bool> {

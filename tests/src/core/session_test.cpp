@@ -30,6 +30,8 @@ class SessionTest : public ::testing::Test {
   SessionTest() {
     env.services = services;
     env.timings = SessionTimings::scaled(kUnit);
+    // A loaded machine can take longer than 30 short units to connect; no test here is about that.
+    env.timings.connect_timeout_secs = 1500;
     env.blocking = &rt->blocking_pool();
   }
 
