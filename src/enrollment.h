@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/json/describe.h"
+#include "shared/records/os_family.h"
 #include "src/config_file.h"
 #include "src/error.h"
 #include "src/platform/frameworks/sysctl.h"
@@ -28,7 +29,7 @@ namespace vimo {
 struct RedeemRequest {
   std::string code;
   std::string hostname;
-  std::string os = "macos";
+  OsFamily os = OsFamily::Macos;
   std::string os_version;
   std::string agent_version;
   std::string support_mode;

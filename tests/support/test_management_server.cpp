@@ -50,6 +50,8 @@ struct TestManagementServer::Impl {
   bool silent = false;
   std::function<std::vector<std::string>(std::size_t)> open_script;
   std::function<std::vector<std::string>(std::size_t, const std::string&)> text_script;
+  std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
+      http_handler;
   std::function<void(std::size_t, const RecordedFrame&)> observer;
   std::vector<RecordedConnection> connections;
   std::vector<std::shared_ptr<Link>> links;
@@ -205,6 +207,23 @@ struct TestManagementServer::Impl {
       co_await bhttp::async_write(stream, res, kTuple);
       co_return false;
     }
+    if (!websocket::is_upgrade(req)) {
+      std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
+          handler;
+      {
+        std::lock_guard lock(mu);
+        handler = http_handler;
+      }
+      TestManagementServer::HttpReply reply{404, "not found"};
+      if (handler) reply = handler(std::string(req.method_string()), std::string(req.target()), req.body());
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
+      res.set(bhttp::field::content_type, "application/json");
+      res.keep_alive(false);
+      res.body() = std::move(reply.body);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, kTuple);
+      co_return false;
+    }
     RecordedConnection rc;
     rc.opened = std::chrono::steady_clock::now();
     rc.target = std::string(req.target());
@@ -318,6 +337,11 @@ void TestManagementServer::set_silent(bool silent) {
 void TestManagementServer::on_open(std::function<std::vector<std::string>(std::size_t)> script) {
   std::lock_guard lock(impl_->mu);
   impl_->open_script = std::move(script);
+}
+void TestManagementServer::on_http(
+    std::function<HttpReply(const std::string&, const std::string&, const std::string&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->http_handler = std::move(handler);
 }
 void TestManagementServer::on_text(std::function<std::vector<std::string>(std::size_t, const std::string&)> script) {
   std::lock_guard lock(impl_->mu);

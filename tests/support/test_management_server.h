@@ -73,6 +73,14 @@ class TestManagementServer {
   void on_open(std::function<std::vector<std::string>(std::size_t)> script);
   // Texts sent in answer to a text frame (arguments: the connection's index and the text).
   void on_text(std::function<std::vector<std::string>(std::size_t, const std::string&)> script);
+  // Answers requests that are not WebSocket upgrades (one per connection), e.g. the enrollment
+  // endpoint: arguments are the method, target and body; the result the status and JSON body.
+  // Without it such requests get 404.
+  struct HttpReply {
+    unsigned status = 200;
+    std::string body;
+  };
+  void on_http(std::function<HttpReply(const std::string&, const std::string&, const std::string&)> handler);
   // Called for every recorded frame, on the server's thread.
   void on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer);
 

@@ -1,11 +1,12 @@
 // vimo-test-server: the test management server as a program, for the demo and the idle-cost bench.
 //
-//   vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome]
+//   vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]
 //
 // Listens on 127.0.0.1 (with --tls-dir: over TLS with a certificate of a private CA whose
 // certificate it writes to DIR/ca.pem), prints "listening on URL", appends one line per frame each
 // agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome greets every connection with
-// a `welcome`. Runs until SIGINT or SIGTERM.
+// a `welcome`. With --enroll-code it answers POST /api/enrollment/redeem for that one-time code
+// with a new device id and token (401 for any other code). Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   std::string record_path;
   std::string tls_dir;
   bool welcome = false;
+  std::string enroll_code;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -57,8 +60,9 @@ int main(int argc, char** argv) {
     else if (a == "--tls-dir") tls_dir = next();
     else if (a == "--record") record_path = next();
     else if (a == "--welcome") welcome = true;
+    else if (a == "--enroll-code") enroll_code = next();
     else {
-      std::fprintf(stderr, "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome]\n");
+      std::fprintf(stderr, "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n");
       return 2;
     }
   }
@@ -86,6 +90,26 @@ int main(int argc, char** argv) {
       return std::vector<std::string>{
           R"({"type":"welcome","device_id":"","server_version":"test","server_time":"1970-01-01T00:00:00Z",)"
           R"("heartbeat_interval_secs":10,"fallback_urls":[]})"};
+    });
+  }
+  if (!enroll_code.empty()) {
+    server.on_http([&, enrolled = 0](const std::string& method, const std::string& target,
+                                     const std::string& body) mutable -> TestManagementServer::HttpReply {
+      if (method != "POST" || target != "/api/enrollment/redeem") return {404, R"({"error":"not found"})"};
+      // The agent writes its request compactly, so the code member has this exact form.
+      if (body.find("\"code\":\"" + enroll_code + "\"") == std::string::npos) {
+        return {401, R"({"error":"invalid or expired code"})"};
+      }
+      ++enrolled;
+      std::string token;
+      std::random_device rd;
+      for (int i = 0; i < 16; ++i) token += "0123456789abcdef"[rd() % 16];
+      {
+        std::lock_guard lock(out_mu);
+        std::cout << "enrolled device demo-device-" << enrolled << std::endl;
+      }
+      return {200, R"({"device_id":"demo-device-)" + std::to_string(enrolled) + R"(","device_token":")" + token +
+                       R"(","heartbeat_interval_secs":10,"fallback_server_urls":[]})"};
     });
   }
   std::cout << "listening on " << server.base_url() << std::endl;
