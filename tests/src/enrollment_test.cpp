@@ -40,7 +40,7 @@ TEST(Enrollment, RedeemUrlDropsTrailingSlashesOnly) {
 }
 
 TEST(Enrollment, RequestBodyIsCompactWithMembersInOrder) {
-  RedeemRequest r{" C-1 ", "mac\"1", "macos", "14.5", "0.1.0", "ad_hoc"};
+  RedeemRequest r{" C-1 ", "mac\"1", OsFamily::Macos, "14.5", "0.1.0", "ad_hoc"};
   std::string out;
   serialize_redeem_request(r, out);
   EXPECT_EQ(out,
