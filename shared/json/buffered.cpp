@@ -88,68 +88,56 @@ std::span<const BufferedValue> BufferedBuilder::keep_items(std::span<const Buffe
 }
 
 bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
-  int c = r.peek_ws();
-  switch (c) {
-    case -1: return r.fail_peek(syntax::kEofWhileParsingValue);
-    case 'n': r.eat(); if (!r.parse_ident("ull")) return false; out = BufferedValue::make_null(); return true;
-    case 't': r.eat(); if (!r.parse_ident("rue")) return false; out = BufferedValue::make_bool(true); return true;
-    case 'f': r.eat(); if (!r.parse_ident("alse")) return false; out = BufferedValue::make_bool(false); return true;
-    case '"': {
-      r.eat();
-      std::string_view s;
-      if (!r.parse_string(s)) return false;
-      // A slice of the input stays as it is; an unescaped copy goes to the arena.
-      out = BufferedValue::make_string(r.in_input(s) ? s : arena_.copy_string(s));
-      return true;
+  Scalar scalar;
+  int k = r.next_scalar(scalar);
+  if (k < 0) return false;
+  if (k > 0) {
+    switch (scalar.kind) {
+      case Scalar::Kind::null: out = BufferedValue::make_null(); break;
+      case Scalar::Kind::boolean: out = BufferedValue::make_bool(scalar.boolean); break;
+      case Scalar::Kind::number: out = BufferedValue::make_number(scalar.number); break;
+      case Scalar::Kind::string:
+        // A slice of the input stays as it is; an unescaped copy goes to the arena.
+        out = BufferedValue::make_string(r.in_input(scalar.string) ? scalar.string : arena_.copy_string(scalar.string));
+        break;
     }
-    case '[': {
-      if (!r.enter()) return false;
-      r.eat();
-      std::size_t base = items_.size();
-      bool first = true;
-      for (int has; (has = r.next_element(first)) != 0;) {
-        if (has < 0) return false;
-        BufferedValue e;
-        if (!build(r, e)) return false;
-        items_.push_back(e);
-      }
-      r.leave();
-      if (!r.end_seq()) return false;
-      auto kept = keep_items(std::span<const BufferedValue>(items_.data() + base, items_.size() - base));
-      items_.resize(base);
-      out = BufferedValue::make_array(kept.data(), kept.size());
-      return true;
-    }
-    case '{': {
-      if (!r.enter()) return false;
-      r.eat();
-      std::size_t base = members_.size();
-      bool first = true;
-      std::string_view k;
-      for (int has; (has = r.next_key(first, k)) != 0;) {
-        if (has < 0) return false;
-        if (!r.in_input(k)) k = arena_.copy_string(k);
-        if (!r.colon()) return false;
-        BufferedValue e;
-        if (!build(r, e)) return false;
-        members_.push_back(BufferedMember{k, e});
-      }
-      r.leave();
-      if (!r.end_map()) return false;
-      auto kept = keep_members(std::span<const BufferedMember>(members_.data() + base, members_.size() - base));
-      members_.resize(base);
-      out = BufferedValue::make_object(kept.data(), kept.size());
-      return true;
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        Number n;
-        if (!r.parse_number(n)) return false;
-        out = BufferedValue::make_number(n);
-        return true;
-      }
-      return r.fail_peek(syntax::kExpectedValue);
+    return true;
   }
+  if (!r.enter()) return false;
+  bool first = true;
+  if (r.peek() == '[') {
+    r.eat();
+    std::size_t base = items_.size();
+    for (int has; (has = r.next_element(first)) != 0;) {
+      if (has < 0) return false;
+      BufferedValue e;
+      if (!build(r, e)) return false;
+      items_.push_back(e);
+    }
+    r.leave();
+    if (!r.end_seq()) return false;
+    auto kept = keep_items(std::span<const BufferedValue>(items_.data() + base, items_.size() - base));
+    items_.resize(base);
+    out = BufferedValue::make_array(kept.data(), kept.size());
+    return true;
+  }
+  r.eat();
+  std::size_t base = members_.size();
+  std::string_view key;
+  for (int has; (has = r.next_key(first, key)) != 0;) {
+    if (has < 0) return false;
+    if (!r.in_input(key)) key = arena_.copy_string(key);
+    if (!r.colon()) return false;
+    BufferedValue e;
+    if (!build(r, e)) return false;
+    members_.push_back(BufferedMember{key, e});
+  }
+  r.leave();
+  if (!r.end_map()) return false;
+  auto kept = keep_members(std::span<const BufferedMember>(members_.data() + base, members_.size() - base));
+  members_.resize(base);
+  out = BufferedValue::make_object(kept.data(), kept.size());
+  return true;
 }
 
 bool buffer_json_value(TextReader& r, BufferedDocument& doc) {

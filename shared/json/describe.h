@@ -257,6 +257,19 @@ inline constexpr auto union_table = json_union(static_cast<const T*>(nullptr));
 template <class T>
 inline constexpr bool dependent_false = false;
 
+// Whether every name is non-empty and none stands twice (keys of a table, tags of a union, wire
+// strings of an enumeration).
+template <std::size_t N>
+constexpr bool distinct_nonempty(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 inline bool key_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -585,13 +598,9 @@ namespace detail {
 template <class E>
 constexpr bool enum_table_valid() {
   constexpr auto& t = enum_table<E>;
-  if (t.name.empty()) return false;
+  if (t.name.empty() || !distinct_nonempty(t.wire)) return false;
   for (std::size_t i = 0; i < t.values.size(); ++i) {
     if (static_cast<std::size_t>(t.values[i]) != i) return false;
-    if (t.wire[i].empty()) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (t.wire[i] == t.wire[j]) return false;
-    }
   }
   return true;
 }
@@ -724,22 +733,13 @@ struct RecordOps {
     return std::array<std::string_view, N>{std::get<Is>(table.members).key...};
   }(std::make_index_sequence<N>{});
 
-  static constexpr bool keys_valid() {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (keys[i].empty()) return false;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (keys[i] == keys[j]) return false;
-      }
-    }
-    return true;
-  }
   static constexpr bool last_member_rule() {
     return []<std::size_t... Is>(std::index_sequence<Is...>) {
       return ((!must_be_last_member<ValueAt<Is>>::value || Is + 1 == N) && ...);
     }(std::make_index_sequence<N>{});
   }
   static_assert(!table.name.empty(), "a record or kind table needs its name");
-  static_assert(keys_valid(), "every member of a record or kind table has its own non-empty key");
+  static_assert(distinct_nonempty(keys), "every member of a record or kind table has its own non-empty key");
   static_assert(last_member_rule(), "the envelope member is the last member of its table");
 
   static int find(std::string_view key) {
@@ -986,20 +986,11 @@ struct UnionOps<std::variant<Ks...>> {
 
   static constexpr std::array<std::string_view, K> tags{record_table<Ks>.name...};
 
-  static constexpr bool tags_valid() {
-    for (std::size_t i = 0; i < K; ++i) {
-      if (tags[i].empty()) return false;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (tags[i] == tags[j]) return false;
-      }
-    }
-    return true;
-  }
   static constexpr bool no_member_named_like_tag() {
     return ((RecordOps<Ks>::find_constexpr(table.tag_key) < 0) && ...);
   }
   static_assert(!table.name.empty() && !table.tag_key.empty(), "a tagged union needs its name and tag key");
-  static_assert(tags_valid(), "every kind of a tagged union has its own non-empty wire tag");
+  static_assert(distinct_nonempty(tags), "every kind of a tagged union has its own non-empty wire tag");
   static_assert(no_member_named_like_tag(), "no kind of a tagged union has a member named like its tag key");
 
   static int find(std::string_view tag) {

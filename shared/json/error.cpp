@@ -55,16 +55,21 @@ std::string JsonError::text() const {
   return out;
 }
 
-std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  std::string s = "invalid type: ";
-  s.append(found).append(", expected ").append(expected);
+namespace {
+// "{what}: {found}, expected {expected}".
+std::string found_expected(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string s(what);
+  s.append(": ").append(found).append(", expected ").append(expected);
   return s;
+}
+}  // namespace
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type", found, expected);
 }
 
 std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  std::string s = "invalid value: ";
-  s.append(found).append(", expected ").append(expected);
-  return s;
+  return found_expected("invalid value", found, expected);
 }
 
 std::string invalid_length_message(std::size_t length, std::string_view expected) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "shared/json/string_scan.h"
+
 namespace vimo::json {
 namespace {
 
@@ -34,16 +36,7 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // Whether any byte of the word is a quotation mark, a backslash or a control byte.
-inline bool word_has_string_special(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t quote = (q - kOnes) & ~q;
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t backslash = (b - kOnes) & ~b;
-  return ((control | quote | backslash) & kHighs) != 0;
-}
+inline bool word_has_string_special(std::uint64_t w) { return string_special_bytes(w) != 0; }
 
 inline bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
@@ -103,6 +96,16 @@ double Number::as_double() const {
   return f;
 }
 
+std::string Scalar::describe() const {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return describe_bool(boolean);
+    case Kind::number: return number.describe();
+    case Kind::string: break;
+  }
+  return describe_string(string);
+}
+
 std::size_t utf8_char_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
   unsigned char c = *p;
   std::size_t need;
@@ -148,43 +151,35 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-int TextReader::next_element(bool& first) {
+int TextReader::separator(bool& first, char close) {
+  const bool list = close == ']';
   int d = peek_ws();
-  if (d == ']') return 0;
+  if (d == close) return 0;
   if (d == ',' && !first) {
     ++pos_;
     d = peek_ws();
+    if (d == close || d == -1) {
+      fail_peek(d == close ? syntax::kTrailingComma : syntax::kEofWhileParsingValue);
+      return -1;
+    }
   } else if (d == -1) {
-    fail_peek(syntax::kEofWhileParsingList);
+    fail_peek(list ? syntax::kEofWhileParsingList : syntax::kEofWhileParsingObject);
     return -1;
   } else if (!first) {
-    fail_peek(syntax::kExpectedListCommaOrEnd);
-    return -1;
-  }
-  if (d == ']' || d == -1) {
-    fail_peek(d == ']' ? syntax::kTrailingComma : syntax::kEofWhileParsingValue);
+    fail_peek(list ? syntax::kExpectedListCommaOrEnd : syntax::kExpectedObjectCommaOrEnd);
     return -1;
   }
   first = false;
   return 1;
 }
 
+int TextReader::next_element(bool& first) { return separator(first, ']'); }
+
 int TextReader::next_key(bool& first, std::string_view& key) {
-  int d = peek_ws();
-  if (d == '}') return 0;
-  if (d == ',' && !first) {
-    ++pos_;
-    d = peek_ws();
-  } else if (d == -1) {
-    fail_peek(syntax::kEofWhileParsingObject);
-    return -1;
-  } else if (!first) {
-    fail_peek(syntax::kExpectedObjectCommaOrEnd);
-    return -1;
-  }
-  first = false;
-  if (d != '"') {
-    fail_peek(d == '}' ? syntax::kTrailingComma : d == -1 ? syntax::kEofWhileParsingValue : syntax::kKeyMustBeAString);
+  int has = separator(first, '}');
+  if (has <= 0) return has;
+  if (peek() != '"') {
+    fail_peek(syntax::kKeyMustBeAString);
     return -1;
   }
   ++pos_;
@@ -382,8 +377,11 @@ bool TextReader::parse_escape() {
   }
 }
 
-bool TextReader::parse_string(std::string_view& out) {
+template <bool Decode>
+bool TextReader::scan_string(std::string_view& out) {
   std::size_t start = pos_;
+  // A string that is only checked leaves the scratch buffer as it found it.
+  const std::size_t mark = scratch_.size();
   bool escaped = false;
   for (;;) {
     while (n_ - pos_ >= 8) {
@@ -396,22 +394,30 @@ bool TextReader::parse_string(std::string_view& out) {
     if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
     char c = p_[pos_];
     if (c == '"') {
-      if (escaped) {
-        scratch_.append(p_ + start, pos_ - start);
-        out = scratch_;
+      if constexpr (Decode) {
+        if (escaped) {
+          scratch_.append(p_ + start, pos_ - start);
+          out = scratch_;
+        } else {
+          out = std::string_view(p_ + start, pos_ - start);
+        }
       } else {
-        out = std::string_view(p_ + start, pos_ - start);
+        scratch_.resize(mark);
       }
       ++pos_;
-      if (validate_utf8_ && !is_valid_utf8(out)) return fail_here(syntax::kInvalidUnicodeCodePoint);
+      if constexpr (Decode) {
+        if (validate_utf8_ && !is_valid_utf8(out)) return fail_here(syntax::kInvalidUnicodeCodePoint);
+      }
       return true;
     }
     if (c == '\\') {
-      if (!escaped) {
-        scratch_.clear();
-        escaped = true;
+      if constexpr (Decode) {
+        if (!escaped) {
+          scratch_.clear();
+          escaped = true;
+        }
+        scratch_.append(p_ + start, pos_ - start);
       }
-      scratch_.append(p_ + start, pos_ - start);
       ++pos_;
       if (!parse_escape()) return false;
       start = pos_;
@@ -422,169 +428,78 @@ bool TextReader::parse_string(std::string_view& out) {
   }
 }
 
-bool TextReader::skip_string() {
-  for (;;) {
-    while (n_ - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_ + pos_, 8);
-      if (word_has_string_special(w)) break;
-      pos_ += 8;
-    }
-    while (pos_ < n_ && !is_string_special(static_cast<unsigned char>(p_[pos_]))) ++pos_;
-    if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
-    char c = p_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return true;
-    }
-    if (c == '\\') {
-      ++pos_;
-      if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
-      char e = p_[pos_++];
-      if (e == 'u') {
-        std::size_t mark = scratch_.size();
-        bool ok = parse_unicode_escape();
-        scratch_.resize(mark);
-        if (!ok) return false;
-      } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                   e == 'r' || e == 't')) {
-        return fail_here(syntax::kInvalidEscape);
-      }
-      continue;
-    }
-    ++pos_;
-    return fail_here(syntax::kControlCharacter);
-  }
-}
+bool TextReader::parse_string(std::string_view& out) { return scan_string<true>(out); }
 
-bool TextReader::skip_number() {
-  if (peek() == '-') ++pos_;
-  if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingValue);
-  char first = p_[pos_++];
-  if (first == '0') {
-    if (is_digit(peek())) return fail_peek(syntax::kInvalidNumber);
-  } else if (first >= '1' && first <= '9') {
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-  } else {
-    return fail_here(syntax::kInvalidNumber);
-  }
-  if (pos_ < n_ && p_[pos_] == '.') {
-    ++pos_;
-    std::size_t digits_start = pos_;
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-    if (pos_ == digits_start) {
-      return fail_peek(pos_ >= n_ ? syntax::kEofWhileParsingValue : syntax::kInvalidNumber);
+int TextReader::next_scalar(Scalar& out, bool decode) {
+  int c = peek_ws();
+  switch (c) {
+    case -1:
+      fail_peek(syntax::kEofWhileParsingValue);
+      return -1;
+    case 'n':
+      ++pos_;
+      out.kind = Scalar::Kind::null;
+      return parse_ident("ull") ? 1 : -1;
+    case 't':
+    case 'f':
+      ++pos_;
+      out.kind = Scalar::Kind::boolean;
+      out.boolean = c == 't';
+      return parse_ident(c == 't' ? "rue" : "alse") ? 1 : -1;
+    case '"': {
+      ++pos_;
+      out.kind = Scalar::Kind::string;
+      out.string = {};
+      return (decode ? scan_string<true>(out.string) : scan_string<false>(out.string)) ? 1 : -1;
     }
+    case '[':
+    case '{':
+      return 0;
+    default:
+      if (c == '-' || is_digit(c)) {
+        out.kind = Scalar::Kind::number;
+        return parse_number(out.number) ? 1 : -1;
+      }
+      fail_peek(syntax::kExpectedValue);
+      return -1;
   }
-  if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
-    if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingValue);
-    if (!is_digit(p_[pos_++])) return fail_here(syntax::kInvalidNumber);
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-  }
-  return true;
 }
 
 bool TextReader::skip_value(bool limited) {
-  // Open containers, innermost last: '[' or '{'.
-  std::string stack;
-  auto open = [&](char frame) {
-    if (limited && !enter()) return false;
-    ++pos_;
-    stack.push_back(frame);
-    return true;
-  };
-  auto close = [&] {
-    ++pos_;
-    stack.pop_back();
-    if (limited) leave();
-  };
-  // Reads a member name and its colon; `first` when it follows the opening brace.
-  auto key_and_colon = [&](bool first) -> bool {
-    int c = peek_ws();
-    if (c == '"') {
-      ++pos_;
-      if (!skip_string()) return false;
-    } else if (c == -1) {
-      return fail_peek(first ? syntax::kEofWhileParsingObject : syntax::kEofWhileParsingValue);
-    } else {
-      return fail_peek(syntax::kKeyMustBeAString);
-    }
-    c = peek_ws();
-    if (c == ':') {
-      ++pos_;
-      return true;
-    }
-    return fail_peek(c == -1 ? syntax::kEofWhileParsingObject : syntax::kExpectedColon);
-  };
+  // The closing bytes of the open containers, innermost last.
+  std::string open;
+  bool first = false;
+  Scalar scalar;
   for (;;) {
-    // One value.
-    int c = peek_ws();
-    bool opened = false;
-    switch (c) {
-      case -1: return fail_peek(syntax::kEofWhileParsingValue);
-      case 'n': ++pos_; if (!parse_ident("ull")) return false; break;
-      case 't': ++pos_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++pos_; if (!parse_ident("alse")) return false; break;
-      case '"': ++pos_; if (!skip_string()) return false; break;
-      case '[':
-      case '{':
-        if (!open(static_cast<char>(c))) return false;
-        opened = true;
-        break;
-      default:
-        if (c == '-' || is_digit(c)) {
-          if (!skip_number()) return false;
-          break;
-        }
-        return fail_peek(syntax::kExpectedValue);
+    // One value: a scalar, or the opening of a container.
+    int k = next_scalar(scalar, false);
+    if (k < 0) return false;
+    if (k == 0) {
+      if (limited && !enter()) return false;
+      open.push_back(p_[pos_] == '[' ? ']' : '}');
+      ++pos_;
+      first = true;
     }
-    if (opened) {
-      char frame = stack.back();
-      int d = peek_ws();
-      if (frame == '[') {
-        if (d == ']') {
-          close();
-        } else if (d == -1) {
-          return fail_peek(syntax::kEofWhileParsingList);
-        } else {
-          continue;  // the first element
-        }
-      } else {
-        if (d == '}') {
-          close();
-        } else {
-          if (!key_and_colon(true)) return false;
-          continue;  // the first member's value
-        }
-      }
-    }
-    // After a value: separators and closing brackets.
+    // Separators, closing brackets and member names up to the next value.
     for (;;) {
-      if (stack.empty()) return true;
-      char frame = stack.back();
-      char closing = frame == '[' ? ']' : '}';
-      int d = peek_ws();
-      if (d == ',') {
+      if (open.empty()) return true;
+      const char close = open.back();
+      int has = separator(first, close);
+      if (has < 0) return false;
+      if (has == 0) {
         ++pos_;
-        int e = peek_ws();
-        if (e == closing) return fail_peek(syntax::kTrailingComma);
-        if (frame == '{') {
-          if (!key_and_colon(false)) return false;
-        } else if (e == -1) {
-          return fail_peek(syntax::kEofWhileParsingValue);
-        }
-        break;  // the next value
-      }
-      if (d == closing) {
-        close();
+        open.pop_back();
+        if (limited) leave();
+        first = false;
         continue;
       }
-      if (d == -1) {
-        return fail_peek(frame == '[' ? syntax::kEofWhileParsingList : syntax::kEofWhileParsingObject);
+      if (close == '}') {
+        if (peek() != '"') return fail_peek(syntax::kKeyMustBeAString);
+        ++pos_;
+        std::string_view unused;
+        if (!scan_string<false>(unused) || !colon()) return false;
       }
-      return fail_peek(frame == '[' ? syntax::kExpectedListCommaOrEnd : syntax::kExpectedObjectCommaOrEnd);
+      break;
     }
   }
 }
@@ -627,30 +542,10 @@ bool TextReader::finish() {
 }
 
 bool TextReader::fail_invalid_type(std::string_view expected) {
-  std::string found;
-  int c = peek();
-  switch (c) {
-    case 'n': ++pos_; if (!parse_ident("ull")) return false; found = "null"; break;
-    case 't': ++pos_; if (!parse_ident("rue")) return false; found = describe_bool(true); break;
-    case 'f': ++pos_; if (!parse_ident("alse")) return false; found = describe_bool(false); break;
-    case '"': {
-      ++pos_;
-      std::string_view s;
-      if (!parse_string(s)) return false;
-      found = describe_string(s);
-      break;
-    }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number n;
-        if (!parse_number(n)) return false;
-        found = n.describe();
-        break;
-      }
-      return fail_peek(c == -1 ? syntax::kEofWhileParsingValue : syntax::kExpectedValue);
-  }
+  Scalar scalar;
+  int k = next_scalar(scalar);
+  if (k < 0) return false;
+  std::string found = k > 0 ? scalar.describe() : peek() == '[' ? "sequence" : "map";
   fail_value(invalid_type_message(found, expected));
   fix_position();
   return false;

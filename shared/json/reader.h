@@ -34,6 +34,19 @@ struct Number {
   double as_double() const;
 };
 
+// A value that is no array or object, as read by `TextReader::next_scalar`.
+struct Scalar {
+  enum class Kind : std::uint8_t { null, boolean, number, string };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  Number number;
+  // The decoded text (a slice of the input, or of the reader's scratch buffer until the next
+  // string is read); empty when strings are only checked.
+  std::string_view string;
+  // "null", "boolean `true`", "integer `5`", "floating point `5.0`", "string \"x\"".
+  std::string describe() const;
+};
+
 class TextReader {
  public:
   // `validate_utf8`: the input is bytes rather than text; a string that is not valid UTF-8 gives
@@ -87,8 +100,12 @@ class TextReader {
   // A string after its opening quote was taken. The result is a slice of the input, or of the
   // scratch buffer when the string holds escapes (valid until the next string is read).
   bool parse_string(std::string_view& out);
-  // Skips one value of any kind with a full syntax check, without building it and without
-  // recursion. Held to the depth limit only when `limited`.
+  // The value at the read position (whitespace skipped) when it is a scalar: 1 with the scalar,
+  // 0 at an opening bracket or brace (not taken), -1 on error. Strings are decoded only when
+  // `decode` (else only checked). Numbers always get their class and range check.
+  int next_scalar(Scalar& out, bool decode = true);
+  // Skips one value of any kind with a full syntax check (number ranges included), without
+  // building it and without recursion. Held to the depth limit only when `limited`.
   bool skip_value(bool limited);
 
   // Inside an array: the separator before the next element. 1 when an element follows, 0 at the
@@ -129,11 +146,16 @@ class TextReader {
   void position_of(std::size_t index, std::size_t& line, std::size_t& column) const;
 
  private:
+  // Inside an array (`close` is ']') or object ('}'): the separator before the next item. 1 when
+  // an item follows (the read position is at its first byte), 0 at the closing byte (not taken),
+  // -1 on error.
+  int separator(bool& first, char close);
+  // A string after its opening quote: decoded into `out` when `Decode`, else only checked.
+  template <bool Decode>
+  bool scan_string(std::string_view& out);
   bool parse_escape();
   bool parse_unicode_escape();
   bool decode_hex(std::uint16_t& out);
-  bool skip_string();
-  bool skip_number();
 
   const char* p_;
   std::size_t n_;

@@ -76,63 +76,47 @@ std::string JsonValue::to_string() const {
 }
 
 bool read_json_value(TextReader& r, JsonValue& out) {
-  int c = r.peek_ws();
-  switch (c) {
-    case -1: return r.fail_peek(syntax::kEofWhileParsingValue);
-    case 'n': r.eat(); if (!r.parse_ident("ull")) return false; out = JsonValue(); return true;
-    case 't': r.eat(); if (!r.parse_ident("rue")) return false; out = JsonValue(true); return true;
-    case 'f': r.eat(); if (!r.parse_ident("alse")) return false; out = JsonValue(false); return true;
-    case '"': {
-      r.eat();
-      std::string_view s;
-      if (!r.parse_string(s)) return false;
-      out = JsonValue(std::string(s));
-      return true;
+  Scalar scalar;
+  int k = r.next_scalar(scalar);
+  if (k < 0) return false;
+  if (k > 0) {
+    switch (scalar.kind) {
+      case Scalar::Kind::null: out = JsonValue(); break;
+      case Scalar::Kind::boolean: out = JsonValue(scalar.boolean); break;
+      case Scalar::Kind::number: out = JsonValue(scalar.number); break;
+      case Scalar::Kind::string: out = JsonValue(std::string(scalar.string)); break;
     }
-    case '[': {
-      if (!r.enter()) return false;
-      r.eat();
-      JsonValue::Array items;
-      bool first = true;
-      for (int has; (has = r.next_element(first)) != 0;) {
-        if (has < 0) return false;
-        JsonValue e;
-        if (!read_json_value(r, e)) return false;
-        items.push_back(std::move(e));
-      }
-      r.leave();
-      if (!r.end_seq()) return false;
-      out = JsonValue(std::move(items));
-      return true;
-    }
-    case '{': {
-      if (!r.enter()) return false;
-      r.eat();
-      JsonValue::Object members;
-      bool first = true;
-      std::string_view k;
-      for (int has; (has = r.next_key(first, k)) != 0;) {
-        if (has < 0) return false;
-        std::string key(k);
-        if (!r.colon()) return false;
-        JsonValue e;
-        if (!read_json_value(r, e)) return false;
-        members.insert_or_assign(std::move(key), std::move(e));
-      }
-      r.leave();
-      if (!r.end_map()) return false;
-      out = JsonValue(std::move(members));
-      return true;
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        Number n;
-        if (!r.parse_number(n)) return false;
-        out = JsonValue(n);
-        return true;
-      }
-      return r.fail_peek(syntax::kExpectedValue);
+    return true;
   }
+  if (!r.enter()) return false;
+  bool first = true;
+  if (r.peek() == '[') {
+    r.eat();
+    JsonValue::Array items;
+    for (int has; (has = r.next_element(first)) != 0;) {
+      if (has < 0) return false;
+      if (!read_json_value(r, items.emplace_back())) return false;
+    }
+    r.leave();
+    if (!r.end_seq()) return false;
+    out = JsonValue(std::move(items));
+    return true;
+  }
+  r.eat();
+  JsonValue::Object members;
+  std::string_view name;
+  for (int has; (has = r.next_key(first, name)) != 0;) {
+    if (has < 0) return false;
+    std::string key(name);
+    if (!r.colon()) return false;
+    JsonValue e;
+    if (!read_json_value(r, e)) return false;
+    members.insert_or_assign(std::move(key), std::move(e));
+  }
+  r.leave();
+  if (!r.end_map()) return false;
+  out = JsonValue(std::move(members));
+  return true;
 }
 
 JsonResult<JsonValue> parse_json_value_str(std::string_view text) {

@@ -1,10 +1,12 @@
 #include "shared/json/writer.h"
 
 #include "shared/json/reader.h"
+#include "shared/json/string_scan.h"
 
 #include <charconv>
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 namespace vimo::json {
 namespace {
@@ -34,16 +36,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline bool word_needs_attention(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  std::uint64_t q = w ^ (kOnes * '"');
-  std::uint64_t quote = (q - kOnes) & ~q;
-  std::uint64_t b = w ^ (kOnes * '\\');
-  std::uint64_t backslash = (b - kOnes) & ~b;
-  return ((control | quote | backslash | w) & kHighs) != 0;
-}
+// Whether any byte of the word is escaped or starts a multi-byte character (which is validated).
+inline bool word_needs_attention(std::uint64_t w) { return (string_special_bytes(w) | (w & kEveryByteHigh)) != 0; }
 
 // Writes the decimal digits of v into the end of buf[20]; returns the first digit.
 inline char* u64_digits(char* end, std::uint64_t v) {
@@ -70,7 +64,7 @@ inline char* u64_digits(char* end, std::uint64_t v) {
 // float forms: plain between the exponent bounds, exponent form outside. Writes into out (room
 // for 64 bytes); returns the length, or 0 when the value is not finite.
 template <typename F>
-std::size_t format_float(char* out, F v, int plain_min, int plain_max) {
+std::size_t format_shortest(char* out, F v, int plain_min, int plain_max) {
   if (!std::isfinite(v)) return 0;
   char* o = out;
   if (std::signbit(v)) *o++ = '-';
@@ -136,6 +130,35 @@ std::size_t format_float(char* out, F v, int plain_min, int plain_max) {
   return static_cast<std::size_t>(o - out);
 }
 
+// The float forms: the plain form for a first digit's decimal exponent E within these bounds,
+// the exponent form outside them.
+template <typename F>
+std::size_t format_float(char* out, F v) {
+  if constexpr (std::is_same_v<F, float>) {
+    return format_shortest(out, v, -6, 12);
+  } else {
+    return format_shortest(out, v, -5, 15);
+  }
+}
+
+template <typename F>
+bool append_float(std::string& out, F v) {
+  char buf[64];
+  std::size_t n = format_float(buf, v);
+  out.append(buf, n);
+  return n != 0;
+}
+
+template <typename F>
+void write_float(JsonWriter& w, F v) {
+  std::size_t n = format_float(w.room(64), v);
+  if (n == 0) {
+    w.null();
+    return;
+  }
+  w.advance(n);
+}
+
 // The escaping core over any sink with append(const char*, size_t).
 template <class Sink>
 void escape_into(Sink& out, std::string_view s) {
@@ -190,18 +213,8 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(p, static_cast<std::size_t>(buf + 20 - p));
 }
 
-bool append_f32(std::string& out, float v) {
-  char buf[64];
-  std::size_t n = format_float(buf, v, -6, 12);
-  out.append(buf, n);
-  return n != 0;
-}
-bool append_f64(std::string& out, double v) {
-  char buf[64];
-  std::size_t n = format_float(buf, v, -5, 15);
-  out.append(buf, n);
-  return n != 0;
-}
+bool append_f32(std::string& out, float v) { return append_float(out, v); }
+bool append_f64(std::string& out, double v) { return append_float(out, v); }
 
 std::string format_f32(float v) {
   std::string s;
@@ -252,25 +265,8 @@ void JsonWriter::i64(std::int64_t v) {
   append(p, static_cast<std::size_t>(buf + 21 - p));
 }
 
-void JsonWriter::f32(float v) {
-  char* p = room(64);
-  std::size_t n = format_float(p, v, -6, 12);
-  if (n == 0) {
-    null();
-    return;
-  }
-  advance(n);
-}
-
-void JsonWriter::f64(double v) {
-  char* p = room(64);
-  std::size_t n = format_float(p, v, -5, 15);
-  if (n == 0) {
-    null();
-    return;
-  }
-  advance(n);
-}
+void JsonWriter::f32(float v) { write_float(*this, v); }
+void JsonWriter::f64(double v) { write_float(*this, v); }
 
 void JsonWriter::time(const UtcTime& t) {
   char* p = room(48);

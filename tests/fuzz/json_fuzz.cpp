@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON readers: whole texts into free trees, the two state files and a
 // message union; checks that what is read writes back and reads again to the same value, that
-// the direct reading of a union agrees with the general one, and that the writer always gives
-// valid UTF-8.
+// the direct reading of a union agrees with the general one, that skipping a value checks what
+// reading it checks, and that the writer always gives valid UTF-8.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,7 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid_text) check(stable(*again) == once);
   }
 
-  json::TextReader skip(text);
-  if (skip.skip_value(false)) (void)skip.finish();
+  // Skipping a value checks what reading it checks, number ranges and the depth limit included,
+  // and fails with the same error.
+  {
+    json::TextReader skip(text);
+    bool skipped = skip.skip_value(true) && skip.finish();
+    auto read = json::parse_json_value_str(text);
+    check(skipped == read.ok());
+    if (!skipped && !read.ok()) check(skip.error().text() == read.error().text());
+    json::TextReader unlimited(text);
+    if (unlimited.skip_value(false)) (void)unlimited.finish();
+  }
   return 0;
 }

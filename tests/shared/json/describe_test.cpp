@@ -426,6 +426,32 @@ TEST(TaggedUnionTest, DepthLimitCountsTheMessageObject) {
   EXPECT_EQ(parse_union_text<Message>(tag_last).error().message(), "recursion limit exceeded");
 }
 
+// An unknown member is held to the syntax rules, number range included, wherever it stands:
+// before the tag (buffered), after it (read directly), in a nested record or in the envelope.
+TEST(TaggedUnionTest, UnknownMembersKeepTheNumberRangeOnEveryPath) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5,"x":1e400})",
+       "number out of range at line 1 column 76"},
+      {R"({"x":1e400,"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5})",
+       "number out of range at line 1 column 10"},
+      {R"({"type":"system_explorer_action","device_id":"d","action":["process_stop",1],"samples":[{"name":"a","zz":[-1e999]}]})",
+       "number out of range at line 1 column 112"},
+      {R"(["heartbeat","d","b",5,{"ts":"2026-12-14T13:13:06Z","x":1e400}])", "number out of range at line 1 column 61"},
+  };
+  for (const auto& c : cases) {
+    Message fast;
+    EXPECT_FALSE(detail::UnionOps<Message>::parse_fast(c.text, fast)) << c.text;
+    auto r = parse_union_text<Message>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  // Tiny numbers still read as zero.
+  EXPECT_TRUE(parse_union_text<Message>(R"({"type":"upgrade_to_persistent","x":[1e-400]})").ok());
+}
+
 TEST(TaggedUnionTest, FastPathAgreesWithTheGeneralReader) {
   const char* texts[] = {
       R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5})",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "shared/json/value.h"
 
@@ -167,7 +169,7 @@ TEST(JsonReaderTest, SkipValueChecksSyntaxWithoutRecursion) {
   EXPECT_FALSE(limited.skip_value(true));
   EXPECT_EQ(limited.error().message(), "recursion limit exceeded");
 
-  TextReader ok(R"({"a":[{"b":"x\"y"},{"c":[1,2.5e3,-0,true,false,null]}],"d":{}} rest)");
+  TextReader ok(R"({"a":[{"b":"x\"y"},{"c":[1,2.5e3,-0,1e-400,true,false,null]}],"d\u00e9":{}} rest)");
   EXPECT_TRUE(ok.skip_value(false));
   EXPECT_EQ(ok.text().substr(ok.pos()), " rest");
 
@@ -178,12 +180,33 @@ TEST(JsonReaderTest, SkipValueChecksSyntaxWithoutRecursion) {
       {"[nul]", "expected ident", 1, 5},     {"{1:2}", "key must be a string", 1, 2},
       {"[\"\\q\"]", "invalid escape", 1, 4}, {"[01]", "invalid number", 1, 3},
       {"[", "EOF while parsing a list", 1, 1}, {"{", "EOF while parsing an object", 1, 1},
+      // Skipped numbers are held to the float range like numbers that are read.
+      {"[1e400]", "number out of range", 1, 6}, {"{\"a\":[-1e999]}", "number out of range", 1, 12},
+      {"{\"\\q\":1}", "invalid escape", 1, 4},
   };
   for (const auto& c : bad) {
     TextReader b(c.text);
     ASSERT_FALSE(b.skip_value(false)) << c.text;
     EXPECT_EQ(b.error().message(), c.message) << c.text;
     EXPECT_EQ(b.error().column(), c.column) << c.text;
+  }
+}
+
+// A NUL byte where an element or a member name should start is no closing bracket.
+TEST(JsonReaderTest, NulByteInsideContainersIsRefusedWhereItStands) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("[\0]", 3), "expected value at line 1 column 2"},
+      {std::string("[1,\0]", 5), "expected value at line 1 column 4"},
+      {std::string("{\0}", 3), "key must be a string at line 1 column 2"},
+      {std::string("{\"a\":\0}", 7), "expected value at line 1 column 6"},
+  };
+  for (const auto& [text, error] : cases) {
+    TextReader skip(text);
+    EXPECT_FALSE(skip.skip_value(true));
+    EXPECT_EQ(skip.error().text(), error);
+    auto read = parse_json_value_str(text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), error);
   }
 }
 

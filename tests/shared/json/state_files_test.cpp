@@ -99,6 +99,8 @@ TEST(PatchQueueFileTest, Refusals) {
       {R"({"jobs":{}})", "invalid type: map, expected a sequence at line 1 column 8"},
       {R"({"jobs":[],"x":{"a":[1,{"b":"c\"d"}],)", "EOF while parsing a value at line 1 column 37"},
       {R"({"jobs":[],"x":tru})", "expected ident at line 1 column 19"},
+      {R"({"jobs":[],"x":[1e400]})", "number out of range at line 1 column 21"},
+      {R"({"jobs":[{"attempt_id":"a","patch_id":"p","x":-1e999}]})", "number out of range at line 1 column 52"},
       {R"([[]])", "<ok>"},
       {R"([[],1,2])", "trailing characters at line 1 column 7"},
       {R"([])", "invalid length 0, expected struct Persisted with 2 elements at line 1 column 2"},
@@ -125,6 +127,8 @@ TEST(AdHocSessionInfoTest, ReadsAndWrites) {
             "invalid type: integer `7`, expected a string at line 1 column 15");
   EXPECT_EQ(parse_adhoc_session_info("{\n\"session_id\":\"a\",\n\"session_id\":\"b\"}").error().text(),
             "duplicate field `session_id` at line 3 column 12");
+  EXPECT_EQ(parse_adhoc_session_info(R"({"x":{"y":1e400},"operator_name":"Ann"})").error().text(),
+            "number out of range at line 1 column 15");
   AdHocSessionInfo both{"id \"1\"", "Bob"};
   EXPECT_EQ(*parse_adhoc_session_info(adhoc_session_info_text(both)), both);
 }
@@ -139,6 +143,9 @@ TEST(JsonParseObjectValueTest, SkipsOneValueAndStandsAfterIt) {
   json::TextReader no_colon(R"( 1)");
   EXPECT_FALSE(json::json_parse_object_value(no_colon));
   EXPECT_EQ(no_colon.error().text(), "expected `:` at line 1 column 2");
+  json::TextReader huge(R"(:[1e400])");
+  EXPECT_FALSE(json::json_parse_object_value(huge));
+  EXPECT_EQ(huge.error().text(), "number out of range at line 1 column 7");
   json::TextReader end(R"(  )");
   EXPECT_FALSE(json::json_parse_object_value(end));
   EXPECT_EQ(end.error().message(), "EOF while parsing an object");

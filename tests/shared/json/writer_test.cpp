@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <regex>
+#include <string>
 
 #include "shared/json/value.h"
 
@@ -80,6 +85,94 @@ TEST(JsonWriterTest, F64Forms) {
     JsonWriter w;
     w.f64(c.v);
     EXPECT_EQ(w.view(), c.out);
+  }
+}
+
+// Checks one written float against the form rules: it reads back as the same value; no digit
+// string one digit shorter does; the plain form exactly for first-digit exponents E within
+// [plain_min, plain_max], the exponent form ("e", a sign, E without leading zeros) outside.
+template <class F>
+void expect_float_form(F v, const std::string& text, int plain_min, int plain_max) {
+  SCOPED_TRACE(::testing::Message() << "written as " << text);
+  static const std::regex plain(R"(-?(0|[1-9][0-9]*)\.([0-9]+))");
+  static const std::regex exponent(R"(-?([1-9])(\.([0-9]*[1-9]))?e([+-])([1-9][0-9]*))");
+  std::smatch m;
+  std::string digits;
+  int e = 0;
+  if (std::regex_match(text, m, exponent)) {
+    digits = m[1].str() + m[3].str();
+    e = std::stoi(m[5].str()) * (m[4] == "-" ? -1 : 1);
+    EXPECT_TRUE(e < plain_min || e > plain_max) << "exponent form within the plain bounds";
+  } else {
+    ASSERT_TRUE(std::regex_match(text, m, plain)) << "neither form";
+    std::string whole = m[1].str(), frac = m[2].str();
+    if (frac != "0") EXPECT_NE(frac.back(), '0') << "trailing zero";
+    std::string all = whole + frac;
+    std::size_t lead = all.find_first_not_of('0');
+    ASSERT_NE(lead, std::string::npos);
+    e = static_cast<int>(whole == "0" ? 0 : whole.size()) - 1 - static_cast<int>(whole == "0" ? lead - 1 : 0);
+    digits = all.substr(lead);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    EXPECT_TRUE(e >= plain_min && e <= plain_max) << "plain form outside the plain bounds";
+  }
+  F back{};
+  const char* b = text.data() + (text[0] == '-' ? 1 : 0);
+  auto res = std::from_chars(b, text.data() + text.size(), back);
+  ASSERT_EQ(res.ec, std::errc());
+  EXPECT_EQ(back, std::fabs(v));
+  EXPECT_EQ(text[0] == '-', std::signbit(v));
+  if (digits.size() > 1) {
+    std::uint64_t d = std::stoull(digits.substr(0, digits.size() - 1));
+    for (std::uint64_t shorter : {d, d + 1}) {
+      // shorter has one digit less than digits (or as many, after a carry), at the same scale.
+      std::string t = std::to_string(shorter) + "e" + std::to_string(e - static_cast<int>(digits.size()) + 2);
+      F c{};
+      std::from_chars(t.data(), t.data() + t.size(), c);
+      EXPECT_NE(c, std::fabs(v)) << t << " is shorter and reads back the same";
+    }
+  }
+}
+
+TEST(JsonWriterTest, FloatFormsAreShortestAndFollowTheLayoutRules) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<float> floats = {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::max(), 1e-6f, 9.999999e-7f, 1e12f, 9.999999e12f,
+                               1e13f, 1.8446744e19f, 0.3f, 16777216.0f, 16777217.0f};
+  std::vector<double> doubles = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::max(), 1e-5, 9.999999999999999e-6, 1e15,
+                                 9.999999999999998e15, 1e16, 18446744073709551616.0, 0.3, 5e-324, 1e300};
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = next();
+    std::uint32_t b32 = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b32, 4);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isfinite(f)) floats.push_back(f);
+    if (std::isfinite(d)) doubles.push_back(d);
+    // Values of everyday size too.
+    floats.push_back(static_cast<float>(bits % 100000) / 1000.0f);
+    doubles.push_back(static_cast<double>(bits % 10000000) / 10000.0);
+  }
+  for (float f : floats) {
+    if (f == 0) continue;
+    JsonWriter w;
+    w.f32(f);
+    ASSERT_NO_FATAL_FAILURE(expect_float_form(f, std::string(w.view()), -6, 12));
+    EXPECT_EQ(format_f32(f), w.view());
+  }
+  for (double d : doubles) {
+    if (d == 0) continue;
+    JsonWriter w;
+    w.f64(d);
+    ASSERT_NO_FATAL_FAILURE(expect_float_form(d, std::string(w.view()), -5, 15));
+    EXPECT_EQ(format_f64(d), w.view());
   }
 }
 
