@@ -9,6 +9,8 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "shared/json/value.h"
 
@@ -160,20 +162,24 @@ TEST(JsonWriterTest, FloatFormsAreShortestAndFollowTheLayoutRules) {
     floats.push_back(static_cast<float>(bits % 100000) / 1000.0f);
     doubles.push_back(static_cast<double>(bits % 10000000) / 10000.0);
   }
-  for (float f : floats) {
-    if (f == 0) continue;
-    JsonWriter w;
-    w.f32(f);
-    ASSERT_NO_FATAL_FAILURE(expect_float_form(f, std::string(w.view()), -6, 12));
-    EXPECT_EQ(format_f32(f), w.view());
-  }
-  for (double d : doubles) {
-    if (d == 0) continue;
-    JsonWriter w;
-    w.f64(d);
-    ASSERT_NO_FATAL_FAILURE(expect_float_form(d, std::string(w.view()), -5, 15));
-    EXPECT_EQ(format_f64(d), w.view());
-  }
+  auto check_all = [](const auto& values, int plain_min, int plain_max) {
+    for (auto v : values) {
+      if (v == 0) continue;
+      JsonWriter w;
+      std::string formatted;
+      if constexpr (std::is_same_v<decltype(v), float>) {
+        w.f32(v);
+        formatted = format_f32(v);
+      } else {
+        w.f64(v);
+        formatted = format_f64(v);
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_float_form(v, std::string(w.view()), plain_min, plain_max));
+      EXPECT_EQ(formatted, w.view());
+    }
+  };
+  check_all(floats, -6, 12);
+  check_all(doubles, -5, 15);
 }
 
 TEST(JsonWriterTest, IntegersInFullDecimal) {
