@@ -381,7 +381,7 @@ template <bool Decode>
 bool TextReader::scan_string(std::string_view& out) {
   std::size_t start = pos_;
   // A string that is only checked leaves the scratch buffer as it found it.
-  const std::size_t mark = scratch_.size();
+  [[maybe_unused]] const std::size_t mark = scratch_.size();
   bool escaped = false;
   for (;;) {
     while (n_ - pos_ >= 8) {
