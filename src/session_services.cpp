@@ -14,6 +14,8 @@
 
 #include "src/async_sync.h"
 #include "src/logging.h"
+#include "src/uninstall.h"
+#include "src/update.h"
 
 namespace vimo {
 
@@ -82,10 +84,11 @@ class BuildServices final : public SessionServices {
     return counts;
   }
 
-  void remove_stale_update_artifacts() override {}
+  void remove_stale_update_artifacts() override { update::remove_stale_update_artifacts(); }
 
-  Status run_uninstall(bool, const std::filesystem::path&, const std::string&) override {
-    return error_from_message("uninstall is not available in this build yet");
+  Status run_uninstall(bool notify_end_user, const std::filesystem::path& config_path,
+                       const std::string& device_id) override {
+    return uninstall::run_uninstall(notify_end_user, config_path, device_id);
   }
 
   void exit_process(int status) override {
