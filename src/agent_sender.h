@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
+#include "shared/messages/agent_message.h"
 #include "src/async_queue.h"
-#include "src/session_protocol.h"
 
 namespace vimo {
 

@@ -22,15 +22,15 @@ Task<Status> handle_server_message(ServerFrame frame, DispatchContext& context) 
   }
   auto parsed = parse_server_message(frame.payload);
   if (!parsed.ok()) {
-    co_return std::move(std::move(parsed).error().context(
-        fmt::format("parsing server message ({} bytes)", frame.payload.size())));
+    co_return std::move(AgentError::from_source(parsed.error().text())
+                            .context(fmt::format("parsing server message ({} bytes)", frame.payload.size())));
   }
   const ServerMessage& message = *parsed;
-  if (server_message_tag(message) == "rejected") {
-    co_return server_rejected_error(message.reason.value_or(std::string()));
+  if (const auto* rejected = std::get_if<server::Rejected>(&message)) {
+    co_return server_rejected_error(rejected->reason);
   }
   // The handlers of the other kinds plug in here.
-  VIMO_DEBUG(kLogTarget, "server message not handled by this build", log::dbg("type", server_message_tag(message)));
+  VIMO_DEBUG(kLogTarget, "server message not handled by this build", log::dbg("type", server_message_type(message)));
   co_return Status();
 }
 

@@ -10,7 +10,7 @@
 #include "src/report_timers.h"
 #include "src/runtime.h"
 #include "src/server_connection.h"
-#include "src/session_protocol.h"
+#include "src/config.h"
 #include "src/session_registries.h"
 #include "src/session_services.h"
 

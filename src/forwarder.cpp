@@ -24,17 +24,23 @@ bool coin_flip() {
 enum class Visibility { None, Visible, Ended };
 
 Visibility adhoc_effect(const AgentMessage& message) {
-  const auto tag = agent_message_tag(message);
-  if (tag == "remote_desktop_frame" || tag == "remote_desktop_video_chunk" || tag == "terminal_output") {
+  if (std::holds_alternative<agent::RemoteDesktopFrame>(message) ||
+      std::holds_alternative<agent::RemoteDesktopVideoChunk>(message) ||
+      std::holds_alternative<agent::TerminalOutput>(message)) {
     return Visibility::Visible;
   }
-  if (tag == "remote_desktop_diagnostic") {
-    const std::string* code = agent_message_diagnostic_code(message);
-    return code != nullptr && *code == "peer_connected" ? Visibility::Visible : Visibility::None;
+  if (const auto* diagnostic = std::get_if<agent::RemoteDesktopDiagnostic>(&message)) {
+    return diagnostic->code == "peer_connected" ? Visibility::Visible : Visibility::None;
   }
-  if (tag == "remote_desktop_closed" || tag == "terminal_closed") return Visibility::Ended;
+  if (std::holds_alternative<agent::RemoteDesktopClosed>(message) ||
+      std::holds_alternative<agent::TerminalClosed>(message)) {
+    return Visibility::Ended;
+  }
   return Visibility::None;
 }
+
+// A text of more than this is not kept as the next one's room.
+constexpr std::size_t kKeptWriterRoom = 1 << 20;
 
 class Forwarder {
  public:
@@ -78,27 +84,27 @@ class Forwarder {
  private:
   // False when the connection can no longer be written.
   Task<bool> forward(AgentMessage message) {
-    if (agent_message_tag(message) == "remote_desktop_closed") {
-      if (const std::string* id = agent_message_session_id(message)) {
-        std::optional<HelperHandle> released;
-        {
-          auto links = co_await in_.helper_links->lock();
-          auto it = links->find(*id);
-          if (it != links->end()) {
-            released = std::move(it->second);
-            links->erase(it);
-          }
+    if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message)) {
+      std::optional<HelperHandle> released;
+      {
+        auto links = co_await in_.helper_links->lock();
+        auto it = links->find(closed->session_id);
+        if (it != links->end()) {
+          released = std::move(it->second);
+          links->erase(it);
         }
       }
     }
     if (in_.adhoc_mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
 
-    auto json = serialize_agent_message(message);
-    if (!json.ok()) {
-      VIMO_ERROR(kLogTarget, "failed to serialize agent message", log::disp("error", json.error().plain_text()));
-      co_return true;
-    }
-    co_return (co_await in_.sink->write_text(std::move(*json))).ok();
+    // The text is written from the forwarder's own buffer, whose room is kept from one message
+    // to the next.
+    writer_.clear();
+    serialize_agent_message(message, writer_);
+    const bool written = (co_await in_.sink->write_text(writer_.view())).ok();
+    writer_.clear();
+    writer_.shrink_if_above(kKeptWriterRoom);
+    co_return written;
   }
 
   Task<void> adhoc_bookkeeping(const AgentMessage& message) {
@@ -130,6 +136,7 @@ class Forwarder {
 
   ForwarderInputs in_;
   std::optional<std::string> banner_session_;
+  json::JsonWriter writer_{128};
 };
 
 }  // namespace

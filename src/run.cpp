@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "src/async_sync.h"
+#include "src/config_file.h"
 #include "src/entry_points.h"
 #include "src/logging.h"
 #include "src/session_registries.h"

@@ -13,7 +13,7 @@
 #include "src/error.h"
 #include "src/runtime.h"
 #include "src/session.h"
-#include "src/session_protocol.h"
+#include "src/config.h"
 
 namespace vimo {
 

@@ -149,9 +149,10 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     co_return std::optional<ServerFrame>(std::move(f));
   }
 
-  Task<Status> write_text(const std::string& payload) override {
+  Task<Status> write_text(std::string_view payload) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(payload), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws_.async_write(net::buffer(payload.data(), payload.size()),
+                                            net::as_tuple(net::use_awaitable));
     if (ec) co_return client_error(ec);
     co_return Status();
   }

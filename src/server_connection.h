@@ -60,7 +60,7 @@ class ServerConnection {
   // The next data frame; none when the server ended the stream with a close handshake.
   virtual Task<Result<std::optional<ServerFrame>>> read() = 0;
   // One text frame with the payload as given (kept alive by the caller until done).
-  virtual Task<Status> write_text(const std::string& payload) = 0;
+  virtual Task<Status> write_text(std::string_view payload) = 0;
   // One ping frame with an empty payload.
   virtual Task<Status> ping() = 0;
   // Drops the transport at once (no close frame).

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <random>
+
+#include "shared/secret_string.h"
 
 #include "src/agent_sender.h"
 #include "src/async_sync.h"
@@ -29,9 +29,23 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 using Clock = JitteredInterval::Clock;
 
-void zero_string(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
+// Room for the whole text of a hello, so that its buffer never grows (a grown buffer would leave a
+// copy of the credential behind in the memory it gave up): the member names and numbers, plus every
+// text at its longest escaped form (six bytes per input byte).
+std::size_t hello_room(const agent::Hello& hello) {
+  std::size_t texts = hello.device_token.size() + hello.agent_version.size() + hello.build_id.size() +
+                      hello.device_id.size();
+  const auto& caps = hello.capabilities;
+  for (const auto& t : caps.supported_transports) texts += t.size() + 3;
+  if (caps.unavailable_reason) texts += caps.unavailable_reason->size();
+  if (caps.diagnostic_code) texts += caps.diagnostic_code->size();
+  return 1024 + 6 * texts;
+}
+
+// Overwrites every byte of the writer's room.
+void wipe(json::JsonWriter& writer) {
+  if (writer.capacity() > 0) secure_zero(const_cast<char*>(writer.view().data()), writer.capacity());
+  writer.clear();
 }
 
 // What the reader task hands the session.
@@ -90,12 +104,12 @@ Task<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool* pool, F fn) {
   co_return std::move(*out);
 }
 
-Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_ptr<std::string> json) {
-  co_return co_await conn->write_text(*json);
+Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_ptr<json::JsonWriter> json) {
+  co_return co_await conn->write_text(json->view());
 }
 
 // Writes one text frame from outside the connection's strand.
-Task<Status> write_on(std::shared_ptr<ServerConnection> conn, std::shared_ptr<std::string> json) {
+Task<Status> write_on(std::shared_ptr<ServerConnection> conn, std::shared_ptr<json::JsonWriter> json) {
   auto strand = conn->strand();
   co_return co_await net::co_spawn(strand, write_text_now(std::move(conn), std::move(json)), net::use_awaitable);
 }
@@ -127,35 +141,42 @@ class Session {
   }
 
  private:
-  Task<Status> write_greeting_message(AgentMessage message, bool secret) {
-    auto json = serialize_agent_message(message);
-    if (secret) zero_string(message.members);
-    if (!json.ok()) co_return std::move(json).error();
-    auto payload = std::make_shared<std::string>(std::move(*json));
+  // Writes one report of the greeting as a text frame.
+  Task<Status> write_greeting_message(const AgentMessage& message) {
+    auto payload = std::make_shared<json::JsonWriter>(128);
+    serialize_agent_message(message, *payload);
     co_return co_await write_on(conn_, payload);
+  }
+
+  // The hello is the device's only credential on the connection: the copy of the token inside
+  // the message wipes itself, and the frame's text is wiped once it has been written.
+  Task<Status> write_hello(const RemoteDesktopCapabilities& caps) {
+    AgentMessage message = agent::Hello{.device_token = config_.device_token,
+                                        .agent_version = kAgentVersion,
+                                        .build_id = kBuildId,
+                                        .device_id = config_.device_id,
+                                        .capabilities = caps,
+                                        .network_discovery_protocol_version = kNetworkDiscoveryProtocolVersion,
+                                        .envelope = Envelope::now()};
+    auto payload = std::make_shared<json::JsonWriter>(hello_room(std::get<agent::Hello>(message)));
+    serialize_agent_message(message, *payload);
+    message = AgentMessage();  // the token copy goes now
+    Status written = co_await write_on(conn_, payload);
+    wipe(*payload);
+    co_return written;
   }
 
   Task<Status> greet() {
     RemoteDesktopCapabilities caps = co_await services_->probe_macos_helper_capabilities();
-    AgentMessage hello = make_hello(config_.device_token.view(), kAgentVersion, kBuildId, config_.device_id, caps,
-                                    kNetworkDiscoveryProtocolVersion, Envelope{});
-    {
-      auto json = serialize_agent_message(hello);
-      zero_string(hello.members);
-      if (!json.ok()) co_return std::move(json).error();
-      auto payload = std::make_shared<std::string>(std::move(*json));
-      Status written = co_await write_on(conn_, payload);
-      zero_string(*payload);
-      VIMO_CO_CHECK(std::move(written));
-    }
+    VIMO_CO_CHECK(co_await write_hello(caps));
     // (Arguments of coroutine calls are named values throughout: this compiler destroys a
     // temporary passed straight into a coroutine twice.)
     AgentMessage inventory = co_await build_inventory();
-    VIMO_CO_CHECK(co_await write_greeting_message(std::move(inventory), false));
+    VIMO_CO_CHECK(co_await write_greeting_message(inventory));
     AgentMessage users = co_await build_os_users();
-    VIMO_CO_CHECK(co_await write_greeting_message(std::move(users), false));
+    VIMO_CO_CHECK(co_await write_greeting_message(users));
     AgentMessage scan = co_await build_patch_scan();
-    VIMO_CO_CHECK(co_await write_greeting_message(std::move(scan), false));
+    VIMO_CO_CHECK(co_await write_greeting_message(scan));
     co_return Status();
   }
 
@@ -169,30 +190,42 @@ class Session {
     };
     auto parts = co_await on_pool(env_.blocking, std::move(collect));
     auto& [hw, sw, svc, tasks] = parts;
-    co_return make_inventory(config_.device_id, hw, sw, svc, tasks, Envelope{});
+    AgentMessage report = agent::Inventory{.device_id = config_.device_id,
+                                           .hardware = std::move(hw),
+                                           .software = std::move(sw),
+                                           .services = std::move(svc),
+                                           .scheduled_tasks = std::move(tasks),
+                                           .envelope = Envelope::now()};
+    keep_floats_finite(report);
+    co_return report;
   }
 
   Task<AgentMessage> build_os_users() {
     auto collect = [services = services_] { return services->list_local_users(); };
     auto users = co_await on_pool(env_.blocking, std::move(collect));
-    co_return make_os_users(config_.device_id, users, Envelope{});
+    co_return agent::OsUsers{.device_id = config_.device_id, .users = std::move(users), .envelope = Envelope::now()};
   }
 
   Task<AgentMessage> build_patch_scan() {
     auto collect = [services = services_] { return services->scan_macos_patches(); };
     auto scan = co_await on_pool(env_.blocking, std::move(collect));
-    co_return make_patch_scan(config_.device_id, scan, Envelope{});
+    co_return agent::PatchScan{.device_id = config_.device_id, .scan = std::move(scan), .envelope = Envelope::now()};
   }
 
   Task<AgentMessage> build_telemetry() {
     auto collect = [services = services_] { return services->build_telemetry(); };
     auto snapshot = co_await on_pool(env_.blocking, std::move(collect));
-    co_return make_telemetry(config_.device_id, snapshot, Envelope{});
+    AgentMessage report =
+        agent::Telemetry{.device_id = config_.device_id, .snapshot = std::move(snapshot), .envelope = Envelope::now()};
+    keep_floats_finite(report);
+    co_return report;
   }
 
   AgentMessage build_heartbeat() {
-    return make_heartbeat(config_.device_id, kBuildId,
-                          uptime_secs(std::chrono::system_clock::now(), services_->boot_time()), Envelope{});
+    return agent::Heartbeat{.device_id = config_.device_id,
+                            .build_id = kBuildId,
+                            .uptime_secs = uptime_secs(std::chrono::system_clock::now(), services_->boot_time()),
+                            .envelope = Envelope::now()};
   }
 
   Task<void> start_up() {
@@ -363,7 +396,8 @@ class Session {
     }
     for (auto& [id, helper] : helpers) {
       services_->kill_helper_after(ex, helper.process, t.helper_kill_delay);
-      ServerMessage close = make_remote_desktop_close(id, RemoteDesktopCloseReason::AgentClosed, false);
+      ServerMessage close =
+          server::RemoteDesktopClose{.session_id = id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
       const bool sent = co_await send_within(helper.link, std::move(close), t.helper_send_limit);
       if (!sent && helper.link.is_open()) {
         VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", id));

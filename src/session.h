@@ -16,7 +16,7 @@
 #include "src/runtime.h"
 #include "src/server_connection.h"
 #include "src/agent_sender.h"
-#include "src/session_protocol.h"
+#include "src/config.h"
 #include "src/session_registries.h"
 #include "src/session_services.h"
 #include "src/session_watchers.h"

@@ -11,10 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "shared/messages/server_message.h"
+#include "shared/records/remote_desktop.h"
 #include "src/async_queue.h"
 #include "src/async_sync.h"
+#include "src/display_rect.h"
 #include "src/error.h"
-#include "src/session_protocol.h"
+#include "src/file_transfer_state.h"
+#include "src/helper_process.h"
 
 namespace vimo {
 

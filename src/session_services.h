@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "shared/records/inventory.h"
+#include "shared/records/patch.h"
+#include "shared/records/remote_desktop.h"
+#include "shared/records/software.h"
+#include "shared/records/telemetry.h"
 #include "src/agent_sender.h"
 #include "src/error.h"
+#include "src/file_transfer_state.h"
+#include "src/helper_process.h"
 #include "src/runtime.h"
-#include "src/session_protocol.h"
 
 namespace vimo {
 

@@ -25,7 +25,8 @@ Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id,
     VIMO_INFO(kLogTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
               log::dbg("was_granted", now.permissions_granted), log::dbg("capture_available", now.capture_available),
               log::dbg("display_count", now.display_count));
-    AgentMessage update = make_capabilities_update(device_id, now, Envelope{});
+    AgentMessage update =
+        agent::CapabilitiesUpdate{.device_id = device_id, .capabilities = now, .envelope = Envelope::now()};
     (void)co_await sender.send(std::move(update));
     baseline = std::move(now);
   }
@@ -72,7 +73,8 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
   }
   VIMO_INFO(kLogTarget, "end user requested ad-hoc session end via installer banner; self-uninstalling");
   if (auto sender = link->sender()) {
-    AgentMessage report = make_ad_hoc_self_uninstall(device_id, "end_user_requested", Envelope{});
+    AgentMessage report =
+        agent::AdHocSelfUninstall{.device_id = device_id, .reason = "end_user_requested", .envelope = Envelope::now()};
     (void)co_await sender->send(std::move(report));
   }
   co_await sleep_for(timings.after_report);

@@ -174,7 +174,8 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
         rt->io(),
         [&, r]() -> Task<void> {
           auto [link, rx] = make_queue<ServerMessage>(1);
-          (void)link.try_send(make_remote_desktop_close("s1", RemoteDesktopCloseReason::OperatorClosed, false));
+          ServerMessage queued = server::RemoteDesktopClose{.session_id = "s1"};
+          (void)link.try_send(std::move(queued));
           stuck_helper = std::move(rx);
           auto process = std::make_shared<HelperProcessHandle>();
           process->process_group = 4242;
