@@ -38,7 +38,7 @@ struct SessionTimings {
   std::chrono::steady_clock::duration discovery_grace = std::chrono::seconds(2);
   std::chrono::steady_clock::duration helper_kill_delay = std::chrono::seconds(5);
   // How long the teardown waits for room in a helper's link queue.
-  std::chrono::steady_clock::duration helper_send_limit = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration helper_send_limit = kQueueRoomLimit;
 
   // The documented timings with one second shortened to `unit` (and the fixed grace periods
   // scaled alike).

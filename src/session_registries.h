@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ namespace vimo {
 inline constexpr std::size_t kHelperLinkCapacity = 32;
 // Room of a terminal's command queue.
 inline constexpr std::size_t kTerminalCommandCapacity = 64;
+// How long a sender waits for room in a helper's link queue or a terminal's command queue before
+// the message is dropped (with a warning): a stuck helper or terminal never holds up the session.
+inline constexpr std::chrono::seconds kQueueRoomLimit{5};
 // At most this many ICE candidates are kept per session whose helper has not connected yet.
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 

@@ -75,13 +75,7 @@ class BuildServices final : public SessionServices {
   void clear_adhoc_session_info(const std::optional<std::string>&) override {}
 
   bool take_adhoc_end_request(std::chrono::system_clock::time_point since) override {
-    struct stat st {};
-    if (::lstat(kAdhocEndRequested, &st) != 0) return false;
-    const bool counts = S_ISREG(st.st_mode) && st.st_size > 0 &&
-                        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)) >= since;
-    ::unlink(kAdhocEndRequested);
-    return counts;
+    return take_end_request_marker(kAdhocEndRequested, since);
   }
 
   void remove_stale_update_artifacts() override { update::remove_stale_update_artifacts(); }
@@ -99,6 +93,18 @@ class BuildServices final : public SessionServices {
 };
 
 }  // namespace
+
+bool take_end_request_marker(const std::filesystem::path& marker, std::chrono::system_clock::time_point since) {
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0) return false;
+  const bool counts = S_ISREG(st.st_mode) && st.st_size > 0 &&
+                      std::chrono::system_clock::time_point(
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) >=
+                          since;
+  ::unlink(marker.c_str());
+  return counts;
+}
 
 std::shared_ptr<SessionServices> default_session_services() { return std::make_shared<BuildServices>(); }
 

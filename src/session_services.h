@@ -74,6 +74,10 @@ class SessionServices {
 // records allow for "nothing collected yet".
 std::shared_ptr<SessionServices> default_session_services();
 
+// The banner's end-request marker: true when `marker` is a regular, non-empty file last modified at
+// or after `since`. Any marker found is removed (a directory in its place is left alone).
+bool take_end_request_marker(const std::filesystem::path& marker, std::chrono::system_clock::time_point since);
+
 // The capabilities reported when the desktop helper cannot be reached.
 RemoteDesktopCapabilities unavailable_capabilities(const std::string& failure);
 

@@ -21,6 +21,19 @@ std::future<T> start_task(Runtime& rt, Task<T> task) {
   return future;
 }
 
+inline std::future<void> start_task(Runtime& rt, Task<void> task) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(
+      rt.io(),
+      [promise, task = std::move(task)]() mutable -> Task<void> {
+        co_await std::move(task);
+        promise->set_value();
+      },
+      boost::asio::detached);
+  return future;
+}
+
 template <typename T>
 T block(Runtime& rt, Task<T> task) {
   return start_task(rt, std::move(task)).get();

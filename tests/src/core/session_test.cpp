@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <type_traits>
 #include <thread>
 
 #include "src/async_sync.h"
@@ -57,6 +58,21 @@ class SessionTest : public ::testing::Test {
   }
 };
 
+// The frame is the catalogue's own text of `expected` (its envelope, and the fields a test cannot
+// know, taken from the frame).
+template <typename K>
+void expect_report(const std::string& text, K expected,
+                   std::type_identity_t<void (*)(K& expected, const K& got)> unknowable = nullptr) {
+  auto parsed = parse_agent_message(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text() << ": " << text;
+  const K* got = std::get_if<K>(&*parsed);
+  ASSERT_NE(got, nullptr) << text;
+  expected.envelope = got->envelope;
+  if (unknowable != nullptr) unknowable(expected, *got);
+  EXPECT_TRUE(*got == expected) << text;
+  EXPECT_EQ(agent_message_to_string(*parsed), text);
+}
+
 double units(std::chrono::steady_clock::duration d, std::chrono::milliseconds unit = kUnit) {
   return std::chrono::duration<double>(d) / std::chrono::duration<double>(unit);
 }
@@ -91,7 +107,31 @@ TEST_F(SessionTest, GreetingFirstThenHeartbeatsAtTheDevicePhaseAndPingsAfterThir
       R"re("diagnostic_code":"macos\.console_user_helper_unavailable"\},"network_discovery_protocol_version":1,)re"
       R"re("envelope":\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\}\})re");
   EXPECT_TRUE(std::regex_match(texts[0].payload, hello)) << texts[0].payload;
-  EXPECT_NE(texts[4].payload.find(R"("device_id":"abc","build_id":"0.836","uptime_secs":)"), std::string::npos);
+  agent::Hello sent_hello;
+  sent_hello.device_token = SecretString("tok-secret");
+  sent_hello.agent_version = "0.1.0";
+  sent_hello.build_id = "0.836";
+  sent_hello.device_id = "abc";
+  sent_hello.capabilities = unavailable_capabilities("no interactive console user signed in");
+  sent_hello.network_discovery_protocol_version = 1;
+  expect_report(texts[0].payload, std::move(sent_hello));
+  agent::Inventory inventory;
+  inventory.device_id = "abc";
+  expect_report(texts[1].payload, std::move(inventory));
+  agent::OsUsers users;
+  users.device_id = "abc";
+  users.users = {OsUser{"alice", true}};
+  expect_report(texts[2].payload, std::move(users));
+  agent::PatchScan scan;
+  scan.device_id = "abc";
+  expect_report(texts[3].payload, std::move(scan));
+  agent::Heartbeat heartbeat;
+  heartbeat.device_id = "abc";
+  heartbeat.build_id = "0.836";
+  for (size_t i = 4; i < texts.size(); ++i) {
+    expect_report(texts[i].payload, heartbeat,
+                  [](agent::Heartbeat& e, const agent::Heartbeat& got) { e.uptime_secs = got.uptime_secs; });
+  }
 
   // "abc" puts the first heartbeat 4 s after the start-up, then one every 10 s.
   const auto started = texts[3].at;
@@ -231,6 +271,29 @@ TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
   EXPECT_TRUE(done.get().ok());
   std::lock_guard lock(services->mu);
   EXPECT_EQ(services->banner_log, std::vector<std::string>{"clear -"});
+}
+
+TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
+  const AgentConfig c = config();
+  auto done = start(c);
+  // The greeting's probe, the watcher's baseline and at least one of its polls.
+  ASSERT_TRUE(server.wait_until(
+      [&] {
+        std::lock_guard lock(services->mu);
+        return services->probes >= 3;
+      },
+      10s));
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  int probes = 0;
+  {
+    std::lock_guard lock(services->mu);
+    probes = services->probes;
+  }
+  std::this_thread::sleep_for(kUnit * 35);  // three poll periods
+  std::lock_guard lock(services->mu);
+  EXPECT_EQ(services->probes, probes);
 }
 
 }  // namespace
