@@ -8,8 +8,8 @@ bash scripts/setup
 build_dir="${VIMO_BUILD_DIR:-build/release}"
 seconds="${VIMO_BENCH_SECONDS:-60}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIMO_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target vimo-agent vimo-test-server
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON >/dev/null
+cmake --build "$build_dir" -j "${VIMO_JOBS:-$(nproc)}" --target vimo-agent vimo-test-server
 
 work="$(mktemp -d /tmp/vimo-bench.XXXXXX)"
 server_pid=""

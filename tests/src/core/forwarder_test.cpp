@@ -65,47 +65,22 @@ bool wait_until(P done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-AgentMessage video_chunk(const std::string& session) {
-  agent::RemoteDesktopVideoChunk m;
+// A report of the kind for the session, its other members at their defaults.
+template <typename K>
+AgentMessage of_session(const std::string& session) {
+  K m;
   m.device_id = "d";
   m.session_id = session;
-  m.data_base64 = "AAAA";
   return m;
 }
-AgentMessage frame(const std::string& session) {
-  agent::RemoteDesktopFrame m;
-  m.device_id = "d";
-  m.session_id = session;
-  m.format = "jpeg";
-  return m;
-}
+const auto video_chunk = of_session<agent::RemoteDesktopVideoChunk>;
+const auto frame = of_session<agent::RemoteDesktopFrame>;
+const auto terminal_output = of_session<agent::TerminalOutput>;
+const auto terminal_closed = of_session<agent::TerminalClosed>;
+const auto desktop_closed = of_session<agent::RemoteDesktopClosed>;
 AgentMessage diagnostic(const std::string& session, const std::string& code) {
-  agent::RemoteDesktopDiagnostic m;
-  m.device_id = "d";
-  m.session_id = session;
-  m.code = code;
-  m.severity = "info";
-  return m;
-}
-AgentMessage terminal_output(const std::string& session) {
-  agent::TerminalOutput m;
-  m.device_id = "d";
-  m.session_id = session;
-  m.data_base64 = "aGk=";
-  return m;
-}
-AgentMessage terminal_closed(const std::string& session) {
-  agent::TerminalClosed m;
-  m.device_id = "d";
-  m.session_id = session;
-  m.reason = "exited";
-  return m;
-}
-AgentMessage desktop_closed(const std::string& session) {
-  agent::RemoteDesktopClosed m;
-  m.device_id = "d";
-  m.session_id = session;
-  m.reason = RemoteDesktopCloseReason::OperatorClosed;
+  AgentMessage m = of_session<agent::RemoteDesktopDiagnostic>(session);
+  std::get<agent::RemoteDesktopDiagnostic>(m).code = code;
   return m;
 }
 
