@@ -39,12 +39,13 @@ read -r -a before < "/proc/\$pid/stat"
 sleep "$seconds"
 read -r -a after < "/proc/\$pid/stat"
 hwm=\$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/\$pid/status")
+rss=\$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/\$pid/status")
 kill \$pid
 ticks=\$(getconf CLK_TCK)
 cpu=\$(( (after[13] + after[14]) - (before[13] + before[14]) ))
-awk -v c="\$cpu" -v t="\$ticks" -v s="$seconds" -v h="\$hwm" 'BEGIN {
+awk -v c="\$cpu" -v t="\$ticks" -v s="$seconds" -v h="\$hwm" -v r="\$rss" 'BEGIN {
   secs = c / t
-  printf "idle %d s: CPU %.3f s (%.3f %% of one core), peak RSS %s\n", s, secs, 100 * secs / s, h
+  printf "idle %d s: CPU %.3f s (%.3f %% of one core), peak RSS %s, RSS at the end %s\n", s, secs, 100 * secs / s, h, r
 }'
 INSIDE
 VIMO_SANDBOX_KEEP="$work:$(dirname "$agent")" tests/sandbox/run bash "$work/inside.sh"
