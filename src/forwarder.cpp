@@ -7,14 +7,11 @@
 
 #include <random>
 
-#include "src/logging.h"
 #include "src/report_timers.h"
 
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 bool coin_flip() {
   thread_local std::minstd_rand rng{std::random_device{}()};
