@@ -360,7 +360,8 @@ class Session {
             VIMO_WARN(kLogTarget, "WS error", log::disp("error", event.error));
             co_return std::move(AgentError::from_source(event.error).context("WebSocket transport failed"));
           }
-          DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, *services_};
+          DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, *services_,
+                              env_.blocking, &env_.storage};
           Status handled = co_await handle_server_message(std::move(event.frame), ctx);
           if (!handled.ok()) {
             if (find_server_rejected(handled.error()) != nullptr) co_return handled;

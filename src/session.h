@@ -17,6 +17,7 @@
 #include "src/server_connection.h"
 #include "src/agent_sender.h"
 #include "src/config.h"
+#include "src/config_file.h"
 #include "src/session_registries.h"
 #include "src/session_services.h"
 #include "src/session_watchers.h"
@@ -51,6 +52,8 @@ struct SessionEnv {
   SessionTimings timings;
   // The pool the collectors run on; inline when null.
   boost::asio::thread_pool* blocking = nullptr;
+  // Where the configuration's storage finds the keychain (the commands that rewrite agent.toml).
+  ConfigStorageOptions storage;
   // TLS settings for every attempt; the trust module's when unset.
   std::function<Result<std::optional<TlsClientConfig>>()> tls_config;
   // The process-wide end-request watcher's view of the session, in ad-hoc mode.

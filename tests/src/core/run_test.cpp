@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "src/logging.h"
 #include "src/session_registries.h"
 #include "tests/src/core/block.h"
 #include "tests/src/core/fake_services.h"
@@ -122,7 +123,15 @@ TEST_F(RunLoopTest, CleanEndReconnectsAtOnceAndRejectionIsKeptThroughTheChain) {
   });
   const std::string fallback = closed_url();
   write_config(server.base_url(), {fallback});
+  log::CapturedLog log("vimo_agent::run=info");
   ASSERT_TRUE(run(2).ok());
+  std::vector<std::string> rejections;
+  for (const auto& line : log.lines()) {
+    if (auto at = line.find("ERROR "); at != std::string::npos) rejections.push_back(line.substr(at));
+  }
+  EXPECT_EQ(rejections, std::vector<std::string>{
+                            "ERROR server rejected this agent's credentials (auth failure, not a transport problem); "
+                            "retrying in 1s reason=\"device disabled\""});
   ASSERT_GE(outcomes.size(), 4u) << [&] {
     std::string s;
     for (const auto& o : outcomes) {

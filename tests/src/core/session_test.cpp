@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/async_sync.h"
+#include "src/logging.h"
 #include "tests/src/core/block.h"
 #include "tests/src/core/fake_services.h"
 #include "tests/support/test_management_server.h"
@@ -187,12 +188,23 @@ TEST_F(SessionTest, RejectionEndsTheSessionWithItsReason) {
 TEST_F(SessionTest, BadFramesAreSkippedAndAServerCloseIsAClean) {
   server.on_open([](std::size_t) { return std::vector<std::string>{"{}", "not json", R"({"type":"welcome"})"}; });
   const AgentConfig c = config();
+  log::CapturedLog log("vimo_agent::run=info");
   auto done = start(c);
   ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 5; }, 10s));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   server.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
+  std::vector<std::string> handled;
+  for (const auto& line : log.lines()) {
+    for (const char* message : {"server message handler failed", "server closed connection"}) {
+      if (auto at = line.find(message); at != std::string::npos) handled.push_back(line.substr(at - 5));
+    }
+  }
+  EXPECT_EQ(handled, (std::vector<std::string>{"WARN server message handler failed error=parsing server message (2 bytes)",
+                                               "WARN server message handler failed error=parsing server message (8 bytes)",
+                                               "WARN server message handler failed error=parsing server message (18 bytes)",
+                                               "INFO server closed connection"}));
 }
 
 TEST_F(SessionTest, TransportFailureIsAnError) {
