@@ -4,9 +4,14 @@
 
 namespace vimo::update {
 
+namespace {
+// The command is the service's: its events go with the service loop's.
+constexpr std::string_view kCommandLogTarget = "vimo_agent::run";
+}  // namespace
+
 Task<UpdateOutcome> handle_update_command(boost::asio::thread_pool& pool, UpdateProgressSink& sink,
                                           UpdateCommand command, UpdateLayout layout) {
-  VIMO_INFO(kLogTarget, "server offered an agent update", log::dbg("build_id", command.build_id));
+  VIMO_INFO(kCommandLogTarget, "server offered an agent update", log::dbg("build_id", command.build_id));
   co_await sink.progress(UpdateStep::Accepted, StepStatus::Succeeded, "Agent accepted the update command.", 5);
   co_await sink.progress(UpdateStep::Downloading, StepStatus::Running,
                          "Downloading and verifying the replacement agent package.", 20);
@@ -15,7 +20,7 @@ Task<UpdateOutcome> handle_update_command(boost::asio::thread_pool& pool, Update
                                                std::move(layout));
   if (!done.ok()) {
     const std::string text = done.error().chain_text();
-    VIMO_WARN(kLogTarget, "agent self-update failed; staying on current build", log::error_field(done.error()));
+    VIMO_WARN(kCommandLogTarget, "agent self-update failed; staying on current build", log::error_field(done.error()));
     co_await sink.progress(UpdateStep::Recovery, StepStatus::Failed, text, 100);
     co_await sink.result(false, text);
     co_return UpdateOutcome::StayingOnCurrentBuild;

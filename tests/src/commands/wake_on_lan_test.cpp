@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "shared/messages/agent_message.h"
+#include "src/maintenance_commands.h"
 #include "src/network_interfaces.h"
+#include "src/runtime.h"
 #include "src/unique_fd.h"
+#include "tests/src/core/fake_services.h"
 #include "tests/support/process.h"
 
 namespace vimo::wol {
@@ -245,6 +249,44 @@ TEST_F(PrivateNetwork, PeerReceivesThePacketOnNineAndSevenFromEachUsableAddress)
                                 "9 10.77.2.1 -> 255.255.255.255", "9 10.77.2.1 -> 10.77.2.255",
                                 "7 10.77.1.1 -> 255.255.255.255", "7 10.77.1.1 -> 10.77.1.255",
                                 "7 10.77.2.1 -> 255.255.255.255", "7 10.77.2.1 -> 10.77.2.255"));
+}
+
+TEST_F(PrivateNetwork, CommandReportsTheSendToTheServer) {
+  if (!unavailable_.empty()) GTEST_SKIP() << "network namespaces unavailable here: " << unavailable_;
+
+  UniqueFd nine;
+  ASSERT_TRUE(in_netns(peer_, [&] { nine = listener(9); }));
+  ASSERT_TRUE(nine);
+
+  AgentConfig config;
+  config.server_url = "https://rmm.example";
+  config.device_id = "dev-1";
+  const std::string server_url = config.server_url;
+  const std::filesystem::path config_path = "/nonexistent/agent.toml";
+  auto [sender, receiver] = make_agent_queue();
+  std::optional<AgentMessage> report;
+  ASSERT_TRUE(in_netns(sender_, [&] {
+    // The runtime's threads start here, so they belong to the sending namespace.
+    auto rt = std::move(*Runtime::create({1, 1}));
+    vimo::testing::FakeServices services;
+    MaintenanceContext context{config, server_url, config_path, sender, services, &rt->blocking_pool()};
+    Status done = rt->block_on(handle_wake_on_lan(server::WakeOnLan{"pc-7", "02-00-5E-10-00-01"}, context));
+    EXPECT_TRUE(done.ok());
+    report = receiver.try_receive();
+  }));
+  ASSERT_TRUE(report.has_value());
+  const auto* result = std::get_if<agent::WakeOnLanResult>(&*report);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->device_id, "dev-1");
+  EXPECT_EQ(result->target_device_id, "pc-7");
+  EXPECT_EQ(result->mac, "02-00-5E-10-00-01");
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->message, "Magic packet sent to pc-7 (MAC 02-00-5E-10-00-01)");
+
+  std::vector<Received> got;
+  drain(nine.get(), 9, *magic_packet("02:00:5e:10:00:01"), got, 4);
+  EXPECT_EQ(got.size(), 4u);
+  for (const auto& r : got) EXPECT_TRUE(r.payload_ok);
 }
 
 }  // namespace
