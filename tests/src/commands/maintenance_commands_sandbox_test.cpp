@@ -18,7 +18,7 @@
 #include "src/restart_watchdog.h"
 #include "src/sha256.h"
 #include "tests/src/core/block.h"
-#include "tests/src/core/fake_services.h"
+#include "tests/src/commands/maintenance_test_util.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using vimo::testing::ExitRecordingServices;
 using vimo::testing::HttpsTestServer;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
@@ -42,13 +43,6 @@ using vimo::testing::write_file;
 const fs::path kExe = install::kBundleExecutable;
 const fs::path kUpdateLog = update::kWatchdogLogPath;
 
-std::string without_envelope(const AgentMessage& message) {
-  std::string text = agent_message_to_string(message);
-  const auto at = text.find(",\"envelope\":");
-  if (at != std::string::npos) text = text.substr(0, at) + "}";
-  return text;
-}
-
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 3000; ++i) {
     if (done()) return true;
@@ -56,22 +50,6 @@ bool eventually(const std::function<bool()>& done) {
   }
   return done();
 }
-
-class ExitRecordingServices : public testing::FakeServices {
- public:
-  explicit ExitRecordingServices(AgentReceiver& queue) : queue_(queue) {}
-  void exit_process(int status) override {
-    queued_at_exit = queue_.size();
-    exited_after = std::chrono::steady_clock::now() - started;
-    FakeServices::exit_process(status);
-  }
-  std::chrono::steady_clock::time_point started;
-  std::chrono::steady_clock::duration exited_after{};
-  std::size_t queued_at_exit = 0;
-
- private:
-  AgentReceiver& queue_;
-};
 
 class UpdateCommand : public ::testing::Test {
  protected:
@@ -116,9 +94,7 @@ class UpdateCommand : public ::testing::Test {
     MaintenanceContext context{config_, server_url_, config_path_, queue_.first, services_, &rt_->blocking_pool()};
     services_.started = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::block(*rt_, handle_update(command, context, options)).ok());
-    std::vector<std::string> out;
-    while (auto m = queue_.second.try_receive()) out.push_back(without_envelope(*m));
-    return out;
+    return testing::queued_reports(queue_.second);
   }
 
   TempDir dir_;

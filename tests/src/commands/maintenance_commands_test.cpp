@@ -14,7 +14,7 @@
 #include "src/logging.h"
 #include "src/sha256.h"
 #include "tests/src/core/block.h"
-#include "tests/src/core/fake_services.h"
+#include "tests/src/commands/maintenance_test_util.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -26,44 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vimo::testing::ExitRecordingServices;
 using vimo::testing::HttpsTestServer;
 using vimo::testing::ScopedEnv;
 using vimo::testing::ScriptedReply;
 using vimo::testing::TempDir;
 using vimo::testing::TestCa;
 using vimo::testing::write_file;
-
-// A report's JSON text without its envelope.
-std::string without_envelope(const AgentMessage& message) {
-  std::string text = agent_message_to_string(message);
-  const auto at = text.find(",\"envelope\":");
-  if (at != std::string::npos) text = text.substr(0, at) + "}";
-  return text;
-}
-
-// Records the moment the process would have ended, and what had been queued by then.
-class ExitRecordingServices : public testing::FakeServices {
- public:
-  ExitRecordingServices(AgentReceiver& queue) : queue_(queue) {}
-  void exit_process(int status) override {
-    queued_at_exit = queue_.size();
-    exited_after = std::chrono::steady_clock::now() - started;
-    FakeServices::exit_process(status);
-  }
-  Status run_uninstall(bool notify, const fs::path& config_path, const std::string& device_id) override {
-    uninstall_calls.push_back(fmt::format("{} {} {}", notify, config_path.string(), device_id));
-    if (uninstall_fails) return FakeServices::run_uninstall(notify, config_path, device_id);
-    return {};
-  }
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration exited_after{};
-  std::size_t queued_at_exit = 0;
-  bool uninstall_fails = false;
-  std::vector<std::string> uninstall_calls;
-
- private:
-  AgentReceiver& queue_;
-};
 
 class MaintenanceCommands : public ::testing::Test {
  protected:
@@ -88,11 +57,7 @@ class MaintenanceCommands : public ::testing::Test {
     services_.started = std::chrono::steady_clock::now();
     return testing::block(*rt_, handler(command, context, options_));
   }
-  std::vector<std::string> reports() {
-    std::vector<std::string> out;
-    while (auto m = queue_.second.try_receive()) out.push_back(without_envelope(*m));
-    return out;
-  }
+  std::vector<std::string> reports() { return testing::queued_reports(queue_.second); }
 
   TempDir dir_;
   fs::path config_path_ = dir_ / "agent.toml";
