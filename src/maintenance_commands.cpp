@@ -83,7 +83,7 @@ class SenderProgressSink final : public update::UpdateProgressSink {
 
 }  // namespace
 
-Task<Status> handle_update(const server::Update& command, MaintenanceContext& context, MaintenanceOptions options) {
+Task<Status> handle_update(const server::Update& command, MaintenanceContext context, MaintenanceOptions options) {
   SenderProgressSink sink(context.sender, context.config.device_id, command.attempt_id, command.build_id);
   update::UpdateCommand update{
       .url = rebase_download_url(command.url, context.config, context.server_url, context.config_path),
@@ -100,7 +100,7 @@ Task<Status> handle_update(const server::Update& command, MaintenanceContext& co
   co_return Status();
 }
 
-Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext& context,
+Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
                               MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::dbg("reason", command.reason));
   BlockingPool pool(context.blocking);
@@ -118,7 +118,7 @@ Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceConte
   co_return Status();
 }
 
-Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext& context,
+Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
                                     MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server offered a package deployment", log::dbg("url", command.url));
   const std::string url = rebase_download_url(command.url, context.config, context.server_url, context.config_path);
@@ -141,7 +141,7 @@ Task<Status> handle_install_package(const server::InstallPackage& command, Maint
   co_return Status();
 }
 
-Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext& context,
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
                                 MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "received WakeOnLan command; sending magic packet",
             log::dbg("target_device_id", command.target_device_id), log::dbg("mac", command.mac));

@@ -24,7 +24,8 @@
 
 namespace vimo {
 
-// What the handlers use of the session; all borrowed.
+// What the handlers use of the session; all borrowed (the handlers keep a copy of this record,
+// so it may be a temporary).
 struct MaintenanceContext {
   const AgentConfig& config;
   // The base URL of the server this session is connected to.
@@ -49,17 +50,17 @@ struct MaintenanceOptions {
 
 // Reports "update_progress" and "update_result"; on a staged update waits `exit_delay` and ends
 // the process with status 75.
-Task<Status> handle_update(const server::Update& command, MaintenanceContext& context,
+Task<Status> handle_update(const server::Update& command, MaintenanceContext context,
                            MaintenanceOptions options = {});
 // Runs the uninstall, reports "uninstall_ack", waits `exit_delay` and ends the process with
 // status 0 whatever the uninstall's outcome.
-Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext& context,
+Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
                               MaintenanceOptions options = {});
 // Downloads and checks the package and reports "install_package_result".
-Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext& context,
+Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
                                     MaintenanceOptions options = {});
 // Sends the magic packet and reports "wake_on_lan_result".
-Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext& context,
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
                                 MaintenanceOptions options = {});
 
 }  // namespace vimo

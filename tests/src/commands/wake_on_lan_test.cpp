@@ -270,7 +270,8 @@ TEST_F(PrivateNetwork, CommandReportsTheSendToTheServer) {
     auto rt = std::move(*Runtime::create({1, 1}));
     vimo::testing::FakeServices services;
     MaintenanceContext context{config, server_url, config_path, sender, services, &rt->blocking_pool()};
-    Status done = rt->block_on(handle_wake_on_lan(server::WakeOnLan{"pc-7", "02-00-5E-10-00-01"}, context));
+    const server::WakeOnLan command{"pc-7", "02-00-5E-10-00-01"};
+    Status done = rt->block_on(handle_wake_on_lan(command, context));
     EXPECT_TRUE(done.ok());
     report = receiver.try_receive();
   }));
