@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "src/logging.h"
+#include "src/maintenance_commands.h"
 #include "src/session_control.h"
 
 namespace vimo {
@@ -63,6 +64,10 @@ Task<Status> operator_command(const server::Command& command) {
   co_return Status();
 }
 
+MaintenanceContext maintenance(DispatchContext& ctx) {
+  return {ctx.config, ctx.server_url, ctx.config_path, ctx.sender, ctx.services, ctx.blocking};
+}
+
 // A kind whose handler this build does not have yet: accepted and logged.
 Task<Status> accept(const ServerMessage& message) {
   VIMO_INFO(kLogTarget, "server command accepted; not handled by this build",
@@ -87,14 +92,14 @@ struct Router {
   Task<Status> operator()(const server::RemoteDesktopControl&) { return accept(message); }
   Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return accept(message); }
   Task<Status> operator()(const server::RemoteDesktopInput&) { return accept(message); }
-  Task<Status> operator()(const server::InstallPackage&) { return accept(message); }
+  Task<Status> operator()(const server::InstallPackage& m) { return handle_install_package(m, maintenance(ctx)); }
   Task<Status> operator()(const server::RunScript&) { return accept(message); }
   Task<Status> operator()(const server::NetworkDiscoveryStart&) { return accept(message); }
   Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return accept(message); }
   Task<Status> operator()(const server::Command& m) { return operator_command(m); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
-  Task<Status> operator()(const server::Update&) { return accept(message); }
-  Task<Status> operator()(const server::Uninstall&) { return accept(message); }
+  Task<Status> operator()(const server::Update& m) { return handle_update(m, maintenance(ctx)); }
+  Task<Status> operator()(const server::Uninstall& m) { return handle_uninstall(m, maintenance(ctx)); }
   Task<Status> operator()(const server::SetInputBlocked&) { return accept(message); }
   Task<Status> operator()(const server::GetRemoteClipboard&) { return accept(message); }
   Task<Status> operator()(const server::FileTransferStart&) { return accept(message); }
@@ -110,7 +115,7 @@ struct Router {
   Task<Status> operator()(const server::SystemExplorerAction&) { return accept(message); }
   Task<Status> operator()(const server::RemoteFilesClose&) { return accept(message); }
   Task<Status> operator()(const server::PowerAction&) { return accept(message); }
-  Task<Status> operator()(const server::WakeOnLan&) { return accept(message); }
+  Task<Status> operator()(const server::WakeOnLan& m) { return handle_wake_on_lan(m, maintenance(ctx)); }
   Task<Status> operator()(const server::RemoteDesktopLogsRequest&) { return accept(message); }
   Task<Status> operator()(const server::TerminalRequest&) { return accept(message); }
   Task<Status> operator()(const server::TerminalInput&) { return accept(message); }

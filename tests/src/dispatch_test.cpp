@@ -114,7 +114,11 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   const auto commands = one_command_of_each_kind();
   ASSERT_EQ(commands.size(), 42u);
   const std::set<std::string> own_lines = {"welcome", "config", "upgrade_to_persistent", "command", "rejected"};
+  // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
+  // process.
+  const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
   for (const auto& [type, text] : commands) {
+    if (maintenance.count(type) != 0) continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {
