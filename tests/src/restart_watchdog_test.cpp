@@ -23,18 +23,8 @@ using vimo::testing::read_file;
 using vimo::testing::run_process;
 using vimo::testing::TempDir;
 using vimo::testing::write_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void make_executable_file(const fs::path& path, const std::string& text) {
-  write_file(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-}
+using vimo::testing::write_executable;
+using vimo::testing::lines_of;
 
 WatchdogScriptValues awkward_values() {
   return {4242, "/Applications/Vimo Agent.app/it's/vimo-agent", "/Library/Application Support/vimo/vimo-agent.old",
@@ -161,7 +151,7 @@ class SubmitWatchdog : public ::testing::Test {
   }
   // A launchctl that records its arguments and the script it was given, then exits with `status`.
   void fake_launchctl(int status, const std::string& err = "") {
-    make_executable_file(dir_ / "launchctl",
+    write_executable(dir_ / "launchctl",
                          "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'\ncp \"$6\" '" +
                              (dir_ / "submitted.sh").string() + "'\nprintf '" + err + "' >&2\nexit " +
                              std::to_string(status) + "\n");

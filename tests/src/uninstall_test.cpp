@@ -27,13 +27,8 @@ using vimo::testing::read_file;
 using vimo::testing::run_process;
 using vimo::testing::TempDir;
 using vimo::testing::write_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using vimo::testing::write_executable;
+using vimo::testing::lines_of;
 
 TEST(UninstallScript, WaitsForTheAgentThenRemovesTheDaemon) {
   const std::string plain = uninstall_cleanup_script(314, false);

@@ -27,11 +27,8 @@ using vimo::testing::ScriptedReply;
 using vimo::testing::TempDir;
 using vimo::testing::TestCa;
 using vimo::testing::write_file;
-
-void make_executable_file(const fs::path& path, const std::string& text) {
-  write_file(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-}
+using vimo::testing::write_executable;
+using vimo::testing::lines_of;
 
 TEST(UpdateDigest, MatchesOnlyTheSameDigitsIgnoringCase) {
   const std::string digest = sha256_hex("agent");
@@ -94,7 +91,7 @@ TEST(UpdatePreflight, StagedBuildMustRunItsVersionCommand) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path staged = dir / ("vimo-agent.new" + std::to_string(n++));
-    make_executable_file(staged, "#!/bin/sh\n" + c.body + "\n");
+    write_executable(staged, "#!/bin/sh\n" + c.body + "\n");
     auto done = preflight_staged_agent(staged);
     if (c.error.empty()) {
       EXPECT_TRUE(done.ok()) << done.error().chain_text();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vimo::testing {
 
@@ -23,5 +24,9 @@ class TempDir {
 // Whole-file helpers for tests.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes the file and makes it readable, writable and executable by its owner only.
+void write_executable(const std::filesystem::path& path, std::string_view bytes);
+// The lines of a text, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace vimo::testing

@@ -11,40 +11,14 @@
 #include <vector>
 
 #include "shared/json/value.h"
+#include "tests/support/golden_corpus.h"
 
 namespace vimo {
 namespace {
 
-struct GoldenCase {
-  int line = 0;
-  std::string input;
-  std::string expected;  // the written-back text ("{...}") or the error text
-  bool expects_success() const { return !expected.empty() && expected[0] == '{'; }
-};
+using testing::GoldenCase;
 
-std::vector<GoldenCase> load_corpus() {
-  std::ifstream in(std::string(VIMO_FIXTURES_DIR) + "/server_messages.txt", std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open the server message corpus";
-  std::vector<GoldenCase> cases;
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    ++n;
-    if (line.empty() || line[0] == '#') continue;
-    auto tab = line.find('\t');
-    EXPECT_NE(tab, std::string::npos) << "corpus line " << n << " has no tab";
-    if (tab == std::string::npos) continue;
-    GoldenCase c{n, line.substr(0, tab), line.substr(tab + 1)};
-    if (!c.input.empty() && c.input[0] == '~') {
-      auto literal = json::parse_json_value_str(std::string_view(c.input).substr(1));
-      EXPECT_TRUE(literal.ok() && literal->is_string()) << "corpus line " << n << ": bad input literal";
-      if (!literal.ok() || !literal->is_string()) continue;
-      c.input = *literal->as_string();
-    }
-    cases.push_back(std::move(c));
-  }
-  return cases;
-}
+std::vector<GoldenCase> load_corpus() { return testing::load_golden_corpus("server_messages.txt"); }
 
 const std::vector<GoldenCase>& corpus() {
   static const std::vector<GoldenCase> cases = load_corpus();
