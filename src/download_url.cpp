@@ -43,7 +43,7 @@ Status check_download_url(std::string_view url, std::string_view what) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(parsed.host, ec);
   if (!ec && address.is_loopback()) return {};
-  return error_fmt("a {} is only downloaded over https unless its host is a loopback address", what);
+  return error_fmt("{} is only downloaded over https unless its host is a loopback address", what);
 }
 
 }  // namespace vimo

@@ -25,7 +25,7 @@ std::string rebase_download_url_on(std::string_view url, const std::vector<std::
                                    std::string_view server_url);
 
 // Refuses a download URL that is not https unless its host is a loopback address (127.0.0.0/8,
-// ::1 or "localhost"). `what` names the download in the error ("package", "update").
+// ::1 or "localhost"). `what` names the download in the error with its article ("a package", "an update").
 Status check_download_url(std::string_view url, std::string_view what);
 
 }  // namespace vimo

@@ -110,7 +110,7 @@ Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, st
   VIMO_CO_TRY(auto client, builder.build());
 
   auto downloading = [&] { return fmt::format("downloading package from {}", url); };
-  VIMO_CO_CHECK(check_download_url(url, "package").with_context(downloading));
+  VIMO_CO_CHECK(check_download_url(url, "a package").with_context(downloading));
   http::Request request;
   request.url = url;
   VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));

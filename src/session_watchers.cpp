@@ -78,7 +78,10 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
     (void)co_await sender->send(std::move(report));
   }
   co_await sleep_for(timings.after_report);
-  (void)services->run_uninstall(true, config_path, device_id);
+  if (auto removed = services->run_uninstall(true, config_path, device_id); !removed.ok()) {
+    // The process ends all the same; what is left installed needs a person's attention.
+    VIMO_ERROR(kLogTarget, "ad-hoc self-uninstall failed", log::error_field(removed.error()));
+  }
   co_await sleep_for(timings.after_uninstall);
   services->exit_process(0);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "src/current_exe.h"
+#include "src/download_url.h"
 #include "src/error_context.h"
 #include "src/http_url.h"
 #include "src/https_client.h"
@@ -127,15 +128,7 @@ bool sha256_matches(std::string_view given, std::string_view computed_hex) {
   return true;
 }
 
-Status check_update_url(std::string_view url) {
-  VIMO_TRY(auto parsed, http::parse_url(url));
-  if (parsed.secure) return {};
-  if (parsed.host == "localhost") return {};
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(parsed.host, ec);
-  if (!ec && address.is_loopback()) return {};
-  return error_from_message("an update is only downloaded over https unless its host is a loopback address");
-}
+Status check_update_url(std::string_view url) { return check_download_url(url, "an update"); }
 
 Status preflight_staged_agent(const fs::path& staged) {
   process::Command command;

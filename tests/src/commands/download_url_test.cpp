@@ -79,13 +79,13 @@ TEST(RebaseDownloadUrl, CandidatesComeFromTheConfigurationAndTheOverrideFile) {
 TEST(CheckDownloadUrl, HttpsOrALoopbackHost) {
   for (const char* ok : {"https://files.example/a", "http://127.0.0.1:8080/a", "http://127.1.2.3/a",
                          "http://localhost/a", "http://[::1]:9/a"}) {
-    EXPECT_TRUE(check_download_url(ok, "package").ok()) << ok;
+    EXPECT_TRUE(check_download_url(ok, "a package").ok()) << ok;
   }
-  auto plain = check_download_url("http://files.example/a", "package");
+  auto plain = check_download_url("http://files.example/a", "a package");
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().chain_text(), "a package is only downloaded over https unless its host is a loopback address");
-  EXPECT_FALSE(check_download_url("http://10.0.0.1/a", "package").ok());
-  EXPECT_FALSE(check_download_url("ftp://files.example/a", "package").ok());
+  EXPECT_FALSE(check_download_url("http://10.0.0.1/a", "a package").ok());
+  EXPECT_FALSE(check_download_url("ftp://files.example/a", "a package").ok());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include "src/logging.h"
 #include "src/session_watchers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -91,6 +93,7 @@ TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninst
   link->attach(tx, flag);
   tx.reset();
   services->end_requested = true;
+  log::CapturedLog log("error");
   const auto t0 = std::chrono::steady_clock::now();
   auto done = start();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -98,6 +101,8 @@ TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninst
   EXPECT_GE(took, timings.poll + timings.after_report + timings.after_uninstall);
   EXPECT_EQ(services->uninstalled.load(), 2);  // with the end-user notice
   EXPECT_EQ(services->exit_status.load(), 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith("ERROR ad-hoc self-uninstall failed error=uninstall failed in test"));
   auto report = rx.try_receive();
   ASSERT_TRUE(report.has_value());
   const auto& m = std::get<agent::AdHocSelfUninstall>(*report);
