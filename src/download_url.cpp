@@ -1,8 +1,12 @@
 #include "src/download_url.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "src/http_url.h"
+#include "src/https_client.h"
+#include "src/sha256.h"
+#include "src/update.h"
 #include "src/run.h"
 
 namespace vimo {
@@ -44,6 +48,30 @@ Status check_download_url(std::string_view url, std::string_view what) {
   const auto address = boost::asio::ip::make_address(parsed.host, ec);
   if (!ec && address.is_loopback()) return {};
   return error_fmt("{} is only downloaded over https unless its host is a loopback address", what);
+}
+
+Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what) {
+  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
+  builder.timeout(what.timeout);
+  VIMO_CO_TRY(auto client, builder.build());
+
+  auto downloading = [&] { return fmt::format("downloading {} from {}", what.noun, url); };
+  VIMO_CO_CHECK(check_download_url(url, what.with_article).with_context(downloading));
+  http::Request request;
+  request.url = url;
+  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
+  if (response.status() >= 400 && response.status() <= 599) {
+    co_return std::move(error_fmt("HTTP status {}", response.status_text())
+                            .context(fmt::format("{} download returned an error status for {}", what.noun, url)));
+  }
+  VIMO_CO_TRY(std::string body, (co_await response.read_body(what.max_bytes))
+                                    .with_context([&] { return fmt::format("reading {} body", what.noun); }));
+
+  const std::string digest = sha256_hex(body);
+  if (!update::sha256_matches(sha256, digest)) {
+    co_return error_fmt("{} sha256 mismatch: expected {}, got {}", what.noun, sha256, digest);
+  }
+  co_return body;
 }
 
 }  // namespace vimo

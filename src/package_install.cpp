@@ -105,25 +105,8 @@ std::string package_local_name(std::string_view url) {
 
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
-  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
-  builder.timeout(options.timeout);
-  VIMO_CO_TRY(auto client, builder.build());
-
-  auto downloading = [&] { return fmt::format("downloading package from {}", url); };
-  VIMO_CO_CHECK(check_download_url(url, "a package").with_context(downloading));
-  http::Request request;
-  request.url = url;
-  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
-  if (response.status() >= 400 && response.status() <= 599) {
-    co_return std::move(error_fmt("HTTP status {}", response.status_text())
-                            .context(fmt::format("package download returned an error status for {}", url)));
-  }
-  VIMO_CO_TRY(std::string body, (co_await response.read_body(kMaxPackageBytes)).context("reading package body"));
-
-  const std::string digest = sha256_hex(body);
-  if (!update::sha256_matches(sha256, digest)) {
-    co_return error_fmt("package sha256 mismatch: expected {}, got {}", sha256, digest);
-  }
+  VIMO_CO_TRY(std::string body,
+              co_await fetch_verified_download(url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
 
   VIMO_CO_TRY(fs::path dir, package_directory(options));
   const fs::path path = dir / package_local_name(url);

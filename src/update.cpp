@@ -220,25 +220,8 @@ Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string u
     VIMO_CO_TRY(executable, std::move(current_executable()).context("locating current executable"));
   }
 
-  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
-  builder.timeout(layout.timeout);
-  VIMO_CO_TRY(auto client, builder.build());
-
-  auto downloading = [&] { return fmt::format("downloading update from {}", url); };
-  VIMO_CO_CHECK(check_update_url(url).with_context(downloading));
-  http::Request request;
-  request.url = url;
-  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
-  if (response.status() >= 400 && response.status() <= 599) {
-    co_return std::move(error_fmt("HTTP status {}", response.status_text())
-                            .context(fmt::format("update download returned an error status for {}", url)));
-  }
-  VIMO_CO_TRY(std::string body, (co_await response.read_body(kMaxUpdateBytes)).context("reading update body"));
-
-  const std::string digest = sha256_hex(body);
-  if (!sha256_matches(sha256, digest)) {
-    co_return error_fmt("update sha256 mismatch: expected {}, got {}", sha256, digest);
-  }
+  VIMO_CO_TRY(std::string body,
+              co_await fetch_verified_download(url, sha256, {"update", "an update", layout.timeout, kMaxUpdateBytes}));
 
   co_return co_await spawn_blocking(pool, [&]() -> Status {
     return install_downloaded_update(body, executable, build_id, layout);
