@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "shared/json/describe.h"
 #include "shared/json/value.h"
 
 namespace vimo::testing {
@@ -51,6 +55,31 @@ inline std::vector<GoldenCase> load_golden_corpus(const std::string& name) {
   }
   EXPECT_FALSE(cases.empty()) << name;
   return cases;
+}
+
+// Per kind of a tagged union, in place order: its number of members, and the fewest member
+// elements its array form accepts (the place after the last member the array form needs).
+template <class Union>
+auto array_form_counts() {
+  constexpr std::size_t kKinds = std::variant_size_v<Union>;
+  std::array<std::pair<std::size_t, std::size_t>, kKinds> counts;
+  [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+    ((counts[Is] =
+          []<std::size_t I>(std::integral_constant<std::size_t, I>) {
+            using Ops = json::detail::RecordOps<std::variant_alternative_t<I, Union>>;
+            std::size_t fewest = 0;
+            [&]<std::size_t... Ms>(std::index_sequence<Ms...>) {
+              ((std::get<Ms>(Ops::table.members).absence == json::Absence::required ||
+                        std::get<Ms>(Ops::table.members).absence == json::Absence::optional
+                    ? void(fewest = Ms + 1)
+                    : void()),
+               ...);
+            }(std::make_index_sequence<Ops::N>{});
+            return std::pair<std::size_t, std::size_t>{Ops::N, fewest};
+          }(std::integral_constant<std::size_t, Is>{})),
+     ...);
+  }(std::make_index_sequence<kKinds>{});
+  return counts;
 }
 
 }  // namespace vimo::testing

@@ -90,29 +90,11 @@ TEST(AgentMessageCorpus, WrittenTextReadsBackToTheSameReport) {
   }
 }
 
-// Per kind: its number of members N and the fewest member elements F its array form accepts.
-template <std::size_t I>
-std::pair<std::size_t, std::size_t> array_counts() {
-  using Kind = std::variant_alternative_t<I, AgentMessage>;
-  using Ops = json::detail::RecordOps<Kind>;
-  std::size_t fewest = 0;
-  [&]<std::size_t... Ms>(std::index_sequence<Ms...>) {
-    ((std::get<Ms>(Ops::table.members).absence == json::Absence::required ||
-              std::get<Ms>(Ops::table.members).absence == json::Absence::optional
-          ? void(fewest = Ms + 1)
-          : void()),
-     ...);
-  }(std::make_index_sequence<Ops::N>{});
-  return {Ops::N, fewest};
-}
-
 // The corpus holds, for every kind, its object form, its longest and shortest array forms, the
 // array one element too short and one too long, and the first missing member.
 TEST(AgentMessageCorpus, HoldsEveryFormOfEveryKind) {
   constexpr std::size_t kKinds = std::variant_size_v<AgentMessage>;
-  std::array<std::pair<std::size_t, std::size_t>, kKinds> counts;
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) { ((counts[Is] = array_counts<Is>()), ...); }(
-      std::make_index_sequence<kKinds>{});
+  const auto counts = testing::array_form_counts<AgentMessage>();
 
   struct Seen {
     bool object = false;

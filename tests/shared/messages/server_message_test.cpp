@@ -54,28 +54,9 @@ TEST(ServerMessageCorpus, WrittenTextReadsBackToTheSameCommand) {
   }
 }
 
-// Per kind: its number of members K and the fewest member elements F its array form accepts (the
-// place after the last member that the array form needs).
-template <std::size_t I>
-std::pair<std::size_t, std::size_t> array_counts() {
-  using Kind = std::variant_alternative_t<I, ServerMessage>;
-  using Ops = json::detail::RecordOps<Kind>;
-  std::size_t fewest = 0;
-  [&]<std::size_t... Ms>(std::index_sequence<Ms...>) {
-    ((std::get<Ms>(Ops::table.members).absence == json::Absence::required ||
-              std::get<Ms>(Ops::table.members).absence == json::Absence::optional
-          ? void(fewest = Ms + 1)
-          : void()),
-     ...);
-  }(std::make_index_sequence<Ops::N>{});
-  return {Ops::N, fewest};
-}
-
 TEST(ServerMessageCorpus, HoldsEveryFormOfEveryKind) {
   constexpr std::size_t kKinds = std::variant_size_v<ServerMessage>;
-  std::array<std::pair<std::size_t, std::size_t>, kKinds> counts;
-  [&]<std::size_t... Is>(std::index_sequence<Is...>) { ((counts[Is] = array_counts<Is>()), ...); }(
-      std::make_index_sequence<kKinds>{});
+  const auto counts = testing::array_form_counts<ServerMessage>();
 
   struct Seen {
     bool object = false;
