@@ -9,6 +9,7 @@
 
 #include "src/cli.h"
 #include "src/crashlog.h"
+#include "src/current_exe.h"
 #include "src/entry_points.h"
 #include "src/error.h"
 #include "src/logging.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr const char* kDefaultConfigPath = "/Library/Application Support/vimo/agent.toml";
 constexpr const char* kDefaultFilter = "info,vimo_agent=info";
 constexpr const char* kHelperLogPath = "/tmp/vimo-helper.log";
-
-std::filesystem::path current_exe_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
 
 std::string choose_filter(const cli::CliCommand& command) {
   if (const char* env = std::getenv("VIMO_LOG"); env != nullptr && log::filter_parses(env)) return env;
@@ -105,7 +100,9 @@ int run_main(int argc, char** argv) {
     return parsed.exit_status;
   }
   cli::CliCommand command = std::move(parsed.cli->command);
-  const auto exe = current_exe_path();
+  // Empty when the host cannot say; install then reports that it could not locate itself.
+  std::filesystem::path exe;
+  if (auto found = current_executable(); found.ok()) exe = *found;
 
   // 2-3. The filter: VIMO_LOG, then (for run) the configuration's log_filter, then the default.
   log::SubscriberOptions options;
