@@ -6,6 +6,8 @@
 //   std::optional<Message> m = co_await rx.receive();  // none once every sender is gone and
 //                                                       // the queued messages are taken
 //
+// Inside a parallel group an operation takes `deferred_on(executor)` instead of `deferred`.
+//
 // Waits suspend the task, never a thread, and honour per-operation cancellation (a cancelled send
 // gives its message back to nobody: it is dropped; a cancelled receive takes nothing). The queue
 // closes for its senders when the receiver is released, and for the receiver when the last sender
@@ -16,11 +18,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
@@ -31,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "src/runtime.h"
@@ -46,9 +49,19 @@ struct Handler {
   boost::asio::any_io_executor executor;
 };
 
+// Whether the handler says where it completes. The queue has no executor of its own, so a
+// handler that does not (an operation of a parallel group, for one) must be given the waiting
+// task's executor with `bind_executor`: completing it anywhere else would run it on a thread that
+// outlives the runtime, racing with the task it belongs to.
+template <typename H>
+inline constexpr bool has_associated_executor =
+    !requires { typename boost::asio::associated_executor<std::decay_t<H>>::asio_associated_executor_is_unspecialised; };
+
 template <typename T, typename H>
 Handler<T> erase_handler(H&& h) {
-  boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
+  static_assert(has_associated_executor<H>,
+                "queue operations need a handler with an executor: wrap the token in bind_executor");
+  boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h);
   return Handler<T>{std::forward<H>(h), std::move(ex)};
 }
 
@@ -362,6 +375,14 @@ class QueueReceiver {
  private:
   std::shared_ptr<queue_detail::State<T>> state_;
 };
+
+// The token for a queue operation that is one of a parallel group's: deferred, and completing on
+// the waiting task's executor.
+//   auto ex = co_await boost::asio::this_coro::executor;
+//   make_parallel_group(rx.async_receive(deferred_on(ex)), timer.async_wait(deferred)) ...
+inline auto deferred_on(const boost::asio::any_io_executor& ex) {
+  return boost::asio::bind_executor(ex, boost::asio::deferred);
+}
 
 template <typename T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {

@@ -63,10 +63,11 @@ Task<void> TaskHandle::wait() {
 Task<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration limit) {
   if (!state_) co_return true;
   if (state_->ended) co_return true;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, limit);
   auto [order, ec1, value, ec2] =
       co_await boost::asio::experimental::make_parallel_group(
-          state_->done.async_receive(boost::asio::deferred), timer.async_wait(boost::asio::deferred))
+          state_->done.async_receive(deferred_on(ex)), timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   (void)value;
   co_return state_->ended.load() || (order[0] == 0 && !ec1);

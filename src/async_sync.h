@@ -89,7 +89,7 @@ Task<bool> send_within(QueueSender<T>& tx, T item, std::chrono::steady_clock::du
   boost::asio::steady_timer timer(ex, limit);
   auto [order, ec1, refused, ec2] =
       co_await boost::asio::experimental::make_parallel_group(
-          tx.async_send(std::move(item), boost::asio::deferred), timer.async_wait(boost::asio::deferred))
+          tx.async_send(std::move(item), deferred_on(ex)), timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   co_return !ec1 && !refused.has_value();
 }

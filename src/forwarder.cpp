@@ -67,7 +67,7 @@ class Forwarder {
       }
       timer.expires_at(ping.deadline());
       auto [order, rec, received, tec] =
-          co_await boost::asio::experimental::make_parallel_group(in_.queue.async_receive(boost::asio::deferred),
+          co_await boost::asio::experimental::make_parallel_group(in_.queue.async_receive(deferred_on(co_await boost::asio::this_coro::executor)),
                                                                   timer.async_wait(boost::asio::deferred))
               .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
       (void)order;

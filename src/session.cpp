@@ -298,7 +298,7 @@ class Session {
                               patch_scan_.deadline()});
         timer.expires_at(next);
         auto [order, rec, received, tec] =
-            co_await net::experimental::make_parallel_group(frames_.async_receive(net::deferred),
+            co_await net::experimental::make_parallel_group(frames_.async_receive(deferred_on(co_await net::this_coro::executor)),
                                                             timer.async_wait(net::deferred))
                 .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
         (void)order;

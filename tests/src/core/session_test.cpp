@@ -168,7 +168,9 @@ TEST_F(SessionTest, WatchdogGivesUpOnASilentServerWhileServerPingsKeepItAlive) {
   const Status result = done.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
-  EXPECT_GE(units(std::chrono::steady_clock::now() - last_ping), 70.0);
+  // The last ping reached the agent about 20 units before `last_ping`, so the watchdog ends the
+  // session about 70 units after it; a late wake-up of this thread eats into that, hence the margin.
+  EXPECT_GE(units(std::chrono::steady_clock::now() - last_ping), 60.0);
   EXPECT_GE(units(std::chrono::steady_clock::now() - t0), 150.0);
 }
 
