@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "src/error_context.h"
+#include "src/file_write.h"
 #include "src/process.h"
 
 namespace vimo::install {
@@ -90,20 +91,7 @@ printf '%s\n' "$fingerprint"
 }  // namespace
 
 std::error_code write_text_file(const std::filesystem::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  return ec;
+  return write_whole_file(file, text, O_CREAT | O_TRUNC, 0644);
 }
 
 std::string_view info_plist_text() { return kInfoPlist; }

@@ -1,8 +1,6 @@
 #include "src/log_rotation.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "src/logging.h"
+#include "src/random_uuid.h"
 #include "src/utf8_lossy.h"
 
 namespace vimo {
@@ -104,20 +103,6 @@ Result<UniqueFd> finish_zstd_file(ZstdFileWriter&& writer) {
 }
 
 // ---- names -------------------------------------------------------------------------------
-
-Result<std::string> random_uuid_hex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return std::move(AgentError::from_source(text).context("drawing a random UUID"));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clock::time_point time,
                               std::string_view hex) {

@@ -58,9 +58,6 @@ struct RotationOptions {
   std::function<Result<std::string>()> unique_hex;
 };
 
-// A fresh random (version 4) UUID as 32 lower-case hexadecimal digits.
-Result<std::string> random_uuid_hex();
-
 // The copy's file name for a log of this final name at this time.
 std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clock::time_point time,
                               std::string_view hex);

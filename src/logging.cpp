@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "src/error.h"
+#include "src/file_write.h"
 #include "src/log_bridge.h"
 #include "src/logbuf.h"
 #include "src/unique_fd.h"
@@ -73,16 +74,6 @@ bool valid_target(std::string_view s) {
 bool target_within(std::string_view target, std::string_view parent) {
   if (target.size() < parent.size() || target.substr(0, parent.size()) != parent) return false;
   return target.size() == parent.size() || target.substr(parent.size(), 2) == "::";
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The helper log: no link followed, created 0600, a regular file of our own user only.

@@ -7,17 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "src/download_url.h"
 #include "src/error_context.h"
+#include "src/file_write.h"
 #include "src/http_url.h"
-#include "src/https_client.h"
 #include "src/logging.h"
-#include "src/sha256.h"
+#include "src/random_uuid.h"
 #include "src/unicode_space.h"
-#include "src/unique_fd.h"
 #include "src/update.h"
 
 namespace vimo::package {
@@ -58,8 +59,8 @@ std::string cleaned_name(std::string_view url) {
 }
 
 std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     // The secure source failing is not recoverable in any useful way here; the name only has to
     // be unique, so fall back on the process id and time.
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -67,26 +68,7 @@ std::string random_uuid() {
     const auto pid = static_cast<std::uint32_t>(::getpid());
     for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<unsigned char>(pid >> (8 * i));
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
-std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return {errno, std::generic_category()};
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
-  return {};
+  return hyphenated_uuid(uuid_hex_from_bytes(b));
 }
 
 Result<fs::path> package_directory(const PackageOptions& options) {
@@ -112,7 +94,7 @@ Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, st
   const fs::path path = dir / package_local_name(url);
   Status written = co_await spawn_blocking(pool, [&]() -> Status {
     try {
-      if (auto ec = write_new_file(path, body)) {
+      if (auto ec = write_whole_file(path, body, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)) {
         return io_error_with_context(ec, fmt::format("writing package to {}", path.string()));
       }
       return {};

@@ -12,9 +12,9 @@
 
 #include "src/current_exe.h"
 #include "src/error_context.h"
+#include "src/file_write.h"
 #include "src/logging.h"
 #include "src/process.h"
-#include "src/unique_fd.h"
 #include "src/utf8_lossy.h"
 
 namespace vimo::update {
@@ -94,30 +94,7 @@ std::string template_text(const WatchdogScriptValues& v) {
 // Creates the script file anew (never through a link, never an existing file) with its text.
 std::error_code write_new_script(const fs::path& path, std::string_view text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {errno, std::generic_category()};
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) return {errno, std::generic_category()};
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-Status make_executable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::move(AgentError::from_errno(errno).context(fmt::format("stat staged artifact {}", path.string())));
-  }
-  while (::chmod(path.c_str(), 0755) != 0) {
-    if (errno == EINTR) continue;
-    return std::move(AgentError::from_errno(errno).context(fmt::format("chmod +x {}", path.string())));
-  }
-  return {};
+  return write_whole_file(path, text, O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
 }
 
 }  // namespace

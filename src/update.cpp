@@ -4,20 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cerrno>
 #include <system_error>
 
 #include "src/current_exe.h"
 #include "src/download_url.h"
 #include "src/error_context.h"
-#include "src/http_url.h"
-#include "src/https_client.h"
+#include "src/file_write.h"
 #include "src/logging.h"
 #include "src/process.h"
 #include "src/sha256.h"
-#include "src/unique_fd.h"
 
 namespace vimo::update {
 
@@ -32,35 +28,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::error_code write_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (!fd) return {errno, std::generic_category()};
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
-  return {};
-}
-
-Status make_executable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return io_error_with_context(std::error_code(errno, std::generic_category()),
-                                 fmt::format("stat staged artifact {}", path.string()));
-  }
-  while (::chmod(path.c_str(), 0755) != 0) {
-    if (errno == EINTR) continue;
-    return io_error_with_context(std::error_code(errno, std::generic_category()),
-                                 fmt::format("chmod +x {}", path.string()));
-  }
-  return {};
-}
-
 Status rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return io_error_with_context(std::error_code(errno, std::generic_category()),
@@ -73,7 +40,7 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 Status install_downloaded_update(const std::string& body, const fs::path& executable, const std::string& build_id,
                                  const UpdateLayout& layout) {
   const fs::path staged = staged_path_for(executable);
-  VIMO_CHECK(context_writing_staged_update(write_file(staged, body), staged));
+  VIMO_CHECK(context_writing_staged_update(write_whole_file(staged, body, O_CREAT | O_TRUNC, 0700), staged));
   VIMO_INFO(kLogTarget, "downloaded and verified update binary", log::dbg("build_id", build_id),
             log::disp("path", staged.string()));
 

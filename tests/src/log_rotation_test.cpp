@@ -1,4 +1,5 @@
 #include "src/log_rotation.h"
+#include "src/random_uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

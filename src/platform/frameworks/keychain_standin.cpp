@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "src/file_write.h"
 #include "src/unique_fd.h"
 
 #include <array>
@@ -388,12 +389,8 @@ class Session {
       return s;
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errSecIO);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(errSecIO);
-      done += static_cast<std::size_t>(n);
+    if (write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) {
+      return fail(errSecIO);
     }
     if (::fsync(fd.get()) != 0) return fail(errSecIO);
     if (::close(fd.release()) != 0) return fail(errSecIO);

@@ -78,6 +78,16 @@ const std::string kAccepted =
 const std::string kDownloading =
     R"("build_id":"b-2","step":"downloading","status":"running","message":"Downloading and verifying the replacement agent package.","progress_percent":20})";
 
+// The reports of an update of build b-2 that fails after its download with `text`; `head` is the
+// progress reports' start up to their attempt id.
+std::vector<std::string> failed_update_reports(const std::string& head, const std::string& text) {
+  return {head + kAccepted, head + kDownloading,
+          head + R"("build_id":"b-2","step":"recovery","status":"failed","message":")" + text +
+              R"(","progress_percent":100})",
+          R"({"type":"update_result","device_id":"dev-1","build_id":"b-2","success":false,"message":")" + text +
+              R"("})"};
+}
+
 TEST_F(MaintenanceCommands, UpdateWithAWrongDigestReportsTheFailureAndTheAgentStays) {
   log::CapturedLog log("vimo_agent::run=info");
   // The URL names a fallback server; the download comes from the connected one.
@@ -86,12 +96,7 @@ TEST_F(MaintenanceCommands, UpdateWithAWrongDigestReportsTheFailureAndTheAgentSt
 
   const std::string text = "update sha256 mismatch: expected " + std::string(64, 'a') + ", got " + sha256_hex(body_);
   const std::string head = R"({"type":"update_progress","device_id":"dev-1","attempt_id":"att-1",)";
-  EXPECT_THAT(reports(),
-              ElementsAre(head + kAccepted, head + kDownloading,
-                          head + R"("build_id":"b-2","step":"recovery","status":"failed","message":")" + text +
-                              R"(","progress_percent":100})",
-                          R"({"type":"update_result","device_id":"dev-1","build_id":"b-2","success":false,"message":")" +
-                              text + R"("})"));
+  EXPECT_EQ(reports(), failed_update_reports(head, text));
   EXPECT_EQ(services_.exit_status, -1);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/dl/agent");
@@ -111,12 +116,7 @@ TEST_F(MaintenanceCommands, UpdateFromAPlainRemoteUrlIsRefusedWithoutAnAttemptId
       "downloading update from http://files.example/agent: an update is only downloaded over https unless its "
       "host is a loopback address";
   const std::string head = R"({"type":"update_progress","device_id":"dev-1",)";
-  EXPECT_THAT(reports(),
-              ElementsAre(head + kAccepted, head + kDownloading,
-                          head + R"("build_id":"b-2","step":"recovery","status":"failed","message":")" + text +
-                              R"(","progress_percent":100})",
-                          R"({"type":"update_result","device_id":"dev-1","build_id":"b-2","success":false,"message":")" +
-                              text + R"("})"));
+  EXPECT_EQ(reports(), failed_update_reports(head, text));
   EXPECT_EQ(services_.exit_status, -1);
 }
 
