@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/version.h"
+
 namespace vimo::cli {
 
 struct Enroll {
@@ -60,6 +62,6 @@ struct ParseOutcome {
 
 ParseOutcome parse(const std::vector<std::string>& args);
 
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = kAgentVersion;
 
 }  // namespace vimo::cli

@@ -12,6 +12,7 @@
 #include "src/entry_points.h"
 #include "src/host_info.h"
 #include "src/utf8_lossy.h"
+#include "src/version.h"
 
 namespace vimo {
 namespace {
@@ -84,8 +85,8 @@ Result<std::string> diag_snapshot(const DiagSources& sources) {
   std::string out;
   auto snapshot = json::begin_pretty_object(out, 1);
   json::write_pretty_string_list_entry(snapshot, "agent_log_tail", log_tail(sources.service_log));
-  json::write_pretty_string_entry(snapshot, "agent_version", "0.1.0");
-  json::write_pretty_string_entry(snapshot, "build_id", "0.836");
+  json::write_pretty_string_entry(snapshot, "agent_version", kAgentVersion);
+  json::write_pretty_string_entry(snapshot, "build_id", kBuildId);
   write_config_entry(snapshot, loaded);
   json::write_pretty_string_entry(snapshot, "config_path", sources.config_path.string());
   json::write_pretty_bool_entry(snapshot, "config_present", present);

@@ -6,7 +6,6 @@
 #include "src/http_url.h"
 #include "src/https_client.h"
 #include "src/sha256.h"
-#include "src/update.h"
 #include "src/run.h"
 
 namespace vimo {
@@ -51,12 +50,11 @@ Status check_download_url(std::string_view url, std::string_view what) {
 }
 
 Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what) {
+  auto downloading = [&] { return fmt::format("downloading {} from {}", what.noun, url); };
+  VIMO_CO_CHECK(check_download_url(url, what.with_article).with_context(downloading));
   VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
   builder.timeout(what.timeout);
   VIMO_CO_TRY(auto client, builder.build());
-
-  auto downloading = [&] { return fmt::format("downloading {} from {}", what.noun, url); };
-  VIMO_CO_CHECK(check_download_url(url, what.with_article).with_context(downloading));
   http::Request request;
   request.url = url;
   VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
@@ -68,7 +66,7 @@ Task<Result<std::string>> fetch_verified_download(std::string url, std::string s
                                     .with_context([&] { return fmt::format("reading {} body", what.noun); }));
 
   const std::string digest = sha256_hex(body);
-  if (!update::sha256_matches(sha256, digest)) {
+  if (!sha256_matches(sha256, digest)) {
     co_return error_fmt("{} sha256 mismatch: expected {}, got {}", what.noun, sha256, digest);
   }
   co_return body;

@@ -11,11 +11,11 @@
 #include "src/host_info.h"
 #include "src/https_client.h"
 #include "src/utf8_lossy.h"
+#include "src/version.h"
 
 namespace vimo {
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.1.0";
 constexpr std::string_view kRedeemPath = "/api/enrollment/redeem";
 // The most of an error answer's body that is quoted back.
 constexpr std::uint64_t kQuotedBodyLimit = 64 * 1024;

@@ -21,11 +21,10 @@
 #include "src/session_registries.h"
 #include "src/session_services.h"
 #include "src/session_watchers.h"
+#include "src/version.h"
 
 namespace vimo {
 
-inline constexpr const char* kAgentVersion = "0.1.0";
-inline constexpr const char* kBuildId = "0.836";
 inline constexpr std::uint32_t kNetworkDiscoveryProtocolVersion = 1;
 
 // Every timing of a session. Counts are in units of `second`, which tests shorten.

@@ -22,4 +22,13 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+bool sha256_matches(std::string_view given, std::string_view computed_hex) {
+  if (given.size() != computed_hex.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (lower(given[i]) != lower(computed_hex[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace vimo

@@ -13,4 +13,8 @@ Sha256Digest sha256_digest(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether the digest the server gave names `computed_hex` (lower-case hexadecimal): same length,
+// ASCII letters compared without case. Nothing is trimmed.
+bool sha256_matches(std::string_view given, std::string_view computed_hex);
+
 }  // namespace vimo

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -85,14 +83,6 @@ fs::path staged_path_for(const fs::path& executable) {
   std::string text = executable.native();
   text += ".new";
   return fs::path(std::move(text));
-}
-
-bool sha256_matches(std::string_view given, std::string_view computed_hex) {
-  if (given.size() != computed_hex.size()) return false;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    if (ascii_lower(given[i]) != ascii_lower(computed_hex[i])) return false;
-  }
-  return true;
 }
 
 Status check_update_url(std::string_view url) { return check_download_url(url, "an update"); }

@@ -58,10 +58,6 @@ void remove_stale_update_artifacts(const std::optional<std::filesystem::path>& e
 // The executable's path followed by the four bytes ".new".
 std::filesystem::path staged_path_for(const std::filesystem::path& executable);
 
-// Whether the digest the server gave names `computed_hex` (lower-case hexadecimal): same length,
-// ASCII letters compared without case. Nothing is trimmed.
-bool sha256_matches(std::string_view given, std::string_view computed_hex);
-
 // Refuses a download URL that is not https unless its host is a loopback address.
 Status check_update_url(std::string_view url);
 
