@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/version.h"
+#include "src/base/version.h"
 
 namespace vimo::cli {
 

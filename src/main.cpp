@@ -8,13 +8,20 @@
 #include <iostream>
 
 #include "src/cli.h"
-#include "src/crashlog.h"
-#include "src/current_exe.h"
-#include "src/entry_points.h"
-#include "src/error.h"
-#include "src/logging.h"
+#include "src/logging/crashlog.h"
+#include "src/platform/current_exe.h"
+#include "src/config/config_file.h"
+#include "src/config/diag.h"
+#include "src/helpers/adhoc_banner.h"
+#include "src/helpers/macos_helper.h"
+#include "src/helpers/remote_helper.h"
+#include "src/lifecycle/enrollment.h"
+#include "src/lifecycle/install.h"
+#include "src/service/run.h"
+#include "src/base/error.h"
+#include "src/logging/logging.h"
 #include "src/platform/power.h"
-#include "src/runtime.h"
+#include "src/base/runtime.h"
 
 namespace vimo {
 namespace {

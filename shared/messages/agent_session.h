@@ -15,7 +15,7 @@
 #include "shared/records/secret_json.h"
 #include "shared/records/software.h"
 #include "shared/records/telemetry.h"
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo::agent {
 

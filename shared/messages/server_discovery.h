@@ -10,7 +10,7 @@
 #include "shared/json/rfc3339.h"
 #include "shared/records/network_discovery.h"
 #include "shared/records/secret_json.h"
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo::server {
 

@@ -39,7 +39,7 @@
 #include "shared/json/rfc3339.h"
 #include "shared/json/value.h"
 #include "shared/records/text_form.h"
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo::text {
 

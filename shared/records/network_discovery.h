@@ -14,7 +14,7 @@
 
 #include "shared/json/describe.h"
 #include "shared/records/secret_json.h"
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo {
 

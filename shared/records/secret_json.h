@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "shared/json/describe.h"
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo {
 

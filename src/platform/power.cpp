@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/process.h"
+#include "src/base/process.h"
 
 namespace vimo::platform {
 namespace {

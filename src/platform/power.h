@@ -2,7 +2,7 @@
 #pragma once
 
 #include "shared/records/actions.h"
-#include "src/error.h"
+#include "src/base/error.h"
 
 namespace vimo::platform {
 

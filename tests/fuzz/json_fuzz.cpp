@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "shared/adhoc_session_info.h"
+#include "shared/records/adhoc_session_info.h"
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
-#include "shared/patch_queue_record.h"
+#include "shared/records/patch_queue_record.h"
 
 namespace vimo::fuzz {
 

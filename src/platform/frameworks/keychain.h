@@ -37,7 +37,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shared/secret_string.h"
+#include "shared/base/secret_string.h"
 
 namespace vimo::frameworks {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "src/file_write.h"
-#include "src/unique_fd.h"
+#include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
 
 #include <array>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/error.h"
+#include "src/base/error.h"
 
 namespace vimo::frameworks {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/src/config_test_util.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/process.h"
 
 namespace vimo::frameworks {

@@ -1,0 +1,171 @@
+#include "src/admin/maintenance_commands.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "shared/messages/agent_message.h"
+#include "src/base/async_sync.h"
+#include "src/config/server_urls.h"
+#include "src/net/download_url.h"
+#include "src/logging/logging.h"
+#include "src/platform/network_interfaces.h"
+#include "src/lifecycle/uninstall.h"
+#include "src/admin/update_command.h"
+#include "src/net/wake_on_lan.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kPackageLaunched = "package launched successfully";
+
+// The session's blocking pool, or one of the command's own.
+class BlockingPool {
+ public:
+  explicit BlockingPool(boost::asio::thread_pool* shared) {
+    pool_ = shared != nullptr ? shared : &own_.emplace(1);
+  }
+  ~BlockingPool() {
+    if (own_) own_->join();
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  boost::asio::thread_pool& get() { return *pool_; }
+
+ private:
+  std::optional<boost::asio::thread_pool> own_;
+  boost::asio::thread_pool* pool_ = nullptr;
+};
+
+// Reports are built as named values before they are queued: a temporary in the operand of a
+// co_await does not live safely across the suspension with this compiler. A closed queue drops
+// the report.
+
+// The progress and result reports of one update, built with the command's attempt and build ids.
+class SenderProgressSink final : public update::UpdateProgressSink {
+ public:
+  SenderProgressSink(AgentSender& sender, std::string device_id, std::optional<std::string> attempt_id,
+                     std::string build_id)
+      : sender_(sender),
+        device_id_(std::move(device_id)),
+        attempt_id_(std::move(attempt_id)),
+        build_id_(std::move(build_id)) {}
+
+  Task<void> progress(UpdateStep step, StepStatus status, std::string message,
+                      std::optional<std::uint8_t> percent) override {
+    AgentMessage report = agent::UpdateProgress{.device_id = device_id_,
+                                                .attempt_id = attempt_id_,
+                                                .build_id = build_id_,
+                                                .step = step,
+                                                .status = status,
+                                                .message = std::move(message),
+                                                .progress_percent = percent,
+                                                .envelope = Envelope::now()};
+    (void)co_await sender_.send(std::move(report));
+  }
+  Task<void> result(bool success, std::string message) override {
+    AgentMessage report = agent::UpdateResult{.device_id = device_id_,
+                                              .build_id = build_id_,
+                                              .success = success,
+                                              .message = std::move(message),
+                                              .envelope = Envelope::now()};
+    (void)co_await sender_.send(std::move(report));
+  }
+
+ private:
+  AgentSender& sender_;
+  std::string device_id_;
+  std::optional<std::string> attempt_id_;
+  std::string build_id_;
+};
+
+}  // namespace
+
+Task<Status> handle_update(const server::Update& command, MaintenanceContext context, MaintenanceOptions options) {
+  SenderProgressSink sink(context.sender, context.config.device_id, command.attempt_id, command.build_id);
+  update::UpdateCommand update{
+      .url = rebase_download_url(command.url, connect_candidates(context.config, context.config_path), context.server_url),
+      .build_id = command.build_id,
+      .sha256 = command.sha256,
+  };
+  BlockingPool pool(context.blocking);
+  const update::UpdateOutcome outcome =
+      co_await update::handle_update_command(pool.get(), sink, std::move(update), options.update_layout);
+  if (outcome == update::UpdateOutcome::Restarting) {
+    co_await sleep_for(options.exit_delay);
+    context.self.exit_process(update::kExitStatusAfterUpdate);
+  }
+  co_return Status();
+}
+
+Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
+                              MaintenanceOptions options) {
+  VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::dbg("reason", command.reason));
+  BlockingPool pool(context.blocking);
+  Status done = co_await spawn_blocking(pool.get(), [&]() -> Status {
+    return context.self.run_uninstall(false, context.config_path, context.config.device_id);
+  });
+  AgentMessage ack = agent::UninstallAck{.device_id = context.config.device_id,
+                                         .success = done.ok(),
+                                         .message = done.ok() ? std::string(uninstall::kAckSuccessMessage)
+                                                              : done.error().chain_text(),
+                                         .envelope = Envelope::now()};
+  (void)co_await context.sender.send(std::move(ack));
+  co_await sleep_for(options.exit_delay);
+  context.self.exit_process(uninstall::kExitStatusAfterUninstall);
+  co_return Status();
+}
+
+Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
+                                    MaintenanceOptions options) {
+  VIMO_INFO(kLogTarget, "server offered a package deployment", log::dbg("url", command.url));
+  const std::string url = rebase_download_url(command.url, connect_candidates(context.config, context.config_path), context.server_url);
+  BlockingPool pool(context.blocking);
+  Status done = co_await package::install_package(pool.get(), url, command.sha256, command.args, options.package);
+  agent::InstallPackageResult result{.device_id = context.config.device_id,
+                                     .job_id = command.job_id,
+                                     .url = url,
+                                     .sha256 = command.sha256,
+                                     .success = done.ok(),
+                                     .message = std::string(kPackageLaunched),
+                                     .envelope = {}};
+  if (!done.ok()) {
+    result.message = done.error().chain_text();
+    VIMO_WARN(kLogTarget, "package deployment failed", log::error_field(done.error()), log::dbg("url", url));
+  }
+  result.envelope = Envelope::now();
+  AgentMessage report = std::move(result);
+  (void)co_await context.sender.send(std::move(report));
+  co_return Status();
+}
+
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
+                                MaintenanceOptions options) {
+  VIMO_INFO(kLogTarget, "received WakeOnLan command; sending magic packet",
+            log::dbg("target_device_id", command.target_device_id), log::dbg("mac", command.mac));
+  BlockingPool pool(context.blocking);
+  Status sent = co_await spawn_blocking(pool.get(), [&]() -> Status {
+    const std::vector<NicInfo> interfaces =
+        options.list_interfaces ? options.list_interfaces() : list_network_interfaces();
+    return wol::send_magic_packet(command.target_device_id, command.mac, interfaces);
+  });
+  const std::string message =
+      sent.ok() ? fmt::format("Magic packet sent to {} (MAC {})", command.target_device_id, command.mac)
+                : fmt::format("WoL failed for {} (MAC {}): {}", command.target_device_id, command.mac,
+                              sent.error().plain_text());
+  VIMO_INFO(kLogTarget, "WakeOnLan result", log::dbg("target_device_id", command.target_device_id),
+            log::dbg("mac", command.mac), log::dbg("success", sent.ok()), log::dbg("message", message));
+  AgentMessage report = agent::WakeOnLanResult{.device_id = context.config.device_id,
+                                                .target_device_id = command.target_device_id,
+                                                .mac = command.mac,
+                                                .success = sent.ok(),
+                                                .message = message,
+                                                .envelope = Envelope::now()};
+  (void)co_await context.sender.send(std::move(report));
+  co_return Status();
+}
+
+}  // namespace vimo

@@ -1,0 +1,66 @@
+// The server's maintenance commands carried out inside the dispatcher: `update` (self-update; the
+// process ends after a staged update), `uninstall` (the process always ends), `install_package`
+// and `wake_on_lan`. Each reports through the session's outgoing queue and returns success;
+// failures go to the server inside the reports.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shared/messages/server_device.h"
+#include "shared/records/telemetry.h"
+#include "src/net/agent_sender.h"
+#include "src/config/config.h"
+#include "src/base/error.h"
+#include "src/admin/package_install.h"
+#include "src/admin/self_maintenance.h"
+#include "src/base/runtime.h"
+#include "src/lifecycle/update.h"
+
+namespace vimo {
+
+// What the handlers use of the session; all borrowed (the handlers keep a copy of this record,
+// so it may be a temporary).
+struct MaintenanceContext {
+  const AgentConfig& config;
+  // The base URL of the server this session is connected to.
+  const std::string& server_url;
+  const std::filesystem::path& config_path;
+  AgentSender& sender;
+  SelfMaintenance& self;
+  // Where blocking work runs (staging an update, the uninstall, the package file, the sockets);
+  // a pool of one thread for the command when null.
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+// Settings with the service's values as defaults; tests shorten and redirect them.
+struct MaintenanceOptions {
+  // The pause between the last report and the end of the process (update and uninstall).
+  std::chrono::steady_clock::duration exit_delay = update::kExitDelay;
+  update::UpdateLayout update_layout;
+  package::PackageOptions package;
+  // The interfaces Wake-on-LAN sends from; `list_network_interfaces` when unset.
+  std::function<std::vector<NicInfo>()> list_interfaces;
+};
+
+// Reports "update_progress" and "update_result"; on a staged update waits `exit_delay` and ends
+// the process with status 75.
+Task<Status> handle_update(const server::Update& command, MaintenanceContext context,
+                           MaintenanceOptions options = {});
+// Runs the uninstall, reports "uninstall_ack", waits `exit_delay` and ends the process with
+// status 0 whatever the uninstall's outcome.
+Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
+                              MaintenanceOptions options = {});
+// Downloads and checks the package and reports "install_package_result".
+Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
+                                    MaintenanceOptions options = {});
+// Sends the magic packet and reports "wake_on_lan_result".
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
+                                MaintenanceOptions options = {});
+
+}  // namespace vimo

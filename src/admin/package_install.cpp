@@ -1,0 +1,110 @@
+#include "src/admin/package_install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "src/net/download_url.h"
+#include "src/base/error_context.h"
+#include "src/base/file_write.h"
+#include "src/net/http_url.h"
+#include "src/logging/logging.h"
+#include "src/base/random_uuid.h"
+#include "src/base/unicode_space.h"
+#include "src/lifecycle/update.h"
+
+namespace vimo::package {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path of an http(s) URL as written (no percent escapes added or decoded), or none when the
+// URL does not parse.
+std::optional<std::string_view> url_path(std::string_view url) {
+  if (!http::parse_url(url).ok()) return std::nullopt;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos || rest[path_start] != '/') return std::string_view("/");
+  rest.remove_prefix(path_start);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::string cleaned_name(std::string_view url) {
+  std::string_view segment;
+  if (auto path = url_path(url); path && path->starts_with('/')) segment = path->substr(path->rfind('/') + 1);
+  segment = trim_unicode_space(segment);
+  if (segment.empty() || segment == "." || segment == "..") return std::string(kFallbackName);
+  std::string out;
+  for (std::size_t i = 0; i < segment.size();) {
+    const CodePoint cp = code_point_at(segment, i);
+    const char c = static_cast<char>(segment[i]);
+    const bool keep = cp.length == 1 && cp.valid &&
+                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_');
+    out += keep ? c : '_';
+    i += cp.length;
+  }
+  return out.empty() ? std::string(kFallbackName) : out;
+}
+
+std::string random_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The secure source failing is not recoverable in any useful way here; the name only has to
+    // be unique, so fall back on the process id and time.
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(now >> (8 * i));
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<unsigned char>(pid >> (8 * i));
+  }
+  return hyphenated_uuid(uuid_hex_from_bytes(b));
+}
+
+Result<fs::path> package_directory(const PackageOptions& options) {
+  if (options.directory) return *options.directory;
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return io_error_with_context(ec, "locating the temporary directory");
+  return dir;
+}
+
+}  // namespace
+
+std::string package_local_name(std::string_view url) {
+  return fmt::format("vimo-package-{}-{}", random_uuid(), cleaned_name(url));
+}
+
+Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
+                             std::vector<std::string> /*args*/, PackageOptions options) {
+  VIMO_CO_TRY(std::string body,
+              co_await fetch_verified_download(url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
+
+  VIMO_CO_TRY(fs::path dir, package_directory(options));
+  const fs::path path = dir / package_local_name(url);
+  Status written = co_await spawn_blocking(pool, [&]() -> Status {
+    try {
+      if (auto ec = write_whole_file(path, body, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)) {
+        return io_error_with_context(ec, fmt::format("writing package to {}", path.string()));
+      }
+      return {};
+    } catch (const std::exception&) {
+      return error_from_message("background task failed");
+    }
+  });
+  VIMO_CO_CHECK(std::move(written));
+  VIMO_INFO(kLogTarget, "downloaded and verified package", log::dbg("url", url), log::disp("path", path.string()));
+  co_return error_from_message(std::string(kDeploymentUnsupported));
+}
+
+}  // namespace vimo::package

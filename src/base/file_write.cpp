@@ -1,0 +1,65 @@
+#include "src/base/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "src/base/unique_fd.h"
+
+namespace vimo {
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes, int open_flags,
+                                 mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), open_flags | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd) return {errno, std::generic_category()};
+  if (auto ec = write_all(fd.get(), bytes)) return ec;
+  if (::close(fd.release()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+Result<SecretBytes> read_whole_file(int fd) {
+  SecretBytes text;
+  unsigned char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code ec(errno, std::generic_category());
+      secure_zero(buf, sizeof buf);
+      return error_from_io_error(ec);
+    }
+    if (n == 0) break;
+    text.insert(text.end(), buf, buf + n);
+  }
+  secure_zero(buf, sizeof buf);
+  return text;
+}
+
+Status make_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::move(AgentError::from_errno(errno).context(fmt::format("stat staged artifact {}", path.string())));
+  }
+  while (::chmod(path.c_str(), 0755) != 0) {
+    if (errno == EINTR) continue;
+    return std::move(AgentError::from_errno(errno).context(fmt::format("chmod +x {}", path.string())));
+  }
+  return {};
+}
+
+}  // namespace vimo

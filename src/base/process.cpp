@@ -1,0 +1,388 @@
+#include "src/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "src/base/unique_fd.h"
+#include "src/base/utf8_lossy.h"
+
+extern char** environ;
+
+namespace vimo::process {
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return AgentError::from_errno(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::set<std::string> touched;
+  for (const auto& [name, value] : command.env) touched.insert(name);
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    if (touched.count(std::string(name)) == 0) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+pid_t wait_for(pid_t pid, int* status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, 0);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+Command Command::inherited(std::string program, std::vector<std::string> args) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  return c;
+}
+
+Command Command::captured(std::string program, std::vector<std::string> args) {
+  Command c = inherited(std::move(program), std::move(args));
+  c.stdin_mode = Stdio::Null;
+  c.stdout_mode = Stdio::Capture;
+  c.stderr_mode = Stdio::Capture;
+  return c;
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
+
+std::string ExitStatus::describe() const {
+  if (auto c = code()) return fmt::format("exit status: {}", *c);
+  if (auto s = signal()) {
+    std::string text = fmt::format("signal: {}", *s);
+    if (auto name = signal_name(*s)) text += fmt::format(" ({})", *name);
+    if (core_dumped()) text += " (core dumped)";
+    return text;
+  }
+  if (WIFSTOPPED(raw_)) {
+    std::string text = fmt::format("stopped (not terminated) by signal: {}", WSTOPSIG(raw_));
+    if (auto name = signal_name(WSTOPSIG(raw_))) text += fmt::format(" ({})", *name);
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {} {:#x}", raw_, raw_);
+}
+
+std::optional<std::string_view> signal_name(int signal) {
+  struct Entry {
+    int number;
+    std::string_view name;
+  };
+  static constexpr Entry kSignals[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+      {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"},
+      {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},
+      {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},     {SIGWINCH, "SIGWINCH"},
+      {SIGIO, "SIGIO"},
+#ifdef SIGPWR
+      {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGEMT
+      {SIGEMT, "SIGEMT"},
+#endif
+#ifdef SIGINFO
+      {SIGINFO, "SIGINFO"},
+#endif
+      {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& e : kSignals) {
+    if (e.number == signal) return e.name;
+  }
+  return std::nullopt;
+}
+
+Result<Child> Child::spawn(const Command& command) {
+  SpawnSetup setup;
+  std::optional<Pipe> in, out, err;
+  auto connect = [&](Stdio mode, int target, bool input, std::optional<Pipe>& pipe) -> Status {
+    switch (mode) {
+      case Stdio::Inherit:
+        return {};
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
+        return {};
+      case Stdio::Capture: {
+        VIMO_TRY(Pipe p, make_pipe());
+        posix_spawn_file_actions_adddup2(&setup.actions, input ? p.read.get() : p.write.get(), target);
+        pipe = std::move(p);
+        return {};
+      }
+    }
+    return {};
+  };
+  VIMO_CHECK(connect(command.stdin_mode, STDIN_FILENO, true, in));
+  VIMO_CHECK(connect(command.stdout_mode, STDOUT_FILENO, false, out));
+  VIMO_CHECK(connect(command.stderr_mode, STDERR_FILENO, false, err));
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing but the three standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  if (command.cwd) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  }
+
+  // The child starts with default signal dispositions (the agent ignores SIGPIPE) and no mask.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 1);
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = command.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
+                                   argv.data(), envp.data())
+                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
+                                  argv.data(), envp.data());
+  if (rc != 0) return AgentError::from_errno(rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.group_ = command.own_process_group;
+  if (in) {
+    child.stdin_fd_ = in->write.release();
+    child.input_ = command.input;
+  }
+  if (out) child.stdout_fd_ = out->read.release();
+  if (err) child.stderr_fd_ = err->read.release();
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
+    input_ = std::move(other.input_);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (pid_ > 0) {
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+    int status = 0;
+    wait_for(pid_, &status);
+  }
+  pid_ = -1;
+}
+
+Status Child::kill(int signal) {
+  if (pid_ <= 0) return error_from_message("the process was already reaped");
+  if (::kill(group_ ? -pid_ : pid_, signal) != 0) return AgentError::from_errno(errno);
+  return {};
+}
+
+Result<Completed> Child::wait_with_output() {
+  if (pid_ <= 0) return error_from_message("the process was already reaped");
+  Completed done;
+  UniqueFd in(std::exchange(stdin_fd_, -1)), out(std::exchange(stdout_fd_, -1)), err(std::exchange(stderr_fd_, -1));
+  std::string_view pending = input_;
+  if (in.get() >= 0) {
+    if (pending.empty()) in.reset();
+    else set_nonblocking(in.get());
+  }
+  std::optional<AgentError> io_failure;
+  char buf[16384];
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    UniqueFd* owners[3];
+    std::string* sinks[3];
+    if (in.get() >= 0) { fds[n] = {in.get(), POLLOUT, 0}; owners[n] = &in; sinks[n] = nullptr; ++n; }
+    if (out.get() >= 0) { fds[n] = {out.get(), POLLIN, 0}; owners[n] = &out; sinks[n] = &done.out; ++n; }
+    if (err.get() >= 0) { fds[n] = {err.get(), POLLIN, 0}; owners[n] = &err; sinks[n] = &done.err; ++n; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      io_failure = AgentError::from_errno(errno);
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (sinks[i] == nullptr) {
+        ssize_t w = ::write(fds[i].fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        // The child may stop reading early; what it did not take is dropped.
+        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->reset();
+        continue;
+      }
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) sinks[i]->append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+    }
+  }
+  in.reset();
+  out.reset();
+  err.reset();
+  int status = 0;
+  pid_t r = wait_for(pid_, &status);
+  int wait_errno = errno;
+  pid_ = -1;
+  if (r < 0) return AgentError::from_errno(wait_errno);
+  if (io_failure) return std::move(*io_failure);
+  done.status = ExitStatus(status);
+  return done;
+}
+
+Result<Completed> run(const Command& command) {
+  VIMO_TRY(Child child, Child::spawn(command));
+  return child.wait_with_output();
+}
+
+namespace {
+
+// These run on the blocking pool. They return optional because Asio hands a coroutine's value
+// back through a default-constructible slot. Their inputs come as shared pointers and no lambda is
+// carried through a suspension point: GCC 12 mishandles both (values with pointers into
+// themselves, temporaries of a co_await expression).
+Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command) {
+  co_return run(*command);
+}
+
+struct CheckedCall {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+Task<Status> run_checked_on_pool(std::shared_ptr<const CheckedCall> call) {
+  co_return run_checked_command(call->program, call->args);
+}
+
+Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
+  auto done = co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command)),
+                                             boost::asio::use_awaitable);
+  co_return std::move(*done);
+}
+
+Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const CheckedCall> call) {
+  co_return co_await boost::asio::co_spawn(pool.get_executor(), run_checked_on_pool(std::move(call)),
+                                           boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command) {
+  return run_shared(pool, std::make_shared<const Command>(std::move(command)));
+}
+
+Status run_checked_command(std::string_view program, const std::vector<std::string>& args) {
+  auto done = run(Command::inherited(std::string(program), args));
+  if (!done.ok()) {
+    return error_fmt("spawning {}: {}", program, done.error().chain_text());
+  }
+  if (!done->status.success()) {
+    return error_fmt("{} exited with {}", program, done->status.describe());
+  }
+  return {};
+}
+
+Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
+                                       std::vector<std::string> args) {
+  return run_checked_shared(pool, std::make_shared<const CheckedCall>(CheckedCall{std::move(program), std::move(args)}));
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace vimo::process

@@ -1,0 +1,127 @@
+// The agent's one way to run another program: argv (never a shell string), its own process group,
+// standard streams inherited, captured or closed, and the child always reaped.
+//
+//   auto done = process::run(process::Command::captured("launchctl", {"print", "system"}));
+//   if (done.ok() && done->status.success()) use(done->out);
+//
+// A spawn failure is the operating system's error (callers add their context); how the child ended
+// is an ExitStatus whose describe() gives "exit status: 3" or "signal: 9 (SIGKILL)".
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/runtime.h"
+
+namespace vimo::process {
+
+inline constexpr std::string_view kLogTarget = "vimo_agent::process";
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+  Inherit,  // the agent's own stream
+  Capture,  // a pipe: output is collected, input is fed from Command::input
+  Null,     // /dev/null
+};
+
+struct Command {
+  // A path, or a bare name looked up through the executable search path.
+  std::string program;
+  std::vector<std::string> args;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  // Written to the child's standard input when stdin_mode is Capture, which is then closed.
+  std::string input;
+  // Set (value) or removed (nullopt) on top of the agent's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+  // The child leads a process group of its own, so it and its children can be signalled together.
+  bool own_process_group = true;
+
+  // Standard streams inherited from the agent.
+  static Command inherited(std::string program, std::vector<std::string> args);
+  // Output and error output captured, standard input closed.
+  static Command captured(std::string program, std::vector<std::string> args);
+};
+
+// How a child ended: a raw wait status.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  explicit ExitStatus(int wait_status) : raw_(wait_status) {}
+  bool success() const;
+  std::optional<int> code() const;    // the exit code of a normal exit
+  std::optional<int> signal() const;  // the signal that ended it
+  bool core_dumped() const;
+  int raw() const { return raw_; }
+  // "exit status: 3"; "signal: 9 (SIGKILL)"; "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+
+ private:
+  int raw_ = 0;
+};
+
+// The name of a signal such as "SIGKILL", or nothing for an unknown number.
+std::optional<std::string_view> signal_name(int signal);
+
+struct Completed {
+  ExitStatus status;
+  std::string out;  // captured standard output (empty unless captured)
+  std::string err;  // captured standard error (empty unless captured)
+};
+
+// A running child. Destroying one that was not waited for kills its process group (or the child
+// alone when it shares the agent's group) and reaps it.
+class Child {
+ public:
+  // The operating system's error when the program cannot be started (not found, not executable).
+  static Result<Child> spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Feeds the input, collects captured output until both streams close, and reaps the child.
+  Result<Completed> wait_with_output();
+  // Sends a signal to the child's process group (to the child alone when it has none of its own).
+  Status kill(int signal);
+
+ private:
+  Child() = default;
+  void reset();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::string input_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+// Spawns the command and waits for it, with its output collected as the command asks.
+Result<Completed> run(const Command& command);
+
+// The same on a blocking pool, so that no runtime thread waits for the child.
+Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command);
+
+// Runs the program with the arguments, standard streams inherited, and waits. Success for exit
+// status 0; "spawning {program}: {system error}" when it cannot start; "{program} exited with
+// {status}" otherwise.
+Status run_checked_command(std::string_view program, const std::vector<std::string>& args);
+Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
+                                       std::vector<std::string> args);
+
+// A tool's output as text (invalid UTF-8 replaced, see utf8_lossy) without surrounding white space.
+std::string trimmed_text(std::string_view bytes);
+
+}  // namespace vimo::process

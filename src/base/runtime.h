@@ -1,0 +1,70 @@
+// The asynchronous runtime: a multi-threaded Asio scheduler plus a pool for blocking work.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace vimo {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned worker_threads = 0;    // 0: one per hardware thread
+    unsigned blocking_threads = 0;  // 0: a default sized for blocking work
+  };
+
+  static Result<std::unique_ptr<Runtime>> create(Options options);
+  static Result<std::unique_ptr<Runtime>> create() { return create(Options{}); }
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs an asynchronous body on the runtime and waits on the calling thread for its result.
+  template <typename T>
+  T block_on(Task<T> body) {
+    auto future = boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
+    return future.get();
+  }
+
+  // Stops the workers and the blocking pool and joins them. Idempotent.
+  void shutdown();
+
+ private:
+  Runtime(Options options);
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Runs a blocking function on a blocking pool and resumes the awaiting coroutine on its own
+// executor with the function's result. Exceptions thrown by the function propagate.
+template <typename F>
+auto spawn_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace vimo

@@ -1,0 +1,37 @@
+// The diagnostic snapshot (`diag`): one pretty JSON object, keys in byte order at every level, telling
+// how the agent stands on this machine: version and build, whether the configuration loads and
+// the identity it holds (the device token hidden), host name, macOS version, whether the command
+// was started as root (as USER tells it), and the tail of the service log. It only reads; a
+// broken source shows in its own member and never hides the others.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "src/config/config_file.h"
+#include "src/base/error.h"
+#include "src/platform/frameworks/sysctl.h"
+
+namespace vimo {
+
+inline constexpr const char* kServiceLogPath = "/var/log/vimo-agent.log";
+
+// Where the snapshot looks; the defaults are the Mac's own paths.
+struct DiagSources {
+  std::filesystem::path config_path = std::filesystem::path(kDefaultConfigPath);
+  std::filesystem::path service_log = kServiceLogPath;
+  std::filesystem::path standin_dir = frameworks::kStandinDir;
+  ConfigStorageOptions storage;
+};
+
+// The last `count` lines of `text` in order: split at line feeds, a carriage return before one
+// dropped, no empty line after a final line feed.
+std::vector<std::string> last_lines(std::string_view text, std::size_t count);
+
+// The snapshot's text, without the final line feed.
+Result<std::string> diag_snapshot(const DiagSources& sources = {});
+
+// The body of `diag`: the diagnostic snapshot on standard output.
+Status run_diag();
+
+}  // namespace vimo

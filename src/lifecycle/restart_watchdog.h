@@ -1,0 +1,74 @@
+// The restart watchdog of a self-update: a small shell script submitted to launchd as a job of its
+// own, outside the agent's processes. It waits for the old agent to end, reloads and restarts the
+// launch daemon, checks for about 30 s that the service runs, deletes the backup of the old
+// executable when it does and otherwise puts the backup back, re-signs it and starts the service
+// again. It logs to /tmp/vimo-agent-update.log (never through a symbolic link), then removes its
+// own file and job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace vimo::update {
+
+inline constexpr std::string_view kLogTarget = "vimo_agent::update";
+inline constexpr std::string_view kBackupPath = "/Library/Application Support/vimo/vimo-agent.old";
+inline constexpr std::string_view kLaunchctlProgram = "/bin/launchctl";
+inline constexpr std::string_view kWatchdogLogPath = "/tmp/vimo-agent-update.log";
+
+// The five values the script template is filled with.
+struct WatchdogScriptValues {
+  std::uint32_t pid = 0;
+  std::string executable;  // the running executable's path as text
+  std::string backup;
+  std::string build;
+  std::string label;       // the watchdog's own job label
+};
+
+// The text for inside single quotes: each quote becomes quote, backslash, quote, quote.
+std::string escape_single_quoted(std::string_view value);
+
+// The script, every line ended by a line break.
+std::string restart_watchdog_script(const WatchdogScriptValues& values);
+
+// "com.vimo.agent.update.{pid}" and "vimo-agent-restart-{pid}.sh".
+std::string watchdog_job_label(std::uint32_t pid);
+std::string watchdog_script_name(std::uint32_t pid);
+
+// TMPDIR when set, else the system's temporary directory.
+std::filesystem::path default_temp_dir();
+
+// Where the script is written: `temp_dir` itself when it is a directory (not a link) owned by this
+// process's user and not writable by others; otherwise a fresh directory of mode 0700 made inside
+// it, so nobody else can place or swap a file at the script's path.
+Result<std::filesystem::path> watchdog_script_dir(const std::filesystem::path& temp_dir);
+
+struct WatchdogOptions {
+  // The running executable's path, as taken before the swap; the system's answer when absent.
+  std::optional<std::filesystem::path> executable;
+  std::filesystem::path backup{kBackupPath};
+  // default_temp_dir() when absent.
+  std::optional<std::filesystem::path> temp_dir;
+  std::string launchctl{kLaunchctlProgram};
+  // This process's id when absent.
+  std::optional<pid_t> pid;
+};
+
+struct SubmittedWatchdog {
+  std::filesystem::path script;
+  std::string label;
+};
+
+// Writes the script and submits it with "launchctl submit -l LABEL -- /bin/sh SCRIPT". On a
+// failure after the script was written, the script is removed again.
+Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id,
+                                                  const WatchdogOptions& options = {});
+
+}  // namespace vimo::update

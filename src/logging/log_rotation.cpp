@@ -1,0 +1,260 @@
+#include "src/logging/log_rotation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "src/logging/logging.h"
+#include "src/base/random_uuid.h"
+#include "src/base/utf8_lossy.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr size_t kZstdOutputBytes = 32 * 1024;
+constexpr size_t kReadChunkBytes = 8 * 1024;
+
+AgentError errno_error(int err, std::string context) {
+  return std::move(AgentError::from_errno(err).context(std::move(context)));
+}
+
+}  // namespace
+
+// ---- the compressing writer --------------------------------------------------------------
+
+struct ZstdFileWriter::State {
+  UniqueFd file;
+  ZSTD_CCtx* cctx = nullptr;
+  std::vector<char> out = std::vector<char>(kZstdOutputBytes);
+  size_t pending = 0;  // bytes of `out` not yet written
+
+  ~State() {
+    if (cctx != nullptr) ZSTD_freeCCtx(cctx);
+  }
+
+  // Writes the pending output, repeating writes a signal interrupted.
+  Status drain() {
+    size_t done = 0;
+    while (done < pending) {
+      ssize_t n = ::write(file.get(), out.data() + done, pending - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AgentError::from_errno(errno);
+      if (n == 0) return error_from_message("writer will not accept any more data");
+      done += static_cast<size_t>(n);
+    }
+    pending = 0;
+    return {};
+  }
+};
+
+ZstdFileWriter::ZstdFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZstdFileWriter::ZstdFileWriter(ZstdFileWriter&&) noexcept = default;
+ZstdFileWriter& ZstdFileWriter::operator=(ZstdFileWriter&&) noexcept = default;
+ZstdFileWriter::~ZstdFileWriter() = default;
+
+Result<ZstdFileWriter> ZstdFileWriter::start(UniqueFd file, int level) {
+  auto state = std::make_unique<State>();
+  state->file = std::move(file);
+  state->cctx = ZSTD_createCCtx();
+  if (state->cctx == nullptr) return error_from_message("failed to create the Zstandard compressor");
+  size_t r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(r)) return AgentError::from_source(ZSTD_getErrorName(r));
+  return ZstdFileWriter(std::move(state));
+}
+
+Status ZstdFileWriter::write(std::string_view data) {
+  auto& s = *state_;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out{s.out.data() + s.pending, s.out.size() - s.pending, 0};
+    size_t r = ZSTD_compressStream2(s.cctx, &out, &in, ZSTD_e_continue);
+    if (ZSTD_isError(r)) return AgentError::from_source(ZSTD_getErrorName(r));
+    s.pending += out.pos;
+    if (s.pending == s.out.size()) VIMO_CHECK(s.drain());
+  }
+  return {};
+}
+
+Result<UniqueFd> finish_zstd_file(ZstdFileWriter&& writer) {
+  std::unique_ptr<ZstdFileWriter::State> s = std::move(writer.state_);  // closed on failure
+  VIMO_CHECK(s->drain());
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  while (true) {
+    ZSTD_outBuffer out{s->out.data(), s->out.size(), 0};
+    size_t remaining = ZSTD_compressStream2(s->cctx, &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return AgentError::from_source(ZSTD_getErrorName(remaining));
+    if (out.pos == 0 && remaining != 0) return error_from_message("incomplete frame");
+    s->pending = out.pos;
+    VIMO_CHECK(s->drain());
+    if (remaining == 0) break;
+  }
+  return std::move(s->file);
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clock::time_point time,
+                              std::string_view hex) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return fmt::format("{}.{}-{}.zst", log_name, stamp, hex);
+}
+
+// ---- rotation ----------------------------------------------------------------------------
+
+Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options) {
+  auto dir = log.parent_path();
+  const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
+  struct stat dir_st {};
+  // In a directory anyone may write to (the helper log's /tmp) a name can be planted by another
+  // user: nothing there is followed, and only our own regular files are touched.
+  const bool shared_dir = ::stat(dir_text.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_IWOTH) != 0;
+  const uid_t me = ::geteuid();
+
+  // 1-2. Size check.
+  struct stat st {};
+  if ((shared_dir ? ::lstat(log.c_str(), &st) : ::stat(log.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return false;
+    return errno_error(errno, fmt::format("reading metadata of {}", log.string()));
+  }
+  if (shared_dir && (!S_ISREG(st.st_mode) || st.st_uid != me)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) <= options.threshold_bytes) return false;
+
+  // 3. The copy's name.
+  std::string name = log.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "vimo.log";
+  auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  VIMO_TRY(std::string hex, options.unique_hex ? options.unique_hex() : random_uuid_hex());
+  auto copy_path = (dir.empty() ? std::filesystem::path() : dir) / rotated_copy_name(name, now, hex);
+
+  // 4. The copy.
+  int copy_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  if (shared_dir) copy_flags |= O_EXCL;
+  UniqueFd copy(::open(copy_path.c_str(), copy_flags, shared_dir ? 0600 : 0666));
+  if (!copy) return errno_error(errno, fmt::format("creating {}", copy_path.string()));
+
+  // 5. The compressor.
+  VIMO_TRY(auto writer, ZstdFileWriter::start(std::move(copy), kLogRotateZstdLevel));
+
+  // 6. The log, for reading.
+  UniqueFd in(::open(log.c_str(), O_RDONLY | O_CLOEXEC | (shared_dir ? O_NOFOLLOW | O_NONBLOCK : 0)));
+  if (!in) return errno_error(errno, fmt::format("opening {}", log.string()));
+  if (shared_dir) {
+    struct stat in_st {};
+    if (::fstat(in.get(), &in_st) != 0 || in_st.st_dev != st.st_dev || in_st.st_ino != st.st_ino) {
+      return error_fmt("{} changed while it was rotated", log.string());
+    }
+  }
+
+  // 7. Copy through the compressor.
+  char buf[kReadChunkBytes];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno, fmt::format("reading {}", log.string()));
+    if (n == 0) break;
+    VIMO_CHECK(writer.write(std::string_view(buf, static_cast<size_t>(n))));
+  }
+  in.reset();
+
+  // 8. End the frame and close the copy.
+  VIMO_TRY(UniqueFd finished, finish_zstd_file(std::move(writer)));
+  if (::close(finished.release()) != 0) {
+    return errno_error(errno, fmt::format("closing {}", copy_path.string()));
+  }
+
+  // 9. Empty the log in place; a writer in append mode carries on at the new end.
+  if (shared_dir) {
+    UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
+    struct stat out_st {};
+    if (::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode) || out_st.st_uid != me) {
+      return error_fmt("{} is not our own regular file", log.string());
+    }
+    if (::ftruncate(out.get(), 0) != 0) return errno_error(errno, fmt::format("truncating {}", log.string()));
+  } else {
+    UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
+  }
+  return true;
+}
+
+void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval,
+                       std::stop_token stop, const RotationOptions& options) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      // Waits out the whole interval (spurious wake-ups resume the wait) unless stopped.
+      if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
+    }
+    (void)rotate_log_file(log, options);
+  }
+}
+
+std::filesystem::path maintained_log_path(bool helper) {
+  return helper ? kHelperLogPath : kServiceLogPath;
+}
+
+struct LogMaintenance::State {
+  std::chrono::nanoseconds interval;
+  RotationOptions options;
+  std::atomic<bool> started{false};
+  std::jthread thread;
+};
+
+LogMaintenance::LogMaintenance(std::chrono::nanoseconds interval, RotationOptions options)
+    : state_(std::make_unique<State>()) {
+  state_->interval = interval;
+  state_->options = std::move(options);
+}
+
+LogMaintenance::~LogMaintenance() { stop(); }
+
+bool LogMaintenance::start(const std::filesystem::path& log) {
+  if (state_->started.exchange(true)) return false;
+  (void)rotate_log_file(log, state_->options);
+  try {
+    state_->thread = std::jthread([log, s = state_.get()](std::stop_token stop) {
+      log_rotation_loop(log, s->interval, std::move(stop), s->options);
+    });
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  return true;
+}
+
+void LogMaintenance::stop() {
+  if (state_ && state_->thread.joinable()) {
+    state_->thread.request_stop();
+    state_->thread.join();
+  }
+}
+
+}  // namespace vimo
+
+namespace vimo::log {
+
+void init_log_file(bool helper) {
+  // Process-wide and never stopped: the thread runs for the life of the process.
+  static LogMaintenance* maintenance = new LogMaintenance();
+  maintenance->start(maintained_log_path(helper));
+}
+
+}  // namespace vimo::log

@@ -1,0 +1,69 @@
+#include "src/net/download_url.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "src/net/http_url.h"
+#include "src/net/https_client.h"
+#include "src/base/sha256.h"
+
+namespace vimo {
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string rebase_download_url(std::string_view url, const std::vector<std::string>& candidates,
+                                   std::string_view server_url) {
+  const std::string_view base = without_trailing_slashes(server_url);
+  for (const auto& candidate : candidates) {
+    const std::string_view c = without_trailing_slashes(candidate);
+    if (c == base) continue;
+    if (!url.starts_with(c)) continue;
+    const std::string_view rest = url.substr(c.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    std::string out(base);
+    out += rest;
+    return out;
+  }
+  return std::string(url);
+}
+
+Status check_download_url(std::string_view url, std::string_view what) {
+  VIMO_TRY(auto parsed, http::parse_url(url));
+  if (parsed.secure || parsed.host == "localhost") return {};
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(parsed.host, ec);
+  if (!ec && address.is_loopback()) return {};
+  return error_fmt("{} is only downloaded over https unless its host is a loopback address", what);
+}
+
+Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what) {
+  auto downloading = [&] { return fmt::format("downloading {} from {}", what.noun, url); };
+  VIMO_CO_CHECK(check_download_url(url, what.with_article).with_context(downloading));
+  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
+  builder.timeout(what.timeout);
+  VIMO_CO_TRY(auto client, builder.build());
+  http::Request request;
+  request.url = url;
+  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
+  if (response.status() >= 400 && response.status() <= 599) {
+    co_return std::move(error_fmt("HTTP status {}", response.status_text())
+                            .context(fmt::format("{} download returned an error status for {}", what.noun, url)));
+  }
+  VIMO_CO_TRY(std::string body, (co_await response.read_body(what.max_bytes))
+                                    .with_context([&] { return fmt::format("reading {} body", what.noun); }));
+
+  const std::string digest = sha256_hex(body);
+  if (!sha256_matches(sha256, digest)) {
+    co_return error_fmt("{} sha256 mismatch: expected {}, got {}", what.noun, sha256, digest);
+  }
+  co_return body;
+}
+
+}  // namespace vimo

@@ -1,0 +1,44 @@
+// Download URLs the server gives for updates and packages: a URL on another of the agent's known
+// servers is moved onto the server this session is connected to, and only https (or a loopback
+// host) is fetched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/runtime.h"
+
+namespace vimo {
+
+// When `url` begins with one of `candidates` (the agent's known server base URLs: the configured
+// one, the fallbacks and the override lines; trailing "/" ignored on both sides) that is not the
+// connected server `server_url`, and continues with nothing or with "/", that beginning is replaced
+// by the connected server's base. Otherwise `url` is returned unchanged. Byte-for-byte,
+// case-sensitive; the first matching candidate counts.
+std::string rebase_download_url(std::string_view url, const std::vector<std::string>& candidates,
+                                std::string_view server_url);
+
+// Refuses a download URL that is not https unless its host is a loopback address (127.0.0.0/8,
+// ::1 or "localhost"). `what` names the download in the error with its article ("a package", "an update").
+Status check_download_url(std::string_view url, std::string_view what);
+
+// How one verified download is named in its texts, and its limits.
+struct VerifiedDownload {
+  std::string_view noun;          // "update", "package"
+  std::string_view with_article;  // "an update", "a package"
+  std::chrono::milliseconds timeout;
+  std::uint64_t max_bytes = 0;
+};
+
+// Fetches `url` (https, or a loopback host; chain and host name verified, the extra CA trusted)
+// within one deadline over the whole exchange, and checks the body's SHA-256 digest against
+// `sha256`. The body, or the error: "downloading {noun} from {url}", "{noun} download returned an
+// error status for {url}", "reading {noun} body", "{noun} sha256 mismatch: expected {}, got {}".
+Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what);
+
+}  // namespace vimo

@@ -1,0 +1,251 @@
+#include "src/net/tls_trust.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "src/base/utf8_lossy.h"
+
+namespace vimo::tls {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::string_view trim_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64: groups of four, '=' only as the padding of the last group.
+bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return false;
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return false;
+    }
+    unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<unsigned char>(triple >> 16));
+    if (pad < 2) out.push_back(static_cast<unsigned char>(triple >> 8));
+    if (pad < 1) out.push_back(static_cast<unsigned char>(triple));
+  }
+  return true;
+}
+
+bool is_certificate_label(std::string_view label) {
+  return label == "CERTIFICATE" || label == "X509 CERTIFICATE";
+}
+
+// The parsed built-in roots, read once: the compiled-in text never changes.
+const std::vector<X509Ptr>& builtin_roots() {
+  static const std::vector<X509Ptr> roots = [] {
+    std::vector<X509Ptr> certs;
+    BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem.data(), static_cast<int>(kBuiltinRootsPem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text leaves a "no start line" entry behind
+    return certs;
+  }();
+  return roots;
+}
+
+// Bytes of the path that are not UTF-8 are shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+// Reads the whole file; 0 or the errno of the failure (a directory gives EISDIR).
+int read_whole_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string take_openssl_errors(std::string_view fallback) {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+Result<std::vector<DerCertificate>> read_pem_certificates(std::string_view pem) {
+  std::vector<DerCertificate> certs;
+  std::size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    if (pos >= pem.size()) return false;
+    std::size_t end = pem.find('\n', pos);
+    if (end == std::string_view::npos) end = pem.size();
+    line = trim_line_end(pem.substr(pos, end - pos));
+    pos = end + 1;
+    return true;
+  };
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::string_view line;
+  while (next_line(line)) {
+    if (!line.starts_with(kBegin) || !line.ends_with(kDashes) || line.size() < kBegin.size() + kDashes.size()) {
+      continue;  // text outside blocks
+    }
+    std::string label(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+    const std::string end_line = "-----END " + label + "-----";
+    std::string content;
+    bool ended = false;
+    while (next_line(line)) {
+      if (line == end_line) {
+        ended = true;
+        break;
+      }
+      if (line.find(':') != std::string_view::npos) continue;  // encapsulated header line
+      for (char c : line) {
+        if (c != ' ' && c != '\t') content += c;
+      }
+    }
+    if (!ended) return error_fmt("section end \"{}\" missing", end_line);
+    DerCertificate der;
+    if (!decode_base64(content, der)) return error_fmt("invalid base64 in PEM section \"{}\"", label);
+    if (is_certificate_label(label)) certs.push_back(std::move(der));
+  }
+  return certs;
+}
+
+Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path) {
+  std::string text;
+  if (int err = read_whole_file(path, text); err != 0) {
+    return std::move(AgentError::from_errno(err).context(
+        fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path))));
+  }
+  auto certs = read_pem_certificates(text);
+  if (!certs.ok()) return std::move(std::move(certs).error().context("parsing extra CA certificate PEM"));
+  if (certs->empty()) return error_from_message("extra CA PEM contains no certificates");
+  return certs;
+}
+
+Result<std::optional<std::vector<DerCertificate>>> load_extra_ca_pem() {
+  const char* value = std::getenv(kExtraCaEnvVar);
+  if (value == nullptr) return std::optional<std::vector<DerCertificate>>();
+  VIMO_TRY(auto certs, load_extra_ca_file(std::filesystem::path(value)));
+  return std::optional<std::vector<DerCertificate>>(std::move(certs));
+}
+
+Result<ClientContext> make_client_context(const std::vector<DerCertificate>& extra) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+    return AgentError::from_source("configuring TLS versions", {take_openssl_errors("unsupported protocol version")});
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  // Every certificate in the store is an anchor of its own, whether self-signed or not.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  for (const auto& root : builtin_roots()) {
+    if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate in the bundle
+  }
+  for (const auto& der : extra) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) {
+      auto text = take_openssl_errors("trailing bytes after the certificate");
+      return std::move(AgentError::from_source(std::move(text)).context("adding extra CA certificate"));
+    }
+    if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // already trusted
+  }
+  return ctx;
+}
+
+Result<std::optional<ClientContext>> build_ws_tls_config() {
+  VIMO_TRY(auto extra, load_extra_ca_pem());
+  if (!extra) return std::optional<ClientContext>();
+  VIMO_TRY(auto ctx, make_client_context(*extra));
+  return std::optional<ClientContext>(std::move(ctx));
+}
+
+Result<ClientContext> server_connection_context() {
+  VIMO_TRY(auto configured, build_ws_tls_config());
+  if (configured) return std::move(*configured);
+  return make_client_context();
+}
+
+Status set_server_identity(SSL* ssl, std::string_view host) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return error_from_message("server host name is empty");
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(name, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()) != 1) {
+      return error_fmt("setting expected server address {}: {}", name, take_openssl_errors("rejected"));
+    }
+    return {};
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return error_fmt("setting expected server name {}: {}", name, take_openssl_errors("rejected"));
+  }
+  return {};
+}
+
+std::string verify_failure_text(const SSL* ssl) {
+  long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  return X509_verify_cert_error_string(result);
+}
+
+}  // namespace vimo::tls

@@ -1,0 +1,14 @@
+#include "src/platform/current_exe.h"
+
+#include <system_error>
+
+namespace vimo {
+
+Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return AgentError::from_io(ec);
+  return path;
+}
+
+}  // namespace vimo

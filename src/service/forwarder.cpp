@@ -1,0 +1,146 @@
+#include "src/service/forwarder.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "src/service/report_timers.h"
+
+namespace vimo {
+
+namespace {
+
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1U) != 0;
+}
+
+enum class Visibility { None, Visible, Ended };
+
+Visibility adhoc_effect(const AgentMessage& message) {
+  if (std::holds_alternative<agent::RemoteDesktopFrame>(message) ||
+      std::holds_alternative<agent::RemoteDesktopVideoChunk>(message) ||
+      std::holds_alternative<agent::TerminalOutput>(message)) {
+    return Visibility::Visible;
+  }
+  if (const auto* diagnostic = std::get_if<agent::RemoteDesktopDiagnostic>(&message)) {
+    return diagnostic->code == "peer_connected" ? Visibility::Visible : Visibility::None;
+  }
+  if (std::holds_alternative<agent::RemoteDesktopClosed>(message) ||
+      std::holds_alternative<agent::TerminalClosed>(message)) {
+    return Visibility::Ended;
+  }
+  return Visibility::None;
+}
+
+// A text of more than this is not kept as the next one's room.
+constexpr std::size_t kKeptWriterRoom = 1 << 20;
+
+class Forwarder {
+ public:
+  explicit Forwarder(ForwarderInputs inputs) : in_(std::move(inputs)) {}
+
+  Task<void> run() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    auto start = JitteredInterval::Clock::now();
+    JitteredInterval ping(start, in_.ping_interval, in_.ping_interval);
+    while (true) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+      const auto now = JitteredInterval::Clock::now();
+      const bool ping_due = ping.due(now);
+      std::optional<AgentMessage> message;
+      // When both are ready, which one is looked at first is chosen at random.
+      if (!ping_due || coin_flip()) message = in_.queue.try_receive();
+      if (ping_due && !message) {
+        ping.take(JitteredInterval::Clock::now());
+        if (!(co_await in_.sink->ping()).ok()) co_return;
+        continue;
+      }
+      if (message) {
+        if (!co_await forward(std::move(*message))) co_return;
+        continue;
+      }
+      timer.expires_at(ping.deadline());
+      auto [order, rec, received, tec] =
+          co_await boost::asio::experimental::make_parallel_group(in_.queue.async_receive(deferred_on(co_await boost::asio::this_coro::executor)),
+                                                                  timer.async_wait(boost::asio::deferred))
+              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+      (void)order;
+      (void)tec;
+      if (rec) continue;  // the receive gave way to the timer; nothing was taken
+      if (!received) co_return;  // every sender is gone
+      if (!co_await forward(std::move(*received))) co_return;
+    }
+  }
+
+ private:
+  // False when the connection can no longer be written.
+  Task<bool> forward(AgentMessage message) {
+    if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message)) {
+      std::optional<HelperHandle> released;
+      {
+        auto links = co_await in_.helper_links->lock();
+        auto it = links->find(closed->session_id);
+        if (it != links->end()) {
+          released = std::move(it->second);
+          links->erase(it);
+        }
+      }
+    }
+    if (in_.adhoc_mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
+
+    // The text is written from the forwarder's own buffer, whose room is kept from one message
+    // to the next.
+    writer_.clear();
+    serialize_agent_message(message, writer_);
+    const bool written = (co_await in_.sink->write_text(writer_.view())).ok();
+    writer_.clear();
+    writer_.shrink_if_above(kKeptWriterRoom);
+    co_return written;
+  }
+
+  Task<void> adhoc_bookkeeping(const AgentMessage& message) {
+    const auto effect = adhoc_effect(message);
+    if (effect == Visibility::None) co_return;
+    const std::string* id = agent_message_session_id(message);
+    if (id == nullptr) co_return;
+    if (effect == Visibility::Visible) {
+      auto names = co_await in_.adhoc_operator_names->lock();
+      auto it = names->find(*id);
+      if (it == names->end()) co_return;
+      std::optional<std::string> name = std::move(it->second);
+      names->erase(it);
+      if (name) {
+        in_.services->set_adhoc_session_info(*id, *name);
+        banner_session_ = *id;
+      }
+      co_return;
+    }
+    {
+      auto names = co_await in_.adhoc_operator_names->lock();
+      names->erase(*id);
+    }
+    if (banner_session_ && *banner_session_ == *id) {
+      in_.services->clear_adhoc_session_info(*id);
+      banner_session_.reset();
+    }
+  }
+
+  ForwarderInputs in_;
+  std::optional<std::string> banner_session_;
+  json::JsonWriter writer_{128};
+};
+
+}  // namespace
+
+Task<void> websocket_forwarder(ForwarderInputs inputs) {
+  Forwarder forwarder(std::move(inputs));
+  co_await forwarder.run();
+}
+
+}  // namespace vimo

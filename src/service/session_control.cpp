@@ -1,0 +1,66 @@
+#include "src/service/session_control.h"
+
+#include "src/logging/logging.h"
+#include "src/config/server_urls.h"
+
+namespace vimo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+
+// The file as it is now with only its fallback list replaced, saved.
+Status replace_stored_fallbacks(const std::filesystem::path& config_path, const std::vector<std::string>& urls,
+                                const ConfigStorageOptions& storage) {
+  VIMO_TRY(AgentConfig stored, load_agent_config(config_path, storage));
+  stored.fallback_server_urls = urls;
+  return save_agent_config(stored, config_path, storage);
+}
+
+}  // namespace
+
+void store_fallback_server_urls(const AgentConfig& config, const std::filesystem::path& config_path,
+                                const std::vector<std::string>& urls, const ConfigStorageOptions& storage) {
+  if (urls == config.fallback_server_urls) return;
+  Status saved = replace_stored_fallbacks(config_path, urls, storage);
+  if (!saved.ok()) {
+    VIMO_WARN(kLogTarget, "could not persist fallback server URLs", log::disp("error", saved.error().plain_text()));
+    return;
+  }
+  VIMO_INFO(kLogTarget, "stored server-provided fallback URLs", log::disp("fallbacks", candidate_list_text(urls)));
+}
+
+void handle_welcome(const server::Welcome& welcome, SessionControl& control) {
+  VIMO_INFO(kLogTarget, "server welcomed us", log::dbg("device_id", welcome.device_id),
+            log::dbg("heartbeat_interval_secs", welcome.heartbeat_interval_secs));
+  store_fallback_server_urls(control.config, control.config_path, welcome.fallback_urls, control.storage);
+  set_heartbeat_interval(control.heartbeat, welcome.heartbeat_interval_secs);
+}
+
+void handle_config(const server::Config& command, HeartbeatTimer& heartbeat) {
+  VIMO_INFO(kLogTarget, "server pushed new heartbeat interval",
+            log::dbg("heartbeat_interval_secs", command.heartbeat_interval_secs));
+  set_heartbeat_interval(heartbeat, command.heartbeat_interval_secs);
+}
+
+void handle_upgrade_to_persistent(std::atomic<bool>& adhoc_mode, const std::filesystem::path& config_path,
+                                  const ConfigStorageOptions& storage) {
+  VIMO_INFO(kLogTarget, "server upgraded this agent from ad-hoc to persistent");
+  adhoc_mode.store(false, std::memory_order_relaxed);
+  auto loaded = load_agent_config(config_path, storage);
+  if (!loaded.ok()) {
+    VIMO_WARN(kLogTarget, "failed to load config for upgrade to persistent",
+              log::disp("error", loaded.error().plain_text()));
+    return;
+  }
+  AgentConfig upgraded = std::move(*loaded);
+  upgraded.support_mode = SupportMode::Persistent;
+  Status saved = save_agent_config(upgraded, config_path, storage);
+  if (!saved.ok()) {
+    VIMO_WARN(kLogTarget, "failed to save upgraded persistent config", log::disp("error", saved.error().plain_text()));
+    return;
+  }
+  VIMO_INFO(kLogTarget, "agent config updated to persistent mode");
+}
+
+}  // namespace vimo

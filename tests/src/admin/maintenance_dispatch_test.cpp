@@ -1,0 +1,53 @@
+// The dispatcher hands the maintenance commands to their handlers. Only cases that stay on this
+// machine: refusals before any download, and a Wake-on-LAN refused before any socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/service/dispatch.h"
+#include "tests/support/maintenance_test_util.h"
+#include "tests/support/block.h"
+
+namespace vimo {
+namespace {
+
+using ::testing::ElementsAre;
+
+class MaintenanceDispatch : public ::testing::Test {
+ protected:
+  Status handle_text(std::string text) {
+    DispatchContext ctx{config_, server_url_, config_path_, registries_, queue_.first, heartbeat_, services_,
+                        &rt_->blocking_pool()};
+    return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
+  }
+
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+  AgentConfig config_ = [] {
+    AgentConfig c;
+    c.server_url = "https://rmm.example";
+    c.device_id = "dev-1";
+    return c;
+  }();
+  std::string server_url_ = "https://rmm.example";
+  std::filesystem::path config_path_ = "/nonexistent/vimo/agent.toml";
+  SessionRegistries registries_ = SessionRegistries::create(false);
+  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
+  HeartbeatTimer heartbeat_;
+  testing::ExitRecordingServices services_{queue_.second};
+};
+
+TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
+  ASSERT_TRUE(handle_text(R"({"type":"update","url":"http://files.example/a","build_id":"b","sha256":"ab"})").ok());
+  ASSERT_TRUE(handle_text(R"({"type":"install_package","job_id":"j","url":"http://files.example/p","sha256":"ab"})").ok());
+  ASSERT_TRUE(handle_text(R"({"type":"wake_on_lan","target_device_id":"pc","mac":"xyz"})").ok());
+  const auto reports = testing::queued_reports(queue_.second);
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_THAT(reports[0], ::testing::HasSubstr(R"("step":"accepted")"));
+  EXPECT_THAT(reports[3], ::testing::StartsWith(R"({"type":"update_result","device_id":"dev-1","build_id":"b","success":false,)"));
+  EXPECT_THAT(reports[4], ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
+  EXPECT_EQ(reports[5],
+            R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
+  EXPECT_EQ(services_.exit_status, -1);
+}
+
+}  // namespace
+}  // namespace vimo

@@ -1,0 +1,149 @@
+#include "src/base/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vimo::process {
+namespace {
+
+TEST(ExitStatusTest, DescribesEveryWayAChildEnds) {
+  struct Case {
+    int raw;
+    bool success;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x0000, true, "exit status: 0"},
+      {0x0300, false, "exit status: 3"},
+      {0xff00, false, "exit status: 255"},
+      {SIGKILL, false, "signal: 9 (SIGKILL)"},
+      {SIGTERM, false, "signal: 15 (SIGTERM)"},
+      {SIGSEGV | 0x80, false, "signal: 11 (SIGSEGV) (core dumped)"},
+      {SIGABRT | 0x80, false, "signal: 6 (SIGABRT) (core dumped)"},
+      {40, false, "signal: 40"},
+  };
+  for (const auto& c : cases) {
+    ExitStatus status(c.raw);
+    EXPECT_EQ(status.success(), c.success) << c.text;
+    EXPECT_EQ(status.describe(), c.text);
+  }
+}
+
+TEST(ProcessTest, CapturesBothStreamsFeedsInputAndReportsTheExitCode) {
+  auto cmd = Command::captured("sh", {"-c", "cat; echo err >&2; exit 4"});
+  cmd.stdin_mode = Stdio::Capture;
+  cmd.input = "from stdin\n";
+  auto done = run(cmd);
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  EXPECT_EQ(done->out, "from stdin\n");
+  EXPECT_EQ(done->err, "err\n");
+  EXPECT_EQ(done->status.code(), 4);
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Well past a pipe's buffer on each stream, written interleaved.
+  auto done = run(Command::captured(
+      "sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
+                   "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done"}));
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->out.size(), 2000u * 41);
+  EXPECT_EQ(done->err.size(), 2000u * 41);
+}
+
+TEST(ProcessTest, ArgumentsAreWordsNotShellText) {
+  auto done = run(Command::captured("printf", {"%s|", "a b", "$HOME", "'q'", ";"}));
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->out, "a b|$HOME|'q'|;|");
+}
+
+TEST(ProcessTest, EnvironmentOverridesAndWorkingDirectory) {
+  setenv("VIMO_PROCESS_TEST_REMOVED", "present", 1);
+  auto cmd = Command::captured("sh", {"-c", "echo \"$VIMO_PROCESS_TEST_SET:${VIMO_PROCESS_TEST_REMOVED-unset}\"; pwd"});
+  cmd.env = {{"VIMO_PROCESS_TEST_SET", "value"}, {"VIMO_PROCESS_TEST_REMOVED", std::nullopt}};
+  cmd.cwd = "/";
+  auto done = run(cmd);
+  unsetenv("VIMO_PROCESS_TEST_REMOVED");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->out, "value:unset\n/\n");
+}
+
+TEST(ProcessTest, ChildLeadsItsOwnProcessGroupWithDefaultSignals) {
+  // The agent ignores SIGPIPE; its children must not inherit that.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  auto done = run(Command::captured("sh", {"-c", "ps -o pgid= -p $$; grep '^SigIgn' /proc/$$/status"}));
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(done.ok());
+  auto newline = done->out.find('\n');
+  const std::string pgid = done->out.substr(0, newline);
+  EXPECT_NE(std::stol(pgid), static_cast<long>(getpgrp()));
+  const std::string sigign = done->out.substr(newline + 1);
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
+  const unsigned long mask = std::stoul(sigign.substr(sigign.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & 0x1000ul, 0ul) << sigign;
+}
+
+TEST(ProcessTest, KillReachesTheWholeGroup) {
+  // The grandchild holds the output pipe open: only a signal to the group lets the wait end.
+  auto child = Child::spawn(Command::captured("sh", {"-c", "sleep 60 & sleep 60"}));
+  ASSERT_TRUE(child.ok());
+  usleep(100 * 1000);
+  ASSERT_TRUE(child->kill(SIGTERM).ok());
+  auto done = child->wait_with_output();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->status.describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ProcessTest, SpawnFailureIsTheSystemError) {
+  auto done = run(Command::captured("vimo-no-such-program", {}));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), "No such file or directory (os error 2)");
+  auto by_path = run(Command::captured("/nonexistent/tool", {}));
+  ASSERT_FALSE(by_path.ok());
+  EXPECT_EQ(by_path.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RunCheckedCommandTest, TextsForEachOutcome) {
+  EXPECT_TRUE(run_checked_command("true", {}).ok());
+  auto three = run_checked_command("sh", {"-c", "exit 3"});
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().chain_text(), "sh exited with exit status: 3");
+  auto killed = run_checked_command("sh", {"-c", "kill -KILL $$"});
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().chain_text(), "sh exited with signal: 9 (SIGKILL)");
+  auto missing = run_checked_command("vimo-no-such-program", {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain_text(), "spawning vimo-no-such-program: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().chain().size(), 1u);
+}
+
+TEST(ProcessTest, AsyncVariantRunsOnTheBlockingPool) {
+  auto runtime = Runtime::create(Runtime::Options{2, 2});
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = **runtime;
+  // Asio hands a coroutine's value back through a default-constructible slot.
+  Command echo = Command::captured("echo", {"async"});
+  auto body = [&]() -> Task<std::optional<Result<Completed>>> {
+    co_return co_await run_async(rt.blocking_pool(), echo);
+  };
+  auto done = rt.block_on(body());
+  ASSERT_TRUE(done && done->ok());
+  EXPECT_EQ((*done)->out, "async\n");
+  auto status = rt.block_on(run_checked_command_async(rt.blocking_pool(), "false", {}));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain_text(), "false exited with exit status: 1");
+}
+
+TEST(TrimmedTextTest, DropsSurroundingWhiteSpaceAndReplacesInvalidBytes) {
+  EXPECT_EQ(trimmed_text("  \n\tmessage here \r\n"), "message here");
+  EXPECT_EQ(trimmed_text(" \n "), "");
+  EXPECT_EQ(trimmed_text("\xFF" "bad\n"), "\xEF\xBF\xBD" "bad");
+}
+
+}  // namespace
+}  // namespace vimo::process

@@ -1,0 +1,286 @@
+#include "src/lifecycle/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "src/logging/logging.h"
+#include "src/base/runtime.h"
+#include "src/base/sha256.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+namespace vimo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vimo::testing::HttpsTestServer;
+using vimo::testing::read_file;
+using vimo::testing::ScopedEnv;
+using vimo::testing::ScriptedReply;
+using vimo::testing::TempDir;
+using vimo::testing::TestCa;
+using vimo::testing::write_file;
+using vimo::testing::write_executable;
+using vimo::testing::lines_of;
+
+TEST(UpdateDigest, MatchesOnlyTheSameDigitsIgnoringCase) {
+  const std::string digest = sha256_hex("agent");
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string given;
+    bool matches;
+  } cases[] = {
+      {digest, true},
+      {upper, true},
+      {digest + " ", false},
+      {digest + "\n", false},
+      {" " + digest, false},
+      {digest.substr(1), false},
+      {"", false},
+      {std::string(64, '0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256_matches(c.given, digest), c.matches) << '"' << c.given << '"';
+}
+
+TEST(UpdatePaths, StagedPathAppendsNewToTheBytesGiven) {
+  EXPECT_EQ(staged_path_for("/Applications/VimoAgent.app/Contents/MacOS/vimo-agent"),
+            fs::path("/Applications/VimoAgent.app/Contents/MacOS/vimo-agent.new"));
+  EXPECT_EQ(staged_path_for("/a/./b/../vimo-agent"), fs::path("/a/./b/../vimo-agent.new"));
+}
+
+TEST(UpdateUrl, HttpsOrLoopbackOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://rmm.example.com/agent", true},  {"http://127.0.0.1:8080/agent", true},
+      {"http://127.5.0.1/agent", true},         {"http://[::1]:80/agent", true},
+      {"http://localhost/agent", true},         {"http://rmm.example.com/agent", false},
+      {"http://10.0.0.1/agent", false},         {"ftp://127.0.0.1/agent", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_update_url(c.url).ok(), c.allowed) << c.url;
+}
+
+TEST(UpdatePreflight, StagedBuildMustRunItsVersionCommand) {
+  TempDir dir;
+  struct Case {
+    std::string body;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"[ \"$1\" = version ] || exit 9\necho 'vimo-agent 0.1.0'", ""},
+      {"echo 'bad build' >&2\nexit 1", "staged Unix agent failed preflight (status exit status: 1): bad build"},
+      {"echo ' out ' ; echo '  err  ' >&2; exit 3",
+       "staged Unix agent failed preflight (status exit status: 3): err; out"},
+      {"echo only-out; exit 2", "staged Unix agent failed preflight (status exit status: 2): only-out"},
+      {"kill -9 $$", "staged Unix agent failed preflight (status signal: 9 (SIGKILL)): "},
+      {"printf '\\377\\n' >&2; exit 1", "staged Unix agent failed preflight (status exit status: 1): \xEF\xBF\xBD"},
+      {"read -r line; echo \"read:$line\"; exit 1",
+       "staged Unix agent failed preflight (status exit status: 1): read:"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path staged = dir / ("vimo-agent.new" + std::to_string(n++));
+    write_executable(staged, "#!/bin/sh\n" + c.body + "\n");
+    auto done = preflight_staged_agent(staged);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.ok()) << done.error().chain_text();
+    } else {
+      ASSERT_FALSE(done.ok()) << c.body;
+      EXPECT_EQ(done.error().chain_text(), c.error);
+    }
+  }
+  auto missing = preflight_staged_agent(dir / "absent.new");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().plain_text(), "starting staged Linux agent " + (dir / "absent.new").string());
+}
+
+class UpdateSwap : public ::testing::Test {
+ protected:
+  fs::path exe() const { return dir_ / "vimo-agent"; }
+  fs::path staged() const { return dir_ / "vimo-agent.new"; }
+  fs::path backup() const { return dir_ / "backup" / "vimo-agent.old"; }
+  void SetUp() override { fs::create_directory(dir_ / "backup"); }
+  TempDir dir_;
+};
+
+TEST_F(UpdateSwap, MovesTheOldBuildAsideAndTheNewOneIn) {
+  write_file(exe(), "old");
+  write_file(staged(), "new");
+  auto swap = swap_update_artifact(exe(), staged(), backup(), "b1", "agent");
+  ASSERT_TRUE(swap.ok()) << swap.error().chain_text();
+  EXPECT_TRUE(swap->backed_up);
+  EXPECT_EQ(read_file(exe()), "new");
+  EXPECT_EQ(read_file(backup()), "old");
+  EXPECT_FALSE(fs::exists(staged()));
+
+  // A backup of an earlier update is replaced by the current executable.
+  write_file(staged(), "newer");
+  ASSERT_TRUE(swap_update_artifact(exe(), staged(), backup(), "b2", "agent").ok());
+  EXPECT_EQ(read_file(exe()), "newer");
+  EXPECT_EQ(read_file(backup()), "new");
+
+  // Undone: the old build is back, the new one staged again.
+  undo_swap(*swap_update_artifact(exe(), (write_file(staged(), "third"), staged()), backup(), "b3", "agent"), "b3");
+  EXPECT_EQ(read_file(exe()), "newer");
+  EXPECT_EQ(read_file(staged()), "third");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(UpdateSwap, MissingExecutableOnlyMovesTheStagedFileIn) {
+  write_file(staged(), "new");
+  write_file(backup(), "older");
+  auto swap = swap_update_artifact(exe(), staged(), backup(), "b1", "agent");
+  ASSERT_TRUE(swap.ok());
+  EXPECT_FALSE(swap->backed_up);
+  EXPECT_EQ(read_file(exe()), "new");
+  EXPECT_EQ(read_file(backup()), "older");
+}
+
+TEST_F(UpdateSwap, FailedSecondRenamePutsTheOldBuildBack) {
+  write_file(exe(), "old");
+  auto swap = swap_update_artifact(exe(), staged(), backup(), "b1", "agent");
+  ASSERT_FALSE(swap.ok());
+  EXPECT_THAT(swap.error().chain_text(),
+              ::testing::StartsWith("renaming " + staged().string() + " \u2192 " + exe().string() + ": "));
+  EXPECT_EQ(read_file(exe()), "old");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(UpdateSwap, FailedFirstRenameLeavesTheExecutable) {
+  write_file(exe(), "old");
+  write_file(staged(), "new");
+  auto swap = swap_update_artifact(exe(), staged(), dir_ / "no-dir" / "vimo-agent.old", "b1", "agent");
+  ASSERT_FALSE(swap.ok());
+  EXPECT_EQ(swap.error().plain_text(),
+            "renaming " + exe().string() + " \u2192 " + (dir_ / "no-dir" / "vimo-agent.old").string());
+  EXPECT_EQ(read_file(exe()), "old");
+  EXPECT_EQ(read_file(staged()), "new");
+}
+
+TEST(UpdateStale, LeftoverStagedFileIsRemovedAndLogged) {
+  TempDir dir;
+  log::CapturedLog log("info");
+  remove_stale_update_artifacts(dir / "vimo-agent");
+  EXPECT_TRUE(log.lines().empty());
+
+  write_file(dir / "vimo-agent", "current");
+  write_file(dir / "vimo-agent.new", "partial");
+  remove_stale_update_artifacts(dir / "vimo-agent");
+  EXPECT_FALSE(fs::exists(dir / "vimo-agent.new"));
+  EXPECT_TRUE(fs::exists(dir / "vimo-agent"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], HasSubstr(" INFO removed stale update artifact path=" + (dir / "vimo-agent.new").string()));
+}
+
+// Downloads that fail before anything is staged, against a local server trusted through the
+// extra certificate authority.
+class UpdateDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "ca.pem", ca_.cert_pem());
+    write_file(exe(), "current build");
+    fs::permissions(exe(), fs::perms::owner_all);
+  }
+  fs::path exe() const { return dir_ / "vimo-agent"; }
+  Status update(const std::string& url, const std::string& sha256,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    UpdateLayout layout;
+    layout.executable = exe();
+    layout.backup = dir_ / "backup" / "vimo-agent.old";
+    layout.timeout = timeout;
+    return runtime_->block_on(download_agent_update(runtime_->blocking_pool(), url, "b-1", sha256, layout));
+  }
+  void expect_untouched() {
+    EXPECT_EQ(read_file(exe()), "current build");
+    EXPECT_FALSE(fs::exists(dir_ / "vimo-agent.new"));
+    EXPECT_FALSE(fs::exists(dir_ / "backup"));
+  }
+
+  TempDir dir_;
+  TestCa ca_ = TestCa::create();
+  HttpsTestServer server_{ca_.issue_server()};
+  ScopedEnv extra_ca_{"VIMO_EXTRA_CA_CERT", (dir_ / "ca.pem").string()};
+  std::unique_ptr<Runtime> runtime_ = std::move(*Runtime::create({2, 2}));
+};
+
+TEST_F(UpdateDownload, DigestMismatchNamesBothDigests) {
+  server_.respond_with(ScriptedReply{200, "new build"});
+  const std::string wanted = sha256_hex("something else");
+  auto done = update(server_.url("/agent"), wanted + "\n");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(),
+            "update sha256 mismatch: expected " + wanted + "\n, got " + sha256_hex("new build"));
+  expect_untouched();
+}
+
+TEST_F(UpdateDownload, ErrorStatusesFailWithTheUrl) {
+  for (unsigned status : {404u, 500u}) {
+    server_.respond_with(ScriptedReply{status, "nope"});
+    const std::string url = server_.url("/agent");
+    auto done = update(url, sha256_hex("nope"));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().plain_text(), "update download returned an error status for " + url);
+    EXPECT_THAT(done.error().chain_text(), HasSubstr(std::to_string(status)));
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdateDownload, StalledServerTimesOutWhereTheTimeRanOut) {
+  server_.respond_with(ScriptedReply::hanging());
+  const std::string url = server_.url("/agent");
+  auto head = update(url, sha256_hex(""), std::chrono::milliseconds(300));
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().plain_text(), "downloading update from " + url);
+  EXPECT_THAT(head.error().chain_text(), HasSubstr("timed out"));
+
+  ScriptedReply cut{200, std::string(1000, 'x')};
+  cut.truncate_body_at = 10;
+  server_.respond_with(cut);
+  auto body = update(url, sha256_hex(std::string(1000, 'x')));
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().plain_text(), "reading update body");
+  expect_untouched();
+}
+
+TEST_F(UpdateDownload, UntrustedOrPlainRemoteServersAreRefused) {
+  // Without the extra authority the server's certificate is not trusted.
+  {
+    ScopedEnv no_ca("VIMO_EXTRA_CA_CERT", std::nullopt);
+    server_.respond_with(ScriptedReply{200, "x"});
+    auto done = update(server_.url("/agent"), sha256_hex("x"));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().plain_text(), "downloading update from " + server_.url("/agent"));
+  }
+  auto plain = update("http://updates.example.com/agent", sha256_hex("x"));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().chain_text(),
+            "downloading update from http://updates.example.com/agent: an update is only downloaded over https "
+            "unless its host is a loopback address");
+  expect_untouched();
+}
+
+TEST_F(UpdateDownload, FailingPreflightKeepsTheOldBuild) {
+  const std::string body = "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n";
+  server_.respond_with(ScriptedReply{200, body});
+  auto done = update(server_.url("/agent"), sha256_hex(body));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), "staged Unix agent failed preflight (status exit status: 1): cannot start");
+  EXPECT_EQ(read_file(exe()), "current build");
+  EXPECT_EQ(read_file(dir_ / "vimo-agent.new"), body);
+  EXPECT_EQ(fs::status(dir_ / "vimo-agent.new").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(dir_ / "backup"));
+}
+
+}  // namespace
+}  // namespace vimo::update

@@ -1,0 +1,149 @@
+#include "src/net/server_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "src/base/runtime.h"
+#include "tests/support/block.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_management_server.h"
+#include "tests/support/test_tls.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HandshakeMode;
+using testing::TestManagementServer;
+
+TEST(ServerConnection, ConnectUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://rmm.example.com", "wss://rmm.example.com/api/agents/connect"},
+      {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/api/agents/connect"},
+      {"wss://rmm.example.com", "wss://rmm.example.com/api/agents/connect"},
+      {"https://rmm.example.com/rmm//", "wss://rmm.example.com/rmm/api/agents/connect"},
+      {"HTTPS://rmm.example.com", "HTTPS://rmm.example.com/api/agents/connect"},
+      {"rmm.example.com", "rmm.example.com/api/agents/connect"},
+      {"///", "/api/agents/connect"},
+      {"", "/api/agents/connect"},
+  };
+  for (const auto& [base, url] : cases) EXPECT_EQ(build_agent_connect_url(base), url) << base;
+}
+
+TEST(ServerConnection, RequestFromUrl) {
+  auto r = build_ws_request("wss://rmm.example.com/rmm/api/agents/connect?x=1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->scheme, "wss");
+  EXPECT_EQ(r->host, "rmm.example.com");
+  EXPECT_EQ(r->port, "443");
+  EXPECT_EQ(r->host_header, "rmm.example.com");
+  EXPECT_EQ(r->target, "/rmm/api/agents/connect?x=1");
+  auto v6 = build_ws_request("ws://[::1]:9000/api/agents/connect");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, "9000");
+  EXPECT_EQ(v6->host_header, "[::1]:9000");
+  for (const char* bad : {"rmm.example.com/api/agents/connect", "/api/agents/connect", "ws:///api/agents/connect",
+                          "ws://host:99999/api/agents/connect"}) {
+    EXPECT_FALSE(build_ws_request(bad).ok()) << bad;
+  }
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
+
+  Result<std::shared_ptr<ServerConnection>> connect(const std::string& url, std::uint64_t timeout_secs = 30,
+                                                    std::chrono::milliseconds second = 1000ms) {
+    ConnectOptions o;
+    o.timeout_secs = timeout_secs;
+    o.second = second;
+    return testing::block(*rt, open_server_connection(url, o));
+  }
+};
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST_F(ConnectTest, FailuresCarryTheCandidateUrl) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  auto e = connect(refused);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().plain_text(), "connecting to " + refused);
+  EXPECT_GT(e.error().chain().size(), 1u);
+
+  auto no_scheme = connect("127.0.0.1:1");
+  ASSERT_FALSE(no_scheme.ok());
+  EXPECT_EQ(no_scheme.error().plain_text(), "building WS request");
+
+  auto upper = connect("HTTPS://127.0.0.1:1");
+  ASSERT_FALSE(upper.ok());
+  EXPECT_EQ(upper.error().plain_text(), "connecting to HTTPS://127.0.0.1:1");
+
+  TestManagementServer server;
+  server.set_handshake_mode(HandshakeMode::Unauthorized);
+  auto unauthorized = connect(server.base_url());
+  ASSERT_FALSE(unauthorized.ok());
+  EXPECT_EQ(unauthorized.error().plain_text(), "connecting to " + server.base_url());
+}
+
+TEST_F(ConnectTest, HangingHandshakeTimesOut) {
+  TestManagementServer server;
+  server.set_handshake_mode(HandshakeMode::Hang);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto e = connect(server.base_url(), 30, 10ms);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().chain_text(), "connecting to " + server.base_url() + " timed out after 30s");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(ConnectTest, UpgradeRequestCarriesOnlyTheStandardHeaders) {
+  TestManagementServer server;
+  auto c = connect(server.base_url() + "/rmm/");
+  ASSERT_TRUE(c.ok()) << c.error().chain_text();
+  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
+  const auto rec = server.connection(0);
+  EXPECT_EQ(rec.target, "/rmm/api/agents/connect");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : rec.request_headers) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+                                             "Upgrade"}));
+  (*c)->close_transport();
+}
+
+TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
+  auto ca = testing::TestCa::create();
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  TestManagementServer server(options);
+  testing::TempDir dir;
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  {
+    testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", std::nullopt);
+    auto refused = connect(server.base_url());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().plain_text(), "connecting to " + server.base_url());
+  }
+  {
+    testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+    auto c = connect(server.base_url());
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    (*c)->close_transport();
+  }
+  {
+    // A missing file fails every attempt before connecting, for ws too.
+    testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "missing.pem").string());
+    auto e = connect("http://127.0.0.1:1");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().chain_text().find("connecting to"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vimo

@@ -1,0 +1,186 @@
+// The dispatcher on single frames: frame kinds, the parse error, the route of every command kind.
+#include "src/service/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "tests/support/session_control_test_util.h"
+#include "tests/support/block.h"
+#include "tests/support/fake_services.h"
+
+namespace vimo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::events;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = testing::sample_config();
+    Status saved = save_agent_config(config_, config_path_, storage_);
+    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+  }
+
+  Status handle(ServerFrame frame) {
+    DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, services_,
+                        &rt_->blocking_pool(), &storage_};
+    return testing::block(*rt_, handle_server_message(std::move(frame), ctx));
+  }
+  Status handle_text(std::string text) { return handle(ServerFrame{ServerFrame::Kind::Text, std::move(text)}); }
+
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+  testing::TempConfigStore store_;
+  const ConfigStorageOptions& storage_ = store_.storage;
+  const fs::path& config_path_ = store_.path;
+  AgentConfig config_;
+  std::string server_url_ = "https://rmm.example.test";
+  SessionRegistries registries_ = SessionRegistries::create(true);
+  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
+  AgentSender& sender_ = queue_.first;
+  HeartbeatTimer heartbeat_;
+  testing::FakeServices services_;
+};
+
+TEST_F(DispatchTest, ACloseFrameIsLoggedAndOtherNonTextFramesAreIgnored) {
+  log::CapturedLog log("trace");
+  EXPECT_TRUE(handle(ServerFrame{ServerFrame::Kind::Close, "\x03\xe8"}).ok());
+  EXPECT_EQ(events(log), std::vector<std::string>{"INFO server closed connection"});
+  for (auto kind : {ServerFrame::Kind::Binary, ServerFrame::Kind::Ping, ServerFrame::Kind::Pong}) {
+    EXPECT_TRUE(handle(ServerFrame{kind, R"({"type":"rejected","reason":"x"})"}).ok());
+  }
+  EXPECT_EQ(events(log).size(), 1u);
+  EXPECT_EQ(queue_.second.size(), 0u);
+}
+
+TEST_F(DispatchTest, AnUnreadableTextIsAnErrorNamingItsLengthOverTheReadersError) {
+  struct Case {
+    std::string text;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"{}", "parsing server message (2 bytes): missing field `type` at line 1 column 2"},
+      {"not json", "parsing server message (8 bytes): expected ident at line 1 column 2"},
+      {R"({"type":"Welcome"})", ""},
+      {R"({"type":"welcome"})", ""},
+      {"", "parsing server message (0 bytes): EOF while parsing a value at line 1 column 0"},
+  };
+  log::CapturedLog log("trace");
+  for (const auto& c : cases) {
+    Status s = handle_text(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(find_server_rejected(s.error()), nullptr);
+    EXPECT_EQ(s.error().plain_text(), fmt::format("parsing server message ({} bytes)", c.text.size()));
+    const auto chain = s.error().chain();
+    ASSERT_EQ(chain.size(), 2u) << s.error().chain_text();
+    if (!c.chain.empty()) EXPECT_EQ(s.error().chain_text(), c.chain);
+  }
+  EXPECT_TRUE(events(log).empty());
+  EXPECT_EQ(queue_.second.size(), 0u);
+}
+
+TEST_F(DispatchTest, ARejectionCarriesTheServersReasonUnchanged) {
+  log::CapturedLog log("trace");
+  Status s = handle_text(R"({"type":"rejected","reason":"token \"revoked\"\n  ünïcode"})");
+  ASSERT_FALSE(s.ok());
+  const ServerRejected* rejected = find_server_rejected(s.error());
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->reason, "token \"revoked\"\n  ünïcode");
+  EXPECT_EQ(s.error().plain_text(), "server rejected agent credentials: token \"revoked\"\n  ünïcode");
+  EXPECT_TRUE(events(log).empty());
+  EXPECT_EQ(queue_.second.size(), 0u);
+}
+
+// One readable command of every kind, from the catalogue's corpus.
+std::map<std::string, std::string> one_command_of_each_kind() {
+  std::ifstream in(std::string(VIMO_FIXTURES_DIR) + "/server_messages.txt", std::ios::binary);
+  std::map<std::string, std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (line.empty() || line[0] != '{' || tab == std::string::npos || line.compare(tab + 1, 1, "{") != 0) continue;
+    auto parsed = parse_server_message(line.substr(0, tab));
+    if (!parsed.ok()) continue;
+    out.emplace(std::string(server_message_type(*parsed)), line.substr(0, tab));
+  }
+  return out;
+}
+
+TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
+  const auto commands = one_command_of_each_kind();
+  ASSERT_EQ(commands.size(), 42u);
+  const std::set<std::string> own_lines = {"welcome", "config", "upgrade_to_persistent", "command", "rejected"};
+  // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
+  // process.
+  const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
+  for (const auto& [type, text] : commands) {
+    if (maintenance.count(type) != 0) continue;
+    log::CapturedLog log("vimo_agent::run=trace");
+    Status s = handle_text(text);
+    if (type == "rejected") {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(find_server_rejected(s.error()), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(s.ok()) << type << ": " << s.error().chain_text();
+    if (own_lines.count(type) == 0) {
+      EXPECT_EQ(events(log),
+                std::vector<std::string>{fmt::format("INFO server command accepted; not handled by this build type=\"{}\"", type)})
+          << text;
+    }
+  }
+  EXPECT_EQ(queue_.second.size(), 0u);
+}
+
+TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat) {
+  log::CapturedLog log("vimo_agent::run=trace");
+  ASSERT_TRUE(handle_text(R"({"type":"welcome","device_id":"dev-42","server_version":"1.2",)"
+                          R"("server_time":"2024-05-01T12:00:00Z","heartbeat_interval_secs":30,)"
+                          R"("fallback_urls":["https://b.example","https://c.example"]})")
+                  .ok());
+  EXPECT_EQ(heartbeat_.current_secs, 30u);
+  ASSERT_TRUE(handle_text(R"({"type":"config","heartbeat_interval_secs":0})").ok());
+  EXPECT_EQ(heartbeat_.current_secs, 1u);
+  EXPECT_TRUE(registries_.adhoc_mode->load());
+  ASSERT_TRUE(handle_text(R"({"type":"upgrade_to_persistent"})").ok());
+  EXPECT_FALSE(registries_.adhoc_mode->load());
+  EXPECT_EQ(events(log), (std::vector<std::string>{
+                             R"(INFO server welcomed us device_id="dev-42" heartbeat_interval_secs=30)",
+                             R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])",
+                             "INFO server pushed new heartbeat interval heartbeat_interval_secs=0",
+                             "INFO server upgraded this agent from ad-hoc to persistent",
+                             "INFO agent config updated to persistent mode"}));
+  auto stored = load_agent_config(config_path_, storage_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->fallback_server_urls, (std::vector<std::string>{"https://b.example", "https://c.example"}));
+  EXPECT_EQ(stored->support_mode, SupportMode::Persistent);
+}
+
+TEST_F(DispatchTest, AnUnknownOperatorCommandIsLoggedWithItsPayloadCutTo512Bytes) {
+  struct Case {
+    std::string payload;  // JSON text
+    std::string logged;
+  };
+  const std::string long_text(600, 'a');
+  // A two-byte character straddling the limit is left out whole.
+  const std::string straddling = std::string(510, 'b') + "\xc3\xa9" + "tail";
+  const Case cases[] = {
+      {"null", "null"},
+      {R"({"a":[1,2.5,"x\ny"],"b":true})", R"({"a":[1,2.5,"x\ny"],"b":true})"},
+      {"\"" + long_text + "\"", "\"" + long_text.substr(0, 511) + "..."},
+      {"\"" + straddling + "\"", "\"" + std::string(510, 'b') + "..."},
+  };
+  for (const auto& c : cases) {
+    log::CapturedLog log("vimo_agent::run=trace");
+    ASSERT_TRUE(handle_text(R"({"type":"command","id":"c-1","kind":"Patch.Scan","payload":)" + c.payload + "}").ok());
+    EXPECT_EQ(events(log),
+              std::vector<std::string>{R"(INFO received command (no-op) id="c-1" kind="Patch.Scan" payload=)" + c.logged});
+  }
+}
+
+}  // namespace
+}  // namespace vimo

@@ -1,0 +1,90 @@
+// The real agent against the test management server, on the simulated Mac.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "src/config/config_file.h"
+#include "tests/support/test_management_server.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordedFrame;
+
+// Starts `vimo-agent run` and kills it when the object goes.
+class RunningAgent {
+ public:
+  RunningAgent() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VIMO_LOG", "info", 1);
+      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~RunningAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool running() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AgentService, SendsTheExactHelloAndHeartbeatsToTheServer) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
+  testing::TestManagementServer server;
+  AgentConfig config;
+  config.server_url = server.base_url();
+  config.device_id = "abc";
+  config.device_token = SecretString("tok-e2e-1");
+  config.agent_version = "0.1.0";
+  Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
+  ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+
+  RunningAgent agent;
+  auto heartbeats = [&] {
+    int n = 0;
+    for (const auto& t : server.texts(0)) n += testing::report_type(t) == "heartbeat";
+    return n;
+  };
+  ASSERT_TRUE(server.wait_until([&] { return heartbeats() >= 2; }, 40s)) << "texts: " << server.texts(0).size();
+  EXPECT_TRUE(agent.running());
+  const auto texts = server.texts(0);
+  ASSERT_GE(texts.size(), 6u);
+  const std::regex hello(
+      R"re(\{"type":"hello","device_token":"tok-e2e-1","agent_version":"0\.1\.0","build_id":"0\.836","device_id":"abc",)re"
+      R"re("capabilities":\{"capture_available":false,"input_available":false,"clipboard_available":false,)re"
+      R"re("supported_transports":\["webrtc","webcodecs","relay"\],"display_count":0,"permissions_granted":false,)re"
+      R"re("chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)re"
+      R"re("unavailable_reason":"macOS console-user desktop helper unavailable: [^"]+",)re"
+      R"re("diagnostic_code":"macos\.console_user_helper_unavailable"\},"network_discovery_protocol_version":1,)re"
+      R"re("envelope":\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\}\})re");
+  EXPECT_TRUE(std::regex_match(texts[0], hello)) << texts[0];
+  EXPECT_EQ(testing::report_type(texts[1]), "inventory");
+  EXPECT_EQ(testing::report_type(texts[2]), "os_users");
+  EXPECT_EQ(testing::report_type(texts[3]), "patch_scan");
+  const std::regex heartbeat(
+      R"re(\{"type":"heartbeat","device_id":"abc","build_id":"0\.836","uptime_secs":\d+,"envelope":\{"ts":"[^"]+"\}\})re");
+  for (size_t i = 4; i < texts.size(); ++i) EXPECT_TRUE(std::regex_match(texts[i], heartbeat)) << texts[i];
+  // The upgrade request carries no credential.
+  for (const auto& [name, value] : server.connection(0).request_headers) {
+    EXPECT_NE(name, "Authorization");
+    EXPECT_EQ(value.find("tok-e2e-1"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vimo

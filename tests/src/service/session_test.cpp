@@ -1,0 +1,314 @@
+#include "src/service/session.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <type_traits>
+#include <thread>
+
+#include "src/base/async_sync.h"
+#include "src/logging/logging.h"
+#include "tests/support/block.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/test_management_server.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordedFrame;
+using testing::TestManagementServer;
+
+// One second of the session's timings, shortened.
+constexpr auto kUnit = 20ms;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
+  TestManagementServer server;
+  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
+  SessionEnv env;
+
+  SessionTest() {
+    env.services = services;
+    env.timings = SessionTimings::scaled(kUnit);
+    // A loaded machine can take longer than 30 short units to connect; no test here is about that.
+    env.timings.connect_timeout_secs = 1500;
+    env.blocking = &rt->blocking_pool();
+  }
+
+  AgentConfig config() {
+    AgentConfig c;
+    c.server_url = server.base_url();
+    c.device_id = "abc";
+    c.device_token = SecretString("tok-secret");
+    return c;
+  }
+
+  std::future<Status> start(const AgentConfig& c) {
+    std::filesystem::path config_path = "/nonexistent/agent.toml";
+    return testing::start_task(*rt, run_server_session(c.server_url, config_path, c, env));
+  }
+
+  std::vector<RecordedFrame> frames_of(RecordedFrame::Kind kind, std::size_t connection = 0) {
+    std::vector<RecordedFrame> out;
+    for (auto& f : server.connection(connection).frames) {
+      if (f.kind == kind) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+// The frame is the catalogue's own text of `expected` (its envelope, and the fields a test cannot
+// know, taken from the frame).
+template <typename K>
+void expect_report(const std::string& text, K expected,
+                   std::type_identity_t<void (*)(K& expected, const K& got)> unknowable = nullptr) {
+  auto parsed = parse_agent_message(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text() << ": " << text;
+  const K* got = std::get_if<K>(&*parsed);
+  ASSERT_NE(got, nullptr) << text;
+  expected.envelope = got->envelope;
+  if (unknowable != nullptr) unknowable(expected, *got);
+  EXPECT_TRUE(*got == expected) << text;
+  EXPECT_EQ(agent_message_to_string(*parsed), text);
+}
+
+double units(std::chrono::steady_clock::duration d, std::chrono::milliseconds unit = kUnit) {
+  return std::chrono::duration<double>(d) / std::chrono::duration<double>(unit);
+}
+
+TEST_F(SessionTest, GreetingFirstThenHeartbeatsAtTheDevicePhaseAndPingsAfterThirtySeconds) {
+  // Timing bounds are tight on the early side and loose on the late side (a loaded machine only
+  // ever delays).
+  constexpr auto unit = 40ms;
+  env.timings = SessionTimings::scaled(unit);
+  const AgentConfig c = config();
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return !frames_of(RecordedFrame::Kind::Ping).empty(); }, 10s));
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 7; }, 10s));
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+
+  const auto texts = frames_of(RecordedFrame::Kind::Text);
+  std::vector<std::string> types;
+  for (auto& f : texts) types.push_back(testing::report_type(f.payload));
+  ASSERT_GE(types.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
+  for (size_t i = 4; i < types.size(); ++i) EXPECT_EQ(types[i], "heartbeat") << i;
+
+  const std::regex hello(
+      R"re(\{"type":"hello","device_token":"tok-secret","agent_version":"0\.1\.0","build_id":"0\.836","device_id":"abc",)re"
+      R"re("capabilities":\{"capture_available":false,"input_available":false,"clipboard_available":false,)re"
+      R"re("supported_transports":\["webrtc","webcodecs","relay"\],"display_count":0,"permissions_granted":false,)re"
+      R"re("chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)re"
+      R"re("unavailable_reason":"macOS console-user desktop helper unavailable: no interactive console user signed in",)re"
+      R"re("diagnostic_code":"macos\.console_user_helper_unavailable"\},"network_discovery_protocol_version":1,)re"
+      R"re("envelope":\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\}\})re");
+  EXPECT_TRUE(std::regex_match(texts[0].payload, hello)) << texts[0].payload;
+  agent::Hello sent_hello;
+  sent_hello.device_token = SecretString("tok-secret");
+  sent_hello.agent_version = "0.1.0";
+  sent_hello.build_id = "0.836";
+  sent_hello.device_id = "abc";
+  sent_hello.capabilities = unavailable_capabilities("no interactive console user signed in");
+  sent_hello.network_discovery_protocol_version = 1;
+  expect_report(texts[0].payload, std::move(sent_hello));
+  agent::Inventory inventory;
+  inventory.device_id = "abc";
+  expect_report(texts[1].payload, std::move(inventory));
+  agent::OsUsers users;
+  users.device_id = "abc";
+  users.users = {OsUser{"alice", true}};
+  expect_report(texts[2].payload, std::move(users));
+  agent::PatchScan scan;
+  scan.device_id = "abc";
+  expect_report(texts[3].payload, std::move(scan));
+  agent::Heartbeat heartbeat;
+  heartbeat.device_id = "abc";
+  heartbeat.build_id = "0.836";
+  for (size_t i = 4; i < texts.size(); ++i) {
+    expect_report(texts[i].payload, heartbeat,
+                  [](agent::Heartbeat& e, const agent::Heartbeat& got) { e.uptime_secs = got.uptime_secs; });
+  }
+
+  // "abc" puts the first heartbeat 4 s after the start-up, then one every 10 s.
+  const auto started = texts[3].at;
+  const double first = units(texts[4].at - started, unit);
+  EXPECT_GE(first, 2.5);  // the reference is the server reading patch_scan, itself late on a busy machine
+  EXPECT_LE(first, 8.0);
+  for (int i = 5; i <= 6; ++i) {
+    const double gap = units(texts[i].at - texts[i - 1].at, unit);
+    EXPECT_GE(gap, 8.5) << i;
+    EXPECT_LE(gap, 16.0) << i;
+  }
+  // The first ping comes 30 s after the forwarder started, never before.
+  const auto pings = frames_of(RecordedFrame::Kind::Ping);
+  EXPECT_GE(units(pings[0].at - started, unit), 26.0);
+  EXPECT_TRUE(pings[0].payload.empty());
+  EXPECT_GT(pings[0].at, texts[3].at);
+}
+
+TEST_F(SessionTest, WatchdogGivesUpOnASilentServerWhileServerPingsKeepItAlive) {
+  server.set_silent(true);
+  const AgentConfig c = config();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
+  // Server pings count as frames: 150 s of pings every 20 s keep the session up.
+  for (int i = 0; i < 8; ++i) {
+    server.send_ping(0);
+    std::this_thread::sleep_for(kUnit * 20);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "ended after " << i << " pings";
+  }
+  const auto last_ping = std::chrono::steady_clock::now();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const Status result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
+  // The last ping reached the agent about 20 units before `last_ping`, so the watchdog ends the
+  // session about 70 units after it; a late wake-up of this thread eats into that, hence the margin.
+  EXPECT_GE(units(std::chrono::steady_clock::now() - last_ping), 60.0);
+  EXPECT_GE(units(std::chrono::steady_clock::now() - t0), 150.0);
+}
+
+TEST_F(SessionTest, RejectionEndsTheSessionWithItsReason) {
+  server.on_open([](std::size_t) { return std::vector<std::string>{R"({"type":"rejected","reason":"token revoked"})"}; });
+  const AgentConfig c = config();
+  auto done = start(c);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const Status result = done.get();
+  ASSERT_FALSE(result.ok());
+  const ServerRejected* rejected = find_server_rejected(result.error());
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->reason, "token revoked");
+  EXPECT_EQ(result.error().plain_text(), "server rejected agent credentials: token revoked");
+}
+
+TEST_F(SessionTest, BadFramesAreSkippedAndAServerCloseIsAClean) {
+  server.on_open([](std::size_t) { return std::vector<std::string>{"{}", "not json", R"({"type":"welcome"})"}; });
+  const AgentConfig c = config();
+  log::CapturedLog log("vimo_agent::run=info");
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 5; }, 10s));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  std::vector<std::string> handled;
+  for (const auto& line : log.lines()) {
+    for (const char* message : {"server message handler failed", "server closed connection"}) {
+      if (auto at = line.find(message); at != std::string::npos) handled.push_back(line.substr(at - 5));
+    }
+  }
+  EXPECT_EQ(handled, (std::vector<std::string>{"WARN server message handler failed error=parsing server message (2 bytes)",
+                                               "WARN server message handler failed error=parsing server message (8 bytes)",
+                                               "WARN server message handler failed error=parsing server message (18 bytes)",
+                                               "INFO server closed connection"}));
+}
+
+TEST_F(SessionTest, TransportFailureIsAnError) {
+  const AgentConfig c = config();
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
+  server.drop(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const Status result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().plain_text(), "WebSocket transport failed");
+}
+
+TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
+  QueueReceiver<ServerMessage> stuck_helper;  // never read
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  env.on_running = [&](SessionRegistries& r, AgentSender&) {
+    boost::asio::co_spawn(
+        rt->io(),
+        [&, r]() -> Task<void> {
+          auto [link, rx] = make_queue<ServerMessage>(1);
+          ServerMessage queued = server::RemoteDesktopClose{.session_id = "s1"};
+          (void)link.try_send(std::move(queued));
+          stuck_helper = std::move(rx);
+          auto process = std::make_shared<HelperProcessHandle>();
+          process->process_group = 4242;
+          // (No temporaries in the co_await expressions: this compiler destroys them twice.)
+          HelperHandle helper{link, process};
+          {
+            auto links = co_await r.helper_links->lock();
+            (*links)["s1"] = std::move(helper);
+          }
+          auto upload = std::make_shared<UploadState>();
+          upload->partial_file = "/tmp/.upload.t1.part";
+          {
+            auto transfers = co_await r.file_transfers->lock();
+            (*transfers)["t1"] = upload;
+          }
+          DiscoveryJob job;
+          job.cancel = cancel;
+          job.task = TaskHandle::spawn(rt->executor(), []() -> Task<void> { co_await sleep_for(1h); }());
+          {
+            auto jobs = co_await r.discovery_jobs->lock();
+            (*jobs)["j1"] = std::move(job);
+          }
+        },
+        boost::asio::detached);
+  };
+  const AgentConfig c = config();
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
+  std::this_thread::sleep_for(kUnit);
+  const auto closed_at = std::chrono::steady_clock::now();
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  const double took = units(std::chrono::steady_clock::now() - closed_at);
+  // 5 s for the full helper link, 2 s for the job that ignores its cancel flag.
+  EXPECT_GE(took, 6.5);
+  EXPECT_LE(took, 30.0);
+  EXPECT_TRUE(cancel->load());
+  std::lock_guard lock(services->mu);
+  ASSERT_EQ(services->kills.size(), 1u);
+  EXPECT_EQ(services->kills[0].first, 4242);
+  EXPECT_EQ(services->kills[0].second, kUnit * 5);
+  EXPECT_EQ(services->aborted_transfers, std::vector<std::string>{"/tmp/.upload.t1.part"});
+}
+
+TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
+  AgentConfig c = config();
+  c.support_mode = SupportMode::AdHoc;
+  auto done = start(c);
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  std::lock_guard lock(services->mu);
+  EXPECT_EQ(services->banner_log, std::vector<std::string>{"clear -"});
+}
+
+TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
+  const AgentConfig c = config();
+  auto done = start(c);
+  // The greeting's probe, the watcher's baseline and at least one of its polls.
+  ASSERT_TRUE(server.wait_until(
+      [&] {
+        std::lock_guard lock(services->mu);
+        return services->probes >= 3;
+      },
+      10s));
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  int probes = 0;
+  {
+    std::lock_guard lock(services->mu);
+    probes = services->probes;
+  }
+  std::this_thread::sleep_for(kUnit * 35);  // three poll periods
+  std::lock_guard lock(services->mu);
+  EXPECT_EQ(services->probes, probes);
+}
+
+}  // namespace
+}  // namespace vimo

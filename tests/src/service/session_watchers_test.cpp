@@ -1,0 +1,189 @@
+#include "src/logging/logging.h"
+#include "src/service/session_watchers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/base/async_sync.h"
+#include "tests/support/block.h"
+#include "tests/support/fake_services.h"
+#include "tests/support/temp_dir.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 1}));
+  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
+
+  int probes() {
+    std::lock_guard lock(services->mu);
+    return services->probes;
+  }
+};
+
+RemoteDesktopCapabilities with(RemoteDesktopCapabilities base, void (*change)(RemoteDesktopCapabilities&)) {
+  change(base);
+  return base;
+}
+
+TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) {
+  const auto a = unavailable_capabilities("no interactive console user signed in");
+  const auto b = with(a, [](RemoteDesktopCapabilities& r) { r.display_count = 2; });
+  // Input, reason and transports alone are not reported: the baseline stays b.
+  const auto c = with(b, [](RemoteDesktopCapabilities& r) {
+    r.input_available = true;
+    r.unavailable_reason.reset();
+    r.supported_transports = {"relay"};
+  });
+  const auto d = with(c, [](RemoteDesktopCapabilities& r) { r.permissions_granted = true; });
+  const auto e = with(d, [](RemoteDesktopCapabilities& r) { r.capture_available = true; });
+  {
+    std::lock_guard lock(services->mu);
+    // The first is the baseline; a change before it is never reported.
+    services->probe_results = {b, b, c, d, d, e};  // the last one repeats
+  }
+  auto [tx, rx] = make_agent_queue();
+  TaskHandle watcher = TaskHandle::spawn(rt->executor(), watch_macos_capabilities(tx, "dev-1", services, 5ms));
+  tx.reset();
+  for (int i = 0; i < 5000 && probes() < 10; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(probes(), 10);
+  watcher.abort();
+  ASSERT_TRUE(testing::block(*rt, watcher.wait_for(5s)));
+
+  std::vector<AgentMessage> sent;
+  while (auto m = rx.try_receive()) sent.push_back(std::move(*m));
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& first = std::get<agent::CapabilitiesUpdate>(sent[0]);
+  const auto& second = std::get<agent::CapabilitiesUpdate>(sent[1]);
+  EXPECT_EQ(first.device_id, "dev-1");
+  EXPECT_EQ(first.capabilities, d);
+  EXPECT_EQ(second.capabilities, e);
+  EXPECT_EQ(agent_message_to_string(sent[0]),
+            R"({"type":"capabilities_update","device_id":"dev-1","capabilities":{"capture_available":false,)"
+            R"("input_available":true,"clipboard_available":false,"supported_transports":["relay"],"display_count":2,)"
+            R"("permissions_granted":true,"chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)"
+            R"("diagnostic_code":"macos.console_user_helper_unavailable"},"envelope":{"ts":")" +
+                json::format_rfc3339(first.envelope.ts) + R"("}})");
+
+  // Stopped means stopped: no probe after the abort.
+  const int after = probes();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probes(), after);
+}
+
+class EndRequestTest : public WatcherTest {
+ protected:
+  EndRequestTimings timings{.poll = 10ms, .after_report = 40ms, .after_uninstall = 40ms};
+  std::shared_ptr<EndRequestLink> link = std::make_shared<EndRequestLink>();
+
+  std::future<void> start() {
+    return testing::start_task(*rt, watch_adhoc_end_request(link, "dev-1", "/tmp/agent.toml", services, timings));
+  }
+};
+
+TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninstallFails) {
+  auto [tx, rx] = make_agent_queue();
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  link->attach(tx, flag);
+  tx.reset();
+  services->end_requested = true;
+  log::CapturedLog log("error");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = start();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, timings.poll + timings.after_report + timings.after_uninstall);
+  EXPECT_EQ(services->uninstalled.load(), 2);  // with the end-user notice
+  EXPECT_EQ(services->exit_status.load(), 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith("ERROR ad-hoc self-uninstall failed error=uninstall failed in test"));
+  auto report = rx.try_receive();
+  ASSERT_TRUE(report.has_value());
+  const auto& m = std::get<agent::AdHocSelfUninstall>(*report);
+  EXPECT_EQ(agent_message_to_string(*report),
+            R"({"type":"ad_hoc_self_uninstall","device_id":"dev-1","reason":"end_user_requested","envelope":{"ts":")" +
+                json::format_rfc3339(m.envelope.ts) + R"("}})");
+}
+
+TEST_F(EndRequestTest, ARequestBetweenSessionsIsHonouredWithoutAReport) {
+  link->set_configured_adhoc(true);
+  services->end_requested = true;
+  auto done = start();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(services->uninstalled.load(), 2);
+  EXPECT_EQ(services->exit_status.load(), 0);
+}
+
+TEST_F(EndRequestTest, PersistentModeEndsTheWatcherBeforeItLooksAtTheMarker) {
+  struct Case {
+    bool attached;
+    const char* name;
+  };
+  for (const Case c : {Case{true, "running session switched to persistent"}, Case{false, "configured persistent"}}) {
+    services->end_requested = true;
+    services->uninstalled = 0;
+    auto [tx, rx] = make_agent_queue();
+    if (c.attached) {
+      link->attach(tx, std::make_shared<std::atomic<bool>>(false));
+    } else {
+      link->detach();
+      link->set_configured_adhoc(false);
+    }
+    auto done = start();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(services->end_requested.load()) << c.name;  // never taken
+    EXPECT_EQ(services->uninstalled.load(), 0) << c.name;
+    EXPECT_EQ(services->exit_status.load(), -1) << c.name;
+    EXPECT_FALSE(rx.try_receive().has_value()) << c.name;
+  }
+}
+
+TEST_F(EndRequestTest, TheFirstLookComesOnePollPeriodAfterTheStart) {
+  timings.poll = 300ms;
+  services->end_requested = true;
+  auto done = start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(services->end_requested.load());  // not looked at yet
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(services->exit_status.load(), 0);
+}
+
+TEST(EndRequestMarker, OnlyANonEmptyMarkerWrittenSinceTheStartCountsAndAnyMarkerIsRemoved) {
+  testing::TempDir dir;
+  const auto marker = dir / "adhoc_end_requested";
+  const auto since = std::chrono::system_clock::now() - 1min;
+  struct Case {
+    const char* name;
+    bool create;
+    std::string content;
+    std::chrono::seconds age;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"no marker", false, "", 0s, false},
+      {"marker written since the start", true, "1", 0s, true},
+      {"marker left over from before the start", true, "1", 1h, false},
+      {"empty marker", true, "", 0s, false},
+  };
+  for (const auto& c : cases) {
+    if (c.create) {
+      testing::write_file(marker, c.content);
+      std::filesystem::last_write_time(marker, std::filesystem::file_time_type::clock::now() - c.age);
+    }
+    EXPECT_EQ(take_end_request_marker(marker, since), c.counts) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+  // A directory in the marker's place is not a request (and is left alone).
+  std::filesystem::create_directory(marker);
+  EXPECT_FALSE(take_end_request_marker(marker, since - 1h));
+  EXPECT_TRUE(std::filesystem::is_directory(marker));
+}
+
+}  // namespace
+}  // namespace vimo
