@@ -7,7 +7,7 @@
 
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
-#include "src/base/process.h"
+#include "src/platform/process.h"
 
 namespace vimo::install {
 namespace {

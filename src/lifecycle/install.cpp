@@ -9,7 +9,7 @@
 
 #include "src/base/error_context.h"
 #include "src/logging/logging.h"
-#include "src/base/process.h"
+#include "src/platform/process.h"
 #include "src/base/utf8_lossy.h"
 
 namespace vimo::install {

@@ -12,7 +12,7 @@
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/logging/logging.h"
-#include "src/base/process.h"
+#include "src/platform/process.h"
 #include "src/base/sha256.h"
 
 namespace vimo::update {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/base/process.h"
+#include "src/platform/process.h"
 
 namespace vimo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/base/process.h"
+#include "src/platform/process.h"
 
 #include <signal.h>
 #include <unistd.h>
