@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "src/config/config_file.h"
 #include "src/base/error.h"
-#include "src/platform/frameworks/sysctl.h"
+#include "src/config/config_file.h"
 
 namespace vimo {
 
@@ -20,7 +19,6 @@ inline constexpr const char* kServiceLogPath = "/var/log/vimo-agent.log";
 struct DiagSources {
   std::filesystem::path config_path = std::filesystem::path(kDefaultConfigPath);
   std::filesystem::path service_log = kServiceLogPath;
-  std::filesystem::path standin_dir = frameworks::kStandinDir;
   ConfigStorageOptions storage;
 };
 

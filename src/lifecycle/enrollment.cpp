@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "shared/base/secret_string.h"
-#include "src/config/config.h"
-#include "src/platform/host_info.h"
-#include "src/net/https_client.h"
 #include "src/base/utf8_lossy.h"
 #include "src/base/version.h"
+#include "src/config/config.h"
+#include "src/net/https_client.h"
+#include "src/platform/host_info.h"
 
 namespace vimo {
 namespace {
@@ -59,13 +59,12 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-RedeemRequest build_request(std::string code, const std::string& support_mode,
-                            const std::filesystem::path& standin_dir) {
+RedeemRequest build_request(std::string code, const std::string& support_mode) {
   RedeemRequest request;
   request.code = std::move(code);
   auto host = host_name_bytes();
   request.hostname = host && is_valid_utf8(*host) ? *host : unknown_text();
-  request.os_version = os_product_version_text(standin_dir).value_or(unknown_text());
+  request.os_version = os_product_version_text().value_or(unknown_text());
   request.agent_version = std::string(kAgentVersion);
   request.support_mode = support_mode == "ad_hoc" ? "ad_hoc" : "persistent";
   return request;
@@ -124,7 +123,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   const std::string url = redeem_url(server);
   std::string body;
   {
-    RedeemRequest request = build_request(std::move(code), support_mode, env.standin_dir);
+    RedeemRequest request = build_request(std::move(code), support_mode);
     serialize_redeem_request(request, body);
     wipe(request.code);
   }

@@ -17,11 +17,10 @@
 
 #include "shared/json/describe.h"
 #include "shared/records/os_family.h"
-#include "src/config/config_file.h"
 #include "src/base/error.h"
-#include "src/platform/frameworks/sysctl.h"
-#include "src/platform/macos_version.h"
 #include "src/base/runtime.h"
+#include "src/config/config_file.h"
+#include "src/platform/macos_version.h"
 
 namespace vimo {
 
@@ -78,7 +77,6 @@ std::string redeem_url(std::string_view server);
 struct EnrollmentEnvironment {
   std::chrono::milliseconds timeout{15000};
   std::filesystem::path sw_vers = platform::kSwVersPath;
-  std::filesystem::path standin_dir = frameworks::kStandinDir;
   ConfigStorageOptions storage;
   // Where the success lines go.
   std::FILE* out = stdout;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/utf8_lossy.h"
+#include "src/platform/frameworks/sysctl.h"
 
 namespace vimo {
 
@@ -19,8 +20,8 @@ std::optional<std::string> host_name_bytes() {
   return std::string(buf.data(), ::strnlen(buf.data(), buf.size()));
 }
 
-std::optional<std::string> os_product_version_text(const std::filesystem::path& standin_dir) {
-  auto value = frameworks::sysctl_string("kern.osproductversion", standin_dir);
+std::optional<std::string> os_product_version_text() {
+  auto value = frameworks::sysctl_string("kern.osproductversion");
   if (!value.ok() || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
   return std::move(*value);
 }

@@ -1,11 +1,8 @@
 // What the enrollment request and the diagnostic snapshot tell about this machine.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-
-#include "src/platform/frameworks/sysctl.h"
 
 namespace vimo {
 
@@ -15,6 +12,6 @@ std::optional<std::string> host_name_bytes();
 
 // kern.osproductversion, cut at its first NUL byte; none when it cannot be read, is empty or is
 // not valid UTF-8.
-std::optional<std::string> os_product_version_text(const std::filesystem::path& standin_dir = frameworks::kStandinDir);
+std::optional<std::string> os_product_version_text();
 
 }  // namespace vimo

@@ -1,20 +1,37 @@
 // This host's stand-in for sysctlbyname: the stand-in state's override files, else the host.
+#include "src/platform/frameworks/sysctl.h"
+#include "src/platform/frameworks/sysctl_standin.h"
+
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
 
-#include "src/platform/frameworks/sysctl.h"
-
 namespace vimo::frameworks {
 namespace {
+
+// ---- test controls -------------------------------------------------------------------------
+
+struct Controls {
+  std::mutex mutex;
+  std::filesystem::path directory = "/var/lib/vimo-standin";
+};
+
+Controls& controls() {
+  static Controls c;
+  return c;
+}
+
+// ---- the host's answers --------------------------------------------------------------------
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,12 +115,13 @@ std::int32_t host_physical_cpus() {
   return online > 0 ? static_cast<std::int32_t>(online) : 1;
 }
 
+// Whole seconds, as the service has always reported its uptime; the boot clock counts suspended
+// time too, as a Mac's boot time does.
 std::optional<std::int64_t> host_boot_seconds() {
-  auto stat = read_text("/proc/stat");
-  if (!stat) return std::nullopt;
-  auto pos = stat->find("\nbtime ");
-  if (pos == std::string::npos) return std::nullopt;
-  return parse_decimal(first_line(stat->substr(pos + 7)));
+  timespec real{};
+  timespec boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(real.tv_sec - boot.tv_sec);
 }
 
 AgentError sysctl_error(std::string_view name, int err) {
@@ -112,10 +130,26 @@ AgentError sysctl_error(std::string_view name, int err) {
 
 }  // namespace
 
-Result<std::vector<unsigned char>> sysctl_by_name(std::string_view name, const std::filesystem::path& standin_dir) {
+namespace sysctl_standin {
+
+std::filesystem::path directory() {
+  auto& c = controls();
+  std::lock_guard lock(c.mutex);
+  return c.directory;
+}
+
+void set_directory(std::filesystem::path dir) {
+  auto& c = controls();
+  std::lock_guard lock(c.mutex);
+  c.directory = std::move(dir);
+}
+
+}  // namespace sysctl_standin
+
+Result<std::vector<unsigned char>> sysctl_by_name(std::string_view name) {
   const bool known = name == "kern.osproductversion" || name == "hw.physicalcpu" || name == "kern.boottime";
   if (!known || name.find('/') != std::string_view::npos) return sysctl_error(name, ENOENT);
-  auto override_text = read_text(standin_dir / "sysctl" / std::string(name));
+  auto override_text = read_text(sysctl_standin::directory() / "sysctl" / std::string(name));
   if (name == "kern.osproductversion") {
     if (override_text) {
       std::string v = *override_text;
@@ -142,16 +176,16 @@ Result<std::vector<unsigned char>> sysctl_by_name(std::string_view name, const s
   return native_bytes(tv);
 }
 
-Result<std::string> sysctl_string(std::string_view name, const std::filesystem::path& standin_dir) {
-  VIMO_TRY(auto raw, sysctl_by_name(name, standin_dir));
+Result<std::string> sysctl_string(std::string_view name) {
+  VIMO_TRY(auto raw, sysctl_by_name(name));
   std::string text(raw.begin(), raw.end());
   auto nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return text;
 }
 
-Result<std::int64_t> sysctl_integer(std::string_view name, const std::filesystem::path& standin_dir) {
-  VIMO_TRY(auto raw, sysctl_by_name(name, standin_dir));
+Result<std::int64_t> sysctl_integer(std::string_view name) {
+  VIMO_TRY(auto raw, sysctl_by_name(name));
   if (raw.size() == sizeof(std::int32_t)) {
     std::int32_t v;
     std::memcpy(&v, raw.data(), sizeof v);
@@ -165,8 +199,8 @@ Result<std::int64_t> sysctl_integer(std::string_view name, const std::filesystem
   return sysctl_error(name, EINVAL);
 }
 
-Result<BootTime> sysctl_boot_time(const std::filesystem::path& standin_dir) {
-  VIMO_TRY(auto raw, sysctl_by_name("kern.boottime", standin_dir));
+Result<BootTime> sysctl_boot_time() {
+  VIMO_TRY(auto raw, sysctl_by_name("kern.boottime"));
   if (raw.size() != sizeof(struct timeval)) return sysctl_error("kern.boottime", EINVAL);
   struct timeval tv;
   std::memcpy(&tv, raw.data(), sizeof tv);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
+#include "src/platform/frameworks/sysctl_standin.h"
 #include "src/platform/host_info.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -48,7 +49,6 @@ class DiagSnapshot : public ::testing::Test {
     ::chmod((dir_ / "vimo").c_str(), 0700);
     sources_.config_path = dir_ / "vimo" / "agent.toml";
     sources_.service_log = dir_ / "vimo-agent.log";
-    sources_.standin_dir = dir_ / "standin";
     sources_.storage.keychain = dir_ / "System.keychain";
   }
 
@@ -59,6 +59,7 @@ class DiagSnapshot : public ::testing::Test {
   }
 
   TempDir dir_;
+  frameworks::sysctl_standin::ScopedDirectory standin_{dir_ / "standin"};
   DiagSources sources_;
 };
 

@@ -9,9 +9,10 @@
 #include <sstream>
 
 #include "src/config/config.h"
-#include "src/platform/host_info.h"
-#include "src/platform/frameworks/keychain.h"
 #include "src/net/tls_trust.h"
+#include "src/platform/frameworks/keychain.h"
+#include "src/platform/frameworks/sysctl_standin.h"
+#include "src/platform/host_info.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -99,7 +100,6 @@ class EnrollmentFlow : public ::testing::Test {
     ::chmod((dir_ / "conf").c_str(), 0700);
     env_.timeout = 5s;
     env_.sw_vers = dir_ / "sw_vers";
-    env_.standin_dir = dir_ / "standin";
     env_.storage.keychain = dir_ / "System.keychain";
     env_.blocking = &runtime_->blocking_pool();
   }
@@ -131,6 +131,7 @@ class EnrollmentFlow : public ::testing::Test {
 
   static TestCa* ca_;
   TempDir dir_;
+  frameworks::sysctl_standin::ScopedDirectory standin_{dir_ / "standin"};
   EnrollmentEnvironment env_;
   std::unique_ptr<Runtime> runtime_;
   std::FILE* out_ = nullptr;

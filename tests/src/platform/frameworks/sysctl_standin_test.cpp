@@ -1,60 +1,97 @@
 #include "src/platform/frameworks/sysctl.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 
+#include "src/platform/frameworks/sysctl_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
 
 namespace vimo::frameworks {
 namespace {
 
+using sysctl_standin::ScopedDirectory;
 using testing::TempDir;
 using testing::write_file;
 
+// The realtime clock's whole seconds less the boot clock's.
+std::int64_t clock_boot_seconds() {
+  timespec real{};
+  timespec boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return real.tv_sec - boot.tv_sec;
+}
+
 TEST(SysctlStandin, AnswersFromThisHost) {
   TempDir empty;  // no override files
-  auto version = sysctl_string("kern.osproductversion", empty.path());
+  ScopedDirectory standin(empty.path());
+  auto version = sysctl_string("kern.osproductversion");
   ASSERT_TRUE(version.ok()) << version.error().chain_text();
   EXPECT_FALSE(version->empty());
-  auto raw = sysctl_by_name("kern.osproductversion", empty.path());
+  auto raw = sysctl_by_name("kern.osproductversion");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->back(), 0);  // a string value ends in NUL, as sysctlbyname gives it
 
-  auto cpus = sysctl_integer("hw.physicalcpu", empty.path());
+  auto cpus = sysctl_integer("hw.physicalcpu");
   ASSERT_TRUE(cpus.ok());
   EXPECT_GE(*cpus, 1);
-  EXPECT_EQ(sysctl_by_name("hw.physicalcpu", empty.path())->size(), 4u);
+  EXPECT_EQ(sysctl_by_name("hw.physicalcpu")->size(), 4u);
 
-  auto boot = sysctl_boot_time(empty.path());
+  const std::int64_t before = clock_boot_seconds();
+  auto boot = sysctl_boot_time();
+  const std::int64_t after = clock_boot_seconds();
   ASSERT_TRUE(boot.ok());
   EXPECT_GT(boot->seconds, 1000000000);
   EXPECT_LE(boot->seconds, static_cast<std::int64_t>(std::time(nullptr)));
+  // The clocks' whole seconds may tick apart between two readings.
+  EXPECT_TRUE(boot->seconds == before || boot->seconds == after) << boot->seconds << " " << before << " " << after;
+  EXPECT_EQ(boot->microseconds, 0);
 }
 
 TEST(SysctlStandin, StandinFilesOverrideTheHost) {
   TempDir dir;
+  ScopedDirectory standin(dir.path());
   std::filesystem::create_directories(dir / "sysctl");
   write_file(dir / "sysctl" / "kern.osproductversion", "14.5\n");
   write_file(dir / "sysctl" / "hw.physicalcpu", "10");
   write_file(dir / "sysctl" / "kern.boottime", "1700000000");
-  EXPECT_EQ(*sysctl_string("kern.osproductversion", dir.path()), "14.5");
-  EXPECT_EQ(*sysctl_integer("hw.physicalcpu", dir.path()), 10);
-  EXPECT_EQ(sysctl_boot_time(dir.path())->seconds, 1700000000);
+  EXPECT_EQ(*sysctl_string("kern.osproductversion"), "14.5");
+  EXPECT_EQ(*sysctl_integer("hw.physicalcpu"), 10);
+  EXPECT_EQ(sysctl_boot_time()->seconds, 1700000000);
   // A string value is cut at its first NUL.
   write_file(dir / "sysctl" / "kern.osproductversion", std::string("13.1\0junk", 9));
-  EXPECT_EQ(*sysctl_string("kern.osproductversion", dir.path()), "13.1");
+  EXPECT_EQ(*sysctl_string("kern.osproductversion"), "13.1");
   write_file(dir / "sysctl" / "hw.physicalcpu", "many");
-  EXPECT_EQ(sysctl_integer("hw.physicalcpu", dir.path()).error().chain_text(),
+  EXPECT_EQ(sysctl_integer("hw.physicalcpu").error().chain_text(),
             "sysctl hw.physicalcpu: Invalid argument (os error 22)");
+}
+
+TEST(SysctlStandin, ScopedDirectoryPutsBackThePreviousOne) {
+  const auto outside = sysctl_standin::directory();
+  TempDir outer, inner;
+  std::filesystem::create_directories(outer / "sysctl");
+  write_file(outer / "sysctl" / "kern.osproductversion", "14.5");
+  {
+    ScopedDirectory first(outer.path());
+    {
+      ScopedDirectory second(inner.path());
+      EXPECT_EQ(sysctl_standin::directory(), inner.path());
+      EXPECT_NE(*sysctl_string("kern.osproductversion"), "14.5");
+    }
+    EXPECT_EQ(*sysctl_string("kern.osproductversion"), "14.5");
+  }
+  EXPECT_EQ(sysctl_standin::directory(), outside);
 }
 
 TEST(SysctlStandin, UnknownNamesFailAsOnTheMac) {
   TempDir dir;
-  EXPECT_EQ(sysctl_by_name("kern.hostname", dir.path()).error().chain_text(),
+  ScopedDirectory standin(dir.path());
+  EXPECT_EQ(sysctl_by_name("kern.hostname").error().chain_text(),
             "sysctl kern.hostname: No such file or directory (os error 2)");
-  EXPECT_EQ(sysctl_by_name("../../etc/passwd", dir.path()).error().code().value(), ENOENT);
+  EXPECT_EQ(sysctl_by_name("../../etc/passwd").error().code().value(), ENOENT);
 }
 
 }  // namespace
