@@ -1,16 +1,10 @@
 #include "src/platform/macos_version.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "src/platform/process.h"
 
 namespace vimo::platform {
 namespace {
@@ -28,39 +22,13 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
 
 // Runs `tool -productVersion` with its standard output captured; none unless it exits with 0.
 std::optional<std::string> run_sw_vers(const std::filesystem::path& tool) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string path = tool.string();
-  std::string arg = "-productVersion";
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  process::Command command = process::Command::inherited(tool.string(), {"-productVersion"});
+  command.stdin_mode = process::Stdio::Null;
+  command.stdout_mode = process::Stdio::Capture;
+  command.own_process_group = false;
+  auto done = process::run(command);
+  if (!done.ok() || !done->status.success()) return std::nullopt;
+  return std::move(done->out);
 }
 
 }  // namespace

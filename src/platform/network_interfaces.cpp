@@ -2,15 +2,16 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-
-#include <fmt/format.h>
 
 #include <bit>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "src/platform/hardware_address.h"
 
 namespace vimo {
 
@@ -41,16 +42,6 @@ std::optional<std::string> address_text(const ifaddrs& entry) {
   return std::nullopt;
 }
 
-std::optional<std::string> hardware_address(const ifaddrs& entry) {
-  const auto* ll = reinterpret_cast<const sockaddr_ll*>(entry.ifa_addr);
-  if (ll->sll_halen != 6) return std::nullopt;
-  bool all_zero = true;
-  for (int i = 0; i < 6; ++i) all_zero = all_zero && ll->sll_addr[i] == 0;
-  if (all_zero) return std::nullopt;
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0], ll->sll_addr[1], ll->sll_addr[2],
-                     ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
-}
-
 }  // namespace
 
 std::vector<NicInfo> list_network_interfaces() {
@@ -73,8 +64,8 @@ std::vector<NicInfo> list_network_interfaces() {
     if (entry->ifa_name == nullptr) continue;
     NicInfo& nic = nic_named(entry->ifa_name);
     if (entry->ifa_addr == nullptr) continue;
-    if (entry->ifa_addr->sa_family == AF_PACKET) {
-      if (!nic.mac_address) nic.mac_address = hardware_address(*entry);
+    if (auto mac = hardware_address(*entry)) {
+      if (!nic.mac_address) nic.mac_address = std::move(mac);
     } else if (auto text = address_text(*entry)) {
       nic.ip_addresses.push_back(std::move(*text));
     }

@@ -1,8 +1,9 @@
 #include "src/platform/power.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "src/platform/power_tools.h"
 #include "src/platform/process.h"
 
 namespace vimo::platform {
@@ -11,22 +12,8 @@ namespace {
 constexpr const char* kCgSession = "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession";
 constexpr const char* kLogOutScript = "tell application \"System Events\" to log out";
 
-#if !defined(__APPLE__)
-// Off a Mac, "shutdown" and "pmset" are this host's own tools: power actions run only inside the
-// simulated Mac, whose tools are stand-ins.
-bool power_tools_are_simulated() {
-  const char* marker = std::getenv("VIMO_SANDBOX");
-  return marker != nullptr && std::strcmp(marker, "1") == 0;
-}
-#endif
-
 Status run_power_tool(const char* program, std::vector<std::string> args) {
-#if !defined(__APPLE__)
-  if (!power_tools_are_simulated()) {
-    return error_fmt("refusing to run {} on a host that is not a Mac (only the simulated Mac runs power actions)",
-                     program);
-  }
-#endif
+  VIMO_CHECK(may_run_power_tool(program));
   return process::run_checked_command(program, args);
 }
 

@@ -14,22 +14,13 @@
 
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
+#include "src/platform/pipe.h"
+#include "src/platform/spawn_descriptors.h"
 
 extern char** environ;
 
 namespace vimo::process {
 namespace {
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return AgentError::from_errno(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // posix_spawn's attributes and file actions, released on every path.
 struct SpawnSetup {
@@ -179,10 +170,6 @@ Result<Child> Child::spawn(const Command& command) {
   VIMO_CHECK(connect(command.stdin_mode, STDIN_FILENO, true, in));
   VIMO_CHECK(connect(command.stdout_mode, STDOUT_FILENO, false, out));
   VIMO_CHECK(connect(command.stderr_mode, STDERR_FILENO, false, err));
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Nothing but the three standard streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
   if (command.cwd) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   }
@@ -199,6 +186,8 @@ Result<Child> Child::spawn(const Command& command) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
   posix_spawnattr_setflags(&setup.attr, flags);
+  // Nothing but the three standard streams reaches the child.
+  close_inherited_descriptors(setup.actions, setup.attr);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
@@ -221,41 +210,28 @@ Result<Child> Child::spawn(const Command& command) {
   if (rc != 0) return AgentError::from_errno(rc);
 
   Child child;
-  child.pid_ = pid;
-  child.group_ = command.own_process_group;
+  child.id_ = Id(pid, command.own_process_group);
   if (in) {
-    child.stdin_fd_ = in->write.release();
+    child.stdin_ = std::move(in->write);
     child.input_ = command.input;
   }
-  if (out) child.stdout_fd_ = out->read.release();
-  if (err) child.stderr_fd_ = err->read.release();
+  if (out) child.stdout_ = std::move(out->read);
+  if (err) child.stderr_ = std::move(err->read);
   return child;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
-
-Child& Child::operator=(Child&& other) noexcept {
+Child::Id& Child::Id::operator=(Id&& other) noexcept {
   if (this != &other) {
-    reset();
+    kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
-    input_ = std::move(other.input_);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
   }
   return *this;
 }
 
-Child::~Child() { reset(); }
-
-void Child::reset() {
-  for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+void Child::Id::kill_and_reap() {
   if (pid_ > 0) {
-    ::kill(group_ ? -pid_ : pid_, SIGKILL);
+    ::kill(signal_target(), SIGKILL);
     int status = 0;
     wait_for(pid_, &status);
   }
@@ -263,15 +239,17 @@ void Child::reset() {
 }
 
 Status Child::kill(int signal) {
-  if (pid_ <= 0) return error_from_message("the process was already reaped");
-  if (::kill(group_ ? -pid_ : pid_, signal) != 0) return AgentError::from_errno(errno);
+  if (id_.get() <= 0) return error_from_message("the process was already reaped");
+  if (::kill(id_.signal_target(), signal) != 0) return AgentError::from_errno(errno);
   return {};
 }
 
 Result<Completed> Child::wait_with_output() {
-  if (pid_ <= 0) return error_from_message("the process was already reaped");
+  if (id_.get() <= 0) return error_from_message("the process was already reaped");
   Completed done;
-  UniqueFd in(std::exchange(stdin_fd_, -1)), out(std::exchange(stdout_fd_, -1)), err(std::exchange(stderr_fd_, -1));
+  UniqueFd in = std::move(stdin_);
+  UniqueFd out = std::move(stdout_);
+  UniqueFd err = std::move(stderr_);
   std::string_view pending = input_;
   if (in.get() >= 0) {
     if (pending.empty()) in.reset();
@@ -310,9 +288,9 @@ Result<Completed> Child::wait_with_output() {
   out.reset();
   err.reset();
   int status = 0;
-  pid_t r = wait_for(pid_, &status);
+  pid_t r = wait_for(id_.get(), &status);
   int wait_errno = errno;
-  pid_ = -1;
+  id_.reaped();
   if (r < 0) return AgentError::from_errno(wait_errno);
   if (io_failure) return std::move(*io_failure);
   done.status = ExitStatus(status);

@@ -19,6 +19,7 @@
 
 #include "src/base/error.h"
 #include "src/base/runtime.h"
+#include "src/base/unique_fd.h"
 
 namespace vimo::process {
 
@@ -85,27 +86,44 @@ class Child {
   // The operating system's error when the program cannot be started (not found, not executable).
   static Result<Child> spawn(const Command& command);
 
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return id_.get(); }
   // Feeds the input, collects captured output until both streams close, and reaps the child.
   Result<Completed> wait_with_output();
   // Sends a signal to the child's process group (to the child alone when it has none of its own).
   Status kill(int signal);
 
  private:
+  // The child's process id, -1 once reaped. One not yet reaped when its owner goes is killed (with
+  // its process group when it leads one) and reaped.
+  class Id {
+   public:
+    Id() = default;
+    Id(pid_t pid, bool group) : pid_(pid), group_(group) {}
+    Id(Id&& other) noexcept : pid_(std::exchange(other.pid_, -1)), group_(other.group_) {}
+    Id& operator=(Id&& other) noexcept;
+    Id(const Id&) = delete;
+    Id& operator=(const Id&) = delete;
+    ~Id() { kill_and_reap(); }
+
+    pid_t get() const { return pid_; }
+    // Whom a signal goes to: the process group, or the child alone.
+    pid_t signal_target() const { return group_ ? -pid_ : pid_; }
+    // Forgets the child once it has been waited for.
+    void reaped() { pid_ = -1; }
+
+   private:
+    void kill_and_reap();
+    pid_t pid_ = -1;
+    bool group_ = false;
+  };
+
   Child() = default;
-  void reset();
-  pid_t pid_ = -1;
-  bool group_ = false;
+  // Declared first so that it goes last: the streams close before the child is killed.
+  Id id_;
   std::string input_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
 };
 
 // Spawns the command and waits for it, with its output collected as the command asks.

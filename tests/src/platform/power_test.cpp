@@ -1,6 +1,7 @@
 #include "src/platform/power.h"
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,22 @@ TEST(PowerActionTest, ActionsWithoutAToolFailWithTheirTexts) {
 TEST(PowerActionTest, OutsideTheSimulatedMacNothingRuns) {
   // This host's own shutdown and pmset must never be reached from a test.
   unsetenv("VIMO_SANDBOX");
-  for (auto action : {PowerAction::Lock, PowerAction::Logoff, PowerAction::Reboot, PowerAction::Shutdown,
-                      PowerAction::Sleep}) {
-    auto status = perform_power_action(action);
-    ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().chain_text().find("refusing to run"), std::string::npos) << status.error().chain_text();
+  const struct {
+    PowerAction action;
+    const char* program;
+  } cases[] = {
+      {PowerAction::Lock, "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession"},
+      {PowerAction::Logoff, "osascript"},
+      {PowerAction::Reboot, "shutdown"},
+      {PowerAction::Shutdown, "shutdown"},
+      {PowerAction::Sleep, "pmset"},
+  };
+  for (const auto& c : cases) {
+    auto status = perform_power_action(c.action);
+    ASSERT_FALSE(status.ok()) << c.program;
+    EXPECT_EQ(status.error().chain_text(),
+              std::string("refusing to run ") + c.program +
+                  " on a host that is not a Mac (only the simulated Mac runs power actions)");
   }
 }
 

@@ -1,11 +1,14 @@
 #include "src/platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "src/base/unique_fd.h"
 
 namespace vimo::process {
 namespace {
@@ -97,6 +100,16 @@ TEST(ProcessTest, KillReachesTheWholeGroup) {
   auto done = child->wait_with_output();
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->status.describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ProcessTest, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor the agent holds without close-on-exec, as a library might leave one.
+  UniqueFd held(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(held.valid());
+  const std::string probe = "[ -e /dev/fd/" + std::to_string(held.get()) + " ] && echo held; echo done";
+  auto done = run(Command::captured("sh", {"-c", probe}));
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  EXPECT_EQ(done->out, "done\n");
 }
 
 TEST(ProcessTest, SpawnFailureIsTheSystemError) {

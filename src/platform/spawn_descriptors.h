@@ -1,0 +1,18 @@
+// Keeps the agent's own descriptors out of the programs it starts with posix_spawn.
+#pragma once
+
+#include <spawn.h>
+
+namespace vimo::process {
+
+// Adds to a spawn what leaves the child nothing but its three standard streams: every descriptor
+// above 2 is closed in the child after the file actions added before this call (so a stream
+// connected with dup2 stays). Call it once the attributes' flags are set.
+//
+// This host's implementation adds glibc's close-from action (glibc 2.34 and later; with an older
+// glibc only close-on-exec keeps descriptors out). A Mac's posix_spawn has no such action: there
+// the implementation adds POSIX_SPAWN_CLOEXEC_DEFAULT to the attributes' flags and marks the three
+// standard streams inherited (posix_spawn_file_actions_addinherit_np).
+void close_inherited_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes);
+
+}  // namespace vimo::process
