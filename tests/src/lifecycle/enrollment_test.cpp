@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "src/config/config.h"
 #include "src/net/tls_trust.h"

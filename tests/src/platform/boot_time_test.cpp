@@ -1,9 +1,9 @@
 #include "src/platform/boot_time.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "src/platform/frameworks/sysctl_standin.h"
 #include "tests/support/temp_dir.h"

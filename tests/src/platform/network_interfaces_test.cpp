@@ -1,9 +1,9 @@
 #include "src/platform/network_interfaces.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace vimo {
 namespace {

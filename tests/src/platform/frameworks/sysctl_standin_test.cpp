@@ -2,9 +2,9 @@
 
 #include <time.h>
 
-#include <gtest/gtest.h>
-
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 #include "src/platform/frameworks/sysctl_standin.h"
 #include "tests/support/temp_dir.h"
