@@ -14,7 +14,7 @@ AgentError error_from_keychain_error(frameworks::OSStatus status) {
 }
 
 AgentError keychain_error_with_context(frameworks::OSStatus status, std::string_view context) {
-  return std::move(error_from_keychain_error(status).context(std::string(context)));
+  return error_from_keychain_error(status).context(std::string(context));
 }
 
 namespace {
@@ -113,8 +113,8 @@ Result<SecretString> read_device_token_from_keychain(std::string_view device_id,
   }
   auto bytes = l.data.bytes();
   if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    return std::move(AgentError::from_source("invalid utf-8 sequence in keychain data")
-                         .context("keychain device token is not UTF-8"));
+    return AgentError::from_source("invalid utf-8 sequence in keychain data")
+        .context("keychain device token is not UTF-8");
   }
   return SecretString(SecretBytes(bytes.begin(), bytes.end()));
 }

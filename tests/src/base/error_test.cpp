@@ -52,7 +52,7 @@ TEST(AgentError, CauseNumbersAreRightAligned) {
 }
 
 TEST(AgentError, BacktraceSection) {
-  auto e = std::move(error_from_message("inner").context("outer"));
+  auto e = error_from_message("inner").context("outer");
   e.set_backtrace_for_test("   0: frame\n  \n");
   EXPECT_EQ(e.report_text(), "outer\n\nCaused by:\n    inner\n\nStack backtrace:\n   0: frame");
   e.set_backtrace_for_test("stack backtrace:\n   0: frame");
