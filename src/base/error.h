@@ -1,4 +1,5 @@
-// The agent's one error value and the result type every fallible operation returns.
+// The agent's one error value, and the result type every fallible operation returns: the Result
+// template of shared/base/result.h, whose error is an AgentError unless another type is named.
 //
 // An AgentError is a chain of texts, outermost first: context layers naming the operations that
 // failed, then the innermost failure (a message or a kept source error of another facility),
@@ -96,15 +97,7 @@ AgentError error_fmt(fmt::format_string<Args...> f, Args&&... args) {
 template <typename T, typename E = AgentError>
 class Result;
 
-struct Unit {};
-
 using Status = Result<void>;
-
-// Context helpers over a std::error_code result of an I/O call.
-inline Status io_status(std::error_code ec, std::string_view context) {
-  if (!ec) return {};
-  return AgentError::from_io(ec).context(std::string(context));
-}
 
 }  // namespace vimo
 

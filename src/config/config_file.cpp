@@ -151,16 +151,22 @@ void wipe_string_member(toml::table& table, std::string_view key) {
   }
 }
 
-// The storage's steps of a save as the replacement names them.
-SaveStep save_step(platform::ReplaceStep step) {
+// The step of a save that a step of the replacement is, where the storage's fault hook names it
+// (the replacement's own checks are the storage's, injected there).
+std::optional<SaveStep> save_step(platform::ReplaceStep step) {
   using platform::ReplaceStep;
   switch (step) {
+    case ReplaceStep::CreateTemp: return SaveStep::CreateTemp;
     case ReplaceStep::WriteTemp: return SaveStep::WriteTemp;
     case ReplaceStep::SyncTemp: return SaveStep::SyncTemp;
     case ReplaceStep::Rename: return SaveStep::Rename;
     case ReplaceStep::SyncDir: return SaveStep::SyncDir;
-    default: return SaveStep::CreateTemp;
+    case ReplaceStep::TempName:
+    case ReplaceStep::SetMode:
+    case ReplaceStep::BeforeRename:
+    case ReplaceStep::AfterRename: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 // Steps 7 to 13 of a save: temporary file, checks, rename, checks. `renamed` tells whether the new
@@ -184,7 +190,8 @@ Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const
   replace.mode = 0600;
   replace.replace_existing = options.replace_existing;
   replace.fault = [&](ReplaceStep step) -> std::error_code {
-    return step == ReplaceStep::SetMode ? std::error_code() : injected(options, save_step(step));
+    const auto save = save_step(step);
+    return save ? injected(options, *save) : std::error_code();
   };
   replace.before_rename = [&](const std::string& temp_name) -> Status {
     VIMO_CHECK(check(SaveStep::CheckTemp, temp_name, temp_path(temp_name)));
@@ -220,7 +227,11 @@ Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const
     case ReplaceStep::Rename:
       error = std::move(error).context(replacing(failure.temp_name));
       break;
-    default:
+    case ReplaceStep::SetMode:
+    case ReplaceStep::SyncTemp:
+    case ReplaceStep::BeforeRename:
+    case ReplaceStep::SyncDir:
+    case ReplaceStep::AfterRename:
       break;
   }
   return std::move(error).context(fmt::format("securely writing agent config to {}", loc.file.string()));

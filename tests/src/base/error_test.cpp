@@ -69,6 +69,11 @@ TEST(Result, ContextIsLazyAndOnlyOnFailure) {
   auto b = std::move(bad).with_context([&] { ++calls; return std::string("doing it"); });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(b.error().chain_text(), "doing it: boom");
+
+  Status failed = error_from_message("disk full");
+  EXPECT_EQ(std::move(failed).context("saving").error().chain_text(), "saving: disk full");
+  Status fine;
+  EXPECT_TRUE(std::move(fine).context("saving").ok());
 }
 
 }  // namespace
