@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/base/error_context.h"
 #include "src/logging/logging.h"
 #include "src/base/utf8.h"
 

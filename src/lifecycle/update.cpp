@@ -53,7 +53,9 @@ Status install_downloaded_update(const std::string& body, const fs::path& execut
   const fs::path backup_dir = layout.backup.parent_path();
   std::error_code ec;
   fs::create_directories(backup_dir, ec);
-  if (ec) return io_error_with_context(ec, fmt::format("creating macOS update backup directory {}", backup_dir.string()));
+  if (ec) {
+    return io_error_with_context(ec, fmt::format("creating macOS update backup directory {}", backup_dir.string()));
+  }
 
   VIMO_TRY(SwapRecord swap, swap_update_artifact(executable, staged, layout.backup, build_id, kSwapLabel));
   resign_after_update(build_id, layout.bundle);

@@ -84,8 +84,8 @@ TEST_F(KeychainStandin, ForeignGenericPasswordLineIsReadAndRewrittenInItsOwnForm
   ASSERT_EQ(store_->find_generic_password("s/v", "\xc3\xa9\t", &data, &item), errSecSuccess);
   EXPECT_EQ(text(data), "kK");
   ASSERT_EQ(store_->modify_item_data(item, bytes("kK")), errSecSuccess);
-  EXPECT_EQ(read_file(path_),
-            "{\"kind\":\"generic_password\",\"service\":\"s/v\",\"account\":\"\xc3\xa9\\t\",\"password_hex\":\"6b4b\"}\n");
+  EXPECT_EQ(read_file(path_), "{\"kind\":\"generic_password\",\"service\":\"s/v\",\"account\":\"\xc3\xa9\\t\","
+                              "\"password_hex\":\"6b4b\"}\n");
 }
 
 TEST_F(KeychainStandin, InvalidFileFailsEveryCallAndIsLeftAlone) {
