@@ -17,11 +17,13 @@ constexpr int hex_value(char c) {
 
 enum class HexCase { Lower, Upper };
 
-// Appends `byte` as two hex digits.
-inline void append_hex(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower) {
+// Appends `byte` as two hex digits to a text or any container of bytes with push_back (wiped
+// memory, for a secret).
+template <typename Out = std::string>
+void append_hex(Out& out, unsigned char byte, HexCase letters = HexCase::Lower) {
   const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  out += digits[byte >> 4];
-  out += digits[byte & 0x0f];
+  out.push_back(static_cast<typename Out::value_type>(digits[byte >> 4]));
+  out.push_back(static_cast<typename Out::value_type>(digits[byte & 0x0f]));
 }
 
 // Decodes pairs of hex digits into `out` (any container of bytes with push_back); false on an odd

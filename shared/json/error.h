@@ -1,12 +1,12 @@
 // The error of the JSON reader and writer, and the result type of its entry points.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "shared/base/result.h"
 
 namespace vimo::json {
 
@@ -37,29 +37,7 @@ class JsonError {
 
 // A value or a JsonError.
 template <typename T>
-class [[nodiscard]] JsonResult {
- public:
-  JsonResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  JsonResult(JsonError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const JsonError& error() const& { assert(!ok()); return std::get<1>(state_); }
-  JsonError&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, JsonError> state_;
-};
+using JsonResult = Result<T, JsonError>;
 
 // Fixed texts of the syntax errors.
 namespace syntax {

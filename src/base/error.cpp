@@ -81,8 +81,8 @@ AgentError::~AgentError() = default;
 AgentError::AgentError(AgentError&&) noexcept = default;
 AgentError& AgentError::operator=(AgentError&&) noexcept = default;
 
-AgentError AgentError::from_message(std::string message) {
-  auto r = std::make_unique<Record>();
+AgentError error_from_message(std::string message) {
+  auto r = std::make_unique<AgentError::Record>();
   r->inner.push_back(std::move(message));
   r->backtrace = maybe_backtrace();
   return AgentError(std::move(r));
@@ -106,7 +106,7 @@ AgentError AgentError::from_errno(int err) {
   return from_io(std::error_code(err, std::generic_category()));
 }
 
-AgentError&& AgentError::context(std::string text) && {
+AgentError AgentError::context(std::string text) && {
   record_->layers.insert(record_->layers.begin(), std::move(text));
   return std::move(*this);
 }

@@ -1,4 +1,5 @@
-// The agent's one error value and the result type every fallible operation returns.
+// The agent's one error value, and the result type every fallible operation returns: the Result
+// template of shared/base/result.h, whose error is an AgentError unless another type is named.
 //
 // An AgentError is a chain of texts, outermost first: context layers naming the operations that
 // failed, then the innermost failure (a message or a kept source error of another facility),
@@ -8,19 +9,22 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <typeinfo>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "shared/base/result.h"
+
 namespace vimo {
+
+class AgentError;
+// A message error: a one-link chain, no source.
+AgentError error_from_message(std::string message);
 
 class AgentError {
  public:
@@ -30,8 +34,7 @@ class AgentError {
   AgentError& operator=(const AgentError&) = delete;
   ~AgentError();
 
-  // A message error: a one-link chain, no source.
-  static AgentError from_message(std::string message);
+  friend AgentError error_from_message(std::string message);
   // A kept source error of another facility: its text, then the texts of its own sources.
   static AgentError from_source(std::string text, std::vector<std::string> sources = {},
                                 std::error_code code = {});
@@ -40,7 +43,7 @@ class AgentError {
   static AgentError from_errno(int err);
 
   // Adds one context layer outside the error (the backtrace already captured is kept).
-  AgentError&& context(std::string text) &&;
+  [[nodiscard]] AgentError context(std::string text) &&;
 
   // The outermost text alone.
   std::string plain_text() const;
@@ -62,7 +65,7 @@ class AgentError {
   // through any number of context layers (for instance a server's rejection of credentials).
   template <typename T>
   static AgentError from_record(T record, std::string text) {
-    AgentError e = from_message(std::move(text));
+    AgentError e = error_from_message(std::move(text));
     e.set_record(std::make_shared<const T>(std::move(record)), typeid(T));
     return e;
   }
@@ -85,98 +88,16 @@ bool backtrace_enabled();
 
 std::string io_error_text(std::error_code code);
 
-inline AgentError error_from_message(std::string message) {
-  return AgentError::from_message(std::move(message));
-}
 template <typename... Args>
 AgentError error_fmt(fmt::format_string<Args...> f, Args&&... args) {
-  return AgentError::from_message(fmt::format(f, std::forward<Args>(args)...));
+  return error_from_message(fmt::format(f, std::forward<Args>(args)...));
 }
-inline AgentError error_from_io_error(std::error_code code) { return AgentError::from_io(code); }
 
-// The outcome of a fallible operation: a value or an AgentError.
-template <typename T>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(AgentError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, AgentError> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  AgentError& error() & { assert(!ok()); return std::get<1>(state_); }
-  const AgentError& error() const& { assert(!ok()); return std::get<1>(state_); }
-  AgentError&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
-
-  // Adds a context layer on failure; the success path passes through untouched.
-  Result&& context(std::string_view text) && {
-    if (!ok()) std::move(std::get<1>(state_)).context(std::string(text));
-    return std::move(*this);
-  }
-  // Same, with the text built only after the failure.
-  template <typename F>
-  Result&& with_context(F&& make_text) && {
-    if (!ok()) std::move(std::get<1>(state_)).context(std::string(make_text()));
-    return std::move(*this);
-  }
-
- private:
-  std::variant<T, AgentError> state_;
-};
-
-struct Unit {};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-  Result() = default;
-  Result(AgentError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
-  AgentError& error() & { assert(!ok()); return *error_; }
-  const AgentError& error() const& { assert(!ok()); return *error_; }
-  AgentError&& error() && { assert(!ok()); return std::move(*error_); }
-  Result&& context(std::string_view text) && {
-    if (!ok()) std::move(*error_).context(std::string(text));
-    return std::move(*this);
-  }
-  template <typename F>
-  Result&& with_context(F&& make_text) && {
-    if (!ok()) std::move(*error_).context(std::string(make_text()));
-    return std::move(*this);
-  }
-
- private:
-  std::optional<AgentError> error_;
-};
+// Every agent result carries an AgentError unless it names another error type.
+template <typename T, typename E = AgentError>
+class Result;
 
 using Status = Result<void>;
-
-inline Status ok_status() { return Status(); }
-
-// Context helpers over a std::error_code result of an I/O call.
-inline Status io_status(std::error_code ec, std::string_view context) {
-  if (!ec) return {};
-  return std::move(AgentError::from_io(ec).context(std::string(context)));
-}
 
 }  // namespace vimo
 

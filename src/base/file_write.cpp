@@ -12,12 +12,31 @@
 
 namespace vimo {
 
+namespace {
+
+// EIO under a category of its own: the same number and text, told apart by its category.
+class NoProgressCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "write made no progress"; }
+  std::string message(int value) const override { return std::generic_category().message(value); }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return std::generic_category().default_error_condition(value);
+  }
+};
+
+}  // namespace
+
+std::error_code write_made_no_progress() {
+  static const NoProgressCategory category;
+  return {EIO, category};
+}
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {errno, std::generic_category()};
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return write_made_no_progress();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -41,7 +60,7 @@ Result<SecretBytes> read_whole_file(int fd) {
     if (n < 0) {
       const std::error_code ec(errno, std::generic_category());
       secure_zero(buf, sizeof buf);
-      return error_from_io_error(ec);
+      return AgentError::from_io(ec);
     }
     if (n == 0) break;
     text.insert(text.end(), buf, buf + n);
@@ -53,11 +72,11 @@ Result<SecretBytes> read_whole_file(int fd) {
 Status make_executable(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::move(AgentError::from_errno(errno).context(fmt::format("stat staged artifact {}", path.string())));
+    return AgentError::from_errno(errno).context(fmt::format("stat staged artifact {}", path.string()));
   }
   while (::chmod(path.c_str(), 0755) != 0) {
     if (errno == EINTR) continue;
-    return std::move(AgentError::from_errno(errno).context(fmt::format("chmod +x {}", path.string())));
+    return AgentError::from_errno(errno).context(fmt::format("chmod +x {}", path.string()));
   }
   return {};
 }

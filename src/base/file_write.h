@@ -12,9 +12,11 @@
 
 namespace vimo {
 
-// Writes every byte, retrying interrupted and short writes. A write that makes no progress is an
-// I/O error.
+// Writes every byte, retrying interrupted and short writes. A write that makes no progress gives
+// write_made_no_progress(): it reads as the I/O error EIO, and a caller that words that case its own
+// way can still tell it from a failed write by comparing codes.
 std::error_code write_all(int fd, std::string_view bytes);
+std::error_code write_made_no_progress();
 
 // Opens `path` for writing with `open_flags` (O_CREAT, O_TRUNC, O_EXCL, O_NOFOLLOW, ...; write-only
 // and close-on-exec are added) and `mode`, writes every byte and closes it.

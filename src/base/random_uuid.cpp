@@ -12,7 +12,7 @@ Result<std::string> random_uuid_hex() {
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return std::move(AgentError::from_source(text).context("drawing a random UUID"));
+    return AgentError::from_source(text).context("drawing a random UUID");
   }
   return uuid_hex_from_bytes(b);
 }

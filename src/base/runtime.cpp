@@ -26,7 +26,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
     }
     return rt;
   } catch (const std::system_error& e) {
-    return std::move(AgentError::from_io(e.code()).context("starting the asynchronous runtime"));
+    return AgentError::from_io(e.code()).context("starting the asynchronous runtime");
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "src/base/error_context.h"
 
 namespace vimo {
 
@@ -18,7 +17,10 @@ struct PendingEntry {
   std::string data;
 };
 
-AgentError error_from_zip(zip_error_t* error) { return error_from_zip_error(error); }
+AgentError error_from_zip(zip_error_t* error) {
+  if (error == nullptr) return AgentError::from_source("unknown ZIP archive error");
+  return AgentError::from_source(zip_error_strerror(error));
+}
 
 AgentError error_of_archive(zip_t* archive) { return error_from_zip(zip_get_error(archive)); }
 

@@ -12,7 +12,8 @@ namespace vimo {
 
 namespace {
 
-using Error = std::optional<ConfigDecodeError>;
+// The outcome of reading one member into its record.
+using Decoded = Result<void, ConfigDecodeError>;
 
 ConfigDecodeError message(std::string text) { return ConfigDecodeError{std::move(text), {}}; }
 
@@ -64,57 +65,57 @@ ConfigDecodeError invalid_length(std::size_t length, std::string_view expected) 
   return message(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-Error read_string(const toml::node& node, std::string& out) {
+Decoded read_string(const toml::node& node, std::string& out) {
   const auto* s = node.as_string();
   if (s == nullptr) return invalid_type(node, "a string");
   out = s->get();
-  return std::nullopt;
+  return {};
 }
 
-Error read_optional_string(const toml::node& node, std::optional<std::string>& out) {
+Decoded read_optional_string(const toml::node& node, std::optional<std::string>& out) {
   std::string value;
-  if (auto e = read_string(node, value)) return e;
+  if (auto r = read_string(node, value); !r.ok()) return r;
   out = std::move(value);
-  return std::nullopt;
+  return {};
 }
 
-Error read_secret(const toml::node& node, SecretString& out) {
+Decoded read_secret(const toml::node& node, SecretString& out) {
   const auto* s = node.as_string();
   if (s == nullptr) return invalid_type(node, "a string");
   out.assign(s->get());
-  return std::nullopt;
+  return {};
 }
 
-Error read_bool(const toml::node& node, bool& out) {
+Decoded read_bool(const toml::node& node, bool& out) {
   const auto* b = node.as_boolean();
   if (b == nullptr) return invalid_type(node, "a boolean");
   out = b->get();
-  return std::nullopt;
+  return {};
 }
 
-Error read_string_list(const toml::node& node, std::vector<std::string>& out) {
+Decoded read_string_list(const toml::node& node, std::vector<std::string>& out) {
   const auto* a = node.as_array();
   if (a == nullptr) return invalid_type(node, "a sequence");
   std::vector<std::string> values;
   values.reserve(a->size());
   for (const auto& element : *a) {
     std::string v;
-    if (auto e = read_string(element, v)) return e;
+    if (auto r = read_string(element, v); !r.ok()) return r;
     values.push_back(std::move(v));
   }
   out = std::move(values);
-  return std::nullopt;
+  return {};
 }
 
 // An enumeration: a string holding its text, or a table with exactly one key (the text) whose
 // value is an empty table or an empty array.
 template <typename E>
-Error read_enum(const toml::node& node, E& out, DecodeResult<E> (*variant)(std::string)) {
+Decoded read_enum(const toml::node& node, E& out, Result<E, ConfigDecodeError> (*variant)(std::string)) {
   if (const auto* s = node.as_string()) {
     auto r = variant(s->get());
-    if (!r.ok()) return std::move(r.error);
-    out = *r.value;
-    return std::nullopt;
+    if (!r.ok()) return std::move(r).error();
+    out = *r;
+    return {};
   }
   const auto* t = node.as_table();
   if (t == nullptr) return message("invalid type: unit variant, expected string only");
@@ -123,7 +124,7 @@ Error read_enum(const toml::node& node, E& out, DecodeResult<E> (*variant)(std::
   auto only = t->begin();  // the iterator owns the pair it hands out
   const toml::node& value = only->second;
   auto r = variant(std::string(only->first.str()));
-  if (!r.ok()) return std::move(r.error);
+  if (!r.ok()) return std::move(r).error();
   if (const auto* a = value.as_array()) {
     if (!a->empty()) return message("expected empty array");
   } else if (const auto* inner = value.as_table()) {
@@ -131,8 +132,8 @@ Error read_enum(const toml::node& node, E& out, DecodeResult<E> (*variant)(std::
   } else {
     return message(fmt::format("expected table, found {}", type_name(value)));
   }
-  out = *r.value;
-  return std::nullopt;
+  out = *r;
+  return {};
 }
 
 // One member of a record: its key, whether it must be present, and how its value is read.
@@ -140,22 +141,22 @@ template <typename R>
 struct Member {
   std::string_view key;
   bool required;
-  Error (*read)(const toml::node&, R&);
+  Decoded (*read)(const toml::node&, R&);
 };
 
 // Reads a record given as a table (members by key, any order, unknown keys skipped) or as an array
 // (members in declaration order, defaulted ones may be left off the end). `out` holds the defaults.
 template <typename R, std::size_t N>
-Error read_record(const toml::node& node, R& out, std::string_view name,
+Decoded read_record(const toml::node& node, R& out, std::string_view name,
                   const std::array<Member<R>, N>& members) {
   if (const auto* table = node.as_table()) {
     std::array<bool, N> seen{};
     for (const auto& [key, value] : *table) {  // byte order of the keys
       for (std::size_t i = 0; i < N; ++i) {
         if (members[i].key != key.str()) continue;
-        if (auto e = members[i].read(value, out)) {
-          e->keys.insert(e->keys.begin(), std::string(key.str()));
-          return e;
+        if (auto r = members[i].read(value, out); !r.ok()) {
+          r.error().keys.insert(r.error().keys.begin(), std::string(key.str()));
+          return r;
         }
         seen[i] = true;
         break;
@@ -166,38 +167,38 @@ Error read_record(const toml::node& node, R& out, std::string_view name,
         return message(fmt::format("missing field `{}`", members[i].key));
       }
     }
-    return std::nullopt;
+    return {};
   }
   if (const auto* array = node.as_array()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (i < array->size()) {
-        if (auto e = members[i].read(*array->get(i), out)) return e;
+        if (auto r = members[i].read(*array->get(i), out); !r.ok()) return r;
       } else if (members[i].required) {
         return invalid_length(array->size(),
                               fmt::format("{} with {} element{}", name, N, N == 1 ? "" : "s"));
       }
     }
     if (array->size() > N) return invalid_length(array->size(), "fewer elements in array");
-    return std::nullopt;
+    return {};
   }
   return invalid_type(node, name);
 }
 
-Error read_shm(const toml::node& n, ShmCaptureConfig& out) {
+Decoded read_shm(const toml::node& n, ShmCaptureConfig& out) {
   static constexpr std::array<Member<ShmCaptureConfig>, 1> kMembers{{
       {"enabled", true, [](const toml::node& v, ShmCaptureConfig& r) { return read_bool(v, r.enabled); }},
   }};
   return read_record(n, out, "struct ShmCaptureConfig", kMembers);
 }
 
-Error read_xtest(const toml::node& n, XTestInputConfig& out) {
+Decoded read_xtest(const toml::node& n, XTestInputConfig& out) {
   static constexpr std::array<Member<XTestInputConfig>, 1> kMembers{{
       {"enabled", true, [](const toml::node& v, XTestInputConfig& r) { return read_bool(v, r.enabled); }},
   }};
   return read_record(n, out, "struct XTestInputConfig", kMembers);
 }
 
-Error read_remote_input(const toml::node& n, RemoteInputConfig& out) {
+Decoded read_remote_input(const toml::node& n, RemoteInputConfig& out) {
   static constexpr std::array<Member<RemoteInputConfig>, 1> kMembers{{
       {"policy", false,
        [](const toml::node& v, RemoteInputConfig& r) {
@@ -207,7 +208,7 @@ Error read_remote_input(const toml::node& n, RemoteInputConfig& out) {
   return read_record(n, out, "struct RemoteInputConfig", kMembers);
 }
 
-Error read_linux(const toml::node& n, LinuxConfig& out) {
+Decoded read_linux(const toml::node& n, LinuxConfig& out) {
   static constexpr std::array<Member<LinuxConfig>, 4> kMembers{{
       {"display_backend", false,
        [](const toml::node& v, LinuxConfig& r) { return read_optional_string(v, r.display_backend); }},
@@ -221,7 +222,7 @@ Error read_linux(const toml::node& n, LinuxConfig& out) {
   return read_record(n, out, "struct LinuxConfig", kMembers);
 }
 
-Error read_agent_config(const toml::node& n, AgentConfig& out) {
+Decoded read_agent_config(const toml::node& n, AgentConfig& out) {
   static constexpr std::array<Member<AgentConfig>, 8> kMembers{{
       {"server_url", true, [](const toml::node& v, AgentConfig& r) { return read_string(v, r.server_url); }},
       {"fallback_server_urls", false,
@@ -242,11 +243,8 @@ Error read_agent_config(const toml::node& n, AgentConfig& out) {
   return read_record(n, out, "struct AgentConfig", kMembers);
 }
 
-template <typename E>
-DecodeResult<E> unknown_variant(const std::string& text, std::string_view a, std::string_view b) {
-  DecodeResult<E> r;
-  r.error = message(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text, a, b));
-  return r;
+ConfigDecodeError unknown_variant(const std::string& text, std::string_view a, std::string_view b) {
+  return message(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text, a, b));
 }
 
 Status check_utf8(std::string_view key, std::string_view text) {
@@ -274,16 +272,16 @@ std::string_view remote_input_policy_text(RemoteInputPolicy policy) {
   return policy == RemoteInputPolicy::PortalOnly ? "portal-only" : "auto";
 }
 
-DecodeResult<SupportMode> support_mode_variant(std::string text) {
-  if (text == "persistent") return {SupportMode::Persistent, std::nullopt};
-  if (text == "ad_hoc") return {SupportMode::AdHoc, std::nullopt};
-  return unknown_variant<SupportMode>(text, "persistent", "ad_hoc");
+Result<SupportMode, ConfigDecodeError> support_mode_variant(std::string text) {
+  if (text == "persistent") return SupportMode::Persistent;
+  if (text == "ad_hoc") return SupportMode::AdHoc;
+  return unknown_variant(text, "persistent", "ad_hoc");
 }
 
-DecodeResult<RemoteInputPolicy> remote_input_policy_variant(std::string text) {
-  if (text == "auto") return {RemoteInputPolicy::Auto, std::nullopt};
-  if (text == "portal-only") return {RemoteInputPolicy::PortalOnly, std::nullopt};
-  return unknown_variant<RemoteInputPolicy>(text, "auto", "portal-only");
+Result<RemoteInputPolicy, ConfigDecodeError> remote_input_policy_variant(std::string text) {
+  if (text == "auto") return RemoteInputPolicy::Auto;
+  if (text == "portal-only") return RemoteInputPolicy::PortalOnly;
+  return unknown_variant(text, "auto", "portal-only");
 }
 
 Result<toml::table> agent_config_to_table(const AgentConfig& c) {
@@ -315,10 +313,10 @@ Result<toml::table> agent_config_to_table(const AgentConfig& c) {
   return t;
 }
 
-DecodeResult<AgentConfig> agent_config_from_table(const toml::node& root) {
+Result<AgentConfig, ConfigDecodeError> agent_config_from_table(const toml::node& root) {
   AgentConfig config;
-  if (auto e = read_agent_config(root, config)) return {std::nullopt, std::move(e)};
-  return {std::move(config), std::nullopt};
+  if (auto r = read_agent_config(root, config); !r.ok()) return std::move(r).error();
+  return config;
 }
 
 }  // namespace vimo

@@ -30,17 +30,10 @@ struct ConfigDecodeError {
   std::string text() const;
 };
 
-template <typename T>
-struct DecodeResult {
-  std::optional<T> value;
-  std::optional<ConfigDecodeError> error;
-  bool ok() const { return value.has_value(); }
-};
-
 // Exact, case-sensitive matches of the enumeration texts; any other text fails with
 // "unknown variant `{}`, expected `persistent` or `ad_hoc`" (or `auto` or `portal-only`).
-DecodeResult<SupportMode> support_mode_variant(std::string text);
-DecodeResult<RemoteInputPolicy> remote_input_policy_variant(std::string text);
+Result<SupportMode, ConfigDecodeError> support_mode_variant(std::string text);
+Result<RemoteInputPolicy, ConfigDecodeError> remote_input_policy_variant(std::string text);
 
 struct ShmCaptureConfig {
   bool enabled = true;
@@ -84,6 +77,6 @@ struct AgentConfig {
 Result<toml::table> agent_config_to_table(const AgentConfig& config);
 
 // Reads a record from a TOML value (normally the document's root table).
-DecodeResult<AgentConfig> agent_config_from_table(const toml::node& root);
+Result<AgentConfig, ConfigDecodeError> agent_config_from_table(const toml::node& root);
 
 }  // namespace vimo

@@ -1,20 +1,20 @@
 #include "src/config/config_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 
 #include "src/base/file_write.h"
 #include "src/config/config_toml.h"
 #include "src/base/error_context.h"
 #include "src/logging/logging.h"
+#include "src/platform/file_replace.h"
+#include "src/platform/full_fsync.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-AgentError system_error() { return error_from_io_error(last_error()); }
+AgentError system_error() { return AgentError::from_io(last_error()); }
 
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -52,14 +52,6 @@ Result<UniqueFd> open_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return system_error();
   return UniqueFd(fd);
-}
-
-int full_sync(int fd) {
-#ifdef F_FULLFSYNC
-  return retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC) == -1 ? -1 : 0; });
-#else
-  return retry_eintr([&] { return ::fsync(fd); });
-#endif
 }
 
 // Steps 2 to 5 of securing the agent's own directory, on its open descriptor.
@@ -151,27 +143,6 @@ std::error_code injected(const ConfigStorageOptions& options, SaveStep step) {
   return options.fault(step);
 }
 
-Status write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error();
-    if (n == 0) {
-      return AgentError::from_source("failed to write whole buffer", {},
-                                     std::make_error_code(std::errc::io_error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<std::string> random_temp_name(const std::string& name) {
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return system_error();
-  return fmt::format(".{}.{:016x}.tmp", name, value);
-}
-
 // Overwrites a string member of the table before it is dropped (the token must not linger).
 void wipe_string_member(toml::table& table, std::string_view key) {
   if (auto* s = table.get_as<std::string>(key)) {
@@ -180,73 +151,90 @@ void wipe_string_member(toml::table& table, std::string_view key) {
   }
 }
 
-// Renames the temporary file to the configuration's name; without `replace`, fails with EEXIST
-// when a file appeared there meanwhile (RENAME_NOREPLACE, or a hard link where the file system
-// lacks it).
-std::error_code rename_temp_into_place(int dirfd, const std::string& tmp_name, const std::string& name,
-                                       bool replace) {
-  if (replace) {
-    return ::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) == 0 ? std::error_code() : last_error();
+// The step of a save that a step of the replacement is, where the storage's fault hook names it
+// (the replacement's own checks are the storage's, injected there).
+std::optional<SaveStep> save_step(platform::ReplaceStep step) {
+  using platform::ReplaceStep;
+  switch (step) {
+    case ReplaceStep::CreateTemp: return SaveStep::CreateTemp;
+    case ReplaceStep::WriteTemp: return SaveStep::WriteTemp;
+    case ReplaceStep::SyncTemp: return SaveStep::SyncTemp;
+    case ReplaceStep::Rename: return SaveStep::Rename;
+    case ReplaceStep::SyncDir: return SaveStep::SyncDir;
+    case ReplaceStep::TempName:
+    case ReplaceStep::SetMode:
+    case ReplaceStep::BeforeRename:
+    case ReplaceStep::AfterRename: return std::nullopt;
   }
-  if (::renameat2(dirfd, tmp_name.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  if (::linkat(dirfd, tmp_name.c_str(), dirfd, name.c_str(), 0) != 0) return last_error();
-  ::unlinkat(dirfd, tmp_name.c_str(), 0);
-  return {};
+  return std::nullopt;
 }
 
 // Steps 7 to 13 of a save: temporary file, checks, rename, checks. `renamed` tells whether the new
 // file is in place.
 Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const std::string& text,
                            const ConfigStorageOptions& options, bool& renamed) {
-  VIMO_TRY(std::string tmp_name, random_temp_name(loc.name));
-  fs::path tmp_path = loc.dir / tmp_name;
-  auto steps = [&]() -> Status {
-    auto step_error = [&](SaveStep step) { return injected(options, step); };
-    if (auto ec = step_error(SaveStep::CreateTemp)) {
-      return io_error_with_context(ec, fmt::format("creating secure temp config at {}", tmp_path.string()));
+  using platform::ReplaceStep;
+  auto temp_path = [&](const std::string& temp_name) { return loc.dir / temp_name; };
+  auto replacing = [&](const std::string& temp_name) {
+    return fmt::format("atomically replacing agent config at {} from {}", loc.file.string(),
+                       temp_path(temp_name).string());
+  };
+  auto check = [&](SaveStep step, const std::string& name, const fs::path& shown) -> Status {
+    if (auto ec = injected(options, step)) {
+      return io_error_with_context(ec, fmt::format("opening agent config at {}", shown.string()));
     }
-    UniqueFd fd(::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
-    if (fd.get() < 0) {
-      return io_error_with_context(last_error(),
-                                   fmt::format("creating secure temp config at {}", tmp_path.string()));
-    }
-    if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return system_error();
-    if (auto ec = step_error(SaveStep::WriteTemp)) return error_from_io_error(ec);
-    VIMO_CHECK(write_all(fd.get(), text));
-    if (auto ec = step_error(SaveStep::SyncTemp)) return error_from_io_error(ec);
-    if (full_sync(fd.get()) != 0) return system_error();
-    if (::close(fd.release()) != 0) return system_error();
+    return open_config_at(dirfd, dedicated, shown, name);
+  };
 
-    auto check = [&](SaveStep step, const std::string& name, const fs::path& shown) -> Status {
-      if (auto ec = step_error(step)) {
-        return io_error_with_context(ec, fmt::format("opening agent config at {}", shown.string()));
-      }
-      return open_config_at(dirfd, dedicated, shown, name);
-    };
-    VIMO_CHECK(check(SaveStep::CheckTemp, tmp_name, tmp_path));
+  platform::ReplaceOptions replace;
+  replace.mode = 0600;
+  replace.replace_existing = options.replace_existing;
+  replace.fault = [&](ReplaceStep step) -> std::error_code {
+    const auto save = save_step(step);
+    return save ? injected(options, *save) : std::error_code();
+  };
+  replace.before_rename = [&](const std::string& temp_name) -> Status {
+    VIMO_CHECK(check(SaveStep::CheckTemp, temp_name, temp_path(temp_name)));
     struct stat st {};
     if (!options.replace_existing && ::fstatat(dirfd, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return context_replacing_agent_config(std::make_error_code(std::errc::file_exists), loc.file, tmp_path);
+      return io_error_with_context(std::make_error_code(std::errc::file_exists), replacing(temp_name));
     }
     if (::fstatat(dirfd, loc.name.c_str(), &st, 0) == 0) {
       VIMO_CHECK(check(SaveStep::CheckExisting, loc.name, loc.file));
     }
-    std::error_code rename_error = step_error(SaveStep::Rename);
-    if (!rename_error) rename_error = rename_temp_into_place(dirfd, tmp_name, loc.name, options.replace_existing);
-    VIMO_CHECK(context_replacing_agent_config(rename_error, loc.file, tmp_path));
-    renamed = true;
-    if (!step_error(SaveStep::SyncDir)) static_cast<void>(full_sync(dirfd));  // best effort
-    return check(SaveStep::CheckFinal, loc.name, loc.file);
+    return {};
   };
-  Status s = steps();
-  if (!s.ok()) {
-    ::unlinkat(dirfd, tmp_name.c_str(), 0);  // may be gone already
-    return std::move(s).with_context(
-        [&] { return fmt::format("securely writing agent config to {}", loc.file.string()); });
+  replace.after_rename = [&]() -> Status { return check(SaveStep::CheckFinal, loc.name, loc.file); };
+
+  auto done = platform::replace_file_atomically(dirfd, loc.name, text, replace);
+  if (done.ok()) return {};
+  platform::ReplaceFailure failure = std::move(done).error();
+  renamed = failure.step == ReplaceStep::AfterRename;
+  AgentError error = std::move(failure.error);
+  switch (failure.step) {
+    case ReplaceStep::TempName:
+      return error;
+    case ReplaceStep::CreateTemp:
+      error = std::move(error).context(
+          fmt::format("creating secure temp config at {}", temp_path(failure.temp_name).string()));
+      break;
+    case ReplaceStep::WriteTemp:
+      if (error.code() == write_made_no_progress()) {
+        error = AgentError::from_source("failed to write whole buffer", {},
+                                        std::make_error_code(std::errc::io_error));
+      }
+      break;
+    case ReplaceStep::Rename:
+      error = std::move(error).context(replacing(failure.temp_name));
+      break;
+    case ReplaceStep::SetMode:
+    case ReplaceStep::SyncTemp:
+    case ReplaceStep::BeforeRename:
+    case ReplaceStep::SyncDir:
+    case ReplaceStep::AfterRename:
+      break;
   }
-  return {};
+  return std::move(error).context(fmt::format("securely writing agent config to {}", loc.file.string()));
 }
 
 // Steps 3 to 13 of a save, once the token is in the keychain.
@@ -262,12 +250,12 @@ Status write_protected_config(int dirfd, bool dedicated, const Location& loc, co
 
 Result<std::string> render_protected_config(const AgentConfig& config, std::string_view scheme) {
   auto table = agent_config_to_table(config);
-  if (!table.ok()) return toml_error_with_context(std::move(table).error(), "serializing agent config");
+  if (!table.ok()) return std::move(table).error().context("serializing agent config");
   wipe_string_member(*table, "device_token");
   table->erase("device_token");
   table->insert_or_assign("device_token_protected", std::string(scheme));
   auto text = render_config_table(*table);
-  if (!text.ok()) return toml_error_with_context(std::move(text).error(), "serializing protected agent config");
+  if (!text.ok()) return std::move(text).error().context("serializing protected agent config");
   return std::move(text).value();
 }
 
@@ -332,7 +320,7 @@ void sync_config_dir(const fs::path& config_path) {
   if (dir.empty()) dir = ".";
   if (config_path.native().find('\0') != std::string::npos) return;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) static_cast<void>(full_sync(fd.get()));
+  if (fd.get() >= 0) static_cast<void>(platform::full_fsync(fd.get()));
 }
 
 Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageOptions& options) {
@@ -347,9 +335,8 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
   }
   UniqueFd fd(::openat(dir->get(), loc.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    return std::move(
-        io_error_with_context(last_error(), fmt::format("opening agent config at {}", path.string()))
-            .context(reading()));
+    return io_error_with_context(last_error(), fmt::format("opening agent config at {}", path.string()))
+        .context(reading());
   }
   if (Status s = check_agent_config_file(fd.get()); !s.ok()) {
     return std::move(s).with_context(reading).error();
@@ -358,9 +345,9 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
   if (!bytes.ok()) return std::move(bytes).with_context(reading).error();
   fd.reset();
   if (!is_valid_utf8(as_text(*bytes))) {
-    return std::move(AgentError::from_source("stream did not contain valid UTF-8", {},
-                                             std::make_error_code(std::errc::illegal_byte_sequence))
-                         .context(reading()));
+    return AgentError::from_source("stream did not contain valid UTF-8", {},
+                                   std::make_error_code(std::errc::illegal_byte_sequence))
+        .context(reading());
   }
 
   auto parsed = load_config_table(as_text(*bytes));
@@ -393,8 +380,8 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
   }
 
   auto decoded = agent_config_from_table(table);
-  if (!decoded.ok()) return toml_read_error_with_context(decoded.error->text(), "decoding agent config");
-  AgentConfig config = std::move(*decoded.value);
+  if (!decoded.ok()) return AgentError::from_source(decoded.error().text()).context("decoding agent config");
+  AgentConfig config = std::move(decoded).value();
   if (was_protected) {
     config.device_token = std::move(token);
     return config;

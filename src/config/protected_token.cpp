@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/base/error_context.h"
 #include "src/logging/logging.h"
 #include "src/base/utf8.h"
 
@@ -14,7 +13,7 @@ AgentError error_from_keychain_error(frameworks::OSStatus status) {
 }
 
 AgentError keychain_error_with_context(frameworks::OSStatus status, std::string_view context) {
-  return std::move(error_from_keychain_error(status).context(std::string(context)));
+  return error_from_keychain_error(status).context(std::string(context));
 }
 
 namespace {
@@ -113,8 +112,8 @@ Result<SecretString> read_device_token_from_keychain(std::string_view device_id,
   }
   auto bytes = l.data.bytes();
   if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    return std::move(AgentError::from_source("invalid utf-8 sequence in keychain data")
-                         .context("keychain device token is not UTF-8"));
+    return AgentError::from_source("invalid utf-8 sequence in keychain data")
+        .context("keychain device token is not UTF-8");
   }
   return SecretString(SecretBytes(bytes.begin(), bytes.end()));
 }

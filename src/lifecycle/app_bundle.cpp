@@ -102,12 +102,14 @@ Status prepare_app_bundle(const AppBundleLayout& layout) {
   for (const auto& dir : {layout.executable_dir(), layout.resources_dir()}) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    VIMO_CHECK(context_install_create_dir(ec, dir));
+    if (ec) return io_error_with_context(ec, fmt::format("creating {}", dir.string()));
   }
-  VIMO_CHECK(context_install_write_info_plist(write_text_file(layout.info_plist(), kInfoPlist),
-                                              layout.info_plist()));
-  VIMO_CHECK(context_install_write_entitlements(write_text_file(layout.entitlements(), kEntitlements),
-                                                layout.entitlements()));
+  if (auto ec = write_text_file(layout.info_plist(), kInfoPlist)) {
+    return io_error_with_context(ec, fmt::format("writing {}", layout.info_plist().string()));
+  }
+  if (auto ec = write_text_file(layout.entitlements(), kEntitlements)) {
+    return io_error_with_context(ec, fmt::format("writing {}", layout.entitlements().string()));
+  }
   return {};
 }
 

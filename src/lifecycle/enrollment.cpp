@@ -135,7 +135,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
 
   // 7. POST and wait for the head.
   auto sent = co_await client.post(url, "application/json", std::move(body));
-  if (!sent.ok()) co_return std::move(std::move(sent).error().context(fmt::format("POST {}", url)));
+  if (!sent.ok()) co_return std::move(sent).error().context(fmt::format("POST {}", url));
   http::Response response = std::move(*sent);
 
   // 8. An answer other than success is quoted back, capped and made printable.
@@ -147,11 +147,11 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
 
   // 9. The identity.
   auto answer_body = co_await response.read_body(kResponseBodyLimit);
-  if (!answer_body.ok()) co_return std::move(std::move(answer_body).error().context("parsing enrollment response"));
+  if (!answer_body.ok()) co_return std::move(answer_body).error().context("parsing enrollment response");
   auto answer = parse_redeem_response(*answer_body);
   wipe(*answer_body);
   if (!answer.ok()) {
-    co_return std::move(AgentError::from_source(answer.error().text()).context("parsing enrollment response"));
+    co_return AgentError::from_source(answer.error().text()).context("parsing enrollment response");
   }
 
   // 10. The new configuration.
@@ -170,7 +170,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   auto saved = co_await off_the_workers(env, [&] { return save_agent_config(agent, path, storage); });
   if (!saved.ok()) {
     if (saved.error().code() == std::errc::file_exists) co_return already_enrolled(path);
-    co_return std::move(std::move(saved).error().context(fmt::format("saving config to {}", path.string())));
+    co_return std::move(saved).error().context(fmt::format("saving config to {}", path.string()));
   }
 
   // 12. The device id and where its configuration is.

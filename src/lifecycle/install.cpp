@@ -174,7 +174,9 @@ Status install(const std::optional<fs::path>& binary, const std::optional<fs::pa
   } else {
     VIMO_INFO(kLogTarget, "copying agent binary into .app bundle", log::disp("source", source.string()),
               log::disp("dest", bundle_exe.string()));
-    VIMO_CHECK(context_install_copy_binary(copy_executable(source, bundle_exe), source, bundle_exe));
+    if (auto copy_ec = copy_executable(source, bundle_exe)) {
+      return io_error_with_context(copy_ec, fmt::format("copying {} -> {}", source.string(), bundle_exe.string()));
+    }
     VIMO_CHECK(process::run_checked_command("chmod", {"755", bundle_exe.string()}));
   }
 
@@ -185,7 +187,7 @@ Status install(const std::optional<fs::path>& binary, const std::optional<fs::pa
   const fs::path link_dir = layout.link.parent_path();
   std::error_code ec;
   fs::create_directories(link_dir, ec);
-  VIMO_CHECK(context_install_create_bin_dir(ec, link_dir));
+  if (ec) return io_error_with_context(ec, fmt::format("creating {}", link_dir.string()));
   // An entry already at the link's path (an earlier link, or anything else) is left as it is.
   fs::create_symlink(bundle_exe, layout.link, ec);
   VIMO_INFO(kLogTarget, "created compatibility symlink", log::disp("symlink", layout.link.string()),
@@ -193,7 +195,9 @@ Status install(const std::optional<fs::path>& binary, const std::optional<fs::pa
 
   const std::string plist = launchdaemon_plist(bundle_exe, config);
   VIMO_INFO(kLogTarget, "writing LaunchDaemon plist", log::disp("path", layout.plist.string()));
-  VIMO_CHECK(context_install_write_plist(write_text_file(layout.plist, plist), layout.plist));
+  if (auto write_ec = write_text_file(layout.plist, plist)) {
+    return io_error_with_context(write_ec, fmt::format("writing {}", layout.plist.string()));
+  }
   VIMO_CHECK(process::run_checked_command("chmod", {"644", layout.plist.string()}));
   VIMO_CHECK(process::run_checked_command("chown", {"root:wheel", layout.plist.string()}));
 

@@ -125,16 +125,16 @@ fs::path default_temp_dir() {
 Result<fs::path> watchdog_script_dir(const fs::path& temp_dir) {
   struct stat st {};
   if (::lstat(temp_dir.c_str(), &st) != 0) {
-    return std::move(AgentError::from_errno(errno).context(
-        fmt::format("checking temporary directory {}", temp_dir.string())));
+    return AgentError::from_errno(errno).context(
+        fmt::format("checking temporary directory {}", temp_dir.string()));
   }
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     return temp_dir;
   }
   std::string pattern = (temp_dir / "vimo-agent-update.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::move(AgentError::from_errno(errno).context(
-        fmt::format("creating a private directory in {}", temp_dir.string())));
+    return AgentError::from_errno(errno).context(
+        fmt::format("creating a private directory in {}", temp_dir.string()));
   }
   return fs::path(pattern);
 }
@@ -181,8 +181,8 @@ Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, con
   auto done = process::run(submit);
   if (!done.ok()) {
     discard();
-    return std::move(std::move(done).error().context(
-        fmt::format("submitting macOS restart watchdog {}", script.string())));
+    return std::move(done).error().context(
+        fmt::format("submitting macOS restart watchdog {}", script.string()));
   }
   if (!done->status.success()) {
     discard();

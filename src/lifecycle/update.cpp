@@ -38,7 +38,9 @@ Status rename_path(const fs::path& from, const fs::path& to) {
 Status install_downloaded_update(const std::string& body, const fs::path& executable, const std::string& build_id,
                                  const UpdateLayout& layout) {
   const fs::path staged = staged_path_for(executable);
-  VIMO_CHECK(context_writing_staged_update(write_whole_file(staged, body, O_CREAT | O_TRUNC, 0700), staged));
+  if (auto ec = write_whole_file(staged, body, O_CREAT | O_TRUNC, 0700)) {
+    return io_error_with_context(ec, fmt::format("writing staged update to {}", staged.string()));
+  }
   VIMO_INFO(kLogTarget, "downloaded and verified update binary", log::dbg("build_id", build_id),
             log::disp("path", staged.string()));
 
@@ -51,7 +53,9 @@ Status install_downloaded_update(const std::string& body, const fs::path& execut
   const fs::path backup_dir = layout.backup.parent_path();
   std::error_code ec;
   fs::create_directories(backup_dir, ec);
-  VIMO_CHECK(context_creating_update_backup_dir(ec, backup_dir));
+  if (ec) {
+    return io_error_with_context(ec, fmt::format("creating macOS update backup directory {}", backup_dir.string()));
+  }
 
   VIMO_TRY(SwapRecord swap, swap_update_artifact(executable, staged, layout.backup, build_id, kSwapLabel));
   resign_after_update(build_id, layout.bundle);
@@ -96,7 +100,7 @@ Status preflight_staged_agent(const fs::path& staged) {
   command.stderr_mode = process::Stdio::Capture;
   auto done = process::run(command);
   if (!done.ok()) {
-    return std::move(std::move(done).error().context(fmt::format("starting staged Linux agent {}", staged.string())));
+    return std::move(done).error().context(fmt::format("starting staged Linux agent {}", staged.string()));
   }
   if (done->status.success()) return {};
   const std::string err = process::trimmed_text(done->err);

@@ -26,7 +26,7 @@ constexpr size_t kZstdOutputBytes = 32 * 1024;
 constexpr size_t kReadChunkBytes = 8 * 1024;
 
 AgentError errno_error(int err, std::string context) {
-  return std::move(AgentError::from_errno(err).context(std::move(context)));
+  return AgentError::from_errno(err).context(std::move(context));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ Task<Result<std::string>> fetch_verified_download(std::string url, std::string s
   request.url = url;
   VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
   if (response.status() >= 400 && response.status() <= 599) {
-    co_return std::move(error_fmt("HTTP status {}", response.status_text())
-                            .context(fmt::format("{} download returned an error status for {}", what.noun, url)));
+    co_return error_fmt("HTTP status {}", response.status_text())
+        .context(fmt::format("{} download returned an error status for {}", what.noun, url));
   }
   VIMO_CO_TRY(std::string body, (co_await response.read_body(what.max_bytes))
                                     .with_context([&] { return fmt::format("reading {} body", what.noun); }));

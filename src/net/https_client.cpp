@@ -244,7 +244,7 @@ ClientBuilder& ClientBuilder::user_agent(std::string text) {
 
 Result<Client> ClientBuilder::build() const {
   auto ctx = tls::make_client_context(roots_);
-  if (!ctx.ok()) return std::move(std::move(ctx).error().context("building HTTP client"));
+  if (!ctx.ok()) return std::move(ctx).error().context("building HTTP client");
   Client client;
   client.tls_ = std::move(*ctx);
   client.timeout_ = timeout_;

@@ -296,7 +296,7 @@ Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, st
 Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::string server_url, ConnectOptions options) {
   const std::string url = build_agent_connect_url(server_url);
   auto request = build_ws_request(url);
-  if (!request.ok()) co_return std::move(std::move(request).error().context("building WS request"));
+  if (!request.ok()) co_return std::move(request).error().context("building WS request");
   auto tls = options.tls_config ? options.tls_config() : build_ws_tls_config();
   if (!tls.ok()) co_return std::move(tls).error();
 
@@ -314,7 +314,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::stri
   if (attempt->timed_out) {
     co_return error_fmt("connecting to {} timed out after {}s", server_url, options.timeout_secs);
   }
-  if (attempt->error) co_return std::move(std::move(*attempt->error).context(fmt::format("connecting to {}", server_url)));
+  if (attempt->error) co_return std::move(*attempt->error).context(fmt::format("connecting to {}", server_url));
   co_return attempt->connection;
 }
 

@@ -166,11 +166,11 @@ Result<std::vector<DerCertificate>> read_pem_certificates(std::string_view pem) 
 Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path) {
   std::string text;
   if (int err = read_whole_file(path, text); err != 0) {
-    return std::move(AgentError::from_errno(err).context(
-        fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path))));
+    return AgentError::from_errno(err).context(
+        fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path)));
   }
   auto certs = read_pem_certificates(text);
-  if (!certs.ok()) return std::move(std::move(certs).error().context("parsing extra CA certificate PEM"));
+  if (!certs.ok()) return std::move(certs).error().context("parsing extra CA certificate PEM");
   if (certs->empty()) return error_from_message("extra CA PEM contains no certificates");
   return certs;
 }
@@ -202,7 +202,7 @@ Result<ClientContext> make_client_context(const std::vector<DerCertificate>& ext
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != der.data() + der.size()) {
       auto text = take_openssl_errors("trailing bytes after the certificate");
-      return std::move(AgentError::from_source(std::move(text)).context("adding extra CA certificate"));
+      return AgentError::from_source(std::move(text)).context("adding extra CA certificate");
     }
     if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // already trusted
   }

@@ -156,8 +156,8 @@ Task<Status> handle_server_message(ServerFrame frame, DispatchContext& context) 
   }
   auto parsed = parse_server_message(frame.payload);
   if (!parsed.ok()) {
-    co_return std::move(AgentError::from_source(parsed.error().text())
-                            .context(fmt::format("parsing server message ({} bytes)", frame.payload.size())));
+    co_return AgentError::from_source(parsed.error().text())
+        .context(fmt::format("parsing server message ({} bytes)", frame.payload.size()));
   }
   const ServerMessage& message = *parsed;
   Task<Status> arm = std::visit(Router{message, context}, message);

@@ -34,7 +34,7 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
   };
   auto loaded = load(config_path);
   if (!loaded.ok()) {
-    co_return std::move(std::move(loaded).error().context(fmt::format("loading config from {}", config_path.string())));
+    co_return std::move(loaded).error().context(fmt::format("loading config from {}", config_path.string()));
   }
   AgentConfig config = std::move(*loaded);
 

@@ -358,7 +358,7 @@ class Session {
           if (event.kind == FrameEvent::Kind::End) co_return Status();
           if (event.kind == FrameEvent::Kind::Failed) {
             VIMO_WARN(kLogTarget, "WS error", log::disp("error", event.error));
-            co_return std::move(AgentError::from_source(event.error).context("WebSocket transport failed"));
+            co_return AgentError::from_source(event.error).context("WebSocket transport failed");
           }
           DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, *services_,
                               env_.blocking, &env_.storage};

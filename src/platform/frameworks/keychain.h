@@ -6,27 +6,9 @@
 // On a Mac this is a thin layer over SecKeychainOpen, SecKeychainSetUserInteractionAllowed,
 // SecKeychainFindGenericPassword, SecKeychainAddGenericPassword,
 // SecKeychainItemModifyAttributesAndData, SecKeychainItemDelete and SecKeychainItemFreeContent. On
-// this host the stand-in (keychain_standin.cpp) keeps the items in a file of its own format at the
-// keychain's path, shared with the fake `security` tool of the simulated Mac:
-//
-// Keychain file format (stand-in)
-//   UTF-8 text, one JSON object per line, each ended by a line feed; the file has mode 0600. Every
-//   object has a string member "kind". The stand-in reads and writes lines of the kind
-//   "generic_password":
-//     {"kind":"generic_password","service":"<text>","account":"<text>","password_hex":"<hex>"}
-//   where "password_hex" holds the password data as lowercase hexadecimal digits (two per byte,
-//   empty for zero-length data). Strings use JSON escapes (\" \\ and \u00XX below U+0020). Members it
-//   does not know are dropped when it rewrites its own line; (service, account) is unique among
-//   generic_password lines.
-//   Lines of any other kind (for example a code-signing identity added by `security import`) are
-//   kept byte for byte and in their order whenever the stand-in rewrites the file; new items are
-//   appended at the end. Blank lines are dropped. A line that is not a JSON object with a string
-//   "kind", or a generic_password line without its three string members, makes the file invalid:
-//   every item call then returns errSecInvalidKeychain and the file is left alone.
-//   Writers hold an exclusive flock(2) on the keychain's directory (opened read-only) while they
-//   read, change and replace the file, and replace it atomically: a temporary file beside it
-//   (mode 0600, exclusive creation), written and flushed, renamed over the keychain, then the
-//   directory flushed. A missing file is an empty keychain; the first write creates it.
+// this host the stand-in keeps the items in a file of its own format at the keychain's path, shared
+// with the fake `security` tool of the simulated Mac (the format is described at the head of
+// keychain_standin.cpp).
 #pragma once
 
 #include <cstdint>

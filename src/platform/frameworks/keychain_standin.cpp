@@ -1,24 +1,46 @@
-// This host's keychain: generic-password items in a JSON-lines file at the keychain's path (format in
-// keychain.h), with test controls to fail chosen calls (keychain_standin.h).
+// This host's keychain: generic-password items in a JSON-lines file at the keychain's path, with test
+// controls to fail chosen calls (keychain_standin.h).
+//
+// Keychain file format (stand-in)
+//   UTF-8 text, one JSON object per line, each ended by a line feed; the file has mode 0600. Every
+//   object has a string member "kind". The stand-in reads and writes lines of the kind
+//   "generic_password":
+//     {"kind":"generic_password","service":"<text>","account":"<text>","password_hex":"<hex>"}
+//   where "password_hex" holds the password data as lowercase hexadecimal digits (two per byte,
+//   empty for zero-length data). Strings use JSON escapes (\" \\, \b \f \n \r \t, and \u00XX for
+//   the other characters below U+0020). Members it does not know are dropped when it rewrites its
+//   own line; (service, account) is unique among generic_password lines.
+//   Lines of any other kind (for example a code-signing identity added by `security import`) are
+//   kept byte for byte and in their order whenever the stand-in rewrites the file; new items are
+//   appended at the end. Blank lines are dropped. A line that is not a JSON object with a string
+//   "kind", or a generic_password line without its three string members, makes the file invalid:
+//   every item call then returns errSecInvalidKeychain and the file is left alone.
+//   Writers hold an exclusive flock(2) on the keychain's directory (opened read-only) while they
+//   read, change and replace the file, and replace it atomically: a temporary file beside it
+//   (mode 0600, exclusive creation), written and flushed, renamed over the keychain, then the
+//   directory flushed. A missing file is an empty keychain; the first write creates it.
+
 #include "src/platform/frameworks/keychain_standin.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "src/base/file_write.h"
-#include "src/base/unique_fd.h"
-
 #include <array>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "shared/base/hex.h"
+#include "shared/json/describe.h"
+#include "shared/records/secret_json.h"
+#include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
+#include "src/platform/file_replace.h"
 
 namespace vimo::frameworks {
 
@@ -84,195 +106,30 @@ struct Contents {
 
 using vimo::UniqueFd;
 
-// A small reader of one JSON line: the top-level string members of an object; values of other
-// types are skipped (depth-limited).
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : s_(text) {}
-
-  bool read_object(std::map<std::string, std::string>& strings) {
-    ws();
-    if (!eat('{')) return false;
-    ws();
-    if (eat('}')) return at_end();
-    for (;;) {
-      ws();
-      std::string key;
-      if (!string(key)) return false;
-      ws();
-      if (!eat(':')) return false;
-      ws();
-      if (peek() == '"') {
-        std::string value;
-        if (!string(value)) return false;
-        strings.insert_or_assign(std::move(key), std::move(value));
-      } else if (!skip_value(0)) {
-        return false;
-      }
-      ws();
-      if (eat(',')) continue;
-      if (eat('}')) return at_end();
-      return false;
-    }
-  }
-
- private:
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool eat(char c) {
-    if (peek() != c || i_ >= s_.size()) return false;
-    ++i_;
-    return true;
-  }
-  void ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-  }
-  bool at_end() {
-    ws();
-    return i_ == s_.size();
-  }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  bool hex4(std::uint32_t& v) {
-    if (i_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-  bool string(std::string& out) {
-    if (!eat('"')) return false;
-    while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            std::uint32_t lo = 0;
-            if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            return false;
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-  bool skip_value(int depth) {
-    if (depth > 64) return false;
-    ws();
-    char c = peek();
-    if (c == '"') {
-      std::string ignored;
-      return string(ignored);
-    }
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      ++i_;
-      ws();
-      if (eat(close)) return true;
-      for (;;) {
-        ws();
-        if (c == '{') {
-          std::string ignored;
-          if (!string(ignored)) return false;
-          ws();
-          if (!eat(':')) return false;
-        }
-        if (!skip_value(depth + 1)) return false;
-        ws();
-        if (eat(',')) continue;
-        return eat(close);
-      }
-    }
-    // A number or a literal: its characters up to the next delimiter.
-    std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' && s_[i_] != ' ' &&
-           s_[i_] != '\t' && s_[i_] != '\r') {
-      ++i_;
-    }
-    return i_ > start;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
+// What every line must be: an object with a string "kind".
+struct KeychainLine {
+  std::string kind;
 };
-
-void write_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+constexpr auto json_record(const KeychainLine*) {
+  return json::record<KeychainLine>("KeychainLine", json::required("kind", &KeychainLine::kind));
 }
 
-bool decode_hex(std::string_view hex, SecretBytes& out) {
-  if (hex.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
-  }
-  return true;
+// A line of the kind "generic_password"; members it does not name are skipped.
+struct GenericPasswordLine {
+  std::string kind;
+  std::string service;
+  std::string account;
+  SecretString password_hex;
+};
+constexpr auto json_record(const GenericPasswordLine*) {
+  using namespace json;
+  return record<GenericPasswordLine>("GenericPasswordLine", required("kind", &GenericPasswordLine::kind),
+                                     required("service", &GenericPasswordLine::service),
+                                     required("account", &GenericPasswordLine::account),
+                                     required("password_hex", &GenericPasswordLine::password_hex));
 }
+
+constexpr std::string_view kGenericPassword = "generic_password";
 
 // Parses the file text; false when the file is not a valid keychain.
 bool parse_contents(std::string_view text, Contents& out) {
@@ -281,27 +138,24 @@ bool parse_contents(std::string_view text, Contents& out) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    std::map<std::string, std::string> members;
-    if (!LineReader(line).read_object(members)) return false;
-    auto kind = members.find("kind");
-    if (kind == members.end()) return false;
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) continue;
+    // The record reader also takes the array form of a record; a line must be an object.
+    if (line[start] != '{') return false;
+    auto kind = json::parse_record_text<KeychainLine>(line);
+    if (!kind.ok()) return false;
     Entry e;
-    if (kind->second != "generic_password") {
+    if (kind->kind != kGenericPassword) {
       e.raw = SecretString(line);
       out.entries.push_back(std::move(e));
       continue;
     }
-    auto service = members.find("service"), account = members.find("account"),
-         password = members.find("password_hex");
-    if (service == members.end() || account == members.end() || password == members.end()) {
-      return false;
-    }
-    e.service = service->second;
-    e.account = account->second;
-    bool decoded = decode_hex(password->second, e.password);
-    secure_zero(password->second.data(), password->second.size());
-    if (!decoded || out.find(e.service, e.account) != nullptr) return false;
+    auto item = json::parse_record_text<GenericPasswordLine>(line);
+    if (!item.ok()) return false;
+    e.service = std::move(item->service);
+    e.account = std::move(item->account);
+    if (!decode_hex(item->password_hex.view(), e.password)) return false;
+    if (out.find(e.service, e.account) != nullptr) return false;
     out.entries.push_back(std::move(e));
   }
   return true;
@@ -310,32 +164,33 @@ bool parse_contents(std::string_view text, Contents& out) {
 SecretBytes render_contents(const Contents& contents) {
   SecretBytes out;
   auto append = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-  static constexpr char kHex[] = "0123456789abcdef";
+  json::JsonWriter head;
   for (const auto& e : contents.entries) {
     if (e.raw) {
       append(e.raw->view());
       append("\n");
       continue;
     }
-    std::string head = "{\"kind\":\"generic_password\",\"service\":";
-    write_json_string(head, e.service);
-    head += ",\"account\":";
-    write_json_string(head, e.account);
-    head += ",\"password_hex\":\"";
-    append(head);
-    for (unsigned char b : e.password) {
-      out.push_back(static_cast<unsigned char>(kHex[b >> 4]));
-      out.push_back(static_cast<unsigned char>(kHex[b & 15]));
-    }
+    head.raw("{\"kind\":");
+    head.string(kGenericPassword);
+    head.raw(",\"service\":");
+    head.string(e.service);
+    head.raw(",\"account\":");
+    head.string(e.account);
+    head.raw(",\"password_hex\":\"");
+    append(head.view());
+    head.clear();
+    // The password's digits go straight into wiped memory, never through the writer's buffer.
+    for (unsigned char b : e.password) append_hex(out, b);
     append("\"}\n");
   }
   return out;
 }
 
-// The locked keychain file for one call.
-class Session {
+// The keychain file of one call, read under the directory's lock, which it holds until it goes.
+class LockedKeychainFile {
  public:
-  static OSStatus begin(const std::filesystem::path& path, bool exclusive, Session& out) {
+  static OSStatus open(const std::filesystem::path& path, bool exclusive, LockedKeychainFile& out) {
     out.path_ = path;
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -354,21 +209,9 @@ class Session {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return errSecIO;
     if (!S_ISREG(st.st_mode)) return errSecInvalidKeychain;
-    SecretBytes text;
-    unsigned char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(file.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        secure_zero(buf, sizeof buf);
-        return errSecIO;
-      }
-      if (n == 0) break;
-      text.insert(text.end(), buf, buf + n);
-    }
-    secure_zero(buf, sizeof buf);
-    std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
-    if (!parse_contents(view, out.contents_)) return errSecInvalidKeychain;
+    auto text = read_whole_file(file.get());
+    if (!text.ok()) return errSecIO;
+    if (!parse_contents(as_text(*text), out.contents_)) return errSecInvalidKeychain;
     return errSecSuccess;
   }
 
@@ -377,29 +220,14 @@ class Session {
   // Replaces the file with the current contents, atomically.
   OSStatus commit() {
     SecretBytes text = render_contents(contents_);
-    std::uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return errSecIO;
-    std::string tmp = fmt::format(".{}.{:016x}.tmp", path_.filename().string(), r);
-    UniqueFd fd(::openat(dir_.get(), tmp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return errno == EACCES || errno == EPERM || errno == EROFS ? errSecWrPerm : errSecIO;
-    auto fail = [&](OSStatus s) {
-      fd.reset();
-      ::unlinkat(dir_.get(), tmp.c_str(), 0);
-      return s;
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errSecIO);
-    if (write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) {
-      return fail(errSecIO);
+    auto replaced = platform::replace_file_atomically(dir_.get(), path_.filename().string(), as_text(text));
+    if (replaced.ok()) return errSecSuccess;
+    const int err = replaced.error().error.code().value();
+    if (replaced.error().step == platform::ReplaceStep::CreateTemp &&
+        (err == EACCES || err == EPERM || err == EROFS)) {
+      return errSecWrPerm;
     }
-    if (::fsync(fd.get()) != 0) return fail(errSecIO);
-    if (::close(fd.release()) != 0) return fail(errSecIO);
-    if (::renameat(dir_.get(), tmp.c_str(), dir_.get(), path_.filename().c_str()) != 0) {
-      ::unlinkat(dir_.get(), tmp.c_str(), 0);
-      return errSecIO;
-    }
-    ::fsync(dir_.get());
-    return errSecSuccess;
+    return errSecIO;
   }
 
  private:
@@ -501,9 +329,9 @@ OSStatus KeychainStore::open(const std::filesystem::path& path, std::unique_ptr<
 OSStatus KeychainStore::find_generic_password(std::string_view service, std::string_view account,
                                               KeychainPasswordData* data, KeychainItemRef* item) {
   if (auto injected = enter(keychain_standin::Call::Find)) return *injected;
-  Session session;
-  if (OSStatus s = Session::begin(impl_->path, false, session); s != errSecSuccess) return s;
-  Entry* e = session.contents().find(service, account);
+  LockedKeychainFile file;
+  if (OSStatus s = LockedKeychainFile::open(impl_->path, false, file); s != errSecSuccess) return s;
+  Entry* e = file.contents().find(service, account);
   if (e == nullptr) return errSecItemNotFound;
   if (data != nullptr) *data = KeychainPasswordData(e->password);
   if (item != nullptr) {
@@ -516,39 +344,39 @@ OSStatus KeychainStore::find_generic_password(std::string_view service, std::str
 OSStatus KeychainStore::add_generic_password(std::string_view service, std::string_view account,
                                              std::span<const unsigned char> password) {
   if (auto injected = enter(keychain_standin::Call::Add)) return *injected;
-  Session session;
-  if (OSStatus s = Session::begin(impl_->path, true, session); s != errSecSuccess) return s;
-  if (session.contents().find(service, account) != nullptr) return errSecDuplicateItem;
+  LockedKeychainFile file;
+  if (OSStatus s = LockedKeychainFile::open(impl_->path, true, file); s != errSecSuccess) return s;
+  if (file.contents().find(service, account) != nullptr) return errSecDuplicateItem;
   Entry e;
   e.service = std::string(service);
   e.account = std::string(account);
   e.password.assign(password.begin(), password.end());
-  session.contents().entries.push_back(std::move(e));
-  return session.commit();
+  file.contents().entries.push_back(std::move(e));
+  return file.commit();
 }
 
 OSStatus KeychainStore::modify_item_data(const KeychainItemRef& item,
                                          std::span<const unsigned char> data) {
   if (auto injected = enter(keychain_standin::Call::Modify)) return *injected;
   if (!item.impl_ || item.impl_->keychain != impl_->path) return errSecInvalidItemRef;
-  Session session;
-  if (OSStatus s = Session::begin(impl_->path, true, session); s != errSecSuccess) return s;
-  Entry* e = session.contents().find(item.impl_->service, item.impl_->account);
+  LockedKeychainFile file;
+  if (OSStatus s = LockedKeychainFile::open(impl_->path, true, file); s != errSecSuccess) return s;
+  Entry* e = file.contents().find(item.impl_->service, item.impl_->account);
   if (e == nullptr) return errSecInvalidItemRef;
   e->password.assign(data.begin(), data.end());
-  return session.commit();
+  return file.commit();
 }
 
 OSStatus KeychainStore::delete_item(const KeychainItemRef& item) {
   if (auto injected = enter(keychain_standin::Call::Delete)) return *injected;
   if (!item.impl_ || item.impl_->keychain != impl_->path) return errSecInvalidItemRef;
-  Session session;
-  if (OSStatus s = Session::begin(impl_->path, true, session); s != errSecSuccess) return s;
-  auto& entries = session.contents().entries;
+  LockedKeychainFile file;
+  if (OSStatus s = LockedKeychainFile::open(impl_->path, true, file); s != errSecSuccess) return s;
+  auto& entries = file.contents().entries;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (!it->raw && it->service == item.impl_->service && it->account == item.impl_->account) {
       entries.erase(it);
-      return session.commit();
+      return file.commit();
     }
   }
   return errSecInvalidItemRef;

@@ -125,7 +125,7 @@ std::optional<std::int64_t> host_boot_seconds() {
 }
 
 AgentError sysctl_error(std::string_view name, int err) {
-  return std::move(AgentError::from_errno(err).context(fmt::format("sysctl {}", name)));
+  return AgentError::from_errno(err).context(fmt::format("sysctl {}", name));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(AgentError, CauseNumbersAreRightAligned) {
 }
 
 TEST(AgentError, BacktraceSection) {
-  auto e = std::move(error_from_message("inner").context("outer"));
+  auto e = error_from_message("inner").context("outer");
   e.set_backtrace_for_test("   0: frame\n  \n");
   EXPECT_EQ(e.report_text(), "outer\n\nCaused by:\n    inner\n\nStack backtrace:\n   0: frame");
   e.set_backtrace_for_test("stack backtrace:\n   0: frame");
@@ -69,6 +69,11 @@ TEST(Result, ContextIsLazyAndOnlyOnFailure) {
   auto b = std::move(bad).with_context([&] { ++calls; return std::string("doing it"); });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(b.error().chain_text(), "doing it: boom");
+
+  Status failed = error_from_message("disk full");
+  EXPECT_EQ(std::move(failed).context("saving").error().chain_text(), "saving: disk full");
+  Status fine;
+  EXPECT_TRUE(std::move(fine).context("saving").ok());
 }
 
 }  // namespace

@@ -13,17 +13,17 @@ namespace {
 const std::string kBase =
     "server_url = \"wss://s\"\ndevice_id = \"d\"\ndevice_token = \"t\"\nagent_version = \"1\"\n";
 
-DecodeResult<AgentConfig> decode(const std::string& text) {
+Result<AgentConfig, ConfigDecodeError> decode(const std::string& text) {
   auto table = load_config_table(text);
   EXPECT_TRUE(table.ok()) << table.error().chain_text() << "\n" << text;
-  if (!table.ok()) return {};
+  if (!table.ok()) return ConfigDecodeError{table.error().chain_text(), {}};
   return agent_config_from_table(*table);
 }
 
 TEST(AgentConfigReading, MinimalTableTakesEveryDefault) {
   auto r = decode(kBase);
-  ASSERT_TRUE(r.ok()) << r.error->text();
-  const AgentConfig& c = *r.value;
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const AgentConfig& c = *r;
   EXPECT_EQ(c.server_url, "wss://s");
   EXPECT_EQ(c.device_token.view(), "t");
   EXPECT_TRUE(c.fallback_server_urls.empty());
@@ -64,8 +64,8 @@ TEST(AgentConfigReading, AcceptedForms) {
   };
   for (const auto& c : cases) {
     auto r = decode(kBase + c.extra);
-    ASSERT_TRUE(r.ok()) << c.extra << " -> " << r.error->text();
-    c.check(*r.value);
+    ASSERT_TRUE(r.ok()) << c.extra << " -> " << r.error().text();
+    c.check(*r);
   }
 }
 
@@ -122,7 +122,7 @@ TEST(AgentConfigReading, DecodeErrors) {
   for (const auto& c : cases) {
     auto r = decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error->text(), c.error) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
 }
 
@@ -133,23 +133,23 @@ TEST(AgentConfigReading, RecordAsArray) {
     return agent_config_from_table(*t->get("v"));
   };
   auto ok = parse("['s', [], 'd', 't', '1']");
-  ASSERT_TRUE(ok.ok()) << ok.error->text();
-  EXPECT_EQ(ok.value->agent_version, "1");
-  EXPECT_EQ(parse("['s', []]").error->text(), "invalid length 2, expected struct AgentConfig with 8 elements");
-  EXPECT_EQ(parse("['s', [], 'd', 't', '1', [], 'f', 'persistent', 'x']").error->text(),
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->agent_version, "1");
+  EXPECT_EQ(parse("['s', []]").error().text(), "invalid length 2, expected struct AgentConfig with 8 elements");
+  EXPECT_EQ(parse("['s', [], 'd', 't', '1', [], 'f', 'persistent', 'x']").error().text(),
             "invalid length 9, expected fewer elements in array");
-  EXPECT_EQ(parse("'s'").error->text(), "invalid type: string \"s\", expected struct AgentConfig");
+  EXPECT_EQ(parse("'s'").error().text(), "invalid type: string \"s\", expected struct AgentConfig");
 }
 
 TEST(ConfigEnums, VariantTexts) {
-  EXPECT_EQ(*support_mode_variant("ad_hoc").value, SupportMode::AdHoc);
-  EXPECT_EQ(*support_mode_variant("persistent").value, SupportMode::Persistent);
+  EXPECT_EQ(*support_mode_variant("ad_hoc"), SupportMode::AdHoc);
+  EXPECT_EQ(*support_mode_variant("persistent"), SupportMode::Persistent);
   for (const char* bad : {"Ad_hoc", "ad-hoc", ""}) {
-    EXPECT_EQ(support_mode_variant(bad).error->text(),
+    EXPECT_EQ(support_mode_variant(bad).error().text(),
               fmt::format("unknown variant `{}`, expected `persistent` or `ad_hoc`", bad));
   }
-  EXPECT_EQ(*remote_input_policy_variant("portal-only").value, RemoteInputPolicy::PortalOnly);
-  EXPECT_EQ(remote_input_policy_variant("portal_only").error->text(),
+  EXPECT_EQ(*remote_input_policy_variant("portal-only"), RemoteInputPolicy::PortalOnly);
+  EXPECT_EQ(remote_input_policy_variant("portal_only").error().text(),
             "unknown variant `portal_only`, expected `auto` or `portal-only`");
   EXPECT_EQ(support_mode_text(SupportMode::AdHoc), "ad_hoc");
   EXPECT_EQ(remote_input_policy_text(RemoteInputPolicy::PortalOnly), "portal-only");
@@ -209,8 +209,8 @@ TEST(AgentConfigWriting, GoldenFilesAndRoundTrip) {
     table->erase("device_token_protected");
     table->insert("device_token", std::string(g.config.device_token.view()));
     auto back = agent_config_from_table(*table);
-    ASSERT_TRUE(back.ok()) << back.error->text();
-    EXPECT_EQ(*back.value, g.config) << g.fixture;
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, g.config) << g.fixture;
 
     auto py = testing::run_process(
         {"/usr/bin/python3", "-c",

@@ -170,7 +170,7 @@ TEST(LogMacros, EvaluateFieldsOnlyWhenTheEventPasses) {
   VIMO_DEBUG("vimo_agent::x", "hidden", dbg("n", count()));
   VIMO_INFO("vimo_agent::x", "shown", dbg("n", count()));
   VIMO_WARN("vimo_agent::x", "no fields");
-  auto err = std::move(error_from_message("disk full").context("writing /x"));
+  auto err = error_from_message("disk full").context("writing /x");
   VIMO_ERROR("vimo_agent::x", "failed", error_field(err));
   EXPECT_EQ(evaluated, 1);
   EXPECT_THAT(log.lines(), ElementsAre("2026-12-14T13:30:00.000042Z  INFO shown n=1",

@@ -1,8 +1,9 @@
 """Certificates and identities in the keychain stand-in's file, for the fake security and codesign.
 
 The keychain file (e.g. /Library/Keychains/System.keychain) is the one the agent's in-process
-keychain stand-in keeps (src/platform/frameworks/keychain.h describes the format): one JSON object
-per line with a string "kind". This helper reads and writes lines of the kind "certificate":
+keychain stand-in keeps (the comment at the head of src/platform/frameworks/keychain_standin.cpp
+describes the format): one JSON object per line with a string "kind". This helper reads and writes
+lines of the kind "certificate":
 
   {"kind":"certificate","sha1":"<40 upper-case hex digits>","label":"<subject common name>",
    "certificate_pem":"<PEM>","private_key_pem":"<PEM, or empty for a certificate alone>",

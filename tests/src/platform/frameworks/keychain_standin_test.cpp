@@ -76,8 +76,21 @@ TEST_F(KeychainStandin, LinesOfOtherKindsSurviveRewritesInOrder) {
   EXPECT_EQ(r.out, "identity\ncertificate\ngeneric_password\n");
 }
 
+TEST_F(KeychainStandin, ForeignGenericPasswordLineIsReadAndRewrittenInItsOwnForm) {
+  write_file_mode(path_, " { \"note\" : [1, {\"x\": null}], \"kind\":\"generic_password\", \"service\":\"s\\/v\","
+                         " \"account\":\"\\u00e9\\t\", \"password_hex\":\"6B4B\" } \r\n\n");
+  KeychainPasswordData data;
+  KeychainItemRef item;
+  ASSERT_EQ(store_->find_generic_password("s/v", "\xc3\xa9\t", &data, &item), errSecSuccess);
+  EXPECT_EQ(text(data), "kK");
+  ASSERT_EQ(store_->modify_item_data(item, bytes("kK")), errSecSuccess);
+  EXPECT_EQ(read_file(path_), "{\"kind\":\"generic_password\",\"service\":\"s/v\",\"account\":\"\xc3\xa9\\t\","
+                              "\"password_hex\":\"6b4b\"}\n");
+}
+
 TEST_F(KeychainStandin, InvalidFileFailsEveryCallAndIsLeftAlone) {
-  for (const std::string bad : {"not json\n", "{\"name\":\"no kind\"}\n",
+  for (const std::string bad : {"not json\n", "{\"name\":\"no kind\"}\n", "{\"kind\":5}\n",
+                                "[\"generic_password\",\"s\",\"a\",\"00\"]\n",
                                 "{\"kind\":\"generic_password\",\"service\":\"s\"}\n",
                                 "{\"kind\":\"generic_password\",\"service\":\"s\",\"account\":\"a\","
                                 "\"password_hex\":\"zz\"}\n"}) {
