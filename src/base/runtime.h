@@ -58,7 +58,15 @@ class Runtime {
 };
 
 // Runs a blocking function on a blocking pool and resumes the awaiting coroutine on its own
-// executor with the function's result. Exceptions thrown by the function propagate.
+// executor with the function's result. Exceptions thrown by the function propagate. The one way
+// the agent runs blocking work from a task: the runtime always has a pool, so there is no inline
+// fallback.
+//
+// A note that holds for every coroutine of the agent: this compiler may destroy twice a temporary
+// passed straight into a coroutine call, or one kept in the operand of a co_await across the
+// suspension. Arguments of coroutine calls and values awaited on are therefore named values, and a
+// function handed here captures only references (a closure destroyed twice then does no harm;
+// one that owned a shared pointer would release it twice).
 template <typename F>
 auto spawn_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
