@@ -38,7 +38,8 @@ void JitteredInterval::take(Clock::time_point now) {
 }
 
 JitteredInterval jittered_interval(std::uint64_t first_delay_secs, std::uint64_t period_secs,
-                                   std::chrono::steady_clock::duration time_unit, JitteredInterval::Clock::time_point now) {
+                                   std::chrono::steady_clock::duration time_unit,
+                                   JitteredInterval::Clock::time_point now) {
   const auto period = std::max<std::uint64_t>(period_secs, 1);
   return JitteredInterval(now, time_unit * static_cast<std::int64_t>(first_delay_secs),
                           time_unit * static_cast<std::int64_t>(period));

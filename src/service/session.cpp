@@ -171,8 +171,7 @@ class Session {
     co_return Status();
   }
 
-  // The collectors run on the blocking pool while the session waits (their closures capture only
-  // references: see the note at `spawn_blocking`).
+  // The collectors run on the blocking pool while the session waits.
   Task<AgentMessage> build_inventory() {
     InventorySource& inventory = *env_.inventory;
     auto collect = [&inventory] {
