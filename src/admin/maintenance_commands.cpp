@@ -22,27 +22,8 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::string_view kPackageLaunched = "package launched successfully";
 
-// The session's blocking pool, or one of the command's own.
-class BlockingPool {
- public:
-  explicit BlockingPool(boost::asio::thread_pool* shared) {
-    pool_ = shared != nullptr ? shared : &own_.emplace(1);
-  }
-  ~BlockingPool() {
-    if (own_) own_->join();
-  }
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-  boost::asio::thread_pool& get() { return *pool_; }
-
- private:
-  std::optional<boost::asio::thread_pool> own_;
-  boost::asio::thread_pool* pool_ = nullptr;
-};
-
-// Reports are built as named values before they are queued: a temporary in the operand of a
-// co_await does not live safely across the suspension with this compiler. A closed queue drops
-// the report.
+// Reports are built as named values before they are queued (see the note at `spawn_blocking`).
+// A closed queue drops the report.
 
 // The progress and result reports of one update, built with the command's attempt and build ids.
 class SenderProgressSink final : public update::UpdateProgressSink {
@@ -84,48 +65,48 @@ class SenderProgressSink final : public update::UpdateProgressSink {
 
 }  // namespace
 
-Task<Status> handle_update(const server::Update& command, MaintenanceContext context, MaintenanceOptions options) {
-  SenderProgressSink sink(context.sender, context.config.device_id, command.attempt_id, command.build_id);
+Task<Status> handle_update(const server::Update& command, const SessionOrigin& origin, AgentSender& sender,
+                           SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
+  SenderProgressSink sink(sender, origin.config.device_id, command.attempt_id, command.build_id);
   update::UpdateCommand update{
-      .url = rebase_download_url(command.url, connect_candidates(context.config, context.config_path), context.server_url),
+      .url = rebase_download_url(command.url, connect_candidates(origin.config, origin.config_path), origin.server_url),
       .build_id = command.build_id,
       .sha256 = command.sha256,
   };
-  BlockingPool pool(context.blocking);
   const update::UpdateOutcome outcome =
-      co_await update::handle_update_command(pool.get(), sink, std::move(update), options.update_layout);
+      co_await update::handle_update_command(blocking, sink, std::move(update), options.update_layout);
   if (outcome == update::UpdateOutcome::Restarting) {
     co_await sleep_for(options.exit_delay);
-    context.self.exit_process(update::kExitStatusAfterUpdate);
+    self.exit_process(update::kExitStatusAfterUpdate);
   }
   co_return Status();
 }
 
-Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
-                              MaintenanceOptions options) {
+Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOrigin& origin, AgentSender& sender,
+                              SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::dbg("reason", command.reason));
-  BlockingPool pool(context.blocking);
-  Status done = co_await spawn_blocking(pool.get(), [&]() -> Status {
-    return context.self.run_uninstall(false, context.config_path, context.config.device_id);
+  Status done = co_await spawn_blocking(blocking, [&]() -> Status {
+    return self.run_uninstall(false, origin.config_path, origin.config.device_id);
   });
-  AgentMessage ack = agent::UninstallAck{.device_id = context.config.device_id,
+  AgentMessage ack = agent::UninstallAck{.device_id = origin.config.device_id,
                                          .success = done.ok(),
                                          .message = done.ok() ? std::string(uninstall::kAckSuccessMessage)
                                                               : done.error().chain_text(),
                                          .envelope = Envelope::now()};
-  (void)co_await context.sender.send(std::move(ack));
+  (void)co_await sender.send(std::move(ack));
   co_await sleep_for(options.exit_delay);
-  context.self.exit_process(uninstall::kExitStatusAfterUninstall);
+  self.exit_process(uninstall::kExitStatusAfterUninstall);
   co_return Status();
 }
 
-Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
+Task<Status> handle_install_package(const server::InstallPackage& command, const SessionOrigin& origin,
+                                    AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server offered a package deployment", log::dbg("url", command.url));
-  const std::string url = rebase_download_url(command.url, connect_candidates(context.config, context.config_path), context.server_url);
-  BlockingPool pool(context.blocking);
-  Status done = co_await package::install_package(pool.get(), url, command.sha256, command.args, options.package);
-  agent::InstallPackageResult result{.device_id = context.config.device_id,
+  const std::string url =
+      rebase_download_url(command.url, connect_candidates(origin.config, origin.config_path), origin.server_url);
+  Status done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
+  agent::InstallPackageResult result{.device_id = origin.config.device_id,
                                      .job_id = command.job_id,
                                      .url = url,
                                      .sha256 = command.sha256,
@@ -138,16 +119,15 @@ Task<Status> handle_install_package(const server::InstallPackage& command, Maint
   }
   result.envelope = Envelope::now();
   AgentMessage report = std::move(result);
-  (void)co_await context.sender.send(std::move(report));
+  (void)co_await sender.send(std::move(report));
   co_return Status();
 }
 
-Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
-                                MaintenanceOptions options) {
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::string& device_id, AgentSender& sender,
+                                boost::asio::thread_pool& blocking, MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "received WakeOnLan command; sending magic packet",
             log::dbg("target_device_id", command.target_device_id), log::dbg("mac", command.mac));
-  BlockingPool pool(context.blocking);
-  Status sent = co_await spawn_blocking(pool.get(), [&]() -> Status {
+  Status sent = co_await spawn_blocking(blocking, [&]() -> Status {
     const std::vector<NicInfo> interfaces =
         options.list_interfaces ? options.list_interfaces() : list_network_interfaces();
     return wol::send_magic_packet(command.target_device_id, command.mac, interfaces);
@@ -158,13 +138,13 @@ Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceCon
                               sent.error().plain_text());
   VIMO_INFO(kLogTarget, "WakeOnLan result", log::dbg("target_device_id", command.target_device_id),
             log::dbg("mac", command.mac), log::dbg("success", sent.ok()), log::dbg("message", message));
-  AgentMessage report = agent::WakeOnLanResult{.device_id = context.config.device_id,
+  AgentMessage report = agent::WakeOnLanResult{.device_id = device_id,
                                                 .target_device_id = command.target_device_id,
                                                 .mac = command.mac,
                                                 .success = sent.ok(),
                                                 .message = message,
                                                 .envelope = Envelope::now()};
-  (void)co_await context.sender.send(std::move(report));
+  (void)co_await sender.send(std::move(report));
   co_return Status();
 }
 

@@ -24,18 +24,13 @@
 
 namespace vimo {
 
-// What the handlers use of the session; all borrowed (the handlers keep a copy of this record,
-// so it may be a temporary).
-struct MaintenanceContext {
+// The session a command arrives on: the configuration it was started with (the device id, the
+// server URLs), that configuration's file, and the base URL of the server it is connected to.
+// Borrowed from the session, which builds it once.
+struct SessionOrigin {
   const AgentConfig& config;
-  // The base URL of the server this session is connected to.
-  const std::string& server_url;
   const std::filesystem::path& config_path;
-  AgentSender& sender;
-  SelfMaintenance& self;
-  // Where blocking work runs (staging an update, the uninstall, the package file, the sockets);
-  // a pool of one thread for the command when null.
-  boost::asio::thread_pool* blocking = nullptr;
+  const std::string& server_url;
 };
 
 // Settings with the service's values as defaults; tests shorten and redirect them.
@@ -48,19 +43,24 @@ struct MaintenanceOptions {
   std::function<std::vector<NicInfo>()> list_interfaces;
 };
 
+// Blocking work (staging an update, the uninstall, the package file, the sockets) runs on
+// `blocking` while the handler waits.
+
 // Reports "update_progress" and "update_result"; on a staged update waits `exit_delay` and ends
 // the process with status 75.
-Task<Status> handle_update(const server::Update& command, MaintenanceContext context,
-                           MaintenanceOptions options = {});
+Task<Status> handle_update(const server::Update& command, const SessionOrigin& origin, AgentSender& sender,
+                           SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options = {});
 // Runs the uninstall, reports "uninstall_ack", waits `exit_delay` and ends the process with
 // status 0 whatever the uninstall's outcome.
-Task<Status> handle_uninstall(const server::Uninstall& command, MaintenanceContext context,
+Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOrigin& origin, AgentSender& sender,
+                              SelfMaintenance& self, boost::asio::thread_pool& blocking,
                               MaintenanceOptions options = {});
 // Downloads and checks the package and reports "install_package_result".
-Task<Status> handle_install_package(const server::InstallPackage& command, MaintenanceContext context,
+Task<Status> handle_install_package(const server::InstallPackage& command, const SessionOrigin& origin,
+                                    AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options = {});
-// Sends the magic packet and reports "wake_on_lan_result".
-Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, MaintenanceContext context,
-                                MaintenanceOptions options = {});
+// Sends the magic packet and reports "wake_on_lan_result" for the device.
+Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::string& device_id, AgentSender& sender,
+                                boost::asio::thread_pool& blocking, MaintenanceOptions options = {});
 
 }  // namespace vimo

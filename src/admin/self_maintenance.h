@@ -1,8 +1,9 @@
 // What the maintenance commands need of the running program itself: its stale update files, its
-// uninstall and its end. The service implements it; tests fake it.
+// uninstall and its end. `default_self_maintenance` is the program's own; tests fake it.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "src/base/error.h"
@@ -21,5 +22,8 @@ class SelfMaintenance {
   // Ends the process with the status (after flushing the logs).
   virtual void exit_process(int status) = 0;
 };
+
+// The running program's: the update module's clean-up, the uninstaller, and `_exit`.
+std::shared_ptr<SelfMaintenance> default_self_maintenance();
 
 }  // namespace vimo

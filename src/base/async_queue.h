@@ -6,7 +6,10 @@
 //   std::optional<Message> m = co_await rx.receive();  // none once every sender is gone and
 //                                                       // the queued messages are taken
 //
-// Inside a parallel group an operation takes `deferred_on(executor)` instead of `deferred`.
+//   auto next = co_await receive_until(rx, deadline);  // an item, the deadline, or the end
+//
+// Inside a parallel group an operation takes `deferred_on(executor)` instead of `deferred`
+// (`receive_until` does that for the common receive-or-timer wait).
 //
 // Waits suspend the task, never a thread, and honour per-operation cancellation (a cancelled send
 // gives its message back to nobody: it is dropped; a cancelled receive takes nothing). The queue
@@ -22,9 +25,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +42,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "src/base/runtime.h"
 
@@ -388,6 +396,30 @@ template <typename T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
   auto state = std::make_shared<queue_detail::State<T>>(capacity);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+// What `receive_until` ends with: the next item, the deadline passing first (nothing was
+// taken), or the end of the queue (every sender is gone and nothing is left in it).
+struct ReceiveTimedOut {};
+struct QueueEnded {};
+template <typename T>
+using ReceiveOrTimeout = std::variant<T, ReceiveTimedOut, QueueEnded>;
+
+// Waits for the next item until the deadline. An item that arrives as the deadline passes is
+// still given, never lost.
+template <typename T>
+Task<ReceiveOrTimeout<T>> receive_until(QueueReceiver<T>& rx, std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, deadline);
+  auto [order, receive_ec, received, timer_ec] =
+      co_await boost::asio::experimental::make_parallel_group(rx.async_receive(deferred_on(ex)),
+                                                              timer.async_wait(boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (receive_ec) co_return ReceiveTimedOut{};  // the receive gave way to the timer
+  if (!received) co_return QueueEnded{};
+  co_return std::move(*received);
 }
 
 }  // namespace vimo

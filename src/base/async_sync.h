@@ -81,6 +81,15 @@ class Locked {
   T value_{};
 };
 
+// Empties the guarded value under its lock and gives what it held.
+template <typename T>
+Task<T> take_all(Locked<T>& locked) {
+  auto access = co_await locked.lock();
+  T taken = std::move(*access);
+  *access = T{};
+  co_return taken;
+}
+
 // Sends on a queue, waiting at most `limit` for room. True when queued; the item is dropped
 // when the limit passes or the queue is closed.
 template <typename T>

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -57,14 +58,44 @@ class Runtime {
   bool stopped_ = false;
 };
 
+namespace runtime_detail {
+
+template <typename F, typename R>
+Task<void> run_into(F& fn, std::optional<R>& out) {
+  out.emplace(fn());
+  co_return;
+}
+
+template <typename F>
+Task<void> run_void(F& fn) {
+  fn();
+  co_return;
+}
+
+}  // namespace runtime_detail
+
 // Runs a blocking function on a blocking pool and resumes the awaiting coroutine on its own
-// executor with the function's result. Exceptions thrown by the function propagate.
+// executor with the function's result. Exceptions thrown by the function propagate. The one way
+// the agent runs blocking work from a task: the runtime always has a pool, so there is no inline
+// fallback.
+//
+// A note that holds for every coroutine of the agent: this compiler may destroy twice a temporary
+// passed straight into a coroutine call, one kept in the operand of a co_await across the
+// suspension, or the closure of a coroutine lambda handed to `co_spawn`. Arguments of coroutine
+// calls and values awaited on are therefore named values; and here the spawned task only borrows
+// the function, which stays in this frame, and its result travels through a slot of this frame,
+// never through the spawned task's completion.
 template <typename F>
 auto spawn_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::co_spawn(pool.get_executor(), runtime_detail::run_void<F>(fn), boost::asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await boost::asio::co_spawn(pool.get_executor(), runtime_detail::run_into<F, R>(fn, out),
+                                   boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace vimo

@@ -9,7 +9,6 @@
 
 namespace vimo {
 
-// Room of the session's outgoing queue.
 inline constexpr std::size_t kAgentQueueCapacity = 64;
 
 // Cloneable; `send` waits while the queue is full and gives the message back once the forwarder

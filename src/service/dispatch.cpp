@@ -1,14 +1,12 @@
 #include "src/service/dispatch.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include <variant>
 
 #include "src/logging/logging.h"
 #include "src/admin/maintenance_commands.h"
+#include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 
 namespace vimo {
@@ -17,45 +15,23 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 
-template <typename F>
-Task<void> run_step(F& step) {
-  step();
-  co_return;
-}
-
-// Runs a step that touches files on the blocking pool while the session waits (inline without
-// a pool).
-template <typename F>
-Task<void> blocking_step(boost::asio::thread_pool* pool, F& step) {
-  if (pool == nullptr) {
-    step();
-    co_return;
-  }
-  co_await boost::asio::co_spawn(pool->get_executor(), run_step<F>(step), boost::asio::use_awaitable);
-}
-
-const ConfigStorageOptions& storage_of(const DispatchContext& ctx) {
-  static const ConfigStorageOptions defaults;
-  return ctx.storage != nullptr ? *ctx.storage : defaults;
-}
-
-Task<Status> welcome(const server::Welcome& command, DispatchContext& ctx) {
-  SessionControl control{ctx.config, ctx.config_path, *ctx.registries.adhoc_mode, ctx.heartbeat, storage_of(ctx)};
-  auto step = [&] { handle_welcome(command, control); };
-  co_await blocking_step(ctx.blocking, step);
+Task<Status> welcome(const server::Welcome& command, CommandContext& ctx) {
+  co_await spawn_blocking(ctx.blocking, [&] {
+    handle_welcome(command, ctx.origin.config, ctx.origin.config_path, ctx.heartbeat, ctx.storage);
+  });
   co_return Status();
 }
 
 Task<Status> rejected(const server::Rejected& command) { co_return server_rejected_error(command.reason); }
 
-Task<Status> config(const server::Config& command, DispatchContext& ctx) {
+Task<Status> config(const server::Config& command, CommandContext& ctx) {
   handle_config(command, ctx.heartbeat);
   co_return Status();
 }
 
-Task<Status> upgrade_to_persistent(DispatchContext& ctx) {
-  auto step = [&] { handle_upgrade_to_persistent(*ctx.registries.adhoc_mode, ctx.config_path, storage_of(ctx)); };
-  co_await blocking_step(ctx.blocking, step);
+Task<Status> upgrade_to_persistent(CommandContext& ctx) {
+  co_await spawn_blocking(ctx.blocking,
+                          [&] { handle_upgrade_to_persistent(ctx.adhoc_mode, ctx.origin.config_path, ctx.storage); });
   co_return Status();
 }
 
@@ -64,12 +40,8 @@ Task<Status> operator_command(const server::Command& command) {
   co_return Status();
 }
 
-MaintenanceContext maintenance(DispatchContext& ctx) {
-  return {ctx.config, ctx.server_url, ctx.config_path, ctx.sender, ctx.services, ctx.blocking};
-}
-
-// A kind whose handler this build does not have yet: accepted and logged.
-Task<Status> accept(const ServerMessage& message) {
+// A kind whose handler this build does not have yet: logged and otherwise ignored.
+Task<Status> log_unhandled(const ServerMessage& message) {
   VIMO_INFO(kLogTarget, "server command accepted; not handled by this build",
             log::dbg("type", server_message_type(message)));
   co_return Status();
@@ -79,49 +51,57 @@ Task<Status> accept(const ServerMessage& message) {
 // and left out here does not compile.
 struct Router {
   const ServerMessage& message;
-  DispatchContext& ctx;
+  CommandContext& ctx;
 
   Task<Status> operator()(const server::Welcome& m) { return welcome(m, ctx); }
   Task<Status> operator()(const server::Rejected& m) { return rejected(m); }
-  Task<Status> operator()(const server::RemoteDesktopRequest&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopRelayRequest&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopIce&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopClose&) { return accept(message); }
-  Task<Status> operator()(const server::Input&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopControl&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteDesktopInput&) { return accept(message); }
-  Task<Status> operator()(const server::InstallPackage& m) { return handle_install_package(m, maintenance(ctx)); }
-  Task<Status> operator()(const server::RunScript&) { return accept(message); }
-  Task<Status> operator()(const server::NetworkDiscoveryStart&) { return accept(message); }
-  Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return accept(message); }
+  Task<Status> operator()(const server::RemoteDesktopRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopRelayRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopIce&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopClose&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::Input&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopControl&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopInput&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::InstallPackage& m) {
+    return handle_install_package(m, ctx.origin, ctx.sender, ctx.blocking);
+  }
+  Task<Status> operator()(const server::RunScript&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::NetworkDiscoveryStart&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return log_unhandled(message); }
   Task<Status> operator()(const server::Command& m) { return operator_command(m); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
-  Task<Status> operator()(const server::Update& m) { return handle_update(m, maintenance(ctx)); }
-  Task<Status> operator()(const server::Uninstall& m) { return handle_uninstall(m, maintenance(ctx)); }
-  Task<Status> operator()(const server::SetInputBlocked&) { return accept(message); }
-  Task<Status> operator()(const server::GetRemoteClipboard&) { return accept(message); }
-  Task<Status> operator()(const server::FileTransferStart&) { return accept(message); }
-  Task<Status> operator()(const server::FileTransferChunk&) { return accept(message); }
-  Task<Status> operator()(const server::FileTransferEnd&) { return accept(message); }
-  Task<Status> operator()(const server::FileTransferRequest&) { return accept(message); }
-  Task<Status> operator()(const server::FileDownloadRequest&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteFilesRequest&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteFsList&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteFsMkdir&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteFsDelete&) { return accept(message); }
-  Task<Status> operator()(const server::SystemExplorerRequest&) { return accept(message); }
-  Task<Status> operator()(const server::SystemExplorerAction&) { return accept(message); }
-  Task<Status> operator()(const server::RemoteFilesClose&) { return accept(message); }
-  Task<Status> operator()(const server::PowerAction&) { return accept(message); }
-  Task<Status> operator()(const server::WakeOnLan& m) { return handle_wake_on_lan(m, maintenance(ctx)); }
-  Task<Status> operator()(const server::RemoteDesktopLogsRequest&) { return accept(message); }
-  Task<Status> operator()(const server::TerminalRequest&) { return accept(message); }
-  Task<Status> operator()(const server::TerminalInput&) { return accept(message); }
-  Task<Status> operator()(const server::TerminalClose&) { return accept(message); }
-  Task<Status> operator()(const server::TerminalResize&) { return accept(message); }
-  Task<Status> operator()(const server::TerminalChangeUser&) { return accept(message); }
+  Task<Status> operator()(const server::Update& m) {
+    return handle_update(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
+  }
+  Task<Status> operator()(const server::Uninstall& m) {
+    return handle_uninstall(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
+  }
+  Task<Status> operator()(const server::SetInputBlocked&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::GetRemoteClipboard&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileTransferStart&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileTransferChunk&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileTransferEnd&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileTransferRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileDownloadRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFilesRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFsList&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFsMkdir&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFsDelete&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::SystemExplorerRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::SystemExplorerAction&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFilesClose&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::PowerAction&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::WakeOnLan& m) {
+    return handle_wake_on_lan(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+  }
+  Task<Status> operator()(const server::RemoteDesktopLogsRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::TerminalRequest&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::TerminalInput&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::TerminalClose&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::TerminalResize&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::TerminalChangeUser&) { return log_unhandled(message); }
   Task<Status> operator()(const server::UpgradeToPersistent&) { return upgrade_to_persistent(ctx); }
 };
 static_assert(std::variant_size_v<ServerMessage> == 42, "one arm per command kind");
@@ -144,7 +124,7 @@ void log_noop_command(const server::Command& command) {
             log::disp("payload", logged_payload_text(command.payload)));
 }
 
-Task<Status> handle_server_message(ServerFrame frame, DispatchContext& context) {
+Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {
   switch (frame.kind) {
     case ServerFrame::Kind::Close:
       VIMO_INFO(kLogTarget, "server closed connection");

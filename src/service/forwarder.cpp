@@ -1,8 +1,5 @@
 #include "src/service/forwarder.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <random>
@@ -41,13 +38,11 @@ constexpr std::size_t kKeptWriterRoom = 1 << 20;
 
 class Forwarder {
  public:
-  explicit Forwarder(ForwarderInputs inputs) : in_(std::move(inputs)) {}
+  explicit Forwarder(ForwarderInputs inputs) : inputs_(std::move(inputs)) {}
 
   Task<void> run() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(ex);
     auto start = JitteredInterval::Clock::now();
-    JitteredInterval ping(start, in_.ping_interval, in_.ping_interval);
+    JitteredInterval ping(start, inputs_.ping_interval, inputs_.ping_interval);
     while (true) {
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
@@ -55,26 +50,20 @@ class Forwarder {
       const bool ping_due = ping.due(now);
       std::optional<AgentMessage> message;
       // When both are ready, which one is looked at first is chosen at random.
-      if (!ping_due || coin_flip()) message = in_.queue.try_receive();
+      if (!ping_due || coin_flip()) message = inputs_.queue.try_receive();
       if (ping_due && !message) {
         ping.take(JitteredInterval::Clock::now());
-        if (!(co_await in_.sink->ping()).ok()) co_return;
+        if (!(co_await inputs_.sink->ping()).ok()) co_return;
         continue;
       }
       if (message) {
         if (!co_await forward(std::move(*message))) co_return;
         continue;
       }
-      timer.expires_at(ping.deadline());
-      auto [order, rec, received, tec] =
-          co_await boost::asio::experimental::make_parallel_group(in_.queue.async_receive(deferred_on(co_await boost::asio::this_coro::executor)),
-                                                                  timer.async_wait(boost::asio::deferred))
-              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-      (void)order;
-      (void)tec;
-      if (rec) continue;  // the receive gave way to the timer; nothing was taken
-      if (!received) co_return;  // every sender is gone
-      if (!co_await forward(std::move(*received))) co_return;
+      auto next = co_await receive_until(inputs_.queue, ping.deadline());
+      if (std::holds_alternative<ReceiveTimedOut>(next)) continue;  // nothing was taken
+      if (std::holds_alternative<QueueEnded>(next)) co_return;      // every sender is gone
+      if (!co_await forward(std::move(std::get<AgentMessage>(next)))) co_return;
     }
   }
 
@@ -84,7 +73,7 @@ class Forwarder {
     if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message)) {
       std::optional<HelperHandle> released;
       {
-        auto links = co_await in_.helper_links->lock();
+        auto links = co_await inputs_.remote_desktop->helper_links.lock();
         auto it = links->find(closed->session_id);
         if (it != links->end()) {
           released = std::move(it->second);
@@ -92,13 +81,13 @@ class Forwarder {
         }
       }
     }
-    if (in_.adhoc_mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
+    if (inputs_.adhoc->mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
 
     // The text is written from the forwarder's own buffer, whose room is kept from one message
     // to the next.
     writer_.clear();
     serialize_agent_message(message, writer_);
-    const bool written = (co_await in_.sink->write_text(writer_.view())).ok();
+    const bool written = (co_await inputs_.sink->write_text(writer_.view())).ok();
     writer_.clear();
     writer_.shrink_if_above(kKeptWriterRoom);
     co_return written;
@@ -110,28 +99,28 @@ class Forwarder {
     const std::string* id = agent_message_session_id(message);
     if (id == nullptr) co_return;
     if (effect == Visibility::Visible) {
-      auto names = co_await in_.adhoc_operator_names->lock();
+      auto names = co_await inputs_.adhoc->operator_names.lock();
       auto it = names->find(*id);
       if (it == names->end()) co_return;
       std::optional<std::string> name = std::move(it->second);
       names->erase(it);
       if (name) {
-        in_.services->set_adhoc_session_info(*id, *name);
+        inputs_.adhoc->banner().set_adhoc_session_info(*id, *name);
         banner_session_ = *id;
       }
       co_return;
     }
     {
-      auto names = co_await in_.adhoc_operator_names->lock();
+      auto names = co_await inputs_.adhoc->operator_names.lock();
       names->erase(*id);
     }
     if (banner_session_ && *banner_session_ == *id) {
-      in_.services->clear_adhoc_session_info(*id);
+      inputs_.adhoc->banner().clear_adhoc_session_info(*id);
       banner_session_.reset();
     }
   }
 
-  ForwarderInputs in_;
+  ForwarderInputs inputs_;
   std::optional<std::string> banner_session_;
   json::JsonWriter writer_{128};
 };

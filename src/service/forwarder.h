@@ -3,15 +3,14 @@
 // banner bookkeeping in step with what leaves.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "src/net/agent_sender.h"
 #include "src/base/runtime.h"
 #include "src/net/server_connection.h"
-#include "src/service/session_registries.h"
-#include "src/service/session_services.h"
+#include "src/remote_desktop/session_state.h"
+#include "src/service/adhoc_state.h"
 
 namespace vimo {
 
@@ -20,10 +19,10 @@ inline constexpr std::chrono::seconds kPingInterval{30};
 struct ForwarderInputs {
   std::shared_ptr<ServerConnection> sink;
   AgentReceiver queue;
-  SharedMap<HelperHandle> helper_links;
-  std::shared_ptr<std::atomic<bool>> adhoc_mode;
-  SharedMap<std::optional<std::string>> adhoc_operator_names;
-  std::shared_ptr<SessionServices> services;
+  // A closed remote-desktop session's helper link is released.
+  std::shared_ptr<RemoteDesktopState> remote_desktop;
+  // In ad-hoc mode, the banner shows the operator of a session once the session is visible.
+  std::shared_ptr<AdhocState> adhoc;
   std::chrono::steady_clock::duration ping_interval = kPingInterval;
 };
 

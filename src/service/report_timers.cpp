@@ -38,17 +38,18 @@ void JitteredInterval::take(Clock::time_point now) {
 }
 
 JitteredInterval jittered_interval(std::uint64_t first_delay_secs, std::uint64_t period_secs,
-                                   std::chrono::steady_clock::duration second, JitteredInterval::Clock::time_point now) {
+                                   std::chrono::steady_clock::duration time_unit,
+                                   JitteredInterval::Clock::time_point now) {
   const auto period = std::max<std::uint64_t>(period_secs, 1);
-  return JitteredInterval(now, second * static_cast<std::int64_t>(first_delay_secs),
-                          second * static_cast<std::int64_t>(period));
+  return JitteredInterval(now, time_unit * static_cast<std::int64_t>(first_delay_secs),
+                          time_unit * static_cast<std::int64_t>(period));
 }
 
 void set_heartbeat_interval(HeartbeatTimer& heartbeat, std::uint64_t secs, JitteredInterval::Clock::time_point now) {
   const std::uint64_t wanted = secs == 0 ? 1 : secs;
   if (wanted == heartbeat.current_secs) return;
   heartbeat.current_secs = wanted;
-  heartbeat.timer = jittered_interval(wanted, wanted, heartbeat.second, now);
+  heartbeat.timer = jittered_interval(wanted, wanted, heartbeat.time_unit, now);
 }
 
 std::uint64_t uptime_secs(std::chrono::system_clock::time_point now,

@@ -49,17 +49,17 @@ class JitteredInterval {
   Clock::duration period_{std::chrono::seconds(1)};
 };
 
-// `first_delay_secs` and `period_secs` count in units of `second` (one second in service, shorter
-// in tests); the period is at least one unit.
+// `first_delay_secs` and `period_secs` count in units of `time_unit` (one second in service,
+// shorter in tests); the period is at least one unit.
 JitteredInterval jittered_interval(std::uint64_t first_delay_secs, std::uint64_t period_secs,
-                                   std::chrono::steady_clock::duration second = std::chrono::seconds(1),
+                                   std::chrono::steady_clock::duration time_unit = std::chrono::seconds(1),
                                    JitteredInterval::Clock::time_point now = JitteredInterval::Clock::now());
 
 // The heartbeat timer with the period in force, which the server can change.
 struct HeartbeatTimer {
   JitteredInterval timer;
   std::uint64_t current_secs = kHeartbeatPeriodSecs;
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration time_unit = std::chrono::seconds(1);
 };
 
 // Applies a period from the server: 0 counts as 1; the same period keeps the phase; a new one

@@ -3,6 +3,8 @@
 // URLs with a doubling back-off after failures.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,8 @@ struct AttemptOutcome {
 };
 
 struct RunLoopOptions {
+  explicit RunLoopOptions(boost::asio::thread_pool& blocking) : env(blocking) {}
+
   SessionEnv env;
   // The configuration loader; `load_agent_config` when unset.
   std::function<Result<AgentConfig>(const std::filesystem::path&)> load_config;

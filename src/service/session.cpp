@@ -1,24 +1,30 @@
 #include "src/service/session.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
+#include <variant>
 
 #include "shared/base/secret_string.h"
 
-#include "src/net/agent_sender.h"
+#include "src/admin/file_transfer_state.h"
 #include "src/base/async_sync.h"
+#include "src/base/version.h"
+#include "src/logging/logging.h"
+#include "src/net/agent_sender.h"
+#include "src/remote_desktop/session_state.h"
+#include "src/service/adhoc_state.h"
+#include "src/service/command_context.h"
+#include "src/service/discovery_jobs.h"
 #include "src/service/dispatch.h"
 #include "src/service/forwarder.h"
-#include "src/logging/logging.h"
 #include "src/service/report_timers.h"
-#include "src/service/session_registries.h"
+#include "src/service/terminal_sessions.h"
 
 namespace vimo {
 
@@ -84,26 +90,6 @@ Task<void> read_frames(std::shared_ptr<ServerConnection> conn, QueueSender<Frame
   conn->on_control_frame([](ServerFrame) {});
 }
 
-template <typename F, typename R>
-Task<void> run_into(F& fn, std::optional<R>& out) {
-  out.emplace(fn());
-  co_return;
-}
-
-// Runs a collector on the blocking pool while the session waits (inline without a pool). The
-// result travels through a slot of the caller's frame, not through the spawned task.
-template <typename F>
-Task<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool* pool, F fn) {
-  using R = std::invoke_result_t<F>;
-  std::optional<R> out;
-  if (pool == nullptr) {
-    out.emplace(fn());
-  } else {
-    co_await net::co_spawn(pool->get_executor(), run_into<F, R>(fn, out), net::use_awaitable);
-  }
-  co_return std::move(*out);
-}
-
 Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_ptr<json::JsonWriter> json) {
   co_return co_await conn->write_text(json->view());
 }
@@ -114,20 +100,26 @@ Task<Status> write_on(std::shared_ptr<ServerConnection> conn, std::shared_ptr<js
   co_return co_await net::co_spawn(strand, write_text_now(std::move(conn), std::move(json)), net::use_awaitable);
 }
 
+// What the session waits for: the watchdog running out, a periodic report falling due, a frame
+// (or the reader's word on how the stream ended), or the reader gone without one.
+struct WatchdogExpired {};
+enum class Report { Heartbeat, Telemetry, Inventory, PatchScan };
+struct ReportDue {
+  Report report;
+};
+struct StreamEnded {};
+using Event = std::variant<WatchdogExpired, ReportDue, FrameEvent, StreamEnded>;
+
 class Session {
  public:
   Session(std::string server_url, std::filesystem::path config_path, const AgentConfig& config, SessionEnv& env)
-      : server_url_(std::move(server_url)),
-        config_path_(std::move(config_path)),
-        config_(config),
-        env_(env),
-        services_(env.services) {}
+      : server_url_(std::move(server_url)), config_path_(std::move(config_path)), config_(config), env_(env) {}
 
   Task<Status> run() {
     const auto& t = env_.timings;
     ConnectOptions options;
-    options.timeout_secs = t.connect_timeout_secs;
-    options.second = t.second;
+    options.timeout_secs = static_cast<std::uint64_t>(t.in_units(t.connect_timeout));
+    options.second = t.time_unit;
     options.tls_config = env_.tls_config;
     auto opened = co_await open_server_connection(server_url_, options);
     if (!opened.ok()) co_return std::move(opened).error();
@@ -135,7 +127,7 @@ class Session {
 
     VIMO_CO_CHECK(co_await greet());
     co_await start_up();
-    Status result = co_await main_loop();
+    Status result = co_await serve();
     co_await teardown();
     co_return result;
   }
@@ -166,11 +158,10 @@ class Session {
     co_return written;
   }
 
+  // (Arguments of coroutine calls are named values throughout: see the note at `spawn_blocking`.)
   Task<Status> greet() {
-    RemoteDesktopCapabilities caps = co_await services_->probe_macos_helper_capabilities();
+    RemoteDesktopCapabilities caps = co_await env_.desktop->probe_macos_helper_capabilities();
     VIMO_CO_CHECK(co_await write_hello(caps));
-    // (Arguments of coroutine calls are named values throughout: this compiler destroys a
-    // temporary passed straight into a coroutine twice.)
     AgentMessage inventory = co_await build_inventory();
     VIMO_CO_CHECK(co_await write_greeting_message(inventory));
     AgentMessage users = co_await build_os_users();
@@ -180,15 +171,17 @@ class Session {
     co_return Status();
   }
 
+  // The collectors run on the blocking pool while the session waits.
   Task<AgentMessage> build_inventory() {
-    auto collect = [services = services_] {
-      auto hw = services->build_hardware_snapshot();
-      auto sw = services->build_software_snapshot();
-      auto svc = services->build_service_snapshot();
-      auto tasks = services->build_scheduled_task_snapshot();
+    InventorySource& inventory = *env_.inventory;
+    auto collect = [&inventory] {
+      auto hw = inventory.build_hardware_snapshot();
+      auto sw = inventory.build_software_snapshot();
+      auto svc = inventory.build_service_snapshot();
+      auto tasks = inventory.build_scheduled_task_snapshot();
       return std::make_tuple(std::move(hw), std::move(sw), std::move(svc), std::move(tasks));
     };
-    auto parts = co_await on_pool(env_.blocking, std::move(collect));
+    auto parts = co_await spawn_blocking(env_.blocking, std::move(collect));
     auto& [hw, sw, svc, tasks] = parts;
     AgentMessage report = agent::Inventory{.device_id = config_.device_id,
                                            .hardware = std::move(hw),
@@ -201,20 +194,23 @@ class Session {
   }
 
   Task<AgentMessage> build_os_users() {
-    auto collect = [services = services_] { return services->list_local_users(); };
-    auto users = co_await on_pool(env_.blocking, std::move(collect));
+    InventorySource& inventory = *env_.inventory;
+    auto collect = [&inventory] { return inventory.list_local_users(); };
+    auto users = co_await spawn_blocking(env_.blocking, std::move(collect));
     co_return agent::OsUsers{.device_id = config_.device_id, .users = std::move(users), .envelope = Envelope::now()};
   }
 
   Task<AgentMessage> build_patch_scan() {
-    auto collect = [services = services_] { return services->scan_macos_patches(); };
-    auto scan = co_await on_pool(env_.blocking, std::move(collect));
+    InventorySource& inventory = *env_.inventory;
+    auto collect = [&inventory] { return inventory.scan_macos_patches(); };
+    auto scan = co_await spawn_blocking(env_.blocking, std::move(collect));
     co_return agent::PatchScan{.device_id = config_.device_id, .scan = std::move(scan), .envelope = Envelope::now()};
   }
 
   Task<AgentMessage> build_telemetry() {
-    auto collect = [services = services_] { return services->build_telemetry(); };
-    auto snapshot = co_await on_pool(env_.blocking, std::move(collect));
+    InventorySource& inventory = *env_.inventory;
+    auto collect = [&inventory] { return inventory.build_telemetry(); };
+    auto snapshot = co_await spawn_blocking(env_.blocking, std::move(collect));
     AgentMessage report =
         agent::Telemetry{.device_id = config_.device_id, .snapshot = std::move(snapshot), .envelope = Envelope::now()};
     keep_floats_finite(report);
@@ -224,32 +220,46 @@ class Session {
   AgentMessage build_heartbeat() {
     return agent::Heartbeat{.device_id = config_.device_id,
                             .build_id = kBuildId,
-                            .uptime_secs = uptime_secs(std::chrono::system_clock::now(), services_->boot_time()),
+                            .uptime_secs = uptime_secs(std::chrono::system_clock::now(), env_.inventory->boot_time()),
                             .envelope = Envelope::now()};
+  }
+
+  // The session's features, in the order the teardown ends them.
+  void register_features() {
+    features_.add(std::make_shared<FileTransfers>());
+    remote_desktop_ = features_.add(std::make_shared<RemoteDesktopState>(env_.desktop));
+    features_.add(std::make_shared<DiscoveryJobs>());
+    adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));
+    features_.add(std::make_shared<TerminalSessions>());
   }
 
   Task<void> start_up() {
     const auto& t = env_.timings;
     auto ex = co_await net::this_coro::executor;
-    registries_ = SessionRegistries::create(config_.support_mode == SupportMode::AdHoc);
+    register_features();
     auto [tx, rx] = make_agent_queue();
     sender_ = std::move(tx);
-    services_->start_resume_patch_queue(ex, config_.device_id, sender_);
+    commands_.emplace(CommandContext{.origin = {config_, config_path_, server_url_},
+                                     .storage = env_.storage,
+                                     .sender = sender_,
+                                     .heartbeat = heartbeat_,
+                                     .adhoc_mode = *adhoc_->mode,
+                                     .features = features_,
+                                     .self = *env_.self,
+                                     .blocking = env_.blocking});
+    env_.inventory->start_resume_patch_queue(ex, config_.device_id, sender_);
 
-    ForwarderInputs in;
-    in.sink = conn_;
-    in.queue = std::move(rx);
-    in.helper_links = registries_.helper_links;
-    in.adhoc_mode = registries_.adhoc_mode;
-    in.adhoc_operator_names = registries_.adhoc_operator_names;
-    in.services = services_;
-    in.ping_interval = t.second * static_cast<std::int64_t>(t.ping_secs);
-    forwarder_ = TaskHandle::spawn_on(conn_->strand(), websocket_forwarder(std::move(in)));
+    ForwarderInputs inputs;
+    inputs.sink = conn_;
+    inputs.queue = std::move(rx);
+    inputs.remote_desktop = remote_desktop_;
+    inputs.adhoc = adhoc_;
+    inputs.ping_interval = t.ping;
+    forwarder_ = TaskHandle::spawn_on(conn_->strand(), websocket_forwarder(std::move(inputs)));
 
-    if (env_.end_request) env_.end_request->attach(sender_, registries_.adhoc_mode);
-    capability_watcher_ = TaskHandle::spawn(
-        ex, watch_macos_capabilities(sender_, config_.device_id, services_,
-                                     t.second * static_cast<std::int64_t>(t.capability_poll_secs)));
+    if (env_.end_request) env_.end_request->attach(sender_, adhoc_->mode);
+    capability_watcher_ =
+        TaskHandle::spawn(ex, watch_macos_capabilities(sender_, config_.device_id, env_.desktop, t.capability_poll));
 
     auto [ftx, frx] = make_queue<FrameEvent>(kFrameQueueCapacity);
     frames_ = std::move(frx);
@@ -257,32 +267,32 @@ class Session {
 
     const auto now = Clock::now();
     const auto delays = report_first_delays(config_.device_id);
-    heartbeat_.second = t.second;
+    heartbeat_.time_unit = t.time_unit;
     heartbeat_.current_secs = kHeartbeatPeriodSecs;
-    heartbeat_.timer = jittered_interval(delays.heartbeat, kHeartbeatPeriodSecs, t.second, now);
-    telemetry_ = jittered_interval(delays.telemetry, kTelemetryPeriodSecs, t.second, now);
-    inventory_ = jittered_interval(delays.inventory, kInventoryPeriodSecs, t.second, now);
-    patch_scan_ = jittered_interval(delays.patch_scan, kPatchScanPeriodSecs, t.second, now);
-    watchdog_ = now + watchdog_period();
-    if (env_.on_running) env_.on_running(registries_, sender_);
+    heartbeat_.timer = jittered_interval(delays.heartbeat, kHeartbeatPeriodSecs, t.time_unit, now);
+    telemetry_ = jittered_interval(delays.telemetry, kTelemetryPeriodSecs, t.time_unit, now);
+    inventory_ = jittered_interval(delays.inventory, kInventoryPeriodSecs, t.time_unit, now);
+    patch_scan_ = jittered_interval(delays.patch_scan, kPatchScanPeriodSecs, t.time_unit, now);
+    watchdog_ = now + t.watchdog;
+    if (env_.on_running) env_.on_running(features_, sender_);
   }
 
-  Clock::duration watchdog_period() const {
-    return env_.timings.second * static_cast<std::int64_t>(env_.timings.watchdog_secs);
+  // Handles one event after the other until one ends the session.
+  Task<Status> serve() {
+    while (true) {
+      Event event = co_await next_event();
+      std::optional<Status> ended = co_await handle(std::move(event));
+      if (ended) co_return std::move(*ended);
+    }
   }
 
   enum Source { kWatchdog, kHeartbeat, kTelemetry, kInventory, kPatchScan, kFrame, kSourceCount };
 
-  // Queues a periodic report; false when the queue was found closed.
-  Task<bool> queue_report(AgentMessage message) { co_return (co_await sender_.send(std::move(message))).ok(); }
-
-  Task<Status> main_loop() {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex);
-    std::minstd_rand rng{std::random_device{}()};
-    std::optional<FrameEvent> pending;
+  // Waits until a source is ready. When several are, they are looked at in a rotating order that
+  // starts at random, so that none starves the others.
+  Task<Event> next_event() {
     while (true) {
-      if (!pending) pending = frames_.try_receive();
+      if (!pending_) pending_ = frames_.try_receive();
       const auto now = Clock::now();
       std::array<bool, kSourceCount> ready{};
       ready[kWatchdog] = now >= watchdog_;
@@ -290,136 +300,131 @@ class Session {
       ready[kTelemetry] = telemetry_.due(now);
       ready[kInventory] = inventory_.due(now);
       ready[kPatchScan] = patch_scan_.due(now);
-      ready[kFrame] = pending.has_value();
-      bool any = false;
-      for (bool r : ready) any = any || r;
-      if (!any) {
-        auto next = std::min({watchdog_, heartbeat_.timer.deadline(), telemetry_.deadline(), inventory_.deadline(),
-                              patch_scan_.deadline()});
-        timer.expires_at(next);
-        auto [order, rec, received, tec] =
-            co_await net::experimental::make_parallel_group(frames_.async_receive(deferred_on(co_await net::this_coro::executor)),
-                                                            timer.async_wait(net::deferred))
-                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-        (void)order;
-        (void)tec;
-        if (!rec) {
-          // The reader always reports how the stream ended before it goes.
-          if (!received) co_return Status();
-          pending = std::move(received);
-        }
-        continue;
-      }
-      // The sources are looked at in a rotating order that starts at random.
-      const int start = static_cast<int>(rng() % kSourceCount);
-      int chosen = 0;
-      for (int k = 0; k < kSourceCount; ++k) {
-        const int i = (start + k) % kSourceCount;
-        if (ready[i]) {
-          chosen = i;
-          break;
+      ready[kFrame] = pending_.has_value();
+      if (std::find(ready.begin(), ready.end(), true) != ready.end()) {
+        const int start = static_cast<int>(rng_() % kSourceCount);
+        for (int k = 0; k < kSourceCount; ++k) {
+          const int i = (start + k) % kSourceCount;
+          if (ready[i]) co_return event_of(static_cast<Source>(i));
         }
       }
-      switch (chosen) {
-        case kWatchdog: {
-          VIMO_WARN(kLogTarget, "server stopped responding to WebSocket pings; reconnecting",
-                    log::dbg("timeout_secs", env_.timings.watchdog_secs));
-          co_return error_fmt("server did not respond to WebSocket pings for {}s", env_.timings.watchdog_secs);
-        }
-        case kHeartbeat: {
-          heartbeat_.timer.take(Clock::now());
-          AgentMessage report = build_heartbeat();
-          if (!co_await queue_report(std::move(report))) co_return Status();
-          break;
-        }
-        case kTelemetry: {
-          telemetry_.take(Clock::now());
-          AgentMessage report = co_await build_telemetry();
-          if (!co_await queue_report(std::move(report))) co_return Status();
-          break;
-        }
-        case kInventory: {
-          inventory_.take(Clock::now());
-          AgentMessage report = co_await build_inventory();
-          if (!co_await queue_report(std::move(report))) co_return Status();
-          AgentMessage users = co_await build_os_users();
-          if (!co_await queue_report(std::move(users))) co_return Status();
-          break;
-        }
-        case kPatchScan: {
-          patch_scan_.take(Clock::now());
-          AgentMessage report = co_await build_patch_scan();
-          if (!co_await queue_report(std::move(report))) co_return Status();
-          break;
-        }
-        case kFrame: {
-          FrameEvent event = std::move(*pending);
-          pending.reset();
-          if (event.kind == FrameEvent::Kind::End) co_return Status();
-          if (event.kind == FrameEvent::Kind::Failed) {
-            VIMO_WARN(kLogTarget, "WS error", log::disp("error", event.error));
-            co_return AgentError::from_source(event.error).context("WebSocket transport failed");
-          }
-          DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, *services_,
-                              env_.blocking, &env_.storage};
-          Status handled = co_await handle_server_message(std::move(event.frame), ctx);
-          if (!handled.ok()) {
-            if (find_server_rejected(handled.error()) != nullptr) co_return handled;
-            VIMO_WARN(kLogTarget, "server message handler failed", log::disp("error", handled.error().plain_text()));
-          }
-          watchdog_ = Clock::now() + watchdog_period();
-          break;
-        }
-        default:
-          break;
+      const auto next = std::min({watchdog_, heartbeat_.timer.deadline(), telemetry_.deadline(), inventory_.deadline(),
+                                  patch_scan_.deadline()});
+      auto received = co_await receive_until(frames_, next);
+      // The reader always reports how the stream ended before it goes.
+      if (std::holds_alternative<QueueEnded>(received)) co_return StreamEnded{};
+      if (auto* frame = std::get_if<FrameEvent>(&received)) pending_ = std::move(*frame);
+    }
+  }
+
+  Event event_of(Source source) {
+    switch (source) {
+      case kWatchdog:
+        return WatchdogExpired{};
+      case kHeartbeat:
+        return ReportDue{Report::Heartbeat};
+      case kTelemetry:
+        return ReportDue{Report::Telemetry};
+      case kInventory:
+        return ReportDue{Report::Inventory};
+      case kPatchScan:
+        return ReportDue{Report::PatchScan};
+      default: {
+        FrameEvent event = std::move(*pending_);
+        pending_.reset();
+        return event;
       }
     }
   }
 
+  // What the event ends the session with; none while the session goes on.
+  Task<std::optional<Status>> handle(Event event) {
+    if (std::holds_alternative<WatchdogExpired>(event)) co_return watchdog_expired();
+    if (std::holds_alternative<StreamEnded>(event)) co_return Status();
+    if (auto* due = std::get_if<ReportDue>(&event)) co_return co_await send_report(due->report);
+    co_return co_await handle_frame(std::move(std::get<FrameEvent>(event)));
+  }
+
+  Status watchdog_expired() {
+    const auto secs = env_.timings.in_units(env_.timings.watchdog);
+    VIMO_WARN(kLogTarget, "server stopped responding to WebSocket pings; reconnecting", log::dbg("timeout_secs", secs));
+    return error_fmt("server did not respond to WebSocket pings for {}s", secs);
+  }
+
+  // Queues a periodic report; false when the queue was found closed.
+  Task<bool> queue_report(AgentMessage message) { co_return (co_await sender_.send(std::move(message))).ok(); }
+
+  // A closed queue ends the session cleanly.
+  Task<std::optional<Status>> send_report(Report report) {
+    bool queued = false;
+    switch (report) {
+      case Report::Heartbeat:
+        queued = co_await send_heartbeat();
+        break;
+      case Report::Telemetry:
+        queued = co_await send_telemetry();
+        break;
+      case Report::Inventory:
+        queued = co_await send_inventory();
+        break;
+      case Report::PatchScan:
+        queued = co_await send_patch_scan();
+        break;
+    }
+    if (!queued) co_return Status();
+    co_return std::nullopt;
+  }
+
+  Task<bool> send_heartbeat() {
+    heartbeat_.timer.take(Clock::now());
+    AgentMessage report = build_heartbeat();
+    co_return co_await queue_report(std::move(report));
+  }
+
+  Task<bool> send_telemetry() {
+    telemetry_.take(Clock::now());
+    AgentMessage report = co_await build_telemetry();
+    co_return co_await queue_report(std::move(report));
+  }
+
+  // The periodic inventory is followed by the users, as in the greeting.
+  Task<bool> send_inventory() {
+    inventory_.take(Clock::now());
+    AgentMessage report = co_await build_inventory();
+    if (!co_await queue_report(std::move(report))) co_return false;
+    AgentMessage users = co_await build_os_users();
+    co_return co_await queue_report(std::move(users));
+  }
+
+  Task<bool> send_patch_scan() {
+    patch_scan_.take(Clock::now());
+    AgentMessage report = co_await build_patch_scan();
+    co_return co_await queue_report(std::move(report));
+  }
+
+  // A frame moves the watchdog, whatever its handler made of it; only a rejection ends the
+  // session.
+  Task<std::optional<Status>> handle_frame(FrameEvent event) {
+    if (event.kind == FrameEvent::Kind::End) co_return Status();
+    if (event.kind == FrameEvent::Kind::Failed) {
+      VIMO_WARN(kLogTarget, "WS error", log::disp("error", event.error));
+      co_return AgentError::from_source(event.error).context("WebSocket transport failed");
+    }
+    Status handled = co_await handle_server_message(std::move(event.frame), *commands_);
+    if (!handled.ok()) {
+      if (find_server_rejected(handled.error()) != nullptr) co_return handled;
+      VIMO_WARN(kLogTarget, "server message handler failed", log::disp("error", handled.error().plain_text()));
+    }
+    watchdog_ = Clock::now() + env_.timings.watchdog;
+    co_return std::nullopt;
+  }
+
   Task<void> teardown() {
     const auto& t = env_.timings;
-    auto ex = co_await net::this_coro::executor;
-    // 1. Unfinished uploads lose their partial files.
-    std::unordered_map<std::string, std::shared_ptr<UploadState>> transfers;
-    {
-      auto map = co_await registries_.file_transfers->lock();
-      transfers = std::move(*map);
-      map->clear();
-    }
-    for (auto& [id, transfer] : transfers) services_->abort_file_transfer(transfer);
-
-    // 2. Remote helpers: the kill is scheduled first, then the close is offered within a limit.
-    std::unordered_map<std::string, HelperHandle> helpers;
-    {
-      auto map = co_await registries_.helper_links->lock();
-      helpers = std::move(*map);
-      map->clear();
-    }
-    for (auto& [id, helper] : helpers) {
-      services_->kill_helper_after(ex, helper.process, t.helper_kill_delay);
-      ServerMessage close =
-          server::RemoteDesktopClose{.session_id = id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
-      const bool sent = co_await send_within(helper.link, std::move(close), t.helper_send_limit);
-      if (!sent && helper.link.is_open()) {
-        VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", id));
-      }
-      helper.link.reset();
-    }
-
-    // 3. Discovery jobs: cancel flag, a grace period each, then abort.
-    std::unordered_map<std::string, DiscoveryJob> jobs;
-    {
-      auto map = co_await registries_.discovery_jobs->lock();
-      jobs = std::move(*map);
-      map->clear();
-    }
-    for (auto& [id, job] : jobs) {
-      if (job.cancel) job.cancel->store(true);
-      if (!co_await job.task.wait_for(t.discovery_grace)) job.task.abort();
-    }
-
-    // 4. The banner shows no operator any more.
-    if (registries_.adhoc_mode->load()) services_->clear_adhoc_session_info(std::nullopt);
+    // 1-4. The features, in registration order: unfinished uploads lose their partial files,
+    // remote helpers are closed and killed, discovery jobs are cancelled, the banner shows no
+    // operator any more.
+    co_await features_.shutdown(t);
 
     // 5. The session's senders go: its own, the capability watcher's and the end-request link's.
     capability_watcher_.abort();
@@ -447,15 +452,19 @@ class Session {
   std::filesystem::path config_path_;
   const AgentConfig& config_;
   SessionEnv& env_;
-  std::shared_ptr<SessionServices> services_;
 
   std::shared_ptr<ServerConnection> conn_;
-  SessionRegistries registries_;
+  SessionFeatures features_;
+  std::shared_ptr<RemoteDesktopState> remote_desktop_;
+  std::shared_ptr<AdhocState> adhoc_;
   AgentSender sender_;
+  std::optional<CommandContext> commands_;
   TaskHandle forwarder_;
   TaskHandle capability_watcher_;
   TaskHandle reader_;
   QueueReceiver<FrameEvent> frames_;
+  std::optional<FrameEvent> pending_;
+  std::minstd_rand rng_{std::random_device{}()};
   HeartbeatTimer heartbeat_;
   JitteredInterval telemetry_;
   JitteredInterval inventory_;
@@ -464,16 +473,6 @@ class Session {
 };
 
 }  // namespace
-
-SessionTimings SessionTimings::scaled(std::chrono::steady_clock::duration unit) {
-  SessionTimings t;
-  t.second = unit;
-  t.forwarder_grace = unit / 4;
-  t.discovery_grace = unit * 2;
-  t.helper_kill_delay = unit * 5;
-  t.helper_send_limit = unit * 5;
-  return t;
-}
 
 Task<Status> run_server_session(std::string server_url, std::filesystem::path config_path, const AgentConfig& config,
                                 SessionEnv& env) {

@@ -5,60 +5,51 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "src/admin/self_maintenance.h"
 #include "src/base/error.h"
 #include "src/base/runtime.h"
-#include "src/net/server_connection.h"
-#include "src/net/agent_sender.h"
+#include "src/base/session_feature.h"
+#include "src/base/session_timings.h"
 #include "src/config/config.h"
 #include "src/config/config_file.h"
-#include "src/service/session_registries.h"
-#include "src/service/session_services.h"
+#include "src/net/agent_sender.h"
+#include "src/net/server_connection.h"
+#include "src/remote_desktop/desktop_helpers.h"
+#include "src/service/adhoc_banner_control.h"
+#include "src/service/inventory_source.h"
+#include "src/service/server_rejected.h"
 #include "src/service/session_watchers.h"
-#include "src/base/version.h"
 
 namespace vimo {
 
 inline constexpr std::uint32_t kNetworkDiscoveryProtocolVersion = 1;
 
-// Every timing of a session. Counts are in units of `second`, which tests shorten.
-struct SessionTimings {
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-  std::uint64_t connect_timeout_secs = 30;
-  std::uint64_t watchdog_secs = 90;
-  std::uint64_t ping_secs = 30;
-  std::uint64_t capability_poll_secs = 10;
-  std::chrono::steady_clock::duration forwarder_grace = std::chrono::milliseconds(250);
-  std::chrono::steady_clock::duration discovery_grace = std::chrono::seconds(2);
-  std::chrono::steady_clock::duration helper_kill_delay = std::chrono::seconds(5);
-  // How long the teardown waits for room in a helper's link queue.
-  std::chrono::steady_clock::duration helper_send_limit = kQueueRoomLimit;
-
-  // The documented timings with one second shortened to `unit` (and the fixed grace periods
-  // scaled alike).
-  static SessionTimings scaled(std::chrono::steady_clock::duration unit);
-};
-
-// What a session runs with besides its configuration.
+// What a session runs with besides its configuration. Each of the four services is this build's
+// own unless a test puts a fake in its place.
 struct SessionEnv {
-  std::shared_ptr<SessionServices> services = default_session_services();
+  explicit SessionEnv(boost::asio::thread_pool& blocking_pool) : blocking(blocking_pool) {}
+
+  std::shared_ptr<InventorySource> inventory = default_inventory_source();
+  std::shared_ptr<DesktopHelpers> desktop = default_desktop_helpers();
+  std::shared_ptr<AdhocBanner> banner = default_adhoc_banner();
+  std::shared_ptr<SelfMaintenance> self = default_self_maintenance();
   SessionTimings timings;
-  // The pool the collectors run on; inline when null.
-  boost::asio::thread_pool* blocking = nullptr;
+  // The pool the collectors and the commands' blocking work run on.
+  boost::asio::thread_pool& blocking;
   // Where the configuration's storage finds the keychain (the commands that rewrite agent.toml).
   ConfigStorageOptions storage;
   // TLS settings for every attempt; the trust module's when unset.
   std::function<Result<std::optional<TlsClientConfig>>()> tls_config;
   // The process-wide end-request watcher's view of the session, in ad-hoc mode.
   std::shared_ptr<EndRequestLink> end_request;
-  // Tests: called once the session runs, with its shared state.
-  std::function<void(SessionRegistries&, AgentSender&)> on_running;
+  // Tests: called once the session runs, with its features and its sender.
+  std::function<void(SessionFeatures&, AgentSender&)> on_running;
 };
 
 // Success when the server ended the stream or the outgoing queue was found closed; otherwise

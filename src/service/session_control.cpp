@@ -30,11 +30,12 @@ void store_fallback_server_urls(const AgentConfig& config, const std::filesystem
   VIMO_INFO(kLogTarget, "stored server-provided fallback URLs", log::disp("fallbacks", candidate_list_text(urls)));
 }
 
-void handle_welcome(const server::Welcome& welcome, SessionControl& control) {
+void handle_welcome(const server::Welcome& welcome, const AgentConfig& config, const std::filesystem::path& config_path,
+                    HeartbeatTimer& heartbeat, const ConfigStorageOptions& storage) {
   VIMO_INFO(kLogTarget, "server welcomed us", log::dbg("device_id", welcome.device_id),
             log::dbg("heartbeat_interval_secs", welcome.heartbeat_interval_secs));
-  store_fallback_server_urls(control.config, control.config_path, welcome.fallback_urls, control.storage);
-  set_heartbeat_interval(control.heartbeat, welcome.heartbeat_interval_secs);
+  store_fallback_server_urls(config, config_path, welcome.fallback_urls, storage);
+  set_heartbeat_interval(heartbeat, welcome.heartbeat_interval_secs);
 }
 
 void handle_config(const server::Config& command, HeartbeatTimer& heartbeat) {

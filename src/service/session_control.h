@@ -18,16 +18,6 @@
 
 namespace vimo {
 
-// What the session-control commands use; all borrowed from the session.
-struct SessionControl {
-  // The configuration the session was started with; never changed here.
-  const AgentConfig& config;
-  const std::filesystem::path& config_path;
-  std::atomic<bool>& adhoc_mode;
-  HeartbeatTimer& heartbeat;
-  const ConfigStorageOptions& storage;
-};
-
 // Stores `urls` as the fallback server URLs of the configuration file, unless they equal (same
 // entries, same order, byte for byte) the fallbacks of `config`. The file is read again and only
 // its `fallback_server_urls` is replaced, so what changed on disk since the session started
@@ -35,8 +25,10 @@ struct SessionControl {
 void store_fallback_server_urls(const AgentConfig& config, const std::filesystem::path& config_path,
                                 const std::vector<std::string>& urls, const ConfigStorageOptions& storage = {});
 
-// Logs the greeting, stores its fallback URLs, then applies its heartbeat period.
-void handle_welcome(const server::Welcome& welcome, SessionControl& control);
+// Logs the greeting, stores its fallback URLs (against `config`, the configuration the session
+// was started with), then applies its heartbeat period.
+void handle_welcome(const server::Welcome& welcome, const AgentConfig& config, const std::filesystem::path& config_path,
+                    HeartbeatTimer& heartbeat, const ConfigStorageOptions& storage = {});
 
 // Logs the new period (also when it is the one in force) and applies it.
 void handle_config(const server::Config& command, HeartbeatTimer& heartbeat);

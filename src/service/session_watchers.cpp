@@ -14,13 +14,12 @@ bool same_compared_members(const RemoteDesktopCapabilities& a, const RemoteDeskt
 }
 }  // namespace
 
-Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id,
-                                    std::shared_ptr<SessionServices> services,
+Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id, std::shared_ptr<DesktopHelpers> helpers,
                                     std::chrono::steady_clock::duration period) {
-  RemoteDesktopCapabilities baseline = co_await services->probe_macos_helper_capabilities();
+  RemoteDesktopCapabilities baseline = co_await helpers->probe_macos_helper_capabilities();
   while (true) {
     co_await sleep_for(period);
-    RemoteDesktopCapabilities now = co_await services->probe_macos_helper_capabilities();
+    RemoteDesktopCapabilities now = co_await helpers->probe_macos_helper_capabilities();
     if (same_compared_members(now, baseline)) continue;
     VIMO_INFO(kLogTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
               log::dbg("was_granted", now.permissions_granted), log::dbg("capture_available", now.capture_available),
@@ -63,13 +62,13 @@ std::optional<AgentSender> EndRequestLink::sender() const {
 }
 
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
-                                   std::filesystem::path config_path, std::shared_ptr<SessionServices> services,
-                                   EndRequestTimings timings) {
+                                   std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
+                                   std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings) {
   const auto started_at = std::chrono::system_clock::now();
   while (true) {
     co_await sleep_for(timings.poll);
     if (!link->still_adhoc()) co_return;
-    if (services->take_adhoc_end_request(started_at)) break;
+    if (banner->take_adhoc_end_request(started_at)) break;
   }
   VIMO_INFO(kLogTarget, "end user requested ad-hoc session end via installer banner; self-uninstalling");
   if (auto sender = link->sender()) {
@@ -78,12 +77,12 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
     (void)co_await sender->send(std::move(report));
   }
   co_await sleep_for(timings.after_report);
-  if (auto removed = services->run_uninstall(true, config_path, device_id); !removed.ok()) {
+  if (auto removed = self->run_uninstall(true, config_path, device_id); !removed.ok()) {
     // The process ends all the same; what is left installed needs a person's attention.
     VIMO_ERROR(kLogTarget, "ad-hoc self-uninstall failed", log::error_field(removed.error()));
   }
   co_await sleep_for(timings.after_uninstall);
-  services->exit_process(0);
+  self->exit_process(0);
 }
 
 void log_adhoc_session_end(const std::atomic<bool>& adhoc_mode, std::string_view context) {

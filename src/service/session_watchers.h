@@ -13,7 +13,9 @@
 
 #include "src/net/agent_sender.h"
 #include "src/base/runtime.h"
-#include "src/service/session_services.h"
+#include "src/admin/self_maintenance.h"
+#include "src/remote_desktop/desktop_helpers.h"
+#include "src/service/adhoc_banner_control.h"
 
 namespace vimo {
 
@@ -23,8 +25,7 @@ inline constexpr std::chrono::seconds kEndRequestPollPeriod{2};
 // Probes the capabilities at once (the baseline) and then every period; sends
 // `capabilities_update` when `permissions_granted`, `capture_available` or `display_count`
 // changed. Runs until its session stops it.
-Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id,
-                                    std::shared_ptr<SessionServices> services,
+Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id, std::shared_ptr<DesktopHelpers> helpers,
                                     std::chrono::steady_clock::duration period = kCapabilityPollPeriod);
 
 // The current session as the end-request watcher sees it; the run loop keeps the configured
@@ -58,8 +59,8 @@ struct EndRequestTimings {
 // watcher started is found, reports `ad_hoc_self_uninstall`, uninstalls and ends the process
 // with status 0. Ends by itself once the agent is no longer in ad-hoc mode.
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
-                                   std::filesystem::path config_path, std::shared_ptr<SessionServices> services,
-                                   EndRequestTimings timings = {});
+                                   std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
+                                   std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings = {});
 
 // In ad-hoc mode, records in the log that a remote session ended while the agent stays installed.
 void log_adhoc_session_end(const std::atomic<bool>& adhoc_mode, std::string_view context);

@@ -1,5 +1,5 @@
-// What the maintenance-command tests share: reports as wire text, and session services that
-// record how the process would have ended.
+// What the maintenance-command tests share: reports as wire text, and self-maintenance that
+// records how the process would have ended.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "shared/messages/agent_message.h"
 #include "src/net/agent_sender.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_self_maintenance.h"
 
 namespace vimo::testing {
 
@@ -32,17 +32,17 @@ inline std::vector<std::string> queued_reports(AgentReceiver& queue) {
 
 // Records the moment the process would have ended and how many reports were queued by then;
 // the uninstall succeeds unless told to fail.
-class ExitRecordingServices : public FakeServices {
+class ExitRecordingSelf : public FakeSelfMaintenance {
  public:
-  explicit ExitRecordingServices(AgentReceiver& queue) : queue_(queue) {}
+  explicit ExitRecordingSelf(AgentReceiver& queue) : queue_(queue) {}
   void exit_process(int status) override {
     queued_at_exit = queue_.size();
     exited_after = std::chrono::steady_clock::now() - started;
-    FakeServices::exit_process(status);
+    FakeSelfMaintenance::exit_process(status);
   }
   Status run_uninstall(bool notify, const std::filesystem::path& config_path, const std::string& device_id) override {
     uninstall_calls.push_back(fmt::format("{} {} {}", notify, config_path.string(), device_id));
-    if (uninstall_fails) return FakeServices::run_uninstall(notify, config_path, device_id);
+    if (uninstall_fails) return FakeSelfMaintenance::run_uninstall(notify, config_path, device_id);
     return {};
   }
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using vimo::testing::ExitRecordingServices;
+using vimo::testing::ExitRecordingSelf;
 using vimo::testing::HttpsTestServer;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
@@ -75,7 +75,7 @@ class UpdateCommand : public ::testing::Test {
   }
   void TearDown() override {
     // Let a submitted watchdog finish before its files go.
-    if (services_.exit_status == 75) eventually([] {
+    if (self_.exit_status == 75) eventually([] {
       return fs::exists(kUpdateLog) &&
              !fs::exists(fs::path("/var/lib/vimo-standin/launchd/system") / update::watchdog_job_label(::getpid()));
     });
@@ -91,9 +91,10 @@ class UpdateCommand : public ::testing::Test {
     options.exit_delay = std::chrono::milliseconds(80);
     options.update_layout.executable = kExe;
     const server::Update command{"att-3", "https://old.example/dl/agent", "b-3", sha256};
-    MaintenanceContext context{config_, server_url_, config_path_, queue_.first, services_, &rt_->blocking_pool()};
-    services_.started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testing::block(*rt_, handle_update(command, context, options)).ok());
+    const SessionOrigin origin{config_, config_path_, server_url_};
+    self_.started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        testing::block(*rt_, handle_update(command, origin, queue_.first, self_, rt_->blocking_pool(), options)).ok());
     return testing::queued_reports(queue_.second);
   }
 
@@ -107,7 +108,7 @@ class UpdateCommand : public ::testing::Test {
   std::optional<ScopedEnv> path_;
   std::string build_ = "#!/bin/sh\n[ \"$1\" = version ] && echo 'vimo-agent 0.1.0'\n";
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  ExitRecordingServices services_{queue_.second};
+  ExitRecordingSelf self_{queue_.second};
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
 };
 
@@ -122,9 +123,9 @@ TEST_F(UpdateCommand, StagedBuildIsReportedThenTheProcessEndsWithSeventyFive) {
           kHead + R"("step":"downloading","status":"running","message":"Downloading and verifying the replacement agent package.","progress_percent":20})",
           kHead + R"("step":"restarting","status":"running","message":"Replacement staged; restarting the Vimo agent service.","progress_percent":85})",
           R"({"type":"update_result","device_id":"dev-1","build_id":"b-3","success":true,"message":"update helper launched; exiting for replacement"})"));
-  EXPECT_EQ(services_.exit_status, 75);
-  EXPECT_EQ(services_.queued_at_exit, 4u);
-  EXPECT_GE(services_.exited_after, std::chrono::milliseconds(80));
+  EXPECT_EQ(self_.exit_status, 75);
+  EXPECT_EQ(self_.queued_at_exit, 4u);
+  EXPECT_GE(self_.exited_after, std::chrono::milliseconds(80));
   EXPECT_EQ(read_file(kExe), build_);
 }
 
@@ -137,7 +138,7 @@ TEST_F(UpdateCommand, WrongDigestKeepsTheOldBuildAndTheProcess) {
                             R"(","progress_percent":100})");
   EXPECT_EQ(reports[3], R"({"type":"update_result","device_id":"dev-1","build_id":"b-3","success":false,"message":")" +
                             text + R"("})");
-  EXPECT_EQ(services_.exit_status, -1);
+  EXPECT_EQ(self_.exit_status, -1);
   EXPECT_EQ(read_file(kExe), "#!/bin/sh\necho old build\n");
 }
 

@@ -1,5 +1,5 @@
-// The maintenance commands' reports and exits, against a local HTTPS server and fake session
-// services. The staged update's success path runs on the simulated Mac
+// The maintenance commands' reports and exits, against a local HTTPS server and a fake
+// self-maintenance. The staged update's success path runs on the simulated Mac
 // (maintenance_commands_sandbox_test.cpp).
 #include "src/admin/maintenance_commands.h"
 
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using vimo::testing::ExitRecordingServices;
+using vimo::testing::ExitRecordingSelf;
 using vimo::testing::HttpsTestServer;
 using vimo::testing::ScopedEnv;
 using vimo::testing::ScriptedReply;
@@ -51,11 +51,25 @@ class MaintenanceCommands : public ::testing::Test {
     options_.package.directory = dir_.path();
   }
 
-  template <typename Command, typename Handler>
-  Status run(const Command& command, Handler handler) {
-    MaintenanceContext context{config_, server_url_, config_path_, queue_.first, services_, &rt_->blocking_pool()};
-    services_.started = std::chrono::steady_clock::now();
-    return testing::block(*rt_, handler(command, context, options_));
+  // Each command's handler with this session's pieces.
+  Task<Status> handle(const server::Update& command, const SessionOrigin& origin) {
+    return handle_update(command, origin, queue_.first, self_, rt_->blocking_pool(), options_);
+  }
+  Task<Status> handle(const server::Uninstall& command, const SessionOrigin& origin) {
+    return handle_uninstall(command, origin, queue_.first, self_, rt_->blocking_pool(), options_);
+  }
+  Task<Status> handle(const server::InstallPackage& command, const SessionOrigin& origin) {
+    return handle_install_package(command, origin, queue_.first, rt_->blocking_pool(), options_);
+  }
+  Task<Status> handle(const server::WakeOnLan& command, const SessionOrigin& origin) {
+    return handle_wake_on_lan(command, origin.config.device_id, queue_.first, rt_->blocking_pool(), options_);
+  }
+
+  template <typename Command>
+  Status run(const Command& command) {
+    const SessionOrigin origin{config_, config_path_, server_url_};
+    self_.started = std::chrono::steady_clock::now();
+    return testing::block(*rt_, handle(command, origin));
   }
   std::vector<std::string> reports() { return testing::queued_reports(queue_.second); }
 
@@ -68,7 +82,7 @@ class MaintenanceCommands : public ::testing::Test {
   ScopedEnv extra_ca_{"VIMO_EXTRA_CA_CERT", (dir_ / "ca.pem").string()};
   std::string body_ = "new build bytes";
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  ExitRecordingServices services_{queue_.second};
+  ExitRecordingSelf self_{queue_.second};
   MaintenanceOptions options_;
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
 };
@@ -92,12 +106,12 @@ TEST_F(MaintenanceCommands, UpdateWithAWrongDigestReportsTheFailureAndTheAgentSt
   log::CapturedLog log("vimo_agent::run=info");
   // The URL names a fallback server; the download comes from the connected one.
   const server::Update command{"att-1", "https://other.example/dl/agent", "b-2", std::string(64, 'a')};
-  ASSERT_TRUE(run(command, handle_update).ok());
+  ASSERT_TRUE(run(command).ok());
 
   const std::string text = "update sha256 mismatch: expected " + std::string(64, 'a') + ", got " + sha256_hex(body_);
   const std::string head = R"({"type":"update_progress","device_id":"dev-1","attempt_id":"att-1",)";
   EXPECT_EQ(reports(), failed_update_reports(head, text));
-  EXPECT_EQ(services_.exit_status, -1);
+  EXPECT_EQ(self_.exit_status, -1);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/dl/agent");
   EXPECT_FALSE(fs::exists(dir_ / "vimo-agent.new"));
@@ -110,23 +124,23 @@ TEST_F(MaintenanceCommands, UpdateWithAWrongDigestReportsTheFailureAndTheAgentSt
 
 TEST_F(MaintenanceCommands, UpdateFromAPlainRemoteUrlIsRefusedWithoutAnAttemptId) {
   const server::Update command{std::nullopt, "http://files.example/agent", "b-2", sha256_hex(body_)};
-  ASSERT_TRUE(run(command, handle_update).ok());
+  ASSERT_TRUE(run(command).ok());
 
   const std::string text =
       "downloading update from http://files.example/agent: an update is only downloaded over https unless its "
       "host is a loopback address";
   const std::string head = R"({"type":"update_progress","device_id":"dev-1",)";
   EXPECT_EQ(reports(), failed_update_reports(head, text));
-  EXPECT_EQ(services_.exit_status, -1);
+  EXPECT_EQ(self_.exit_status, -1);
 }
 
 TEST_F(MaintenanceCommands, UninstallAcknowledgesThenEndsTheProcessWithZero) {
   log::CapturedLog log("vimo_agent::run=info");
-  ASSERT_TRUE(run(server::Uninstall{"retired"}, handle_uninstall).ok());
-  EXPECT_THAT(services_.uninstall_calls, ElementsAre("false " + config_path_.string() + " dev-1"));
-  EXPECT_EQ(services_.exit_status, 0);
-  EXPECT_EQ(services_.queued_at_exit, 1u);
-  EXPECT_GE(services_.exited_after, std::chrono::milliseconds(50));
+  ASSERT_TRUE(run(server::Uninstall{"retired"}).ok());
+  EXPECT_THAT(self_.uninstall_calls, ElementsAre("false " + config_path_.string() + " dev-1"));
+  EXPECT_EQ(self_.exit_status, 0);
+  EXPECT_EQ(self_.queued_at_exit, 1u);
+  EXPECT_GE(self_.exited_after, std::chrono::milliseconds(50));
   EXPECT_THAT(reports(),
               ElementsAre(R"({"type":"uninstall_ack","device_id":"dev-1","success":true,"message":"uninstall cleanup started"})"));
   const auto lines = log.lines();
@@ -135,10 +149,10 @@ TEST_F(MaintenanceCommands, UninstallAcknowledgesThenEndsTheProcessWithZero) {
 }
 
 TEST_F(MaintenanceCommands, FailedUninstallIsAcknowledgedWithItsTextNotLoggedAndStillExits) {
-  services_.uninstall_fails = true;
+  self_.uninstall_fails = true;
   log::CapturedLog log("vimo_agent::run=info");
-  ASSERT_TRUE(run(server::Uninstall{"retired"}, handle_uninstall).ok());
-  EXPECT_EQ(services_.exit_status, 0);
+  ASSERT_TRUE(run(server::Uninstall{"retired"}).ok());
+  EXPECT_EQ(self_.exit_status, 0);
   EXPECT_THAT(reports(),
               ElementsAre(R"({"type":"uninstall_ack","device_id":"dev-1","success":false,"message":"uninstall failed in test"})"));
   EXPECT_EQ(log.lines().size(), 1u);
@@ -147,14 +161,14 @@ TEST_F(MaintenanceCommands, FailedUninstallIsAcknowledgedWithItsTextNotLoggedAnd
 TEST_F(MaintenanceCommands, UninstallStillExitsWhenTheQueueIsClosed) {
   AgentReceiver closed = std::move(queue_.second);
   { AgentReceiver gone = std::move(closed); }
-  ASSERT_TRUE(run(server::Uninstall{"retired"}, handle_uninstall).ok());
-  EXPECT_EQ(services_.exit_status, 0);
+  ASSERT_TRUE(run(server::Uninstall{"retired"}).ok());
+  EXPECT_EQ(self_.exit_status, 0);
 }
 
 TEST_F(MaintenanceCommands, PackageIsFetchedFromTheConnectedServerAndReportedAsNotDeployable) {
   log::CapturedLog log("vimo_agent::run=info");
   const server::InstallPackage command{"job-9", "https://old.example/dl/tool.pkg", sha256_hex(body_), {"-y"}};
-  ASSERT_TRUE(run(command, handle_install_package).ok());
+  ASSERT_TRUE(run(command).ok());
 
   const std::string rebased = server_.url("/dl/tool.pkg");
   EXPECT_THAT(reports(), ElementsAre(R"({"type":"install_package_result","device_id":"dev-1","job_id":"job-9","url":")" +
@@ -165,14 +179,14 @@ TEST_F(MaintenanceCommands, PackageIsFetchedFromTheConnectedServerAndReportedAsN
   EXPECT_THAT(lines[0], HasSubstr("INFO server offered a package deployment url=\"https://old.example/dl/tool.pkg\""));
   EXPECT_THAT(lines[1], HasSubstr("WARN package deployment failed error=package deployment is only implemented for "
                                   "the Windows agent today url=\"" + rebased + "\""));
-  EXPECT_EQ(services_.exit_status, -1);
+  EXPECT_EQ(self_.exit_status, -1);
 }
 
 TEST_F(MaintenanceCommands, PackageFailuresCarryTheirFullText) {
   const server::InstallPackage plain{"job-1", "http://files.example/p.pkg", sha256_hex(body_), {}};
-  ASSERT_TRUE(run(plain, handle_install_package).ok());
+  ASSERT_TRUE(run(plain).ok());
   const server::InstallPackage missing{"job-2", server_.url("/dl/missing.pkg"), sha256_hex(body_), {}};
-  ASSERT_TRUE(run(missing, handle_install_package).ok());
+  ASSERT_TRUE(run(missing).ok());
   EXPECT_THAT(
       reports(),
       ElementsAre(
@@ -195,8 +209,8 @@ NicInfo nic(std::vector<std::string> addresses) {
 TEST_F(MaintenanceCommands, WakeOnLanFailuresNameTargetMacAndTheOutermostText) {
   log::CapturedLog log("vimo_agent::run=info");
   options_.list_interfaces = [] { return std::vector<NicInfo>{nic({"127.0.0.1/8", "169.254.1.2/16"})}; };
-  ASSERT_TRUE(run(server::WakeOnLan{"pc-7", "AA:BB:CC:DD:EE:FF"}, handle_wake_on_lan).ok());
-  ASSERT_TRUE(run(server::WakeOnLan{"pc-8", "0xAABBCCDDEEFF"}, handle_wake_on_lan).ok());
+  ASSERT_TRUE(run(server::WakeOnLan{"pc-7", "AA:BB:CC:DD:EE:FF"}).ok());
+  ASSERT_TRUE(run(server::WakeOnLan{"pc-8", "0xAABBCCDDEEFF"}).ok());
   EXPECT_THAT(
       reports(),
       ElementsAre(

@@ -15,8 +15,14 @@ using ::testing::ElementsAre;
 class MaintenanceDispatch : public ::testing::Test {
  protected:
   Status handle_text(std::string text) {
-    DispatchContext ctx{config_, server_url_, config_path_, registries_, queue_.first, heartbeat_, services_,
-                        &rt_->blocking_pool()};
+    CommandContext ctx{.origin = {config_, config_path_, server_url_},
+                       .storage = storage_,
+                       .sender = queue_.first,
+                       .heartbeat = heartbeat_,
+                       .adhoc_mode = adhoc_mode_,
+                       .features = features_,
+                       .self = self_,
+                       .blocking = rt_->blocking_pool()};
     return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
   }
 
@@ -29,10 +35,12 @@ class MaintenanceDispatch : public ::testing::Test {
   }();
   std::string server_url_ = "https://rmm.example";
   std::filesystem::path config_path_ = "/nonexistent/vimo/agent.toml";
-  SessionRegistries registries_ = SessionRegistries::create(false);
+  ConfigStorageOptions storage_;
+  std::atomic<bool> adhoc_mode_{false};
+  SessionFeatures features_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   HeartbeatTimer heartbeat_;
-  testing::ExitRecordingServices services_{queue_.second};
+  testing::ExitRecordingSelf self_{queue_.second};
 };
 
 TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
@@ -46,7 +54,7 @@ TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
   EXPECT_THAT(reports[4], ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
   EXPECT_EQ(reports[5],
             R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
-  EXPECT_EQ(services_.exit_status, -1);
+  EXPECT_EQ(self_.exit_status, -1);
 }
 
 }  // namespace

@@ -84,6 +84,40 @@ TEST_F(AsyncQueueTest, WaitsWithALimitAndLocks) {
   }());
 }
 
+TEST_F(AsyncQueueTest, ReceiveUntilGivesAnItemTheDeadlineOrTheEnd) {
+  rt->block_on([]() -> Task<void> {
+    using Clock = std::chrono::steady_clock;
+    auto [tx, rx] = make_queue<int>(4);
+    EXPECT_TRUE(tx.try_send(1).ok());
+    // Queued: given at once, even with the deadline already past.
+    auto queued = co_await receive_until(rx, Clock::now() - 1s);
+    EXPECT_EQ(std::get<int>(queued), 1);
+
+    // Nothing comes: the deadline, and the wait took nothing from the queue.
+    const auto t0 = Clock::now();
+    auto timed_out = co_await receive_until(rx, t0 + 30ms);
+    EXPECT_TRUE(std::holds_alternative<ReceiveTimedOut>(timed_out));
+    EXPECT_GE(Clock::now() - t0, 30ms);
+    EXPECT_TRUE(tx.try_send(2).ok());
+    EXPECT_EQ(rx.try_receive(), 2);
+
+    // Sent while waiting: given before the deadline.
+    auto sender = tx;
+    auto late = TaskHandle::spawn(co_await boost::asio::this_coro::executor, [](QueueSender<int> s) -> Task<void> {
+      co_await sleep_for(20ms);
+      EXPECT_TRUE((co_await s.send(3)).ok());
+    }(std::move(sender)));
+    auto arrived = co_await receive_until(rx, Clock::now() + 10s);
+    EXPECT_EQ(std::get<int>(arrived), 3);
+    co_await late.wait();
+
+    // Every sender gone and nothing left: the end, long before the deadline.
+    tx.reset();
+    auto ended = co_await receive_until(rx, Clock::now() + 10s);
+    EXPECT_TRUE(std::holds_alternative<QueueEnded>(ended));
+  }());
+}
+
 TEST_F(AsyncQueueTest, AbortedTaskEnds) {
   rt->block_on([]() -> Task<void> {
     auto task = TaskHandle::spawn(co_await boost::asio::this_coro::executor, []() -> Task<void> {

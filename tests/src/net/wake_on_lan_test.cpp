@@ -23,7 +23,6 @@
 #include "src/platform/network_interfaces.h"
 #include "src/base/runtime.h"
 #include "src/base/unique_fd.h"
-#include "tests/support/fake_services.h"
 #include "tests/support/process.h"
 
 namespace vimo::wol {
@@ -261,17 +260,13 @@ TEST_F(PrivateNetwork, CommandReportsTheSendToTheServer) {
   AgentConfig config;
   config.server_url = "https://rmm.example";
   config.device_id = "dev-1";
-  const std::string server_url = config.server_url;
-  const std::filesystem::path config_path = "/nonexistent/agent.toml";
   auto [sender, receiver] = make_agent_queue();
   std::optional<AgentMessage> report;
   ASSERT_TRUE(in_netns(sender_, [&] {
     // The runtime's threads start here, so they belong to the sending namespace.
     auto rt = std::move(*Runtime::create({1, 1}));
-    vimo::testing::FakeServices services;
-    MaintenanceContext context{config, server_url, config_path, sender, services, &rt->blocking_pool()};
     const server::WakeOnLan command{"pc-7", "02-00-5E-10-00-01"};
-    Status done = rt->block_on(handle_wake_on_lan(command, context));
+    Status done = rt->block_on(handle_wake_on_lan(command, config.device_id, sender, rt->blocking_pool()));
     EXPECT_TRUE(done.ok());
     report = receiver.try_receive();
   }));

@@ -5,7 +5,7 @@
 #include "src/service/session.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_session_services.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -22,9 +22,8 @@ class DispatchSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.storage = store_.storage;
-    env_.services = services_;
+    services_.install(env_);
     env_.timings = SessionTimings::scaled(kUnit);
-    env_.blocking = &rt_->blocking_pool();
   }
 
   AgentConfig config(SupportMode mode = SupportMode::Persistent) {
@@ -69,8 +68,8 @@ class DispatchSessionTest : public ::testing::Test {
   const fs::path& config_path_ = store_.path;
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   TestManagementServer server_;
-  std::shared_ptr<testing::FakeServices> services_ = std::make_shared<testing::FakeServices>();
-  SessionEnv env_;
+  testing::FakeSessionServices services_;
+  SessionEnv env_{rt_->blocking_pool()};
 };
 
 TEST_F(DispatchSessionTest, WelcomeStoresTheFallbackListAndSpeedsUpTheHeartbeat) {
@@ -111,8 +110,8 @@ TEST_F(DispatchSessionTest, UpgradeToPersistentFlipsTheFileAndTheTeardownActsAsP
   expected_file.support_mode = SupportMode::Persistent;
   EXPECT_EQ(stored(), expected_file);
   // An ad-hoc session's teardown clears the banner's session record; this one no longer is one.
-  std::lock_guard lock(services_->mu);
-  EXPECT_TRUE(services_->banner_log.empty());
+  std::lock_guard lock(services_.banner->mu);
+  EXPECT_TRUE(services_.banner->banner_log.empty());
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <map>
 #include <set>
 
+#include "src/service/server_rejected.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_self_maintenance.h"
 
 namespace vimo {
 namespace {
@@ -27,8 +28,14 @@ class DispatchTest : public ::testing::Test {
   }
 
   Status handle(ServerFrame frame) {
-    DispatchContext ctx{config_, server_url_, config_path_, registries_, sender_, heartbeat_, services_,
-                        &rt_->blocking_pool(), &storage_};
+    CommandContext ctx{.origin = {config_, config_path_, server_url_},
+                       .storage = storage_,
+                       .sender = sender_,
+                       .heartbeat = heartbeat_,
+                       .adhoc_mode = adhoc_mode_,
+                       .features = features_,
+                       .self = self_,
+                       .blocking = rt_->blocking_pool()};
     return testing::block(*rt_, handle_server_message(std::move(frame), ctx));
   }
   Status handle_text(std::string text) { return handle(ServerFrame{ServerFrame::Kind::Text, std::move(text)}); }
@@ -39,11 +46,12 @@ class DispatchTest : public ::testing::Test {
   const fs::path& config_path_ = store_.path;
   AgentConfig config_;
   std::string server_url_ = "https://rmm.example.test";
-  SessionRegistries registries_ = SessionRegistries::create(true);
+  std::atomic<bool> adhoc_mode_{true};
+  SessionFeatures features_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   AgentSender& sender_ = queue_.first;
   HeartbeatTimer heartbeat_;
-  testing::FakeServices services_;
+  testing::FakeSelfMaintenance self_;
 };
 
 TEST_F(DispatchTest, ACloseFrameIsLoggedAndOtherNonTextFramesAreIgnored) {
@@ -145,9 +153,9 @@ TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat
   EXPECT_EQ(heartbeat_.current_secs, 30u);
   ASSERT_TRUE(handle_text(R"({"type":"config","heartbeat_interval_secs":0})").ok());
   EXPECT_EQ(heartbeat_.current_secs, 1u);
-  EXPECT_TRUE(registries_.adhoc_mode->load());
+  EXPECT_TRUE(adhoc_mode_.load());
   ASSERT_TRUE(handle_text(R"({"type":"upgrade_to_persistent"})").ok());
-  EXPECT_FALSE(registries_.adhoc_mode->load());
+  EXPECT_FALSE(adhoc_mode_.load());
   EXPECT_EQ(events(log), (std::vector<std::string>{
                              R"(INFO server welcomed us device_id="dev-42" heartbeat_interval_secs=30)",
                              R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])",

@@ -10,7 +10,8 @@
 
 #include "src/base/async_sync.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_adhoc_banner.h"
+#include "tests/support/fake_desktop_helpers.h"
 
 namespace vimo {
 namespace {
@@ -88,58 +89,59 @@ class ForwarderTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 1}));
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(rt->executor());
-  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
-  SessionRegistries registries;
+  std::shared_ptr<testing::FakeAdhocBanner> banner = std::make_shared<testing::FakeAdhocBanner>();
+  std::shared_ptr<RemoteDesktopState> remote_desktop =
+      std::make_shared<RemoteDesktopState>(std::make_shared<testing::FakeDesktopHelpers>());
+  std::shared_ptr<AdhocState> adhoc;
   AgentSender sender;
   std::future<void> ended;
 
-  void start(bool adhoc) {
-    registries = SessionRegistries::create(adhoc);
+  void start(bool adhoc_mode) {
+    adhoc = std::make_shared<AdhocState>(adhoc_mode, banner);
     auto [tx, rx] = make_agent_queue();
     sender = std::move(tx);
     ForwarderInputs in;
     in.sink = sink;
     in.queue = std::move(rx);
-    in.helper_links = registries.helper_links;
-    in.adhoc_mode = registries.adhoc_mode;
-    in.adhoc_operator_names = registries.adhoc_operator_names;
-    in.services = services;
+    in.remote_desktop = remote_desktop;
+    in.adhoc = adhoc;
     in.ping_interval = 1h;
     ended = testing::start_task(*rt, websocket_forwarder(std::move(in)));
   }
 
   void add_name(const std::string& session, std::optional<std::string> name) {
-    testing::block(*rt, [](SessionRegistries r, std::string id, std::optional<std::string> n) -> Task<void> {
-      auto names = co_await r.adhoc_operator_names->lock();
+    testing::block(*rt, [](std::shared_ptr<AdhocState> a, std::string id, std::optional<std::string> n) -> Task<void> {
+      auto names = co_await a->operator_names.lock();
       (*names)[id] = std::move(n);
-    }(registries, session, std::move(name)));
+    }(adhoc, session, std::move(name)));
   }
 
   void add_helper(const std::string& session, QueueReceiver<ServerMessage>& keep) {
     auto [link, rx] = make_queue<ServerMessage>(kHelperLinkCapacity);
     keep = std::move(rx);
-    testing::block(*rt, [](SessionRegistries r, std::string id, QueueSender<ServerMessage> tx) -> Task<void> {
-      HelperHandle helper{std::move(tx), std::make_shared<HelperProcessHandle>()};
-      auto links = co_await r.helper_links->lock();
-      (*links)[id] = std::move(helper);
-    }(registries, session, std::move(link)));
+    testing::block(
+        *rt, [](std::shared_ptr<RemoteDesktopState> r, std::string id, QueueSender<ServerMessage> tx) -> Task<void> {
+          HelperHandle helper{std::move(tx), std::make_shared<HelperProcessHandle>()};
+          auto links = co_await r->helper_links.lock();
+          (*links)[id] = std::move(helper);
+        }(remote_desktop, session, std::move(link)));
   }
 
   std::vector<std::string> map_keys_names() {
-    return testing::block(*rt, [](SessionRegistries r) -> Task<std::vector<std::string>> {
+    return testing::block(*rt, [](std::shared_ptr<AdhocState> a) -> Task<std::vector<std::string>> {
       std::vector<std::string> keys;
-      auto names = co_await r.adhoc_operator_names->lock();
+      auto names = co_await a->operator_names.lock();
       for (auto& [k, v] : *names) keys.push_back(k);
       std::sort(keys.begin(), keys.end());
       co_return keys;
-    }(registries));
+    }(adhoc));
   }
 
   std::size_t helper_count() {
-    return testing::block(*rt, [](SessionRegistries r) -> Task<std::size_t> {
-      auto links = co_await r.helper_links->lock();
+    return testing::block(*rt, [](std::shared_ptr<RemoteDesktopState> r) -> Task<std::size_t> {
+      auto links = co_await r->helper_links.lock();
       co_return links->size();
-    }(registries));
+    }(remote_desktop));
   }
 
   // Queues a message and waits until the forwarder has written it.
@@ -150,8 +152,8 @@ class ForwarderTest : public ::testing::Test {
   }
 
   std::vector<std::string> banner_log() {
-    std::lock_guard lock(services->mu);
-    return services->banner_log;
+    std::lock_guard lock(banner->mu);
+    return banner->banner_log;
   }
 
   void stop() {

@@ -7,9 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/logging/logging.h"
-#include "src/service/session_registries.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -38,7 +37,7 @@ class RunLoopTest : public ::testing::Test {
     std::filesystem::create_directories(tmp / "keychains");
     storage.keychain = tmp / "keychains" / "System.keychain";
   }
-  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
+  testing::FakeSessionServices services;
   std::vector<AttemptOutcome> outcomes;
   std::vector<std::chrono::steady_clock::duration> waits;
 
@@ -60,13 +59,12 @@ class RunLoopTest : public ::testing::Test {
 
   // Runs the loop until `max_waits` back-off waits have been asked for.
   Status run(std::size_t max_waits) {
-    RunLoopOptions o;
+    RunLoopOptions o(rt->blocking_pool());
     o.load_config = loader();
-    o.env.services = services;
+    services.install(o.env);
     o.env.timings = SessionTimings::scaled(kUnit);
-  o.env.timings.connect_timeout_secs = 3000;
     // A loaded machine can take longer than 30 short units to connect; no test here is about that.
-    o.env.timings.connect_timeout_secs = 3000;
+    o.env.timings.connect_timeout = kUnit * 3000;
     o.on_attempt = [this](const AttemptOutcome& a) { outcomes.push_back(a); };
     o.wait = [this, max_waits](std::chrono::steady_clock::duration d) -> Task<bool> {
       waits.push_back(d);
@@ -90,7 +88,7 @@ TEST_F(RunLoopTest, FailuresRotateTheCandidatesWithDoublingWaits) {
     EXPECT_EQ(outcomes[i].delay_secs, delays[i]) << i;
     EXPECT_EQ(waits[i], kUnit * static_cast<int>(delays[i])) << i;
   }
-  EXPECT_EQ(services->stale_removals.load(), 1);
+  EXPECT_EQ(services.self->stale_removals.load(), 1);
 }
 
 TEST_F(RunLoopTest, CleanEndReconnectsAtOnceAndRejectionIsKeptThroughTheChain) {
@@ -142,11 +140,11 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
 
   const std::string a = closed_url();
   write_config(a, {}, true);
-  RunLoopOptions o;
+  RunLoopOptions o(rt->blocking_pool());
   o.load_config = loader();
-  o.env.services = services;
+  services.install(o.env);
   o.env.timings = SessionTimings::scaled(kUnit);
-  o.env.timings.connect_timeout_secs = 3000;
+  o.env.timings.connect_timeout = kUnit * 3000;
   std::vector<std::string> seen;
   o.on_attempt = [&](const AttemptOutcome& outcome) { seen.push_back(outcome.candidate); };
   o.wait = [&](std::chrono::steady_clock::duration) -> Task<bool> {
@@ -156,10 +154,10 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
   std::filesystem::path path = dir / "agent.toml";
   ASSERT_TRUE(testing::block(*rt, run_agent_loop(path, std::move(o))).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{a, a, a}));
-  EXPECT_EQ(services->adhoc_prepared.load(), 1);
-  EXPECT_EQ(services->banner_supervisors.load(), 1);
-  std::lock_guard lock(services->mu);
-  EXPECT_EQ(services->banner_log, (std::vector<std::string>{"clear -", "clear -", "clear -"}));
+  EXPECT_EQ(services.banner->adhoc_prepared.load(), 1);
+  EXPECT_EQ(services.banner->banner_supervisors.load(), 1);
+  std::lock_guard lock(services.banner->mu);
+  EXPECT_EQ(services.banner->banner_log, (std::vector<std::string>{"clear -", "clear -", "clear -"}));
 }
 
 }  // namespace

@@ -112,7 +112,6 @@ TEST_F(SessionControlTest, AFailedStoreIsLoggedAndKeepsTheStoredList) {
 
 TEST_F(SessionControlTest, WelcomeLogsStoresAndAppliesThePeriodEvenWhenTheStoreFails) {
   save(session_);
-  std::atomic<bool> adhoc{false};
   const auto t0 = JitteredInterval::Clock::now();
   HeartbeatTimer heartbeat;
   heartbeat.timer = jittered_interval(4, kHeartbeatPeriodSecs, 1s, t0);
@@ -122,8 +121,7 @@ TEST_F(SessionControlTest, WelcomeLogsStoresAndAppliesThePeriodEvenWhenTheStoreF
   welcome.fallback_urls = {"https://c.example"};
   {
     log::CapturedLog log("vimo_agent::run=trace");
-    SessionControl control{session_, path_, adhoc, heartbeat, storage_};
-    handle_welcome(welcome, control);
+    handle_welcome(welcome, session_, path_, heartbeat, storage_);
     EXPECT_EQ(events(log), (std::vector<std::string>{
                                R"(INFO server welcomed us device_id="dev-42" heartbeat_interval_secs=30)",
                                R"(INFO stored server-provided fallback URLs fallbacks=["https://c.example"])"}));
@@ -133,10 +131,9 @@ TEST_F(SessionControlTest, WelcomeLogsStoresAndAppliesThePeriodEvenWhenTheStoreF
   }
   {
     const ConfigStorageOptions failing = failing_at(storage_, SaveStep::WriteTemp);
-    SessionControl control{session_, path_, adhoc, heartbeat, failing};
     welcome.heartbeat_interval_secs = 0;
     welcome.fallback_urls = {"https://d.example"};
-    handle_welcome(welcome, control);
+    handle_welcome(welcome, session_, path_, heartbeat, failing);
     EXPECT_EQ(heartbeat.current_secs, 1u);
     EXPECT_EQ(stored().fallback_server_urls, std::vector<std::string>{"https://c.example"});
   }

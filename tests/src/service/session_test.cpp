@@ -7,9 +7,13 @@
 #include <thread>
 
 #include "src/base/async_sync.h"
+#include "src/admin/file_transfer_state.h"
 #include "src/logging/logging.h"
+#include "src/remote_desktop/session_state.h"
+#include "src/service/discovery_jobs.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_session_services.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -26,15 +30,14 @@ class SessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
   TestManagementServer server;
-  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
-  SessionEnv env;
+  testing::FakeSessionServices services;
+  SessionEnv env{rt->blocking_pool()};
 
   SessionTest() {
-    env.services = services;
+    services.install(env);
     env.timings = SessionTimings::scaled(kUnit);
     // A loaded machine can take longer than 30 short units to connect; no test here is about that.
-    env.timings.connect_timeout_secs = 1500;
-    env.blocking = &rt->blocking_pool();
+    env.timings.connect_timeout = kUnit * 1500;
   }
 
   AgentConfig config() {
@@ -223,33 +226,40 @@ TEST_F(SessionTest, TransportFailureIsAnError) {
 TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   QueueReceiver<ServerMessage> stuck_helper;  // never read
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-  env.on_running = [&](SessionRegistries& r, AgentSender&) {
+  testing::TempDir tmp;
+  const std::filesystem::path partial = tmp / ".upload.t1.part";
+  testing::write_file(partial, "half");
+  env.on_running = [&](SessionFeatures& features, AgentSender&) {
+    auto remote_desktop = features.find<RemoteDesktopState>();
+    auto transfers = features.find<FileTransfers>();
+    auto discovery = features.find<DiscoveryJobs>();
+    ASSERT_TRUE(remote_desktop && transfers && discovery);
     boost::asio::co_spawn(
         rt->io(),
-        [&, r]() -> Task<void> {
+        [&, remote_desktop, transfers, discovery]() -> Task<void> {
           auto [link, rx] = make_queue<ServerMessage>(1);
           ServerMessage queued = server::RemoteDesktopClose{.session_id = "s1"};
           (void)link.try_send(std::move(queued));
           stuck_helper = std::move(rx);
           auto process = std::make_shared<HelperProcessHandle>();
           process->process_group = 4242;
-          // (No temporaries in the co_await expressions: this compiler destroys them twice.)
+          // (No temporaries in the co_await expressions: see the note at `spawn_blocking`.)
           HelperHandle helper{link, process};
           {
-            auto links = co_await r.helper_links->lock();
+            auto links = co_await remote_desktop->helper_links.lock();
             (*links)["s1"] = std::move(helper);
           }
           auto upload = std::make_shared<UploadState>();
-          upload->partial_file = "/tmp/.upload.t1.part";
+          upload->partial_file = partial;
           {
-            auto transfers = co_await r.file_transfers->lock();
-            (*transfers)["t1"] = upload;
+            auto uploads = co_await transfers->uploads.lock();
+            (*uploads)["t1"] = upload;
           }
           DiscoveryJob job;
           job.cancel = cancel;
           job.task = TaskHandle::spawn(rt->executor(), []() -> Task<void> { co_await sleep_for(1h); }());
           {
-            auto jobs = co_await r.discovery_jobs->lock();
+            auto jobs = co_await discovery->jobs.lock();
             (*jobs)["j1"] = std::move(job);
           }
         },
@@ -259,6 +269,7 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   auto done = start(c);
   ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
   std::this_thread::sleep_for(kUnit);
+  ASSERT_TRUE(std::filesystem::exists(partial));
   const auto closed_at = std::chrono::steady_clock::now();
   server.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -268,11 +279,12 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   EXPECT_GE(took, 6.5);
   EXPECT_LE(took, 30.0);
   EXPECT_TRUE(cancel->load());
-  std::lock_guard lock(services->mu);
-  ASSERT_EQ(services->kills.size(), 1u);
-  EXPECT_EQ(services->kills[0].first, 4242);
-  EXPECT_EQ(services->kills[0].second, kUnit * 5);
-  EXPECT_EQ(services->aborted_transfers, std::vector<std::string>{"/tmp/.upload.t1.part"});
+  std::lock_guard lock(services.desktop->mu);
+  ASSERT_EQ(services.desktop->kills.size(), 1u);
+  EXPECT_EQ(services.desktop->kills[0].first, 4242);
+  EXPECT_EQ(services.desktop->kills[0].second, kUnit * 5);
+  // The unfinished upload's partial file is gone.
+  EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
 TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
@@ -283,8 +295,8 @@ TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
   server.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
-  std::lock_guard lock(services->mu);
-  EXPECT_EQ(services->banner_log, std::vector<std::string>{"clear -"});
+  std::lock_guard lock(services.banner->mu);
+  EXPECT_EQ(services.banner->banner_log, std::vector<std::string>{"clear -"});
 }
 
 TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
@@ -293,8 +305,8 @@ TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
   // The greeting's probe, the watcher's baseline and at least one of its polls.
   ASSERT_TRUE(server.wait_until(
       [&] {
-        std::lock_guard lock(services->mu);
-        return services->probes >= 3;
+        std::lock_guard lock(services.desktop->mu);
+        return services.desktop->probes >= 3;
       },
       10s));
   server.close(0);
@@ -302,12 +314,12 @@ TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
   EXPECT_TRUE(done.get().ok());
   int probes = 0;
   {
-    std::lock_guard lock(services->mu);
-    probes = services->probes;
+    std::lock_guard lock(services.desktop->mu);
+    probes = services.desktop->probes;
   }
   std::this_thread::sleep_for(kUnit * 35);  // three poll periods
-  std::lock_guard lock(services->mu);
-  EXPECT_EQ(services->probes, probes);
+  std::lock_guard lock(services.desktop->mu);
+  EXPECT_EQ(services.desktop->probes, probes);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "src/base/async_sync.h"
 #include "tests/support/block.h"
-#include "tests/support/fake_services.h"
+#include "tests/support/fake_adhoc_banner.h"
+#include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_self_maintenance.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -19,11 +21,13 @@ using namespace std::chrono_literals;
 class WatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 1}));
-  std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
+  std::shared_ptr<testing::FakeDesktopHelpers> helpers = std::make_shared<testing::FakeDesktopHelpers>();
+  std::shared_ptr<testing::FakeAdhocBanner> banner = std::make_shared<testing::FakeAdhocBanner>();
+  std::shared_ptr<testing::FakeSelfMaintenance> self = std::make_shared<testing::FakeSelfMaintenance>();
 
   int probes() {
-    std::lock_guard lock(services->mu);
-    return services->probes;
+    std::lock_guard lock(helpers->mu);
+    return helpers->probes;
   }
 };
 
@@ -44,12 +48,12 @@ TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) 
   const auto d = with(c, [](RemoteDesktopCapabilities& r) { r.permissions_granted = true; });
   const auto e = with(d, [](RemoteDesktopCapabilities& r) { r.capture_available = true; });
   {
-    std::lock_guard lock(services->mu);
+    std::lock_guard lock(helpers->mu);
     // The first is the baseline; a change before it is never reported.
-    services->probe_results = {b, b, c, d, d, e};  // the last one repeats
+    helpers->probe_results = {b, b, c, d, d, e};  // the last one repeats
   }
   auto [tx, rx] = make_agent_queue();
-  TaskHandle watcher = TaskHandle::spawn(rt->executor(), watch_macos_capabilities(tx, "dev-1", services, 5ms));
+  TaskHandle watcher = TaskHandle::spawn(rt->executor(), watch_macos_capabilities(tx, "dev-1", helpers, 5ms));
   tx.reset();
   for (int i = 0; i < 5000 && probes() < 10; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_GE(probes(), 10);
@@ -83,7 +87,7 @@ class EndRequestTest : public WatcherTest {
   std::shared_ptr<EndRequestLink> link = std::make_shared<EndRequestLink>();
 
   std::future<void> start() {
-    return testing::start_task(*rt, watch_adhoc_end_request(link, "dev-1", "/tmp/agent.toml", services, timings));
+    return testing::start_task(*rt, watch_adhoc_end_request(link, "dev-1", "/tmp/agent.toml", banner, self, timings));
   }
 };
 
@@ -92,15 +96,15 @@ TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninst
   auto flag = std::make_shared<std::atomic<bool>>(true);
   link->attach(tx, flag);
   tx.reset();
-  services->end_requested = true;
+  banner->end_requested = true;
   log::CapturedLog log("error");
   const auto t0 = std::chrono::steady_clock::now();
   auto done = start();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, timings.poll + timings.after_report + timings.after_uninstall);
-  EXPECT_EQ(services->uninstalled.load(), 2);  // with the end-user notice
-  EXPECT_EQ(services->exit_status.load(), 0);
+  EXPECT_EQ(self->uninstalled.load(), 2);  // with the end-user notice
+  EXPECT_EQ(self->exit_status.load(), 0);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], ::testing::EndsWith("ERROR ad-hoc self-uninstall failed error=uninstall failed in test"));
   auto report = rx.try_receive();
@@ -113,11 +117,11 @@ TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninst
 
 TEST_F(EndRequestTest, ARequestBetweenSessionsIsHonouredWithoutAReport) {
   link->set_configured_adhoc(true);
-  services->end_requested = true;
+  banner->end_requested = true;
   auto done = start();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(services->uninstalled.load(), 2);
-  EXPECT_EQ(services->exit_status.load(), 0);
+  EXPECT_EQ(self->uninstalled.load(), 2);
+  EXPECT_EQ(self->exit_status.load(), 0);
 }
 
 TEST_F(EndRequestTest, PersistentModeEndsTheWatcherBeforeItLooksAtTheMarker) {
@@ -126,8 +130,8 @@ TEST_F(EndRequestTest, PersistentModeEndsTheWatcherBeforeItLooksAtTheMarker) {
     const char* name;
   };
   for (const Case c : {Case{true, "running session switched to persistent"}, Case{false, "configured persistent"}}) {
-    services->end_requested = true;
-    services->uninstalled = 0;
+    banner->end_requested = true;
+    self->uninstalled = 0;
     auto [tx, rx] = make_agent_queue();
     if (c.attached) {
       link->attach(tx, std::make_shared<std::atomic<bool>>(false));
@@ -137,21 +141,21 @@ TEST_F(EndRequestTest, PersistentModeEndsTheWatcherBeforeItLooksAtTheMarker) {
     }
     auto done = start();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
-    EXPECT_TRUE(services->end_requested.load()) << c.name;  // never taken
-    EXPECT_EQ(services->uninstalled.load(), 0) << c.name;
-    EXPECT_EQ(services->exit_status.load(), -1) << c.name;
+    EXPECT_TRUE(banner->end_requested.load()) << c.name;  // never taken
+    EXPECT_EQ(self->uninstalled.load(), 0) << c.name;
+    EXPECT_EQ(self->exit_status.load(), -1) << c.name;
     EXPECT_FALSE(rx.try_receive().has_value()) << c.name;
   }
 }
 
 TEST_F(EndRequestTest, TheFirstLookComesOnePollPeriodAfterTheStart) {
   timings.poll = 300ms;
-  services->end_requested = true;
+  banner->end_requested = true;
   auto done = start();
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(services->end_requested.load());  // not looked at yet
+  EXPECT_TRUE(banner->end_requested.load());  // not looked at yet
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(services->exit_status.load(), 0);
+  EXPECT_EQ(self->exit_status.load(), 0);
 }
 
 TEST(EndRequestMarker, OnlyANonEmptyMarkerWrittenSinceTheStartCountsAndAnyMarkerIsRemoved) {

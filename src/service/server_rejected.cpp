@@ -1,4 +1,4 @@
-#include "src/service/session_registries.h"
+#include "src/service/server_rejected.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,34 @@
+// Every timing of one server session, as durations. Tests shorten them all at once with
+// `scaled`, which keeps the documented ratios between them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vimo {
+
+struct SessionTimings {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The length of one second of the documented timings. The texts that name a timing count in
+  // this unit, so a shortened session still says "90s"; the report timers and the reconnect
+  // back-off count in it too.
+  Duration time_unit = std::chrono::seconds(1);
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration watchdog = std::chrono::seconds(90);
+  Duration ping = std::chrono::seconds(30);
+  Duration capability_poll = std::chrono::seconds(10);
+  Duration forwarder_grace = std::chrono::milliseconds(250);
+  Duration discovery_grace = std::chrono::seconds(2);
+  Duration helper_kill_delay = std::chrono::seconds(5);
+  // How long the teardown waits for room in a helper's link queue.
+  Duration helper_send_limit = std::chrono::seconds(5);
+
+  // The documented timings with one second shortened to `unit`.
+  static SessionTimings scaled(Duration unit);
+
+  // How many units `d` is (whole units, rounded down).
+  std::int64_t in_units(Duration d) const { return d / time_unit; }
+};
+
+}  // namespace vimo

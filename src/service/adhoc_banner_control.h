@@ -1,0 +1,36 @@
+// What the service does with the ad-hoc support banner: prepares its directory, keeps its
+// process running, tells it which operator is connected, and takes the end user's request to end
+// the support session. The default implementation has only the end request so far; tests fake it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vimo {
+
+class AdhocBanner {
+ public:
+  virtual ~AdhocBanner() = default;
+
+  virtual void prepare_adhoc_dir() = 0;
+  virtual void start_adhoc_banner_supervisor(const boost::asio::any_io_executor& ex,
+                                             std::filesystem::path config_path) = 0;
+  virtual void set_adhoc_session_info(const std::string& session_id, const std::string& operator_name) = 0;
+  // Clears the operator shown, for the session or (none) whatever session is shown.
+  virtual void clear_adhoc_session_info(const std::optional<std::string>& session_id) = 0;
+  // Whether the end user asked to end the support session since `since` (the request is taken).
+  virtual bool take_adhoc_end_request(std::chrono::system_clock::time_point since) = 0;
+};
+
+std::shared_ptr<AdhocBanner> default_adhoc_banner();
+
+// The banner's end-request marker: true when `marker` is a regular, non-empty file last modified at
+// or after `since`. Any marker found is removed (a directory in its place is left alone).
+bool take_end_request_marker(const std::filesystem::path& marker, std::chrono::system_clock::time_point since);
+
+}  // namespace vimo

@@ -1,0 +1,23 @@
+// The server's refusal of the device's credentials, carried by the error that ends the session,
+// where the run loop recognises it by its type.
+#pragma once
+
+#include <string>
+
+#include "src/base/error.h"
+
+namespace vimo {
+
+struct ServerRejected {
+  std::string reason;
+};
+
+// "server rejected agent credentials: {reason}"
+std::string server_rejected_text(const ServerRejected& rejected);
+AgentError server_rejected_error(std::string reason);
+// The rejection an error carries, through any context layers; null for any other error.
+inline const ServerRejected* find_server_rejected(const AgentError& error) {
+  return error.record<ServerRejected>();
+}
+
+}  // namespace vimo
