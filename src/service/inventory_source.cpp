@@ -1,19 +1,10 @@
 #include "src/service/inventory_source.h"
 
-#include <time.h>
+#include "src/platform/boot_time.h"
 
 namespace vimo {
 
 namespace {
-
-// The boot time as the wall clock minus the time since boot.
-std::optional<std::chrono::system_clock::time_point> read_boot_time() {
-  timespec real{};
-  timespec boot{};
-  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
-  const auto since = std::chrono::seconds(real.tv_sec - boot.tv_sec);
-  return std::chrono::system_clock::time_point(since);
-}
 
 class DefaultInventorySource final : public InventorySource {
  public:
@@ -24,7 +15,7 @@ class DefaultInventorySource final : public InventorySource {
   std::vector<OsUser> list_local_users() override { return {}; }
   Telemetry build_telemetry() override { return {}; }
   PatchScanSnapshot scan_macos_patches() override { return {}; }
-  std::optional<std::chrono::system_clock::time_point> boot_time() override { return read_boot_time(); }
+  std::optional<std::chrono::system_clock::time_point> boot_time() override { return platform::boot_time(); }
   void start_resume_patch_queue(const boost::asio::any_io_executor&, std::string, AgentSender) override {}
 };
 
