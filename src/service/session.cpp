@@ -127,7 +127,7 @@ class Session {
     const auto& t = env_.timings;
     ConnectOptions options;
     options.timeout_secs = t.connect_timeout_secs;
-    options.second = t.second;
+    options.time_unit = t.second;
     options.tls_config = env_.tls_config;
     auto opened = co_await open_server_connection(server_url_, options);
     if (!opened.ok()) co_return std::move(opened).error();
