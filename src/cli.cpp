@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "src/base/version.h"
+
 namespace vimo::cli {
 
 namespace {
@@ -55,7 +57,7 @@ struct Values {
 // Declares the whole command line once; `v` receives the parsed values.
 std::unique_ptr<CLI::App> build(Values& v) {
   auto app = std::make_unique<CLI::App>("Vimo endpoint agent", "vimo-agent");
-  app->set_version_flag("-V,--version", std::string("vimo-agent ") + kVersion, "Print version");
+  app->set_version_flag("-V,--version", std::string("vimo-agent ") + kAgentVersion, "Print version");
   app->require_subcommand(1);
 
   auto text_opt = [](CLI::App* sub, const char* name, std::string& target, const char* value_name,
@@ -119,6 +121,24 @@ std::optional<std::filesystem::path> opt_path(const CLI::App* sub, const char* n
   return std::filesystem::path(v);
 }
 
+enum class EarlyEnd { Answered, UsageError };
+
+// CLI11's text for a parse that ends before a subcommand: help and version go to standard output
+// (status 0), a usage error and its hint to standard error (status 2).
+ParseOutcome ended_early(const CLI::App& app, const CLI::ParseError& e, EarlyEnd kind) {
+  std::ostringstream out, err;
+  app.exit(e, out, err);
+  ParseOutcome outcome;
+  if (kind == EarlyEnd::Answered) {
+    outcome.out = out.str();
+    outcome.exit_status = 0;
+  } else {
+    outcome.err = err.str() + out.str();
+    outcome.exit_status = 2;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 ParseOutcome parse(const std::vector<std::string>& args) {
@@ -137,23 +157,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   try {
     app->parse(rest);
   } catch (const CLI::CallForHelp& e) {
-    std::ostringstream out, err;
-    app->exit(e, out, err);
-    outcome.out = out.str();
-    outcome.exit_status = 0;
-    return outcome;
+    return ended_early(*app, e, EarlyEnd::Answered);
   } catch (const CLI::CallForVersion& e) {
-    std::ostringstream out, err;
-    app->exit(e, out, err);
-    outcome.out = out.str();
-    outcome.exit_status = 0;
-    return outcome;
+    return ended_early(*app, e, EarlyEnd::Answered);
   } catch (const CLI::ParseError& e) {
-    std::ostringstream out, err;
-    app->exit(e, out, err);
-    outcome.err = err.str() + out.str();
-    outcome.exit_status = 2;
-    return outcome;
+    return ended_early(*app, e, EarlyEnd::UsageError);
   }
 
   const auto* sub = app->get_subcommands().front();

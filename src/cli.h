@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "src/base/version.h"
-
 namespace vimo::cli {
 
 struct Enroll {
@@ -61,7 +59,5 @@ struct ParseOutcome {
 };
 
 ParseOutcome parse(const std::vector<std::string>& args);
-
-inline constexpr const char* kVersion = kAgentVersion;
 
 }  // namespace vimo::cli

@@ -19,6 +19,7 @@
 #include "src/lifecycle/install.h"
 #include "src/service/run.h"
 #include "src/base/error.h"
+#include "src/base/version.h"
 #include "src/logging/logging.h"
 #include "src/platform/power.h"
 #include "src/base/runtime.h"
@@ -26,14 +27,14 @@
 namespace vimo {
 namespace {
 
-constexpr const char* kDefaultConfigPath = "/Library/Application Support/vimo/agent.toml";
 constexpr const char* kDefaultFilter = "info,vimo_agent=info";
 constexpr const char* kHelperLogPath = "/tmp/vimo-helper.log";
 
+// VIMO_LOG, then (for run) the configuration's log_filter, then the default.
 std::string choose_filter(const cli::CliCommand& command) {
   if (const char* env = std::getenv("VIMO_LOG"); env != nullptr && log::filter_parses(env)) return env;
   if (const auto* run = std::get_if<cli::Run>(&command)) {
-    auto filter = configured_log_filter(run->config.value_or(kDefaultConfigPath));
+    auto filter = configured_log_filter(run->config.value_or(std::filesystem::path(kDefaultConfigPath)));
     if (filter && log::filter_parses(*filter)) return *filter;
   }
   return kDefaultFilter;
@@ -84,7 +85,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::pa
         } else if constexpr (std::is_same_v<C, cli::MacosDesktopHelper>) {
           return rt.block_on(serve_macos_helper(rt));
         } else if constexpr (std::is_same_v<C, cli::Version>) {
-          std::fputs("vimo-agent 0.1.0\n", stdout);
+          std::fprintf(stdout, "vimo-agent %s\n", kAgentVersion);
           std::fflush(stdout);
           return {};
         } else {
@@ -99,7 +100,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::pa
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
-  // 1. The command line; help, version and usage errors end here.
+  // Help, version and usage errors end here.
   auto parsed = cli::parse(args);
   if (!parsed.cli) {
     std::fputs(parsed.out.c_str(), stdout);
@@ -111,32 +112,24 @@ int run_main(int argc, char** argv) {
   std::filesystem::path exe;
   if (auto found = current_executable(); found.ok()) exe = *found;
 
-  // 2-3. The filter: VIMO_LOG, then (for run) the configuration's log_filter, then the default.
   log::SubscriberOptions options;
   options.filter = choose_filter(command);
-  // 4. Colours stay on unless NO_COLOR is set and non-empty.
   const char* no_color = std::getenv("NO_COLOR");
   options.colour = !(no_color != nullptr && no_color[0] != '\0');
-  // 5. Helpers also write the helper log file.
   if (helper_test(args)) options.helper_log_path = kHelperLogPath;
-  // 6. The process-wide subscriber.
   if (!log::install_subscriber(options)) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();
   }
-  // 7. Log-file maintenance, chosen by the subcommand alone.
   log::init_log_file(maintains_helper_log(command));
-  // 8. Crash handlers.
   install_crash_handlers();
-  // 9. The runtime, for every subcommand.
   auto runtime = Runtime::create();
   if (!runtime.ok()) {
     std::fprintf(stderr, "Error: %s\n", runtime.error().report_text().c_str());
     return 1;
   }
-  // 10. Dispatch.
   Status result = dispatch(**runtime, command, exe);
-  // 11. Shut the runtime down before anything is printed.
+  // Shut the runtime down before anything is printed.
   (*runtime)->shutdown();
   if (!result.ok()) {
     std::string text = "Error: " + result.error().report_text() + "\n";

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "shared/base/hex.h"
 #include "shared/json/writer.h"
 
 namespace vimo::json {
@@ -124,7 +125,6 @@ std::string elements_in_sequence_text(std::size_t count) {
 
 std::string describe_string(std::string_view text) {
   std::string s = "string \"";
-  static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : text) {
     switch (c) {
       case '"': s += "\\\""; break;
@@ -136,8 +136,8 @@ std::string describe_string(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           s += "\\u{";
-          if (c >= 0x10) s.push_back(kHex[c >> 4]);
-          s.push_back(kHex[c & 0xF]);
+          append_hex(s, c);
+          if (c < 0x10) s.erase(s.size() - 2, 1);  // one digit below 0x10
           s += "}";
         } else {
           s.push_back(static_cast<char>(c));

@@ -19,7 +19,6 @@
 #include "src/logging/logging.h"
 #include "src/base/random_uuid.h"
 #include "src/base/unicode_space.h"
-#include "src/lifecycle/update.h"
 
 namespace vimo::package {
 
@@ -27,17 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vimo_agent::package";
+
 // The path of an http(s) URL as written (no percent escapes added or decoded), or none when the
 // URL does not parse.
 std::optional<std::string_view> url_path(std::string_view url) {
   if (!http::parse_url(url).ok()) return std::nullopt;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto path_start = rest.find_first_of("/?#");
-  if (path_start == std::string_view::npos || rest[path_start] != '/') return std::string_view("/");
-  rest.remove_prefix(path_start);
-  return rest.substr(0, rest.find_first_of("?#"));
+  const std::string_view target = http::split_url(url)->path_and_query;
+  if (!target.starts_with('/')) return std::string_view("/");
+  return target.substr(0, target.find('?'));
 }
 
 std::string cleaned_name(std::string_view url) {

@@ -18,7 +18,6 @@
 
 namespace vimo::package {
 
-inline constexpr std::string_view kLogTarget = "vimo_agent::package";
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
 // The whole body is held in memory before it is checked.
 inline constexpr std::uint64_t kMaxPackageBytes = 2ull << 30;

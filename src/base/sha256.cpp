@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "shared/base/hex.h"
+
 namespace vimo {
 
 Sha256Digest sha256_digest(std::string_view bytes) {
@@ -11,14 +13,10 @@ Sha256Digest sha256_digest(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto digest = sha256_digest(bytes);
   std::string hex;
   hex.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xf]);
-  }
+  for (unsigned char b : digest) append_hex(hex, b);
   return hex;
 }
 

@@ -19,7 +19,6 @@ inline constexpr std::string_view kBundleExecutable = "/Applications/VimoAgent.a
 inline constexpr std::string_view kEntitlementsPath =
     "/Applications/VimoAgent.app/Contents/Resources/vimo-agent.entitlements";
 inline constexpr std::string_view kSigningIdentityName = "Vimo RMM Local Code Signing";
-inline constexpr std::string_view kSystemKeychainPath = "/Library/Keychains/System.keychain";
 
 // The bundle's layout under its root (the fixed bundle unless a test names another root).
 struct AppBundleLayout {

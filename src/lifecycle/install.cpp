@@ -16,6 +16,8 @@ namespace vimo::install {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kLogTarget = "vimo_agent::install";
+
 constexpr std::string_view kPlistPrologue =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

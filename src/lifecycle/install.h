@@ -11,7 +11,6 @@
 
 namespace vimo::install {
 
-inline constexpr std::string_view kLogTarget = "vimo_agent::install";
 inline constexpr std::string_view kLaunchdLabel = "com.vimo.agent";
 inline constexpr std::string_view kServiceTarget = "system/com.vimo.agent";
 inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/com.vimo.agent.plist";

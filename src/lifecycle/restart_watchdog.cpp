@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vimo_agent::update";
+
 constexpr std::string_view kTemplateHead[] = {
     "#!/bin/sh",
     "LOG=/tmp/vimo-agent-update.log",

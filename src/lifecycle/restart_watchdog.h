@@ -18,7 +18,6 @@
 
 namespace vimo::update {
 
-inline constexpr std::string_view kLogTarget = "vimo_agent::update";
 inline constexpr std::string_view kBackupPath = "/Library/Application Support/vimo/vimo-agent.old";
 inline constexpr std::string_view kLaunchctlProgram = "/bin/launchctl";
 inline constexpr std::string_view kWatchdogLogPath = "/tmp/vimo-agent-update.log";

@@ -14,6 +14,7 @@
 #include "src/base/error_context.h"
 #include "src/logging/logging.h"
 #include "src/base/unique_fd.h"
+#include "src/lifecycle/install.h"
 
 namespace vimo::uninstall {
 
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vimo_agent::uninstall::unix";
+
 constexpr std::string_view kServiceName = "vimo-agent";
 constexpr std::string_view kSystemdUnit = "/etc/systemd/system/vimo-agent.service";
 constexpr std::string_view kInitScript = "/etc/init.d/vimo-agent";
-constexpr std::string_view kLaunchdTarget = "system/com.vimo.agent";
-constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/com.vimo.agent.plist";
 constexpr std::string_view kAdhocLastLine =
     R"(command -v notify-send >/dev/null 2>&1 && notify-send "Vimo" "Disconnected from the matrix" || true)";
 
@@ -121,8 +122,8 @@ std::string uninstall_cleanup_script(std::uint32_t pid, bool adhoc) {
   line("fi");
   line(fmt::format("rm -f {}", kInitScript));
   line("if command -v launchctl >/dev/null 2>&1; then");
-  line(fmt::format("    launchctl bootout {} >/dev/null 2>&1 || true", kLaunchdTarget));
-  line(fmt::format("    rm -f {}", kLaunchDaemonPlist));
+  line(fmt::format("    launchctl bootout {} >/dev/null 2>&1 || true", install::kServiceTarget));
+  line(fmt::format("    rm -f {}", install::kLaunchDaemonPlist));
   line("fi");
   line(adhoc ? kAdhocLastLine : "");
   return s;

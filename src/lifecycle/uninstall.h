@@ -19,7 +19,6 @@
 
 namespace vimo::uninstall {
 
-inline constexpr std::string_view kLogTarget = "vimo_agent::uninstall::unix";
 inline constexpr int kExitStatusAfterUninstall = 0;
 inline constexpr std::chrono::milliseconds kExitDelay{500};
 inline constexpr std::string_view kAckSuccessMessage = "uninstall cleanup started";

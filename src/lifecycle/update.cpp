@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "vimo_agent::update";
+
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -92,13 +94,7 @@ fs::path staged_path_for(const fs::path& executable) {
 Status check_update_url(std::string_view url) { return check_download_url(url, "an update"); }
 
 Status preflight_staged_agent(const fs::path& staged) {
-  process::Command command;
-  command.program = staged.string();
-  command.args = {"version"};
-  command.stdin_mode = process::Stdio::Null;
-  command.stdout_mode = process::Stdio::Capture;
-  command.stderr_mode = process::Stdio::Capture;
-  auto done = process::run(command);
+  auto done = process::run(process::Command::captured(staged.string(), {"version"}));
   if (!done.ok()) {
     return std::move(done).error().context(fmt::format("starting staged Linux agent {}", staged.string()));
   }

@@ -16,6 +16,8 @@ namespace vimo {
 
 namespace {
 
+constexpr std::string_view kCrashlogLogTarget = "vimo_agent::crashlog";
+
 constexpr char kLineSegv[] = "vimo-agent: fatal signal SIGSEGV (segmentation fault)\n";
 constexpr char kLineBus[] = "vimo-agent: fatal signal SIGBUS\n";
 constexpr char kLineIll[] = "vimo-agent: fatal signal SIGILL\n";

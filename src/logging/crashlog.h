@@ -16,8 +16,6 @@
 
 namespace vimo {
 
-inline constexpr std::string_view kCrashlogLogTarget = "vimo_agent::crashlog";
-
 // Where a panic was raised and its message.
 struct PanicInfo {
   std::string location;  // "file:line:column", or empty when unknown

@@ -1,13 +1,42 @@
-// The parts of an http or https URL that a client needs to dial it and to address a request.
+// The agent's one reading of absolute URLs: `split_url` cuts one at its delimiters, and the rules of
+// each user sit on top of it. `parse_url` holds the HTTP client's rules; the server connection
+// applies its own, more lenient ones to the WebSocket URL (server_connection.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "src/base/error.h"
 
 namespace vimo::http {
+
+// An absolute URL cut at its delimiters, each part as written and not yet checked.
+struct UrlParts {
+  std::string_view scheme;          // before "://", never empty
+  bool has_userinfo = false;        // "user@" stands before the host
+  std::string_view host_port;       // the authority after any user information
+  std::string_view path_and_query;  // without the fragment: empty, or from the first '/' or '?'
+};
+
+// None when the text does not start with "scheme://".
+std::optional<UrlParts> split_url(std::string_view text);
+
+// An IPv6 literal at the start of an authority: "[inner]rest".
+struct BracketedHost {
+  std::string_view inner;  // between the brackets, not yet checked
+  std::string_view rest;   // after ']': empty, or ":port" when well formed
+};
+
+// For `host_port` that starts with '['; none when its ']' is missing.
+std::optional<BracketedHost> split_bracketed(std::string_view host_port);
+
+// The IPv6 address `inner` in its canonical text form; none when it is not one.
+std::optional<std::string> canonical_ipv6(std::string_view inner);
+
+// One to five decimal digits of at most 65535 (0 included); none otherwise.
+std::optional<std::uint16_t> port_number(std::string_view digits);
 
 struct HttpUrl {
   bool secure = false;     // https (or wss)

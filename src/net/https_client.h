@@ -23,6 +23,7 @@
 
 #include "src/base/error.h"
 #include "src/base/runtime.h"
+#include "src/base/version.h"
 #include "src/net/tls_trust.h"
 
 namespace vimo::http {
@@ -109,7 +110,7 @@ class ClientBuilder {
   std::vector<tls::DerCertificate> roots_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
   std::uint32_t max_header_bytes_ = kDefaultMaxHeaderBytes;
-  std::string user_agent_ = "vimo-agent/0.1.0";
+  std::string user_agent_ = std::string("vimo-agent/") + kAgentVersion;
 };
 
 // A builder with each certificate of VIMO_EXTRA_CA_CERT added as a root, in file order; the error

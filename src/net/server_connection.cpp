@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "src/net/http_url.h"
 #include "src/net/tls_trust.h"
 
 #include <algorithm>
@@ -45,63 +46,68 @@ std::string build_agent_connect_url(std::string_view base_url) {
   return out;
 }
 
+namespace {
+
+// The request's own refusal texts, which differ from the HTTP client's.
+constexpr std::string_view kNotAbsolute = "relative URL without a base";
+constexpr std::string_view kBadIpv6 = "invalid IPv6 address";
+constexpr std::string_view kEmptyHost = "empty host";
+constexpr std::string_view kBadHostChar = "invalid domain character";
+constexpr std::string_view kBadPort = "invalid port number";
+
+bool scheme_syntax_ok(std::string_view scheme) {
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+AgentError refused(std::string_view why) { return error_from_message(std::string(why)); }
+
+bool host_char_ok(char c) {
+  return !(std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' || c == '\\' ||
+           c == '^' || c == '`' || c == '{' || c == '|' || c == '}');
+}
+
+}  // namespace
+
 Result<WsRequest> build_ws_request(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return error_from_message("relative URL without a base");
-  WsRequest r;
-  for (char c : url.substr(0, sep)) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return error_from_message("relative URL without a base");
-    }
-    r.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (!std::isalpha(static_cast<unsigned char>(r.scheme[0]))) return error_from_message("relative URL without a base");
-  std::string_view rest = url.substr(sep + 3);
-  const auto end_of_authority = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end_of_authority);
-  std::string_view tail = end_of_authority == std::string_view::npos ? std::string_view() : rest.substr(end_of_authority);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  const auto parts = http::split_url(url);
+  if (!parts || !scheme_syntax_ok(parts->scheme)) return refused(kNotAbsolute);
+  const std::string_view authority = parts->host_port;
   std::string_view host;
   std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return error_from_message("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return error_from_message("invalid IPv6 address");
-      port = after.substr(1);
+  std::string_view host_as_written;
+  if (authority.starts_with('[')) {
+    const auto bracketed = http::split_bracketed(authority);
+    if (!bracketed) return refused(kBadIpv6);
+    if (!bracketed->rest.empty()) {
+      if (bracketed->rest.front() != ':') return refused(kBadIpv6);
+      port = bracketed->rest.substr(1);
     }
-    boost::system::error_code ec;
-    net::ip::make_address_v6(std::string(host), ec);
-    if (ec) return error_from_message("invalid IPv6 address");
+    if (!http::canonical_ipv6(bracketed->inner)) return refused(kBadIpv6);
+    host = bracketed->inner;
+    host_as_written = authority.substr(0, host.size() + 2);
   } else {
     const auto colon = authority.rfind(':');
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    host_as_written = host;
   }
-  if (host.empty()) return error_from_message("empty host");
-  for (char c : host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}') {
-      return error_from_message("invalid domain character");
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(std::string(port)) > 65535) {
-      return error_from_message("invalid port number");
-    }
-  }
+  if (host.empty()) return refused(kEmptyHost);
+  if (!std::all_of(host.begin(), host.end(), host_char_ok)) return refused(kBadHostChar);
+  if (!port.empty() && !http::port_number(port)) return refused(kBadPort);
+
+  WsRequest r;
+  for (char c : parts->scheme) r.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   r.host = std::string(host);
-  const bool explicit_port = !port.empty();
-  if (explicit_port) r.port = std::string(port);
+  if (!port.empty()) r.port = std::string(port);
   else if (r.scheme == "ws") r.port = "80";
   else if (r.scheme == "wss") r.port = "443";
-  r.host_header = std::string(authority.front() == '[' ? authority.substr(0, authority.find(']') + 1) : host);
-  if (explicit_port) r.host_header += ":" + std::string(port);
-  r.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  r.host_header = std::string(host_as_written);
+  if (!port.empty()) r.host_header += ":" + std::string(port);
+  const std::string_view target = parts->path_and_query;
+  r.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
   return r;
 }
 
@@ -200,95 +206,82 @@ void decorate(Ws& ws) {
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 }
 
-Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls);
+// The TLS layer's steps on either side of the TCP connect; a plain stream has none.
+Status before_tcp_connect(PlainWs&, const WsRequest&) { return Status(); }
 
-// Runs on the attempt's strand, like the time-out's handler.
-Task<void> run_attempt(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls) {
-  co_await connect_steps(attempt, std::move(request), std::move(tls));
-  attempt->finished = true;
-  attempt->timer.cancel();
+Status before_tcp_connect(TlsWs& ws, const WsRequest& request) {
+  return tls::set_server_identity(ws.next_layer().native_handle(), request.host);
 }
 
-Task<void> connect_steps(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls) {
+Task<Status> after_tcp_connect(PlainWs&) { co_return Status(); }
+
+Task<Status> after_tcp_connect(TlsWs& ws) {
+  auto& tls_stream = ws.next_layer();
+  auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  if (!ec) co_return Status();
+  const std::string why = tls::verify_failure_text(tls_stream.native_handle());
+  co_return why.empty() ? client_error(ec) : AgentError::from_source(why);
+}
+
+// TCP, the TLS handshake for wss, then the WebSocket handshake, written once for both streams. The
+// time-out's handler may close the socket during any of them.
+template <typename Ws>
+Task<Result<std::shared_ptr<ServerConnection>>> connect_stream(Attempt& attempt,
+                                                               std::shared_ptr<BeastConnection<Ws>> conn,
+                                                               const tcp::resolver::results_type& endpoints,
+                                                               const WsRequest& request) {
+  attempt.close_socket = [conn] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(conn->ws()).socket().close(ignored);
+  };
+  if (auto prepared = before_tcp_connect(conn->ws(), request); !prepared.ok()) co_return std::move(prepared).error();
+  auto [cec, ep] =
+      co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, net::as_tuple(net::use_awaitable));
+  if (cec) co_return client_error(cec);
+  if (auto secured = co_await after_tcp_connect(conn->ws()); !secured.ok()) co_return std::move(secured).error();
+  decorate(conn->ws());
+  auto [hec] =
+      co_await conn->ws().async_handshake(request.host_header, request.target, net::as_tuple(net::use_awaitable));
+  if (hec) co_return client_error(hec);
+  co_return std::shared_ptr<ServerConnection>(std::move(conn));
+}
+
+Task<Result<std::shared_ptr<ServerConnection>>> connect_steps(Attempt& attempt, const WsRequest& request,
+                                                              std::optional<TlsClientConfig> tls) {
   if (request.scheme != "ws" && request.scheme != "wss") {
-    attempt->error = error_fmt("URL error: unsupported URL scheme `{}`", request.scheme);
-    co_return;
+    co_return error_fmt("URL error: unsupported URL scheme `{}`", request.scheme);
   }
-  auto [rec, results] =
-      co_await attempt->resolver.async_resolve(request.host, request.port, net::as_tuple(net::use_awaitable));
-  if (rec) {
-    attempt->error = client_error(rec);
-    co_return;
-  }
-  if (results.empty()) {
-    attempt->error = error_from_message("failed to lookup address information: no address found");
-    co_return;
-  }
-  if (attempt->timed_out) {
-    attempt->error = error_from_message("timed out");
-    co_return;
-  }
+  auto [rec, endpoints] =
+      co_await attempt.resolver.async_resolve(request.host, request.port, net::as_tuple(net::use_awaitable));
+  if (rec) co_return client_error(rec);
+  if (endpoints.empty()) co_return error_from_message("failed to lookup address information: no address found");
+  if (attempt.timed_out) co_return error_from_message("timed out");
   if (request.scheme == "ws") {
-    auto conn = std::make_shared<BeastConnection<PlainWs>>(attempt->strand);
-    attempt->close_socket = [conn] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(conn->ws()).socket().close(ignored);
-    };
-    auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws()).async_connect(results, net::as_tuple(net::use_awaitable));
-    if (cec) {
-      attempt->error = client_error(cec);
-      co_return;
-    }
-    decorate(conn->ws());
-    auto [hec] = co_await conn->ws().async_handshake(request.host_header, request.target,
-                                                      net::as_tuple(net::use_awaitable));
-    if (hec) {
-      attempt->error = client_error(hec);
-      co_return;
-    }
-    attempt->connection = conn;
-    co_return;
+    co_return co_await connect_stream(attempt, std::make_shared<BeastConnection<PlainWs>>(attempt.strand), endpoints,
+                                      request);
   }
   TlsClientConfig ctx;
   if (tls) {
     ctx = *tls;
   } else {
-    auto d = tls::make_client_context();
-    if (!d.ok()) {
-      attempt->error = std::move(d).error();
-      co_return;
-    }
-    ctx = *d;
+    auto made = tls::make_client_context();
+    if (!made.ok()) co_return std::move(made).error();
+    ctx = *made;
   }
-  auto conn = std::make_shared<BeastConnection<TlsWs>>(attempt->strand, *ctx);
-  attempt->close_socket = [conn] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(conn->ws()).socket().close(ignored);
-  };
-  auto& tls_stream = conn->ws().next_layer();
-  if (auto bound = tls::set_server_identity(tls_stream.native_handle(), request.host); !bound.ok()) {
-    attempt->error = std::move(bound).error();
-    co_return;
+  co_return co_await connect_stream(attempt, std::make_shared<BeastConnection<TlsWs>>(attempt.strand, *ctx), endpoints,
+                                    request);
+}
+
+// Runs on the attempt's strand, like the time-out's handler.
+Task<void> run_attempt(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls) {
+  auto connected = co_await connect_steps(*attempt, request, std::move(tls));
+  if (connected.ok()) {
+    attempt->connection = std::move(*connected);
+  } else {
+    attempt->error = std::move(connected).error();
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(conn->ws()).async_connect(results, net::as_tuple(net::use_awaitable));
-  if (cec) {
-    attempt->error = client_error(cec);
-    co_return;
-  }
-  auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-  if (tec) {
-    const std::string why = tls::verify_failure_text(tls_stream.native_handle());
-    attempt->error = why.empty() ? client_error(tec) : AgentError::from_source(why);
-    co_return;
-  }
-  decorate(conn->ws());
-  auto [hec] = co_await conn->ws().async_handshake(request.host_header, request.target,
-                                                    net::as_tuple(net::use_awaitable));
-  if (hec) {
-    attempt->error = client_error(hec);
-    co_return;
-  }
-  attempt->connection = conn;
+  attempt->finished = true;
+  attempt->timer.cancel();
 }
 
 }  // namespace
@@ -302,7 +295,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::stri
 
   auto ex = co_await net::this_coro::executor;
   auto attempt = std::make_shared<Attempt>(net::make_strand(ex));
-  attempt->timer.expires_after(options.second * static_cast<std::int64_t>(options.timeout_secs));
+  attempt->timer.expires_after(options.time_unit * static_cast<std::int64_t>(options.timeout_secs));
   attempt->timer.async_wait([attempt](const boost::system::error_code& ec) {
     if (ec || attempt->finished) return;
     attempt->timed_out = true;

@@ -35,7 +35,10 @@ struct WsRequest {
   std::string target;       // path and query, "/" at least
 };
 
-// Fails for a URL that cannot be parsed (no scheme, no host, bad port).
+// Read through http::split_url, more leniently than the HTTP client: any well-formed scheme passes
+// (connecting refuses all but ws and wss), user information is dropped, and host, port and Host
+// header stay as written. Fails for a URL without a scheme ("relative URL without a base"), an empty
+// host, a bad IPv6 literal, a forbidden host character or a bad port, each with its own text.
 Result<WsRequest> build_ws_request(std::string_view url);
 
 // TLS client settings for server connections; none means the client's default settings.
@@ -71,7 +74,7 @@ struct ConnectOptions {
   // The limit in seconds (also the number the time-out message names), and the length of one
   // second (shorter in tests).
   std::uint64_t timeout_secs = kConnectTimeout.count();
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration time_unit = std::chrono::seconds(1);
   // The TLS settings; when unset they are built afresh by the trust module for every attempt.
   std::function<Result<std::optional<TlsClientConfig>>()> tls_config;
 };

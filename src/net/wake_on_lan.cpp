@@ -8,18 +8,12 @@
 
 #include <algorithm>
 
+#include "shared/base/hex.h"
 #include "src/base/unique_fd.h"
 
 namespace vimo::wol {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool usable_source(std::uint32_t a) {
   if (a == 0) return false;

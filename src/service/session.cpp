@@ -119,7 +119,7 @@ class Session {
     const auto& t = env_.timings;
     ConnectOptions options;
     options.timeout_secs = static_cast<std::uint64_t>(t.in_units(t.connect_timeout));
-    options.second = t.time_unit;
+    options.time_unit = t.time_unit;
     options.tls_config = env_.tls_config;
     auto opened = co_await open_server_connection(server_url_, options);
     if (!opened.ok()) co_return std::move(opened).error();

@@ -32,22 +32,47 @@ TEST(ServerConnection, ConnectUrl) {
   for (const auto& [base, url] : cases) EXPECT_EQ(build_agent_connect_url(base), url) << base;
 }
 
+// The request keeps the URL as written: host case, an explicit default port in the Host header, any
+// scheme (refused only when connecting); user information is dropped.
 TEST(ServerConnection, RequestFromUrl) {
-  auto r = build_ws_request("wss://rmm.example.com/rmm/api/agents/connect?x=1");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->scheme, "wss");
-  EXPECT_EQ(r->host, "rmm.example.com");
-  EXPECT_EQ(r->port, "443");
-  EXPECT_EQ(r->host_header, "rmm.example.com");
-  EXPECT_EQ(r->target, "/rmm/api/agents/connect?x=1");
-  auto v6 = build_ws_request("ws://[::1]:9000/api/agents/connect");
-  ASSERT_TRUE(v6.ok());
-  EXPECT_EQ(v6->host, "::1");
-  EXPECT_EQ(v6->port, "9000");
-  EXPECT_EQ(v6->host_header, "[::1]:9000");
-  for (const char* bad : {"rmm.example.com/api/agents/connect", "/api/agents/connect", "ws:///api/agents/connect",
-                          "ws://host:99999/api/agents/connect"}) {
-    EXPECT_FALSE(build_ws_request(bad).ok()) << bad;
+  struct Case {
+    const char* url;
+    WsRequest want;
+  };
+  const Case cases[] = {
+      {"wss://rmm.example.com/rmm/api/agents/connect?x=1",
+       {"wss", "rmm.example.com", "443", "rmm.example.com", "/rmm/api/agents/connect?x=1"}},
+      {"ws://[::1]:9000/api/agents/connect", {"ws", "::1", "9000", "[::1]:9000", "/api/agents/connect"}},
+      {"ws://[0:0::1]", {"ws", "0:0::1", "80", "[0:0::1]", "/"}},
+      {"WSS://User:pw@Rmm.Example.COM:443?q#frag", {"wss", "Rmm.Example.COM", "443", "Rmm.Example.COM:443", "/?q"}},
+      {"ws://h:/a b#c", {"ws", "h", "80", "h", "/a b"}},
+      {"ws://a:b:0", {"ws", "a:b", "0", "a:b:0", "/"}},
+      {"ftp://h/x", {"ftp", "h", "", "h", "/x"}},
+  };
+  for (const auto& c : cases) {
+    auto r = build_ws_request(c.url);
+    ASSERT_TRUE(r.ok()) << c.url;
+    EXPECT_EQ(r->scheme, c.want.scheme) << c.url;
+    EXPECT_EQ(r->host, c.want.host) << c.url;
+    EXPECT_EQ(r->port, c.want.port) << c.url;
+    EXPECT_EQ(r->host_header, c.want.host_header) << c.url;
+    EXPECT_EQ(r->target, c.want.target) << c.url;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"rmm.example.com/api/agents/connect", "relative URL without a base"},
+      {"/api/agents/connect", "relative URL without a base"},
+      {"1ws://h", "relative URL without a base"},
+      {"ws:///api/agents/connect", "empty host"},
+      {"ws://host:99999/api/agents/connect", "invalid port number"},
+      {"ws://[::1", "invalid IPv6 address"},
+      {"ws://[::1]x", "invalid IPv6 address"},
+      {"ws://[zz]", "invalid IPv6 address"},
+      {"ws://a b/", "invalid domain character"},
+  };
+  for (const auto& [url, why] : refused) {
+    auto r = build_ws_request(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().chain_text(), why) << url;
   }
 }
 
@@ -56,10 +81,10 @@ class ConnectTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
 
   Result<std::shared_ptr<ServerConnection>> connect(const std::string& url, std::uint64_t timeout_secs = 30,
-                                                    std::chrono::milliseconds second = 1000ms) {
+                                                    std::chrono::milliseconds time_unit = 1000ms) {
     ConnectOptions o;
     o.timeout_secs = timeout_secs;
-    o.second = second;
+    o.time_unit = time_unit;
     return testing::block(*rt, open_server_connection(url, o));
   }
 };
