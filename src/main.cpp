@@ -20,6 +20,7 @@
 #include "src/service/run.h"
 #include "src/base/error.h"
 #include "src/base/version.h"
+#include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
 #include "src/platform/power.h"
 #include "src/base/runtime.h"
@@ -28,7 +29,6 @@ namespace vimo {
 namespace {
 
 constexpr const char* kDefaultFilter = "info,vimo_agent=info";
-constexpr const char* kHelperLogPath = "/tmp/vimo-helper.log";
 
 // VIMO_LOG, then (for run) the configuration's log_filter, then the default.
 std::string choose_filter(const cli::CliCommand& command) {

@@ -10,10 +10,9 @@
 
 #include "src/base/error.h"
 #include "src/config/config_file.h"
+#include "src/logging/log_paths.h"
 
 namespace vimo {
-
-inline constexpr const char* kServiceLogPath = "/var/log/vimo-agent.log";
 
 // Where the snapshot looks; the defaults are the Mac's own paths.
 struct DiagSources {

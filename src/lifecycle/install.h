@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/lifecycle/app_bundle.h"
+#include "src/logging/log_paths.h"
 #include "src/base/error.h"
 
 namespace vimo::install {
@@ -15,8 +16,8 @@ inline constexpr std::string_view kLaunchdLabel = "com.vimo.agent";
 inline constexpr std::string_view kServiceTarget = "system/com.vimo.agent";
 inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/com.vimo.agent.plist";
 inline constexpr std::string_view kCompatibilityLink = "/usr/local/bin/vimo-agent";
-inline constexpr std::string_view kDaemonStdoutPath = "/var/log/vimo-agent.log";
-inline constexpr std::string_view kDaemonStderrPath = "/var/log/vimo-agent.err";
+inline constexpr std::string_view kDaemonStdoutPath = kServiceLogPath;
+inline constexpr std::string_view kDaemonStderrPath = kServiceErrorLogPath;
 
 // Every fixed location installation touches; the defaults are the Mac's.
 struct InstallLayout {

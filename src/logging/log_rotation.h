@@ -18,14 +18,13 @@
 
 #include "src/base/error.h"
 #include "src/base/unique_fd.h"
+#include "src/logging/log_paths.h"
 
 namespace vimo {
 
 inline constexpr std::uint64_t kLogRotateThresholdBytes = 8'388'608;  // rotated when greater
 inline constexpr std::chrono::seconds kLogRotateInterval{300};
 inline constexpr int kLogRotateZstdLevel = 3;
-inline constexpr const char* kServiceLogPath = "/var/log/vimo-agent.log";
-inline constexpr const char* kHelperLogPath = "/tmp/vimo-helper.log";
 
 // A Zstandard compressor writing one frame into an open file through a 32 KiB output buffer.
 class ZstdFileWriter {

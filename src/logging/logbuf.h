@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/logging/log_paths.h"
 
 namespace vimo {
 
@@ -79,7 +80,7 @@ std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since);
 struct LogBundleOptions {
   // The log files collected, each with its compressed copies ("<name>.*.zst" beside it).
   std::vector<std::filesystem::path> base_files = {
-      "/var/log/vimo-agent.log", "/tmp/vimo-helper.log", "/var/log/vimo-agent.err"};
+      kServiceLogPath, kHelperLogPath, kServiceErrorLogPath};
   std::uint64_t input_cap_bytes = kLogBundleInputCapBytes;
 };
 
