@@ -54,11 +54,6 @@ class TextReader {
   explicit TextReader(std::string_view text, bool validate_utf8 = false)
       : p_(text.data()), n_(text.size()), validate_utf8_(validate_utf8) {}
 
-  // Whether unknown members skipped by record readers are held to the depth limit (they are when
-  // the reader stands in for buffering; readers of files skip without the limit).
-  void set_limit_skipped_depth(bool on) { limit_skipped_depth_ = on; }
-  bool limit_skipped_depth() const { return limit_skipped_depth_; }
-
   std::size_t pos() const { return pos_; }
   void set_pos(std::size_t p) { pos_ = p; }
   std::string_view text() const { return {p_, n_}; }
@@ -162,7 +157,6 @@ class TextReader {
   std::size_t pos_ = 0;
   int depth_ = kDefaultDepth;
   bool validate_utf8_ = false;
-  bool limit_skipped_depth_ = false;
   std::string scratch_;
   std::optional<JsonError> error_;
   bool error_needs_position_ = false;

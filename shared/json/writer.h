@@ -44,7 +44,9 @@ class JsonWriter {
   // Gives the room back when it grew past `limit` bytes.
   void shrink_if_above(std::size_t limit);
 
-  void raw(char c) {
+  // raw(char) and string() are inlined wherever they are called: together they write every
+  // bracket, separator and key.
+  [[gnu::always_inline]] void raw(char c) {
     if (n_ == cap_) grow_to(n_ + 1);
     p_[n_++] = c;
   }
@@ -70,7 +72,7 @@ class JsonWriter {
   void f32(float v);
   void f64(double v);
   // A quoted, escaped string.
-  void string(std::string_view s) {
+  [[gnu::always_inline]] void string(std::string_view s) {
     raw('"');
     escaped(s);
     raw('"');

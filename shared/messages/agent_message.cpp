@@ -2,37 +2,23 @@
 
 #include <cmath>
 
+#include "shared/messages/catalogue.h"
+
 namespace vimo {
 
 namespace {
-using Ops = json::detail::UnionOps<AgentMessage>;
+using Reports = Catalogue<AgentMessage>;
 }  // namespace
 
-// Every member other than the tag is buffered whole before the kind is read, so a member the kind
-// does not declare is still read under every syntax rule.
-json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { return Ops::parse_slow(text); }
+json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { return Reports::parse(text); }
 
-void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { json::write_json(out, message); }
+void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { Reports::serialize(message, out); }
+void serialize_agent_message(const AgentMessage& message, std::string& buffer) { Reports::serialize(message, buffer); }
+std::string serialize_agent_message(const AgentMessage& message) { return Reports::serialize(message); }
 
-void serialize_agent_message(const AgentMessage& message, std::string& buffer) {
-  json::JsonWriter w(128);
-  json::write_json(w, message);
-  buffer.append(w.view());
-}
+json::JsonResult<std::size_t> agent_message_tag(std::string_view tag) { return Reports::tag(tag); }
 
-std::string agent_message_to_string(const AgentMessage& message) {
-  json::JsonWriter w(128);
-  json::write_json(w, message);
-  return w.take();
-}
-
-json::JsonResult<std::size_t> agent_message_tag(std::string_view tag) {
-  int i = Ops::find(tag);
-  if (i < 0) return json::JsonError(Ops::unknown_tag(tag));
-  return static_cast<std::size_t>(i);
-}
-
-std::string_view agent_message_type(const AgentMessage& message) { return Ops::tags[message.index()]; }
+std::string_view agent_message_type(const AgentMessage& message) { return Reports::type(message); }
 
 const std::string* agent_message_session_id(const AgentMessage& message) {
   return std::visit(

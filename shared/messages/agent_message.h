@@ -54,7 +54,7 @@ constexpr auto json_union(const AgentMessage*) { return json::tagged_union<Agent
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out);
 void serialize_agent_message(const AgentMessage& message, std::string& buffer);
 // The compact JSON text of a report, written into a buffer with room for 128 bytes.
-std::string agent_message_to_string(const AgentMessage& message);
+std::string serialize_agent_message(const AgentMessage& message);
 
 // Reads one report from the whole text of one line or frame.
 json::JsonResult<AgentMessage> parse_agent_message(std::string_view text);

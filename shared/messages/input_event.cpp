@@ -12,7 +12,7 @@ void serialize_input_event(const InputEvent& event, json::JsonWriter& out) { jso
 
 namespace input {
 void append_text_form(std::string& out, const InputEvent& event) {
-  std::visit([&](const auto& kind) { text::detail::append_record(out, kind); }, event);
+  std::visit([&](const auto& kind) { text::append_record(out, kind); }, event);
 }
 }  // namespace input
 

@@ -58,6 +58,11 @@ void append_float(std::string& out, double value, bool is_f32);
 template <class T>
 void append(std::string& out, const T& value);
 
+// The derived form of a record or of a union's kind (`Name { ... }` from its table), for a type
+// whose own append_text_form shows its kinds this way.
+template <class T>
+void append_record(std::string& out, const T& value);
+
 // The text form of a value.
 template <class T>
 std::string text_form(const T& value) {
@@ -78,6 +83,9 @@ template <class T>
 concept HasHidden = requires { text_hidden_members(static_cast<const T*>(nullptr)); };
 template <class T>
 concept HasTextRecord = requires { text_record(static_cast<const T*>(nullptr)); };
+
+template <class T>
+inline constexpr bool no_text_form = false;
 
 template <class T>
 struct is_list : std::false_type {};
@@ -106,7 +114,7 @@ constexpr auto table_of() {
   if constexpr (HasTextRecord<T>) {
     return text_record(static_cast<const T*>(nullptr));
   } else {
-    return json::detail::record_table<T>;
+    return json::tables::record_table<T>;
   }
 }
 
@@ -114,7 +122,7 @@ template <class T>
 inline constexpr auto text_table = table_of<T>();
 
 template <class T>
-concept IsTextRecord = HasTextRecord<T> || json::detail::HasRecordTable<T>;
+concept IsTextRecord = HasTextRecord<T> || json::tables::HasRecordTable<T>;
 
 // A hidden value keeps its shape (None stays None) but never shows its content.
 template <class M>
@@ -205,16 +213,21 @@ void append(std::string& out, const T& value) {
     }
     out.push_back(']');
   } else if constexpr (std::is_enum_v<T>) {
-    static_assert(json::detail::HasEnumTable<T>, "an enumeration shown in a text form needs its json_enum table");
+    static_assert(json::tables::HasEnumTable<T>, "an enumeration shown in a text form needs its json_enum table");
     append_camel_case(out, json::wire_name(value));
   } else if constexpr (detail::is_variant<T>::value) {
     std::visit([&](const auto& k) { append(out, k); }, value);
   } else if constexpr (detail::IsTextRecord<T>) {
     detail::append_record(out, value);
   } else {
-    static_assert(json::detail::dependent_false<T>,
+    static_assert(detail::no_text_form<T>,
                   "this type has no text form: declare json_record, text_record or write_text_form for it");
   }
+}
+
+template <class T>
+void append_record(std::string& out, const T& value) {
+  detail::append_record(out, value);
 }
 
 }  // namespace vimo::text

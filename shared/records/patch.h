@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "shared/json/describe.h"
-#include "shared/patching.h"
 #include "shared/records/os_family.h"
 
 namespace vimo {
+
+namespace patching {
+// The source of a pending patch that names none.
+constexpr std::string default_source() { return "native"; }
+}  // namespace patching
 
 enum class PatchSeverity : std::uint8_t { Critical, High, Medium, Low, Unspecified };
 

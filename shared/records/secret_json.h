@@ -23,7 +23,7 @@ template <>
 struct Codec<SecretString> {
   static std::string expected() { return "a string"; }
   static bool read(const BufferedValue& v, SecretString& out, std::string& err) {
-    if (v.kind() != BufferedValue::Kind::string) return detail::fail_type(v, "a string", err);
+    if (v.kind() != BufferedValue::Kind::string) return fail_type(v, "a string", err);
     out.assign(v.as_string());
     return true;
   }

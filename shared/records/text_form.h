@@ -25,7 +25,7 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 void append_camel_case(std::string& out, std::string_view snake);
 
 // An enumeration value: its wire string in CamelCase.
-template <json::detail::HasEnumTable E>
+template <json::tables::HasEnumTable E>
 void append_enum_text(std::string& out, E value) {
   append_camel_case(out, json::wire_name(value));
 }

@@ -1,7 +1,6 @@
 // libFuzzer target for the JSON readers: whole texts into free trees, the two state files and a
 // message union; checks that what is read writes back and reads again to the same value, that
-// the direct reading of a union agrees with the general one, that skipping a value checks what
-// reading it checks, and that the writer always gives valid UTF-8.
+// skipping a value checks what reading it checks, and that the writer always gives valid UTF-8.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,14 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid_text) check(*again == *a);
   }
 
-  Message fast;
-  bool fast_ok = json::detail::UnionOps<Message>::parse_fast(text, fast);
-  auto general = json::detail::UnionOps<Message>::parse_slow(text);
-  if (fast_ok) {
-    check(general.ok());
-    check(stable(fast) == stable(*general));
-  }
-  if (general.ok()) {
+  if (auto general = json::parse_union_text<Message>(text); general.ok()) {
     std::string once = stable(*general);
     auto again = json::parse_union_text<Message>(once);
     check(again.ok());

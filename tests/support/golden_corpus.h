@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,34 @@ inline std::vector<GoldenCase> load_golden_corpus(const std::string& name) {
   return cases;
 }
 
+// A case's input read as a message of a tagged union: the place of its kind, whether it is the
+// object form, and for the array form its number of member elements after the tag. None when the
+// input is no JSON text, has no string tag, or names no kind.
+struct MessageForm {
+  std::size_t kind = 0;
+  bool object = false;
+  std::size_t members = 0;
+};
+template <class Union>
+std::optional<MessageForm> message_form(const GoldenCase& c) {
+  auto tree = json::parse_json_value_str(c.input);
+  if (!tree.ok()) return std::nullopt;
+  MessageForm form;
+  const json::JsonValue* tag = nullptr;
+  if (tree->is_object()) {
+    form.object = true;
+    tag = tree->get(json::tables::union_table<Union>.tag_key);
+  } else if (tree->is_array() && !tree->as_array()->empty()) {
+    tag = &tree->as_array()->front();
+    form.members = tree->as_array()->size() - 1;
+  }
+  if (tag == nullptr || !tag->is_string()) return std::nullopt;
+  int kind = json::tables::union_tag_index<Union>(*tag->as_string());
+  if (kind < 0) return std::nullopt;
+  form.kind = static_cast<std::size_t>(kind);
+  return form;
+}
+
 // Per kind of a tagged union, in place order: its number of members, and the fewest member
 // elements its array form accepts (the place after the last member the array form needs).
 template <class Union>
@@ -66,16 +95,17 @@ auto array_form_counts() {
   [&]<std::size_t... Is>(std::index_sequence<Is...>) {
     ((counts[Is] =
           []<std::size_t I>(std::integral_constant<std::size_t, I>) {
-            using Ops = json::detail::RecordOps<std::variant_alternative_t<I, Union>>;
+            constexpr auto& table = json::tables::record_table<std::variant_alternative_t<I, Union>>;
+            constexpr std::size_t n = std::remove_cvref_t<decltype(table)>::size;
             std::size_t fewest = 0;
             [&]<std::size_t... Ms>(std::index_sequence<Ms...>) {
-              ((std::get<Ms>(Ops::table.members).absence == json::Absence::required ||
-                        std::get<Ms>(Ops::table.members).absence == json::Absence::optional
+              ((std::get<Ms>(table.members).absence == json::Absence::required ||
+                        std::get<Ms>(table.members).absence == json::Absence::optional
                     ? void(fewest = Ms + 1)
                     : void()),
                ...);
-            }(std::make_index_sequence<Ops::N>{});
-            return std::pair<std::size_t, std::size_t>{Ops::N, fewest};
+            }(std::make_index_sequence<n>{});
+            return std::pair<std::size_t, std::size_t>{n, fewest};
           }(std::integral_constant<std::size_t, Is>{})),
      ...);
   }(std::make_index_sequence<kKinds>{});

@@ -427,7 +427,7 @@ TEST(TaggedUnionTest, DepthLimitCountsTheMessageObject) {
 }
 
 // An unknown member is held to the syntax rules, number range included, wherever it stands:
-// before the tag (buffered), after it (read directly), in a nested record or in the envelope.
+// before the tag, after it, in a nested record or in the envelope.
 TEST(TaggedUnionTest, UnknownMembersKeepTheNumberRangeOnEveryPath) {
   struct Case {
     const char* text;
@@ -442,8 +442,6 @@ TEST(TaggedUnionTest, UnknownMembersKeepTheNumberRangeOnEveryPath) {
       {R"(["heartbeat","d","b",5,{"ts":"2026-12-14T13:13:06Z","x":1e400}])", "number out of range at line 1 column 61"},
   };
   for (const auto& c : cases) {
-    Message fast;
-    EXPECT_FALSE(detail::UnionOps<Message>::parse_fast(c.text, fast)) << c.text;
     auto r = parse_union_text<Message>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.error) << c.text;
@@ -452,27 +450,32 @@ TEST(TaggedUnionTest, UnknownMembersKeepTheNumberRangeOnEveryPath) {
   EXPECT_TRUE(parse_union_text<Message>(R"({"type":"upgrade_to_persistent","x":[1e-400]})").ok());
 }
 
-TEST(TaggedUnionTest, FastPathAgreesWithTheGeneralReader) {
-  const char* texts[] = {
-      R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5})",
-      R"({"type":"heartbeat","device_id":"d\u00e9","build_id":"b","uptime_secs":5,"zz":[1,{"a":2}]})",
-      R"(["system_explorer_action","d",{"kind":"service_stop","name":"n"},[{"name":"a","note":"b","tags":["x"]}],null])",
-      R"({"type":"system_explorer_action","device_id":"d","action":{"pid":3,"kind":"process_stop"},"painted":{"color":{"red":null}}})",
+// A message reads alike wherever its tag stands and in whichever form its members come.
+TEST(TaggedUnionTest, TagPlaceAndFormDoNotChangeTheMessage) {
+  struct Case {
+    const char* text;
+    const char* same;
+  } cases[] = {
+      {R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5})",
+       R"({"device_id":"d","build_id":"b","uptime_secs":5,"type":"heartbeat"})"},
+      {R"({"type":"heartbeat","device_id":"d\u00e9","build_id":"b","uptime_secs":5,"zz":[1,{"a":2}]})",
+       R"({"uptime_secs":5,"zz":[1,{"a":2}],"build_id":"b","type":"heartbeat","device_id":"d\u00e9"})"},
+      {R"(["system_explorer_action","d",{"kind":"service_stop","name":"n"},[{"name":"a","note":"b","tags":["x"]}],null])",
+       R"({"samples":[{"name":"a","note":"b","tags":["x"]}],"device_id":"d","type":"system_explorer_action","action":{"name":"n","kind":"service_stop"}})"},
+      {R"({"type":"system_explorer_action","device_id":"d","action":{"pid":3,"kind":"process_stop"},"painted":{"color":{"red":null}}})",
+       R"({"painted":{"color":"red"},"action":["process_stop",3],"device_id":"d","type":"system_explorer_action"})"},
+      {R"({"type":"system_explorer_action","device_id":"d","action":{"pid":3,"kind":"process_stop"},"painted":{"color":{"red":{}}}})",
+       R"({"type":"system_explorer_action","device_id":"d","action":{"kind":"process_stop","pid":3},"painted":{"color":"red"}})"},
   };
-  for (const char* t : texts) {
-    Message fast;
-    ASSERT_TRUE(detail::UnionOps<Message>::parse_fast(t, fast)) << t;
-    auto slow = detail::UnionOps<Message>::parse_slow(t);
-    ASSERT_TRUE(slow.ok()) << t;
-    // Envelopes default to the reading time; compare the written forms without them.
-    auto strip = [](std::string s) { return s.substr(0, s.find(",\"envelope\"")); };
-    EXPECT_EQ(strip(to_json_string(fast)), strip(to_json_string(*slow))) << t;
+  // Envelopes default to the reading time; compare the written forms without them.
+  auto strip = [](std::string s) { return s.substr(0, s.find(",\"envelope\"")); };
+  for (const auto& c : cases) {
+    auto read = parse_union_text<Message>(c.text);
+    auto same = parse_union_text<Message>(c.same);
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().text();
+    ASSERT_TRUE(same.ok()) << c.same << ": " << same.error().text();
+    EXPECT_EQ(strip(to_json_string(*read)), strip(to_json_string(*same))) << c.text;
   }
-  // What the direct reading does not take is read the general way.
-  const char* general = R"({"type":"system_explorer_action","device_id":"d","action":{"pid":3,"kind":"process_stop"},"painted":{"color":{"red":{}}}})";
-  Message fast;
-  EXPECT_FALSE(detail::UnionOps<Message>::parse_fast(general, fast));
-  EXPECT_TRUE(parse_union_text<Message>(general).ok());
 }
 
 }  // namespace

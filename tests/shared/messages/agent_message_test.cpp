@@ -43,7 +43,7 @@ const Envelope* envelope_of(const AgentMessage& m) {
 // The written text with the envelope's time shown as NOW when the report took the time of
 // reading, which must then lie between `before` and `after`.
 std::string written_with_now(const AgentMessage& m, json::UtcTime before, json::UtcTime after, bool now_expected) {
-  std::string text = agent_message_to_string(m);
+  std::string text = serialize_agent_message(m);
   if (!now_expected) return text;
   const Envelope* e = envelope_of(m);
   EXPECT_NE(e, nullptr);
@@ -69,7 +69,7 @@ TEST(AgentMessageCorpus, EveryCaseReadsAndWritesAsGolden) {
       bool now = c.expected.find("NOW") != std::string::npos;
       EXPECT_EQ(written_with_now(*got, before, after, now), c.expected);
     } else {
-      ASSERT_FALSE(got.ok()) << "read as " << agent_message_to_string(*got);
+      ASSERT_FALSE(got.ok()) << "read as " << serialize_agent_message(*got);
       EXPECT_EQ(got.error().text(), c.expected);
     }
   }
@@ -82,11 +82,11 @@ TEST(AgentMessageCorpus, WrittenTextReadsBackToTheSameReport) {
     SCOPED_TRACE(::testing::Message() << "corpus line " << c.line);
     auto first = parse_agent_message(c.input);
     ASSERT_TRUE(first.ok());
-    std::string text = agent_message_to_string(*first);
+    std::string text = serialize_agent_message(*first);
     auto again = parse_agent_message(text);
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_TRUE(*first == *again);
-    EXPECT_EQ(agent_message_to_string(*again), text);
+    EXPECT_EQ(serialize_agent_message(*again), text);
   }
 }
 
@@ -104,27 +104,16 @@ TEST(AgentMessageCorpus, HoldsEveryFormOfEveryKind) {
   };
   std::map<std::size_t, Seen> seen;
   for (const auto& c : corpus()) {
-    auto tree = json::parse_json_value_str(c.input);
-    if (!tree.ok()) continue;
-    const json::JsonValue* tag = nullptr;
-    std::size_t members = 0;
-    if (tree->is_object()) {
-      tag = tree->get("type");
-    } else if (tree->is_array() && !tree->as_array()->empty()) {
-      tag = &tree->as_array()->front();
-      members = tree->as_array()->size() - 1;
-    }
-    if (tag == nullptr || !tag->is_string()) continue;
-    auto kind = agent_message_tag(*tag->as_string());
-    if (!kind.ok()) continue;
-    Seen& s = seen[*kind];
-    if (tree->is_object()) {
+    auto form = testing::message_form<AgentMessage>(c);
+    if (!form) continue;
+    Seen& s = seen[form->kind];
+    if (form->object) {
       if (c.expects_success()) s.object = true;
       if (c.expected.starts_with("missing field")) s.missing = true;
     } else if (c.expects_success()) {
-      s.read_lengths.insert(members);
+      s.read_lengths.insert(form->members);
     } else if (c.expected.starts_with("invalid length")) {
-      s.refused_lengths.insert(members);
+      s.refused_lengths.insert(form->members);
     }
   }
   for (std::size_t k = 0; k < kKinds; ++k) {
@@ -148,7 +137,7 @@ json::UtcTime fixed_time() {
 
 TEST(AgentMessage, HeartbeatIsWrittenExactly) {
   agent::Heartbeat hb{"d1", "0.836", 5400, Envelope{fixed_time()}};
-  EXPECT_EQ(agent_message_to_string(AgentMessage{hb}),
+  EXPECT_EQ(serialize_agent_message(AgentMessage{hb}),
             R"({"type":"heartbeat","device_id":"d1","build_id":"0.836","uptime_secs":5400,"envelope":{"ts":"2024-05-01T12:00:00.250Z"}})");
 }
 
@@ -192,7 +181,7 @@ TEST(AgentMessage, SerializeAppendsToTheBuffer) {
 TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
   const std::string bad = std::string("a\r\nb\xff\xc3(\xed\xa0\x80") + "\n";
   agent::RemoteDesktopLogsResponse logs{"dev\n1", "req\r", {bad, "ok"}, bad, Envelope{fixed_time()}};
-  std::string text = agent_message_to_string(AgentMessage{logs});
+  std::string text = serialize_agent_message(AgentMessage{logs});
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_TRUE(json::is_valid_utf8(text));
@@ -207,7 +196,7 @@ TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
 
   ProcessInfo process{7, bad, bad, {bad}, 0.5F, 1, "R"};
   agent::SystemExplorerResult explorer{"d", "s", {process}, {}, true, "", Envelope{fixed_time()}};
-  std::string nested = agent_message_to_string(AgentMessage{explorer});
+  std::string nested = serialize_agent_message(AgentMessage{explorer});
   EXPECT_EQ(nested.find('\n'), std::string::npos);
   EXPECT_EQ(nested.find('\r'), std::string::npos);
   EXPECT_TRUE(json::is_valid_utf8(nested));
@@ -230,13 +219,13 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   telemetry.snapshot.disk_pct = 40.5F;
   telemetry.envelope = Envelope{fixed_time()};
   AgentMessage raw{telemetry};
-  auto refused = parse_agent_message(agent_message_to_string(raw));
+  auto refused = parse_agent_message(serialize_agent_message(raw));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "invalid type: null, expected f32");
 
   AgentMessage kept{telemetry};
   keep_floats_finite(kept);
-  std::string text = agent_message_to_string(kept);
+  std::string text = serialize_agent_message(kept);
   EXPECT_NE(text.find(R"("cpu_pct":0.0,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("mem_pct":0.0,"disk_pct":40.5,)"), std::string::npos) << text;
   auto back = parse_agent_message(text);
@@ -248,7 +237,7 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   AgentMessage inv{inventory};
   keep_floats_finite(inv);
   EXPECT_EQ(std::get<agent::Inventory>(inv).hardware.cpu.base_ghz, 0.0F);
-  EXPECT_TRUE(parse_agent_message(agent_message_to_string(inv)).ok());
+  EXPECT_TRUE(parse_agent_message(serialize_agent_message(inv)).ok());
 
   agent::SystemExplorerResult explorer;
   explorer.processes.push_back(ProcessInfo{1, "p", std::nullopt, {}, nan, 0, "R"});
@@ -257,7 +246,7 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   keep_floats_finite(ex);
   EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[0].cpu_percent, 0.0F);
   EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[1].cpu_percent, 3.25F);
-  EXPECT_TRUE(parse_agent_message(agent_message_to_string(ex)).ok());
+  EXPECT_TRUE(parse_agent_message(serialize_agent_message(ex)).ok());
 }
 
 // The forwarder writes a report read from a helper again: one without an envelope leaves with
@@ -270,7 +259,7 @@ TEST(AgentMessage, ForwardedReportKeepsTheTimeOfReading) {
   const auto& out = std::get<agent::TerminalOutput>(*read);
   EXPECT_LE(before, out.envelope.ts);
   EXPECT_LE(out.envelope.ts, after);
-  auto again = parse_agent_message(agent_message_to_string(*read));
+  auto again = parse_agent_message(serialize_agent_message(*read));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(std::get<agent::TerminalOutput>(*again).envelope, out.envelope);
 }

@@ -65,26 +65,15 @@ TEST(ServerMessageCorpus, HoldsEveryFormOfEveryKind) {
   };
   std::map<std::size_t, Seen> seen;
   for (const auto& c : corpus()) {
-    auto tree = json::parse_json_value_str(c.input);
-    if (!tree.ok()) continue;
-    const json::JsonValue* tag = nullptr;
-    std::size_t members = 0;
-    if (tree->is_object()) {
-      tag = tree->get("type");
-    } else if (tree->is_array() && !tree->as_array()->empty()) {
-      tag = &tree->as_array()->front();
-      members = tree->as_array()->size() - 1;
-    }
-    if (tag == nullptr || !tag->is_string()) continue;
-    auto kind = server_message_tag(*tag->as_string());
-    if (!kind.ok()) continue;
-    Seen& s = seen[*kind];
+    auto form = testing::message_form<ServerMessage>(c);
+    if (!form) continue;
+    Seen& s = seen[form->kind];
     if (!c.expects_success()) {
       s.rejection = true;
-    } else if (tree->is_object()) {
+    } else if (form->object) {
       s.object = true;
     } else {
-      s.array_lengths.insert(members);
+      s.array_lengths.insert(form->members);
     }
   }
   for (std::size_t k = 0; k < kKinds; ++k) {

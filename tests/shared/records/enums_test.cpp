@@ -17,7 +17,7 @@ namespace {
 // The wire strings of E joined by spaces, each value written and read back on the way.
 template <class E>
 std::string round_trip_all() {
-  constexpr auto& table = json::detail::enum_table<E>;
+  constexpr auto& table = json::tables::enum_table<E>;
   std::string joined;
   for (std::size_t i = 0; i < table.values.size(); ++i) {
     E v = table.values[i];
@@ -61,7 +61,7 @@ TEST(Enumerations, WireStringsInDeclarationOrder) {
             "reconnected health_check recovery");
   EXPECT_EQ(round_trip_all<StepStatus>(), "pending running succeeded failed skipped");
 
-  static_assert(json::detail::enum_table<KeyCode>.values.size() == 42);
+  static_assert(json::tables::enum_table<KeyCode>.values.size() == 42);
   static_assert(static_cast<int>(KeyCode::Printable) == 41);
   // The power action enumeration keeps the values the entry point relies on.
   static_assert(static_cast<int>(PowerAction::Lock) == 0 && static_cast<int>(PowerAction::Sas) == 5);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/patching.h"
 #include "tests/shared/records/record_cases.h"
 
 namespace vimo::rtest {
