@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/base/utf8.h"
 #include "shared/json/error.h"
 
 namespace vimo::json {
@@ -161,12 +162,6 @@ class TextReader {
   std::optional<JsonError> error_;
   bool error_needs_position_ = false;
 };
-
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-// The length (2 to 4) of the valid multi-byte UTF-8 character at p, or 0 with `bad` set to the
-// length of the maximal invalid subpart (at least 1).
-std::size_t utf8_char_length(const unsigned char* p, const unsigned char* end, std::size_t& bad);
 
 }  // namespace vimo::json
 

@@ -1,5 +1,6 @@
 #include "shared/json/writer.h"
 
+#include "shared/base/utf8.h"
 #include "shared/json/reader.h"
 #include "shared/json/string_scan.h"
 

@@ -1,6 +1,6 @@
 #include "src/base/unicode_space.h"
 
-#include "src/base/utf8.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 

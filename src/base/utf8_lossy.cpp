@@ -1,6 +1,6 @@
 #include "src/base/utf8_lossy.h"
 
-#include "shared/json/reader.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 
@@ -15,7 +15,7 @@ std::string utf8_lossy(std::string_view bytes) {
       continue;
     }
     std::size_t bad = 0;
-    std::size_t n = json::utf8_char_length(p, end, bad);
+    std::size_t n = utf8_char_length(p, end, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       p += bad;

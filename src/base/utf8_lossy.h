@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/utf8.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 

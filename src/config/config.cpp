@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "src/logging/logging.h"
-#include "src/base/utf8.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 

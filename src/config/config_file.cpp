@@ -16,7 +16,7 @@
 #include "src/platform/file_replace.h"
 #include "src/platform/full_fsync.h"
 #include "src/base/unique_fd.h"
-#include "src/base/utf8.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 

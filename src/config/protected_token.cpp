@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "src/logging/logging.h"
-#include "src/base/utf8.h"
+#include "shared/base/utf8.h"
 
 namespace vimo {
 

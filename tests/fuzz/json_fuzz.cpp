@@ -101,15 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     json::JsonWriter w;
     w.string(text);
-    check(json::is_valid_utf8(w.view()));
+    check(is_valid_utf8(w.view()));
     auto back = json::parse_json_value_str(w.view());
     check(back.ok() && back->is_string());
-    if (json::is_valid_utf8(text)) check(*back->as_string() == text);
+    if (is_valid_utf8(text)) check(*back->as_string() == text);
   }
 
   // Invalid UTF-8 in a string is written as U+FFFD (which may also change the order of object
   // keys), so exact round trips need valid text.
-  const bool valid_text = json::is_valid_utf8(text);
+  const bool valid_text = is_valid_utf8(text);
   if (auto v = json::parse_json_value_str(text); v.ok()) {
     std::string once = v->to_string();
     auto again = json::parse_json_value_str(once);

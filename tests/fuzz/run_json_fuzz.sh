@@ -8,7 +8,7 @@ out="build/fuzz"
 mkdir -p "$out/corpus" "$out/artifacts"
 cp -n tests/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I. shared/json/*.cpp shared/json/describe/*.cpp \
+  -I. shared/base/*.cpp shared/json/*.cpp shared/json/describe/*.cpp \
   shared/records/patch_queue_record.cpp shared/records/adhoc_session_info.cpp \
   tests/fuzz/json_fuzz.cpp -o "$out/json_fuzz"
 "$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \

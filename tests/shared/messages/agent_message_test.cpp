@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/utf8.h"
 #include "shared/json/reader.h"
 #include "shared/json/value.h"
 #include "tests/support/golden_corpus.h"
@@ -184,7 +185,7 @@ TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
   std::string text = serialize_agent_message(AgentMessage{logs});
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
-  EXPECT_TRUE(json::is_valid_utf8(text));
+  EXPECT_TRUE(is_valid_utf8(text));
   const std::string fixed = "a\r\nb\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n";
   auto back = parse_agent_message(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -199,7 +200,7 @@ TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
   std::string nested = serialize_agent_message(AgentMessage{explorer});
   EXPECT_EQ(nested.find('\n'), std::string::npos);
   EXPECT_EQ(nested.find('\r'), std::string::npos);
-  EXPECT_TRUE(json::is_valid_utf8(nested));
+  EXPECT_TRUE(is_valid_utf8(nested));
   EXPECT_TRUE(parse_agent_message(nested).ok());
 }
 
