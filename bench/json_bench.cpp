@@ -1,13 +1,13 @@
 // The JSON engine against RapidJSON on the same data: writing a large inventory-like report, and
 // reading a corpus of command-like messages into typed values (RapidJSON: DOM parse only).
+#include <random>
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-
-#include <random>
-#include <string>
-#include <vector>
 
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
@@ -52,11 +52,10 @@ struct Inventory {
 };
 constexpr auto json_record(const Inventory*) {
   using namespace json;
-  return kind<Inventory>("inventory", required("device_id", &Inventory::device_id),
-                         required("hostname", &Inventory::hostname), required("apps", &Inventory::apps),
-                         required("processes", &Inventory::processes),
-                         required("ip_addresses", &Inventory::ip_addresses),
-                         defaulted("envelope", &Inventory::envelope, &Envelope::now));
+  return kind<Inventory>(
+      "inventory", required("device_id", &Inventory::device_id), required("hostname", &Inventory::hostname),
+      required("apps", &Inventory::apps), required("processes", &Inventory::processes),
+      required("ip_addresses", &Inventory::ip_addresses), defaulted("envelope", &Inventory::envelope, &Envelope::now));
 }
 using Report = std::variant<Inventory>;
 constexpr auto json_union(const Report*) { return json::tagged_union<Report>("AgentMessage", "type"); }
@@ -71,7 +70,9 @@ Inventory make_inventory() {
     a.name = "Application Number " + std::to_string(i) + (i % 7 == 0 ? " \"Pro\"" : "");
     a.version = std::to_string(rng() % 20) + "." + std::to_string(rng() % 10) + "." + std::to_string(rng() % 100);
     if (i % 3) a.publisher = "Publisher Company Incorporated " + std::to_string(i % 40);
-    if (i % 2) a.installed_at = json::UtcTime{1700000000 + static_cast<std::int64_t>(rng() % 10000000), (rng() % 1000) * 1000000};
+    if (i % 2)
+      a.installed_at =
+          json::UtcTime{1700000000 + static_cast<std::int64_t>(rng() % 10000000), (rng() % 1000) * 1000000};
     a.size_bytes = rng() * 1024ULL;
     inv.apps.push_back(std::move(a));
   }
@@ -202,7 +203,8 @@ constexpr auto json_record(const Welcome*) {
 enum class Button : std::uint8_t { Left, Right, Middle };
 constexpr auto json_enum(const Button*) {
   using namespace json;
-  return enumeration("Button", wire(Button::Left, "left"), wire(Button::Right, "right"), wire(Button::Middle, "middle"));
+  return enumeration("Button", wire(Button::Left, "left"), wire(Button::Right, "right"),
+                     wire(Button::Middle, "middle"));
 }
 struct PointerMove {
   std::uint32_t x = 0;
@@ -282,27 +284,34 @@ std::vector<std::string> make_corpus(bool tag_last) {
   for (int i = 0; i < 1000; ++i) {
     switch (i % 5) {
       case 0:
-        out.push_back(tagged("welcome", R"("device_id":"5f0c6d1e-8b7a-4c2e-9d3f-0a1b2c3d4e5f","heartbeat_interval_secs":10,"fallback_server_urls":["https://a.example.com","https://b.example.com"],"support_mode":"persistent")"));
+        out.push_back(tagged(
+            "welcome",
+            R"("device_id":"5f0c6d1e-8b7a-4c2e-9d3f-0a1b2c3d4e5f","heartbeat_interval_secs":10,"fallback_server_urls":["https://a.example.com","https://b.example.com"],"support_mode":"persistent")"));
         break;
       case 1: {
         std::string events;
         for (int e = 0; e < 8; ++e) {
           if (e) events += ",";
-          events += e % 2 ? R"({"kind":"pointer_move","x":)" + std::to_string(rng() % 65536) + R"(,"y":)" + std::to_string(rng() % 65536) + "}"
+          events += e % 2 ? R"({"kind":"pointer_move","x":)" + std::to_string(rng() % 65536) + R"(,"y":)" +
+                                std::to_string(rng() % 65536) + "}"
                           : R"({"kind":"pointer_button","button":"left","down":true,"x":120,"y":4000})";
         }
         out.push_back(tagged("remote_desktop_input", R"("session_id":"rd-12345","events":[)" + events + "]"));
         break;
       }
       case 2:
-        out.push_back(tagged("terminal_input", R"("session_id":"term-1","data_base64":"bHMgLWxhIC91c3IvbG9jYWwvYmluCg==")"));
+        out.push_back(
+            tagged("terminal_input", R"("session_id":"term-1","data_base64":"bHMgLWxhIC91c3IvbG9jYWwvYmluCg==")"));
         break;
       case 3:
         out.push_back(tagged("file_transfer_chunk", R"("transfer_id":"ft-998","offset":)" + std::to_string(i * 3000) +
                                                         R"(,"data_base64":")" + b64 + R"(","last":false)"));
         break;
       default:
-        out.push_back(tagged("command", R"("id":"cmd-)" + std::to_string(i) + R"(","kind":"patch.install","payload":{"patch_id":"macos:Safari17.2","title":"Safari 17.2","reboot_until_done":true,"kb_article_ids":["KB1","KB2"]})"));
+        out.push_back(tagged(
+            "command",
+            R"("id":"cmd-)" + std::to_string(i) +
+                R"(","kind":"patch.install","payload":{"patch_id":"macos:Safari17.2","title":"Safari 17.2","reboot_until_done":true,"kb_article_ids":["KB1","KB2"]})"));
     }
   }
   return out;

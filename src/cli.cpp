@@ -1,8 +1,8 @@
 #include "src/cli.h"
 
-#include <CLI/CLI.hpp>
-
 #include <sstream>
+
+#include <CLI/CLI.hpp>
 
 #include "src/base/version.h"
 
@@ -60,8 +60,7 @@ std::unique_ptr<CLI::App> build(Values& v) {
   app->set_version_flag("-V,--version", std::string("vimo-agent ") + kAgentVersion, "Print version");
   app->require_subcommand(1);
 
-  auto text_opt = [](CLI::App* sub, const char* name, std::string& target, const char* value_name,
-                     const char* help) {
+  auto text_opt = [](CLI::App* sub, const char* name, std::string& target, const char* value_name, const char* help) {
     auto* o = sub->add_option(name, target, help ? help : "");
     o->type_name(value_name);
     o->expected(1);
@@ -69,8 +68,8 @@ std::unique_ptr<CLI::App> build(Values& v) {
   };
 
   auto* enroll = app->add_subcommand("enroll", "Enroll this device with the server using a one-shot code");
-  text_opt(enroll, "--server", v.enroll.server, "SERVER",
-           "Base URL of the Vimo server (e.g. https://rmm.example.com)")->required();
+  text_opt(enroll, "--server", v.enroll.server, "SERVER", "Base URL of the Vimo server (e.g. https://rmm.example.com)")
+      ->required();
   text_opt(enroll, "--code", v.enroll.code, "CODE", "Enrollment code from the portal")->required();
   text_opt(enroll, "--config", v.enroll_config, "CONFIG", kConfigHelp);
   text_opt(enroll, "--support-mode", v.enroll.support_mode, "SUPPORT_MODE", kSupportModeHelp)
@@ -91,11 +90,13 @@ std::unique_ptr<CLI::App> build(Values& v) {
 
   auto* rh = app->add_subcommand("remote-helper", kRemoteHelperAbout)->group("");
   text_opt(rh, "--connect", v.remote_helper.connect, "CONNECT",
-           "Loopback address of the service's listener (127.0.0.1:<port>)")->required();
+           "Loopback address of the service's listener (127.0.0.1:<port>)")
+      ->required();
   text_opt(rh, "--device-id", v.remote_helper.device_id, "DEVICE_ID",
-           "Device id to stamp on outgoing protocol messages")->required();
-  text_opt(rh, "--token", v.remote_helper.token, "TOKEN",
-           "One-shot auth token for the loopback helper socket")->required();
+           "Device id to stamp on outgoing protocol messages")
+      ->required();
+  text_opt(rh, "--token", v.remote_helper.token, "TOKEN", "One-shot auth token for the loopback helper socket")
+      ->required();
 
   auto* banner = app->add_subcommand("adhoc-banner", kAdhocBannerAbout)->group("");
   banner->add_option("--agent-pid", v.adhoc.agent_pid)

@@ -42,8 +42,8 @@ struct MacosDesktopHelper {};
 struct Version {};
 struct Diag {};
 
-using CliCommand = std::variant<Enroll, Run, Install, Uninstall, PrintLaunchdaemonPlist, RemoteHelper,
-                                AdhocBanner, PowerHelper, JigglerHelper, MacosDesktopHelper, Version, Diag>;
+using CliCommand = std::variant<Enroll, Run, Install, Uninstall, PrintLaunchdaemonPlist, RemoteHelper, AdhocBanner,
+                                PowerHelper, JigglerHelper, MacosDesktopHelper, Version, Diag>;
 
 struct Cli {
   CliCommand command;

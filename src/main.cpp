@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <iostream>
 
+#include "src/base/error.h"
+#include "src/base/runtime.h"
+#include "src/base/version.h"
 #include "src/cli.h"
-#include "src/logging/crashlog.h"
-#include "src/platform/current_exe.h"
 #include "src/config/config_file.h"
 #include "src/config/diag.h"
 #include "src/helpers/adhoc_banner.h"
@@ -17,13 +18,12 @@
 #include "src/helpers/remote_helper.h"
 #include "src/lifecycle/enrollment.h"
 #include "src/lifecycle/install.h"
-#include "src/service/run.h"
-#include "src/base/error.h"
-#include "src/base/version.h"
+#include "src/logging/crashlog.h"
 #include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
+#include "src/platform/current_exe.h"
 #include "src/platform/power.h"
-#include "src/base/runtime.h"
+#include "src/service/run.h"
 
 namespace vimo {
 namespace {
@@ -49,8 +49,7 @@ bool helper_test(const std::vector<std::string>& args) {
 }
 
 bool maintains_helper_log(const cli::CliCommand& command) {
-  return std::holds_alternative<cli::RemoteHelper>(command) ||
-         std::holds_alternative<cli::AdhocBanner>(command) ||
+  return std::holds_alternative<cli::RemoteHelper>(command) || std::holds_alternative<cli::AdhocBanner>(command) ||
          std::holds_alternative<cli::JigglerHelper>(command);
 }
 

@@ -28,8 +28,7 @@ struct ZeroingAllocator : Base {
   using value_type = T;
   template <typename U>
   struct rebind {
-    using other =
-        ZeroingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    using other = ZeroingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
   };
   ZeroingAllocator() noexcept = default;
   template <typename U, typename B>
@@ -42,15 +41,15 @@ struct ZeroingAllocator : Base {
     std::allocator_traits<Base>::deallocate(*this, p, n);
   }
   template <typename U, typename B>
-  bool operator==(const ZeroingAllocator<U, B>&) const noexcept { return true; }
+  bool operator==(const ZeroingAllocator<U, B>&) const noexcept {
+    return true;
+  }
 };
 
 // Secret bytes, such as a keychain item's earlier password data.
 using SecretBytes = std::vector<unsigned char, ZeroingAllocator<unsigned char>>;
 
-inline SecretBytes secret_bytes(std::string_view text) {
-  return SecretBytes(text.begin(), text.end());
-}
+inline SecretBytes secret_bytes(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
 
 // A secret text. Copies are independent and each is wiped on release. Compared in constant time.
 class SecretString {

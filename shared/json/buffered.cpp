@@ -9,31 +9,51 @@ namespace vimo::json {
 BufferedValue BufferedValue::make_number(const Number& n) {
   BufferedValue b;
   switch (n.kind) {
-    case Number::Kind::u64: b.kind_ = Kind::u64; b.u_ = n.u; break;
-    case Number::Kind::i64: b.kind_ = Kind::i64; b.i_ = n.i; break;
-    case Number::Kind::f64: b.kind_ = Kind::f64; b.d_ = n.f; break;
+    case Number::Kind::u64:
+      b.kind_ = Kind::u64;
+      b.u_ = n.u;
+      break;
+    case Number::Kind::i64:
+      b.kind_ = Kind::i64;
+      b.i_ = n.i;
+      break;
+    case Number::Kind::f64:
+      b.kind_ = Kind::f64;
+      b.d_ = n.f;
+      break;
   }
   return b;
 }
 
 Number BufferedValue::number() const {
   switch (kind_) {
-    case Kind::i64: return Number::from_i64(i_);
-    case Kind::f64: return Number::from_f64(d_);
-    default: return Number::from_u64(u_);
+    case Kind::i64:
+      return Number::from_i64(i_);
+    case Kind::f64:
+      return Number::from_f64(d_);
+    default:
+      return Number::from_u64(u_);
   }
 }
 
 std::string BufferedValue::describe() const {
   switch (kind_) {
-    case Kind::null: return "null";
-    case Kind::boolean: return describe_bool(b_);
-    case Kind::u64: return describe_unsigned(u_);
-    case Kind::i64: return describe_signed(i_);
-    case Kind::f64: return describe_float(d_);
-    case Kind::string: return describe_string(as_string());
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return describe_bool(b_);
+    case Kind::u64:
+      return describe_unsigned(u_);
+    case Kind::i64:
+      return describe_signed(i_);
+    case Kind::f64:
+      return describe_float(d_);
+    case Kind::string:
+      return describe_string(as_string());
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "null";
 }
@@ -93,9 +113,15 @@ bool BufferedBuilder::build(TextReader& r, BufferedValue& out) {
   if (k < 0) return false;
   if (k > 0) {
     switch (scalar.kind) {
-      case Scalar::Kind::null: out = BufferedValue::make_null(); break;
-      case Scalar::Kind::boolean: out = BufferedValue::make_bool(scalar.boolean); break;
-      case Scalar::Kind::number: out = BufferedValue::make_number(scalar.number); break;
+      case Scalar::Kind::null:
+        out = BufferedValue::make_null();
+        break;
+      case Scalar::Kind::boolean:
+        out = BufferedValue::make_bool(scalar.boolean);
+        break;
+      case Scalar::Kind::number:
+        out = BufferedValue::make_number(scalar.number);
+        break;
       case Scalar::Kind::string:
         // A slice of the input stays as it is; an unescaped copy goes to the arena.
         out = BufferedValue::make_string(r.in_input(scalar.string) ? scalar.string : arena_.copy_string(scalar.string));

@@ -22,7 +22,12 @@ class BufferedValue {
 
   BufferedValue() : u_(0) {}
   static BufferedValue make_null() { return BufferedValue(); }
-  static BufferedValue make_bool(bool v) { BufferedValue b; b.kind_ = Kind::boolean; b.b_ = v; return b; }
+  static BufferedValue make_bool(bool v) {
+    BufferedValue b;
+    b.kind_ = Kind::boolean;
+    b.b_ = v;
+    return b;
+  }
   static BufferedValue make_number(const Number& n);
   static BufferedValue make_string(std::string_view s) {
     BufferedValue b;

@@ -109,8 +109,7 @@ std::string expected_names_text(const std::string_view* names, std::size_t count
   return s;
 }
 
-std::string unknown_variant_message(std::string_view given, const std::string_view* names,
-                                    std::size_t count) {
+std::string unknown_variant_message(std::string_view given, const std::string_view* names, std::size_t count) {
   std::string s = "unknown variant `";
   s.append(given).append("`, expected ").append(expected_names_text(names, count));
   return s;
@@ -127,12 +126,24 @@ std::string describe_string(std::string_view text) {
   std::string s = "string \"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '\0': s += "\\0"; break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\0':
+        s += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           s += "\\u{";

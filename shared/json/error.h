@@ -72,16 +72,15 @@ std::string missing_field_message(std::string_view field);
 std::string duplicate_field_message(std::string_view field);
 // The list of wire strings: "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; no names gives "no variants".
 std::string expected_names_text(const std::string_view* names, std::size_t count);
-std::string unknown_variant_message(std::string_view given, const std::string_view* names,
-                                    std::size_t count);
+std::string unknown_variant_message(std::string_view given, const std::string_view* names, std::size_t count);
 // "{n} elements in sequence", "1 element in sequence".
 std::string elements_in_sequence_text(std::size_t count);
 
 // How a value found in the input is shown in the invalid-type and invalid-value messages.
-std::string describe_string(std::string_view text);    // string "..." with backslash escapes
-std::string describe_float(double value);              // floating point `5.0`
+std::string describe_string(std::string_view text);       // string "..." with backslash escapes
+std::string describe_float(double value);                 // floating point `5.0`
 std::string describe_unsigned(unsigned long long value);  // integer `5`
-std::string describe_signed(long long value);          // integer `-5`
-std::string describe_bool(bool value);                 // boolean `true`
+std::string describe_signed(long long value);             // integer `-5`
+std::string describe_bool(bool value);                    // boolean `true`
 
 }  // namespace vimo::json

@@ -47,7 +47,8 @@ void write_pretty_count_entry(PrettyObject& o, std::string_view key, std::uint32
 }
 
 void write_pretty_string_list_entry(PrettyObject& o, std::string_view key, const std::vector<std::string>& list) {
-  write_pretty_list_entry(o, key, list, [](std::string& out, std::size_t, const std::string& s) { append_string(out, s); });
+  write_pretty_list_entry(o, key, list,
+                          [](std::string& out, std::size_t, const std::string& s) { append_string(out, s); });
 }
 
 }  // namespace vimo::json

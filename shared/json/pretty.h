@@ -34,8 +34,7 @@ void write_pretty_string_list_entry(PrettyObject& o, std::string_view key, const
 // A list entry, one element per line: `write_element(out, depth, element)` writes one element;
 // an object element's entries stand at `depth`.
 template <class List, class WriteElement>
-void write_pretty_list_entry(PrettyObject& o, std::string_view key, const List& list,
-                                    WriteElement&& write_element) {
+void write_pretty_list_entry(PrettyObject& o, std::string_view key, const List& list, WriteElement&& write_element) {
   write_pretty_key(o, key);
   o.out.push_back('[');
   if (list.empty()) {

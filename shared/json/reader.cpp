@@ -80,28 +80,38 @@ bool number_text_too_large(std::string_view t) {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::u64: return describe_unsigned(u);
-    case Kind::i64: return describe_signed(i);
-    case Kind::f64: break;
+    case Kind::u64:
+      return describe_unsigned(u);
+    case Kind::i64:
+      return describe_signed(i);
+    case Kind::f64:
+      break;
   }
   return describe_float(f);
 }
 
 double Number::as_double() const {
   switch (kind) {
-    case Kind::u64: return static_cast<double>(u);
-    case Kind::i64: return static_cast<double>(i);
-    case Kind::f64: break;
+    case Kind::u64:
+      return static_cast<double>(u);
+    case Kind::i64:
+      return static_cast<double>(i);
+    case Kind::f64:
+      break;
   }
   return f;
 }
 
 std::string Scalar::describe() const {
   switch (kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return describe_bool(boolean);
-    case Kind::number: return number.describe();
-    case Kind::string: break;
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return describe_bool(boolean);
+    case Kind::number:
+      return number.describe();
+    case Kind::string:
+      break;
   }
   return describe_string(string);
 }
@@ -319,16 +329,34 @@ bool TextReader::parse_escape() {
   if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
   char c = p_[pos_++];
   switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape();
-    default: return fail_here(syntax::kInvalidEscape);
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape();
+    default:
+      return fail_here(syntax::kInvalidEscape);
   }
 }
 

@@ -27,9 +27,24 @@ struct Number {
     double f;
   };
   Number() : u(0) {}
-  static Number from_u64(std::uint64_t v) { Number n; n.kind = Kind::u64; n.u = v; return n; }
-  static Number from_i64(std::int64_t v) { Number n; n.kind = Kind::i64; n.i = v; return n; }
-  static Number from_f64(double v) { Number n; n.kind = Kind::f64; n.f = v; return n; }
+  static Number from_u64(std::uint64_t v) {
+    Number n;
+    n.kind = Kind::u64;
+    n.u = v;
+    return n;
+  }
+  static Number from_i64(std::int64_t v) {
+    Number n;
+    n.kind = Kind::i64;
+    n.i = v;
+    return n;
+  }
+  static Number from_f64(double v) {
+    Number n;
+    n.kind = Kind::f64;
+    n.f = v;
+    return n;
+  }
   // "integer `5`" or "floating point `5.0`".
   std::string describe() const;
   double as_double() const;

@@ -104,8 +104,8 @@ std::chrono::system_clock::time_point UtcTime::to_sys() const {
       std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(n)));
 }
 
-UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                             unsigned second, std::uint32_t nanos) {
+UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                             std::uint32_t nanos) {
   std::int64_t days = days_from_civil(year, month, day);
   return UtcTime{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
@@ -181,8 +181,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string_view* er
     return std::nullopt;
   };
   unsigned year, month, day, hour, minute, second;
-  if (!c.digits(4, year) || !c.expect('-') || !c.digits(2, month) || !c.expect('-') ||
-      !c.digits(2, day)) {
+  if (!c.digits(4, year) || !c.expect('-') || !c.digits(2, month) || !c.expect('-') || !c.digits(2, day)) {
     return failed();
   }
   if (c.at_end()) {
@@ -195,8 +194,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text, std::string_view* er
     return failed();
   }
   ++c.i;
-  if (!c.digits(2, hour) || !c.expect(':') || !c.digits(2, minute) || !c.expect(':') ||
-      !c.digits(2, second)) {
+  if (!c.digits(2, hour) || !c.expect(':') || !c.digits(2, minute) || !c.expect(':') || !c.digits(2, second)) {
     return failed();
   }
   std::uint32_t nanos = 0;

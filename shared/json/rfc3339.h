@@ -27,8 +27,8 @@ struct UtcTime {
 };
 
 // Builds a time from calendar fields (UTC); no range checks beyond what the caller gives.
-UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
-                             unsigned second, std::uint32_t nanos = 0);
+UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                             std::uint32_t nanos = 0);
 
 // Writes the RFC 3339 text (without quotes) into `buf` (room for 40 bytes); returns its length.
 std::size_t write_rfc3339(char* buf, const UtcTime& t);

@@ -5,9 +5,12 @@ namespace vimo::json {
 bool operator==(const Number& a, const Number& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Number::Kind::u64: return a.u == b.u;
-    case Number::Kind::i64: return a.i == b.i;
-    case Number::Kind::f64: break;
+    case Number::Kind::u64:
+      return a.u == b.u;
+    case Number::Kind::i64:
+      return a.i == b.i;
+    case Number::Kind::f64:
+      break;
   }
   return a.f == b.f;
 }
@@ -30,18 +33,32 @@ bool JsonValue::get_u64(std::uint64_t& out) const {
 
 void write_json_number(JsonWriter& w, const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: w.u64(n.u); return;
-    case Number::Kind::i64: w.i64(n.i); return;
-    case Number::Kind::f64: w.f64(n.f); return;
+    case Number::Kind::u64:
+      w.u64(n.u);
+      return;
+    case Number::Kind::i64:
+      w.i64(n.i);
+      return;
+    case Number::Kind::f64:
+      w.f64(n.f);
+      return;
   }
 }
 
 void JsonValue::write(JsonWriter& w) const {
   switch (v_.index()) {
-    case 0: w.null(); return;
-    case 1: w.boolean(std::get<1>(v_)); return;
-    case 2: write_json_number(w, std::get<2>(v_)); return;
-    case 3: w.string(std::get<3>(v_)); return;
+    case 0:
+      w.null();
+      return;
+    case 1:
+      w.boolean(std::get<1>(v_));
+      return;
+    case 2:
+      write_json_number(w, std::get<2>(v_));
+      return;
+    case 3:
+      w.string(std::get<3>(v_));
+      return;
     case 4: {
       w.raw('[');
       bool first = true;
@@ -81,10 +98,18 @@ bool read_json_value(TextReader& r, JsonValue& out) {
   if (k < 0) return false;
   if (k > 0) {
     switch (scalar.kind) {
-      case Scalar::Kind::null: out = JsonValue(); break;
-      case Scalar::Kind::boolean: out = JsonValue(scalar.boolean); break;
-      case Scalar::Kind::number: out = JsonValue(scalar.number); break;
-      case Scalar::Kind::string: out = JsonValue(std::string(scalar.string)); break;
+      case Scalar::Kind::null:
+        out = JsonValue();
+        break;
+      case Scalar::Kind::boolean:
+        out = JsonValue(scalar.boolean);
+        break;
+      case Scalar::Kind::number:
+        out = JsonValue(scalar.number);
+        break;
+      case Scalar::Kind::string:
+        out = JsonValue(std::string(scalar.string));
+        break;
     }
     return true;
   }

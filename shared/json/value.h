@@ -22,19 +22,20 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::map<std::string, JsonValue, std::less<>>;
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}  // NOLINT
-  JsonValue(bool v) : v_(v) {}  // NOLINT
-  JsonValue(Number n) : v_(n) {}  // NOLINT
+  JsonValue() = default;                                                                                   // null
+  JsonValue(std::nullptr_t) {}                                                                             // NOLINT
+  JsonValue(bool v) : v_(v) {}                                                                             // NOLINT
+  JsonValue(Number n) : v_(n) {}                                                                           // NOLINT
   JsonValue(int v) : v_(v < 0 ? Number::from_i64(v) : Number::from_u64(static_cast<std::uint64_t>(v))) {}  // NOLINT
-  JsonValue(std::int64_t v) : v_(v < 0 ? Number::from_i64(v) : Number::from_u64(static_cast<std::uint64_t>(v))) {}  // NOLINT
-  JsonValue(std::uint64_t v) : v_(Number::from_u64(v)) {}  // NOLINT
-  JsonValue(double v) : v_(Number::from_f64(v)) {}  // NOLINT
-  JsonValue(std::string v) : v_(std::move(v)) {}  // NOLINT
-  JsonValue(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  JsonValue(const char* v) : v_(std::string(v)) {}  // NOLINT
-  JsonValue(Array v) : v_(std::move(v)) {}  // NOLINT
-  JsonValue(Object v) : v_(std::move(v)) {}  // NOLINT
+  JsonValue(std::int64_t v)
+      : v_(v < 0 ? Number::from_i64(v) : Number::from_u64(static_cast<std::uint64_t>(v))) {}  // NOLINT
+  JsonValue(std::uint64_t v) : v_(Number::from_u64(v)) {}                                     // NOLINT
+  JsonValue(double v) : v_(Number::from_f64(v)) {}                                            // NOLINT
+  JsonValue(std::string v) : v_(std::move(v)) {}                                              // NOLINT
+  JsonValue(std::string_view v) : v_(std::string(v)) {}                                       // NOLINT
+  JsonValue(const char* v) : v_(std::string(v)) {}                                            // NOLINT
+  JsonValue(Array v) : v_(std::move(v)) {}                                                    // NOLINT
+  JsonValue(Object v) : v_(std::move(v)) {}                                                   // NOLINT
 
   bool is_null() const { return v_.index() == 0; }
   bool is_bool() const { return v_.index() == 1; }

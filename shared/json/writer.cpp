@@ -1,13 +1,13 @@
 #include "shared/json/writer.h"
 
-#include "shared/base/utf8.h"
-#include "shared/json/reader.h"
-#include "shared/json/string_scan.h"
-
 #include <charconv>
 #include <cmath>
 #include <new>
 #include <type_traits>
+
+#include "shared/base/utf8.h"
+#include "shared/json/reader.h"
+#include "shared/json/string_scan.h"
 
 namespace vimo::json {
 namespace {

@@ -25,7 +25,10 @@ class JsonWriter {
   explicit JsonWriter(std::size_t reserve) { this->reserve(reserve); }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
-  JsonWriter(JsonWriter&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) { o.p_ = nullptr; o.n_ = o.cap_ = 0; }
+  JsonWriter(JsonWriter&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.n_ = o.cap_ = 0;
+  }
   ~JsonWriter();
 
   void reserve(std::size_t n) {
@@ -137,14 +140,9 @@ inline void write_display_string(JsonWriter& w, const UtcTime& t) { w.time(t); }
 inline void write_display_string(JsonWriter& w, std::string_view text) { w.string(text); }
 
 // Member writers: a comma if a member was written before, the key, a colon and the value.
-inline void write_string_field(ObjectWriter& o, std::string_view key, const std::string& v) {
-  o.key(key).string(v);
-}
-inline void write_str_field(ObjectWriter& o, std::string_view key, std::string_view v) {
-  o.key(key).string(v);
-}
-inline void write_optional_string_field(ObjectWriter& o, std::string_view key,
-                                        const std::optional<std::string>& v) {
+inline void write_string_field(ObjectWriter& o, std::string_view key, const std::string& v) { o.key(key).string(v); }
+inline void write_str_field(ObjectWriter& o, std::string_view key, std::string_view v) { o.key(key).string(v); }
+inline void write_optional_string_field(ObjectWriter& o, std::string_view key, const std::optional<std::string>& v) {
   JsonWriter& w = o.key(key);
   v ? w.string(*v) : w.null();
 }
@@ -162,19 +160,14 @@ inline void write_opt_u32_field(ObjectWriter& o, std::string_view key, std::opti
   JsonWriter& w = o.key(key);
   v ? w.u64(*v) : w.null();
 }
-inline void write_datetime_field(ObjectWriter& o, std::string_view key, const UtcTime& v) {
-  o.key(key).time(v);
-}
-inline void write_opt_datetime_field(ObjectWriter& o, std::string_view key,
-                                     const std::optional<UtcTime>& v) {
+inline void write_datetime_field(ObjectWriter& o, std::string_view key, const UtcTime& v) { o.key(key).time(v); }
+inline void write_opt_datetime_field(ObjectWriter& o, std::string_view key, const std::optional<UtcTime>& v) {
   JsonWriter& w = o.key(key);
   v ? w.time(*v) : w.null();
 }
 void write_string_list_field(ObjectWriter& o, std::string_view key, const std::vector<std::string>& v);
 // The tag member of a tagged union; must be the first member of its object.
-inline void write_type_tag(ObjectWriter& o, std::string_view key, std::string_view tag) {
-  o.key(key).string(tag);
-}
+inline void write_type_tag(ObjectWriter& o, std::string_view key, std::string_view tag) { o.key(key).string(tag); }
 
 // Appends a quoted, escaped string to a text.
 void append_json_string(std::string& out, std::string_view text);

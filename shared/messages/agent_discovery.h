@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/records/network_discovery.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo::agent {
 
@@ -81,13 +81,12 @@ constexpr auto json_record(const NetworkDiscoveryResult*) {
 constexpr auto json_record(const NetworkDiscoveryComplete*) {
   using namespace json;
   using K = NetworkDiscoveryComplete;
-  return kind<K>("network_discovery_complete", required("protocol_version", &K::protocol_version),
-                 required("job_id", &K::job_id), required("attempt", &K::attempt),
-                 required("lease_token", &K::lease_token), required("sequence", &K::sequence),
-                 required("outcome", &K::outcome), required("targets_total", &K::targets_total),
-                 required("targets_completed", &K::targets_completed),
-                 required("targets_responsive", &K::targets_responsive),
-                 optional_defaulted("error_summary", &K::error_summary, WhenNone::leave_out));
+  return kind<K>(
+      "network_discovery_complete", required("protocol_version", &K::protocol_version), required("job_id", &K::job_id),
+      required("attempt", &K::attempt), required("lease_token", &K::lease_token), required("sequence", &K::sequence),
+      required("outcome", &K::outcome), required("targets_total", &K::targets_total),
+      required("targets_completed", &K::targets_completed), required("targets_responsive", &K::targets_responsive),
+      optional_defaulted("error_summary", &K::error_summary, WhenNone::leave_out));
 }
 
 }  // namespace vimo::agent

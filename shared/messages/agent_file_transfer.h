@@ -76,8 +76,7 @@ struct FileDownloadResult {
 constexpr auto json_record(const FileTransferResult*) {
   using namespace json;
   using K = FileTransferResult;
-  return kind<K>("file_transfer_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id),
+  return kind<K>("file_transfer_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
                  optional_defaulted("transfer_id", &K::transfer_id, WhenNone::leave_out), required("name", &K::name),
                  required("success", &K::success), required("message", &K::message),
                  defaulted("envelope", &K::envelope, &Envelope::now));
@@ -85,32 +84,29 @@ constexpr auto json_record(const FileTransferResult*) {
 constexpr auto json_record(const FileDownloadStart*) {
   using namespace json;
   using K = FileDownloadStart;
-  return kind<K>("file_download_start", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("transfer_id", &K::transfer_id),
-                 required("remote_path", &K::remote_path), required("name", &K::name),
-                 required("total_bytes", &K::total_bytes), defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("file_download_start", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("transfer_id", &K::transfer_id), required("remote_path", &K::remote_path),
+                 required("name", &K::name), required("total_bytes", &K::total_bytes),
+                 defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const FileDownloadChunk*) {
   using namespace json;
   using K = FileDownloadChunk;
-  return kind<K>("file_download_chunk", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("transfer_id", &K::transfer_id),
-                 required("seq", &K::seq), required("data_base64", &K::data_base64),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("file_download_chunk", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("transfer_id", &K::transfer_id), required("seq", &K::seq),
+                 required("data_base64", &K::data_base64), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const FileDownloadEnd*) {
   using namespace json;
   using K = FileDownloadEnd;
-  return kind<K>("file_download_end", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("transfer_id", &K::transfer_id),
-                 required("success", &K::success), required("message", &K::message),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("file_download_end", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("transfer_id", &K::transfer_id), required("success", &K::success),
+                 required("message", &K::message), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const FileDownloadResult*) {
   using namespace json;
   using K = FileDownloadResult;
-  return kind<K>("file_download_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id),
+  return kind<K>("file_download_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
                  optional_defaulted("transfer_id", &K::transfer_id, WhenNone::leave_out),
                  required("remote_path", &K::remote_path), required("name", &K::name),
                  defaulted("data_base64", &K::data_base64), required("success", &K::success),

@@ -28,21 +28,20 @@
 namespace vimo {
 
 // The kinds in declaration order; the place of a kind is its index.
-using AgentMessage = std::variant<
-    agent::Hello, agent::CapabilitiesUpdate, agent::Heartbeat, agent::Telemetry, agent::Inventory,
-    agent::OsUsers, agent::RemoteDesktopOffer, agent::RemoteDesktopAnswer, agent::RemoteDesktopIce,
-    agent::RemoteDesktopClosed, agent::RemoteDesktopFrame, agent::RemoteDesktopVideoChunk,
-    agent::RemoteDesktopPerformance, agent::RemoteDesktopDisplays, agent::RemoteDesktopDiagnostic,
-    agent::UpdateProgress, agent::UpdateResult, agent::InstallPackageResult, agent::UninstallAck,
-    agent::AdHocSelfUninstall, agent::PowerActionResult, agent::UserNotificationResult,
-    agent::WakeOnLanResult, agent::RemoteDesktopLogsResponse, agent::SystemExplorerResult,
-    agent::TerminalOutput, agent::TerminalClosed, agent::PatchScan, agent::NetworkDiscoveryProgress,
-    agent::NetworkDiscoveryResult, agent::NetworkDiscoveryComplete, agent::PatchInstallProgress,
-    agent::PatchInstallResult, agent::ScriptOutput, agent::ScriptResult, agent::RemoteClipboard,
-    agent::FileTransferResult, agent::FileDownloadStart, agent::FileDownloadChunk,
-    agent::FileDownloadEnd, agent::FileDownloadResult, agent::RemoteFsRootsResult,
-    agent::RemoteFsListResult, agent::RemoteFsMkdirResult, agent::RemoteFsDeleteResult,
-    agent::SystemExplorerActionResult>;
+using AgentMessage =
+    std::variant<agent::Hello, agent::CapabilitiesUpdate, agent::Heartbeat, agent::Telemetry, agent::Inventory,
+                 agent::OsUsers, agent::RemoteDesktopOffer, agent::RemoteDesktopAnswer, agent::RemoteDesktopIce,
+                 agent::RemoteDesktopClosed, agent::RemoteDesktopFrame, agent::RemoteDesktopVideoChunk,
+                 agent::RemoteDesktopPerformance, agent::RemoteDesktopDisplays, agent::RemoteDesktopDiagnostic,
+                 agent::UpdateProgress, agent::UpdateResult, agent::InstallPackageResult, agent::UninstallAck,
+                 agent::AdHocSelfUninstall, agent::PowerActionResult, agent::UserNotificationResult,
+                 agent::WakeOnLanResult, agent::RemoteDesktopLogsResponse, agent::SystemExplorerResult,
+                 agent::TerminalOutput, agent::TerminalClosed, agent::PatchScan, agent::NetworkDiscoveryProgress,
+                 agent::NetworkDiscoveryResult, agent::NetworkDiscoveryComplete, agent::PatchInstallProgress,
+                 agent::PatchInstallResult, agent::ScriptOutput, agent::ScriptResult, agent::RemoteClipboard,
+                 agent::FileTransferResult, agent::FileDownloadStart, agent::FileDownloadChunk, agent::FileDownloadEnd,
+                 agent::FileDownloadResult, agent::RemoteFsRootsResult, agent::RemoteFsListResult,
+                 agent::RemoteFsMkdirResult, agent::RemoteFsDeleteResult, agent::SystemExplorerActionResult>;
 
 static_assert(std::variant_size_v<AgentMessage> == 46);
 

@@ -133,40 +133,36 @@ struct RemoteClipboard {
 constexpr auto json_record(const RemoteDesktopOffer*) {
   using namespace json;
   using K = RemoteDesktopOffer;
-  return kind<K>("remote_desktop_offer", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("sdp", &K::sdp), required("codec", &K::codec),
+  return kind<K>("remote_desktop_offer", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("sdp", &K::sdp), required("codec", &K::codec),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteDesktopAnswer*) {
   using namespace json;
   using K = RemoteDesktopAnswer;
-  return kind<K>("remote_desktop_answer", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("sdp", &K::sdp),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("remote_desktop_answer", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("sdp", &K::sdp), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteDesktopIce*) {
   using namespace json;
   using K = RemoteDesktopIce;
-  return kind<K>("remote_desktop_ice", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("candidate", &K::candidate),
-                 optional("sdp_mid", &K::sdp_mid, WhenNone::write_null),
+  return kind<K>("remote_desktop_ice", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("candidate", &K::candidate), optional("sdp_mid", &K::sdp_mid, WhenNone::write_null),
                  optional("sdp_m_line_index", &K::sdp_m_line_index, WhenNone::write_null),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteDesktopClosed*) {
   using namespace json;
   using K = RemoteDesktopClosed;
-  return kind<K>("remote_desktop_closed", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("reason", &K::reason),
-                 optional_defaulted("detail", &K::detail, WhenNone::leave_out),
+  return kind<K>("remote_desktop_closed", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("reason", &K::reason), optional_defaulted("detail", &K::detail, WhenNone::leave_out),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteDesktopFrame*) {
   using namespace json;
   using K = RemoteDesktopFrame;
-  return kind<K>("remote_desktop_frame", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("width", &K::width),
-                 required("height", &K::height), required("format", &K::format),
+  return kind<K>("remote_desktop_frame", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("width", &K::width), required("height", &K::height), required("format", &K::format),
                  required("data_base64", &K::data_base64),
                  optional_defaulted("captured_at", &K::captured_at, WhenNone::leave_out),
                  defaulted("envelope", &K::envelope, &Envelope::now));
@@ -175,9 +171,9 @@ constexpr auto json_record(const RemoteDesktopVideoChunk*) {
   using namespace json;
   using K = RemoteDesktopVideoChunk;
   return kind<K>("remote_desktop_video_chunk", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("width", &K::width),
-                 required("height", &K::height), required("codec", &K::codec),
-                 required("is_keyframe", &K::is_keyframe), required("data_base64", &K::data_base64),
+                 required("session_id", &K::session_id), required("width", &K::width), required("height", &K::height),
+                 required("codec", &K::codec), required("is_keyframe", &K::is_keyframe),
+                 required("data_base64", &K::data_base64),
                  optional_defaulted("captured_at", &K::captured_at, WhenNone::leave_out),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
@@ -199,9 +195,8 @@ constexpr auto json_record(const RemoteDesktopDiagnostic*) {
   using namespace json;
   using K = RemoteDesktopDiagnostic;
   return kind<K>("remote_desktop_diagnostic", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("code", &K::code),
-                 required("severity", &K::severity), required("message", &K::message),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+                 required("session_id", &K::session_id), required("code", &K::code), required("severity", &K::severity),
+                 required("message", &K::message), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteDesktopLogsResponse*) {
   using namespace json;
@@ -214,9 +209,8 @@ constexpr auto json_record(const RemoteDesktopLogsResponse*) {
 constexpr auto json_record(const RemoteClipboard*) {
   using namespace json;
   using K = RemoteClipboard;
-  return kind<K>("remote_clipboard", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("text", &K::text),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("remote_clipboard", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("text", &K::text), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 
 }  // namespace vimo::agent

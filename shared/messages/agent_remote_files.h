@@ -99,10 +99,10 @@ struct SystemExplorerActionResult {
 constexpr auto json_record(const SystemExplorerResult*) {
   using namespace json;
   using K = SystemExplorerResult;
-  return kind<K>("system_explorer_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), defaulted("processes", &K::processes),
-                 defaulted("services", &K::services), required("success", &K::success),
-                 required("message", &K::message), defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("system_explorer_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 defaulted("processes", &K::processes), defaulted("services", &K::services),
+                 required("success", &K::success), required("message", &K::message),
+                 defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const TerminalOutput*) {
   using namespace json;
@@ -119,33 +119,29 @@ constexpr auto json_record(const TerminalClosed*) {
 constexpr auto json_record(const RemoteFsRootsResult*) {
   using namespace json;
   using K = RemoteFsRootsResult;
-  return kind<K>("remote_fs_roots_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("roots", &K::roots),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+  return kind<K>("remote_fs_roots_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("roots", &K::roots), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteFsListResult*) {
   using namespace json;
   using K = RemoteFsListResult;
-  return kind<K>("remote_fs_list_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("path", &K::path),
-                 defaulted("entries", &K::entries), required("success", &K::success),
+  return kind<K>("remote_fs_list_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("path", &K::path), defaulted("entries", &K::entries), required("success", &K::success),
                  required("message", &K::message), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteFsMkdirResult*) {
   using namespace json;
   using K = RemoteFsMkdirResult;
-  return kind<K>("remote_fs_mkdir_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("path", &K::path),
-                 required("success", &K::success), required("message", &K::message),
+  return kind<K>("remote_fs_mkdir_result", required("device_id", &K::device_id), required("session_id", &K::session_id),
+                 required("path", &K::path), required("success", &K::success), required("message", &K::message),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const RemoteFsDeleteResult*) {
   using namespace json;
   using K = RemoteFsDeleteResult;
   return kind<K>("remote_fs_delete_result", required("device_id", &K::device_id),
-                 required("session_id", &K::session_id), required("path", &K::path),
-                 required("success", &K::success), required("message", &K::message),
-                 defaulted("envelope", &K::envelope, &Envelope::now));
+                 required("session_id", &K::session_id), required("path", &K::path), required("success", &K::success),
+                 required("message", &K::message), defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const SystemExplorerActionResult*) {
   using namespace json;

@@ -203,18 +203,17 @@ constexpr auto json_record(const WakeOnLanResult*) {
 constexpr auto json_record(const PatchInstallProgress*) {
   using namespace json;
   using K = PatchInstallProgress;
-  return kind<K>("patch_install_progress", required("device_id", &K::device_id),
-                 required("attempt_id", &K::attempt_id), required("patch_id", &K::patch_id),
-                 required("step", &K::step), required("status", &K::status), required("message", &K::message),
+  return kind<K>("patch_install_progress", required("device_id", &K::device_id), required("attempt_id", &K::attempt_id),
+                 required("patch_id", &K::patch_id), required("step", &K::step), required("status", &K::status),
+                 required("message", &K::message),
                  optional_defaulted("progress_percent", &K::progress_percent, WhenNone::leave_out),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }
 constexpr auto json_record(const PatchInstallResult*) {
   using namespace json;
   using K = PatchInstallResult;
-  return kind<K>("patch_install_result", required("device_id", &K::device_id),
-                 required("attempt_id", &K::attempt_id), required("patch_id", &K::patch_id),
-                 required("success", &K::success), required("outcome", &K::outcome),
+  return kind<K>("patch_install_result", required("device_id", &K::device_id), required("attempt_id", &K::attempt_id),
+                 required("patch_id", &K::patch_id), required("success", &K::success), required("outcome", &K::outcome),
                  required("message", &K::message), defaulted("reboot_required", &K::reboot_required),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
 #include "shared/records/inventory.h"
@@ -15,7 +16,6 @@
 #include "shared/records/secret_json.h"
 #include "shared/records/software.h"
 #include "shared/records/telemetry.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo::agent {
 
@@ -88,9 +88,8 @@ struct PatchScan {
 constexpr auto json_record(const Hello*) {
   using namespace json;
   using K = Hello;
-  return kind<K>("hello", required("device_token", &K::device_token),
-                 required("agent_version", &K::agent_version), defaulted("build_id", &K::build_id),
-                 defaulted("device_id", &K::device_id),
+  return kind<K>("hello", required("device_token", &K::device_token), required("agent_version", &K::agent_version),
+                 defaulted("build_id", &K::build_id), defaulted("device_id", &K::device_id),
                  defaulted("capabilities", &K::capabilities).omit_when_default(),
                  defaulted("network_discovery_protocol_version", &K::network_discovery_protocol_version),
                  defaulted("envelope", &K::envelope, &Envelope::now));
@@ -118,8 +117,7 @@ constexpr auto json_record(const Inventory*) {
   using namespace json;
   using K = Inventory;
   return kind<K>("inventory", required("device_id", &K::device_id), required("hardware", &K::hardware),
-                 required("software", &K::software),
-                 optional_defaulted("services", &K::services, WhenNone::write_null),
+                 required("software", &K::software), optional_defaulted("services", &K::services, WhenNone::write_null),
                  optional_defaulted("scheduled_tasks", &K::scheduled_tasks, WhenNone::write_null),
                  defaulted("envelope", &K::envelope, &Envelope::now));
 }

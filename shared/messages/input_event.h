@@ -8,13 +8,13 @@
 #include <string>
 #include <variant>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/buffered.h"
 #include "shared/json/describe.h"
 #include "shared/json/error.h"
 #include "shared/json/writer.h"
 #include "shared/records/input.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo {
 
@@ -76,20 +76,17 @@ constexpr auto json_record(const PointerButton*) {
   using namespace json;
   using K = PointerButton;
   return kind<K>("pointer_button", required("x", &K::x), required("y", &K::y), required("button", &K::button),
-                 required("down", &K::down),
-                 optional_defaulted("display_id", &K::display_id, WhenNone::leave_out));
+                 required("down", &K::down), optional_defaulted("display_id", &K::display_id, WhenNone::leave_out));
 }
 constexpr auto json_record(const PointerWheel*) {
   using namespace json;
   using K = PointerWheel;
   return kind<K>("pointer_wheel", required("x", &K::x), required("y", &K::y), required("dx", &K::dx),
-                 required("dy", &K::dy),
-                 optional_defaulted("display_id", &K::display_id, WhenNone::leave_out));
+                 required("dy", &K::dy), optional_defaulted("display_id", &K::display_id, WhenNone::leave_out));
 }
 constexpr auto json_record(const Key*) {
   using namespace json;
-  return kind<Key>("key", required("code", &Key::code), required("down", &Key::down),
-                   required("text", &Key::text));
+  return kind<Key>("key", required("code", &Key::code), required("down", &Key::down), required("text", &Key::text));
 }
 constexpr auto json_record(const ClipboardSet*) {
   return json::kind<ClipboardSet>("clipboard_set", json::required("text", &ClipboardSet::text));

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/json/rfc3339.h"
 #include "shared/records/network_discovery.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo::server {
 
@@ -41,8 +41,7 @@ constexpr auto json_record(const NetworkDiscoveryStart*) {
   return kind<K>("network_discovery_start", required("protocol_version", &K::protocol_version),
                  required("job_id", &K::job_id), required("attempt", &K::attempt),
                  required("lease_token", &K::lease_token), required("deadline", &K::deadline),
-                 required("scope", &K::scope), required("limits", &K::limits),
-                 defaulted("snmp_tasks", &K::snmp_tasks));
+                 required("scope", &K::scope), required("limits", &K::limits), defaulted("snmp_tasks", &K::snmp_tasks));
 }
 constexpr auto json_record(const NetworkDiscoveryCancel*) {
   using namespace json;

@@ -74,9 +74,8 @@ constexpr auto json_record(const FileTransferChunk*) {
 constexpr auto json_record(const FileTransferEnd*) {
   using namespace json;
   using K = FileTransferEnd;
-  return kind<K>("file_transfer_end", required("session_id", &K::session_id),
-                 required("transfer_id", &K::transfer_id), required("success", &K::success),
-                 required("message", &K::message));
+  return kind<K>("file_transfer_end", required("session_id", &K::session_id), required("transfer_id", &K::transfer_id),
+                 required("success", &K::success), required("message", &K::message));
 }
 constexpr auto json_record(const FileTransferRequest*) {
   using namespace json;

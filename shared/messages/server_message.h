@@ -26,25 +26,24 @@
 namespace vimo {
 
 // The kinds in declaration order; the place of a kind is its index.
-using ServerMessage = std::variant<
-    server::Welcome, server::Rejected, server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
-    server::RemoteDesktopWebCodecsRequest, server::RemoteDesktopIce, server::RemoteDesktopClose, server::Input,
-    server::RemoteDesktopControl, server::RemoteDesktopSelectDisplay, server::RemoteDesktopInput,
-    server::InstallPackage, server::RunScript, server::NetworkDiscoveryStart, server::NetworkDiscoveryCancel,
-    server::Command, server::Config, server::Update, server::Uninstall, server::SetInputBlocked,
-    server::GetRemoteClipboard, server::FileTransferStart, server::FileTransferChunk, server::FileTransferEnd,
-    server::FileTransferRequest, server::FileDownloadRequest, server::RemoteFilesRequest, server::RemoteFsList,
-    server::RemoteFsMkdir, server::RemoteFsDelete, server::SystemExplorerRequest, server::SystemExplorerAction,
-    server::RemoteFilesClose, server::PowerAction, server::WakeOnLan, server::RemoteDesktopLogsRequest,
-    server::TerminalRequest, server::TerminalInput, server::TerminalClose, server::TerminalResize,
-    server::TerminalChangeUser, server::UpgradeToPersistent>;
+using ServerMessage =
+    std::variant<server::Welcome, server::Rejected, server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
+                 server::RemoteDesktopWebCodecsRequest, server::RemoteDesktopIce, server::RemoteDesktopClose,
+                 server::Input, server::RemoteDesktopControl, server::RemoteDesktopSelectDisplay,
+                 server::RemoteDesktopInput, server::InstallPackage, server::RunScript, server::NetworkDiscoveryStart,
+                 server::NetworkDiscoveryCancel, server::Command, server::Config, server::Update, server::Uninstall,
+                 server::SetInputBlocked, server::GetRemoteClipboard, server::FileTransferStart,
+                 server::FileTransferChunk, server::FileTransferEnd, server::FileTransferRequest,
+                 server::FileDownloadRequest, server::RemoteFilesRequest, server::RemoteFsList, server::RemoteFsMkdir,
+                 server::RemoteFsDelete, server::SystemExplorerRequest, server::SystemExplorerAction,
+                 server::RemoteFilesClose, server::PowerAction, server::WakeOnLan, server::RemoteDesktopLogsRequest,
+                 server::TerminalRequest, server::TerminalInput, server::TerminalClose, server::TerminalResize,
+                 server::TerminalChangeUser, server::UpgradeToPersistent>;
 
 static_assert(std::variant_size_v<ServerMessage> == 42);
 
 namespace server {
-constexpr auto json_union(const ServerMessage*) {
-  return json::tagged_union<ServerMessage>("ServerMessage", "type");
-}
+constexpr auto json_union(const ServerMessage*) { return json::tagged_union<ServerMessage>("ServerMessage", "type"); }
 // The diagnostic text form of a command (defined once, in server_message.cpp).
 void append_text_form(std::string& out, const ServerMessage& message);
 }  // namespace server

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/records/actions.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo::server {
 
@@ -125,7 +125,8 @@ constexpr auto json_record(const SystemExplorerAction*) {
   return kind<K>("system_explorer_action", required("session_id", &K::session_id), required("action", &K::action));
 }
 constexpr auto json_record(const RemoteFilesClose*) {
-  return json::kind<RemoteFilesClose>("remote_files_close", json::required("session_id", &RemoteFilesClose::session_id));
+  return json::kind<RemoteFilesClose>("remote_files_close",
+                                      json::required("session_id", &RemoteFilesClose::session_id));
 }
 constexpr auto json_record(const TerminalRequest*) {
   using namespace json;

@@ -35,11 +35,11 @@
 #include <variant>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/json/rfc3339.h"
 #include "shared/json/value.h"
 #include "shared/records/text_form.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo::text {
 
@@ -78,11 +78,17 @@ void append_text_form() = delete;
 void text_record() = delete;
 
 template <class T>
-concept HasOwnForm = requires(std::string& out, const T& v) { append_text_form(out, v); };
+concept HasOwnForm = requires(std::string& out, const T& v) {
+  append_text_form(out, v);
+};
 template <class T>
-concept HasHidden = requires { text_hidden_members(static_cast<const T*>(nullptr)); };
+concept HasHidden = requires {
+  text_hidden_members(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept HasTextRecord = requires { text_record(static_cast<const T*>(nullptr)); };
+concept HasTextRecord = requires {
+  text_record(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 inline constexpr bool no_text_form = false;
@@ -165,7 +171,8 @@ void append_record(std::string& out, const T& value) {
             }
           }(),
           ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     out.append(" }");
   }
 }

@@ -20,9 +20,8 @@ enum class PowerAction : std::uint8_t { Lock, Logoff, Reboot, Shutdown, Sleep, S
 constexpr auto json_enum(const PowerAction*) {
   using namespace json;
   using P = PowerAction;
-  return enumeration("PowerAction", wire(P::Lock, "lock"), wire(P::Logoff, "logoff"),
-                     wire(P::Reboot, "reboot"), wire(P::Shutdown, "shutdown"),
-                     wire(P::Sleep, "sleep"), wire(P::Sas, "sas"),
+  return enumeration("PowerAction", wire(P::Lock, "lock"), wire(P::Logoff, "logoff"), wire(P::Reboot, "reboot"),
+                     wire(P::Shutdown, "shutdown"), wire(P::Sleep, "sleep"), wire(P::Sas, "sas"),
                      wire(P::RestartService, "restart_service"));
 }
 
@@ -44,10 +43,9 @@ constexpr auto json_enum(const UpdateStep*) {
   using S = UpdateStep;
   return enumeration("UpdateStep", wire(S::Accepted, "accepted"), wire(S::Downloading, "downloading"),
                      wire(S::VerifyingSha256, "verifying_sha256"), wire(S::Staging, "staging"),
-                     wire(S::StoppingService, "stopping_service"),
-                     wire(S::SwappingBinary, "swapping_binary"), wire(S::Restarting, "restarting"),
-                     wire(S::Reconnected, "reconnected"), wire(S::HealthCheck, "health_check"),
-                     wire(S::Recovery, "recovery"));
+                     wire(S::StoppingService, "stopping_service"), wire(S::SwappingBinary, "swapping_binary"),
+                     wire(S::Restarting, "restarting"), wire(S::Reconnected, "reconnected"),
+                     wire(S::HealthCheck, "health_check"), wire(S::Recovery, "recovery"));
 }
 
 enum class StepStatus : std::uint8_t { Pending, Running, Succeeded, Failed, Skipped };
@@ -56,8 +54,7 @@ constexpr auto json_enum(const StepStatus*) {
   using namespace json;
   using S = StepStatus;
   return enumeration("StepStatus", wire(S::Pending, "pending"), wire(S::Running, "running"),
-                     wire(S::Succeeded, "succeeded"), wire(S::Failed, "failed"),
-                     wire(S::Skipped, "skipped"));
+                     wire(S::Succeeded, "succeeded"), wire(S::Failed, "failed"), wire(S::Skipped, "skipped"));
 }
 
 // The kinds of a process or service action. The stop kinds ask the process or service to end;
@@ -98,9 +95,8 @@ constexpr auto json_record(const ServiceForceKill*) {
 
 // A nested tagged union with the tag key "kind": written as `{"kind":"process_stop","pid":42}`;
 // read with the tag anywhere, as a string or as the kind's index (0 to 3).
-using SystemExplorerAction =
-    std::variant<explorer_action::ProcessStop, explorer_action::ProcessForceKill,
-                 explorer_action::ServiceStop, explorer_action::ServiceForceKill>;
+using SystemExplorerAction = std::variant<explorer_action::ProcessStop, explorer_action::ProcessForceKill,
+                                          explorer_action::ServiceStop, explorer_action::ServiceForceKill>;
 
 namespace explorer_action {
 constexpr auto json_union(const SystemExplorerAction*) {

@@ -19,8 +19,7 @@ struct AdHocSessionInfo {
 constexpr auto json_record(const AdHocSessionInfo*) {
   using namespace json;
   return record<AdHocSessionInfo>(
-      "AdHocSessionInfo",
-      optional_defaulted("session_id", &AdHocSessionInfo::session_id, WhenNone::write_null),
+      "AdHocSessionInfo", optional_defaulted("session_id", &AdHocSessionInfo::session_id, WhenNone::write_null),
       optional_defaulted("operator_name", &AdHocSessionInfo::operator_name, WhenNone::write_null));
 }
 

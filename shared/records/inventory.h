@@ -17,8 +17,8 @@ enum class DiskKind : std::uint8_t { Hdd, Ssd, Nvme, Unknown };
 
 constexpr auto json_enum(const DiskKind*) {
   using namespace json;
-  return enumeration("DiskKind", wire(DiskKind::Hdd, "hdd"), wire(DiskKind::Ssd, "ssd"),
-                     wire(DiskKind::Nvme, "nvme"), wire(DiskKind::Unknown, "unknown"));
+  return enumeration("DiskKind", wire(DiskKind::Hdd, "hdd"), wire(DiskKind::Ssd, "ssd"), wire(DiskKind::Nvme, "nvme"),
+                     wire(DiskKind::Unknown, "unknown"));
 }
 
 struct CpuInfo {
@@ -33,8 +33,7 @@ struct CpuInfo {
 constexpr auto json_record(const CpuInfo*) {
   using namespace json;
   using C = CpuInfo;
-  return record<C>("CpuInfo", required("model", &C::model),
-                   required("physical_cores", &C::physical_cores),
+  return record<C>("CpuInfo", required("model", &C::model), required("physical_cores", &C::physical_cores),
                    required("logical_cores", &C::logical_cores), required("base_ghz", &C::base_ghz));
 }
 
@@ -67,9 +66,8 @@ struct DiskInfo {
 constexpr auto json_record(const DiskInfo*) {
   using namespace json;
   using D = DiskInfo;
-  return record<D>("DiskInfo", required("device", &D::device),
-                   optional("model", &D::model, WhenNone::write_null), required("kind", &D::kind),
-                   required("total_bytes", &D::total_bytes),
+  return record<D>("DiskInfo", required("device", &D::device), optional("model", &D::model, WhenNone::write_null),
+                   required("kind", &D::kind), required("total_bytes", &D::total_bytes),
                    required("available_bytes", &D::available_bytes),
                    optional("file_system", &D::file_system, WhenNone::write_null),
                    required("mount_point", &D::mount_point));
@@ -92,8 +90,7 @@ constexpr auto json_record(const DisplayInfo*) {
   using namespace json;
   using D = DisplayInfo;
   return record<D>("DisplayInfo", required("index", &D::index), required("width_px", &D::width_px),
-                   required("height_px", &D::height_px),
-                   optional("refresh_hz", &D::refresh_hz, WhenNone::write_null),
+                   required("height_px", &D::height_px), optional("refresh_hz", &D::refresh_hz, WhenNone::write_null),
                    optional("name", &D::name, WhenNone::write_null));
 }
 
@@ -126,8 +123,7 @@ struct BatteryInfo {
 constexpr auto json_record(const BatteryInfo*) {
   using namespace json;
   using B = BatteryInfo;
-  return record<B>("BatteryInfo", required("percent", &B::percent),
-                   required("is_charging", &B::is_charging));
+  return record<B>("BatteryInfo", required("percent", &B::percent), required("is_charging", &B::is_charging));
 }
 
 struct UsbDevice {
@@ -141,8 +137,7 @@ struct UsbDevice {
 constexpr auto json_record(const UsbDevice*) {
   using namespace json;
   using U = UsbDevice;
-  return record<U>("UsbDevice", required("vendor_id", &U::vendor_id),
-                   required("product_id", &U::product_id),
+  return record<U>("UsbDevice", required("vendor_id", &U::vendor_id), required("product_id", &U::product_id),
                    optional("name", &U::name, WhenNone::write_null));
 }
 
@@ -170,13 +165,10 @@ constexpr auto json_record(const HardwareSnapshot*) {
   using namespace json;
   using H = HardwareSnapshot;
   return record<H>("HardwareSnapshot", required("hostname", &H::hostname), required("os", &H::os),
-                   required("os_version", &H::os_version),
-                   required("agent_version", &H::agent_version),
-                   required("captured_at", &H::captured_at), required("cpu", &H::cpu),
-                   required("memory", &H::memory), required("disks", &H::disks),
-                   required("nics", &H::nics), required("displays", &H::displays),
-                   required("bios", &H::bios),
-                   optional("battery", &H::battery, WhenNone::write_null),
+                   required("os_version", &H::os_version), required("agent_version", &H::agent_version),
+                   required("captured_at", &H::captured_at), required("cpu", &H::cpu), required("memory", &H::memory),
+                   required("disks", &H::disks), required("nics", &H::nics), required("displays", &H::displays),
+                   required("bios", &H::bios), optional("battery", &H::battery, WhenNone::write_null),
                    required("usb_devices", &H::usb_devices));
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo {
 
@@ -43,8 +43,7 @@ constexpr auto json_enum(const NetworkDiscoverySource*) {
   using namespace json;
   using S = NetworkDiscoverySource;
   return enumeration("NetworkDiscoverySource", wire(S::NeighborCache, "neighbor_cache"),
-                     wire(S::TcpConnect, "tcp_connect"), wire(S::Icmp, "icmp"),
-                     wire(S::Snmp, "snmp"));
+                     wire(S::TcpConnect, "tcp_connect"), wire(S::Icmp, "icmp"), wire(S::Snmp, "snmp"));
 }
 
 // How a job ended; `UnsupportedProtocol`: the job's protocol version is not one the agent speaks.
@@ -53,9 +52,8 @@ enum class NetworkDiscoveryOutcome : std::uint8_t { Succeeded, Partial, Failed, 
 constexpr auto json_enum(const NetworkDiscoveryOutcome*) {
   using namespace json;
   using O = NetworkDiscoveryOutcome;
-  return enumeration("NetworkDiscoveryOutcome", wire(O::Succeeded, "succeeded"),
-                     wire(O::Partial, "partial"), wire(O::Failed, "failed"),
-                     wire(O::Cancelled, "cancelled"),
+  return enumeration("NetworkDiscoveryOutcome", wire(O::Succeeded, "succeeded"), wire(O::Partial, "partial"),
+                     wire(O::Failed, "failed"), wire(O::Cancelled, "cancelled"),
                      wire(O::UnsupportedProtocol, "unsupported_protocol"));
 }
 
@@ -73,8 +71,7 @@ constexpr auto json_record(const NetworkDiscoveryScope*) {
   using namespace json;
   using S = NetworkDiscoveryScope;
   return record<S>("NetworkDiscoveryScope", required("cidrs", &S::cidrs),
-                   defaulted("excluded_cidrs", &S::excluded_cidrs),
-                   defaulted("tcp_ports", &S::tcp_ports),
+                   defaulted("excluded_cidrs", &S::excluded_cidrs), defaulted("tcp_ports", &S::tcp_ports),
                    defaulted("include_neighbor_cache", &S::include_neighbor_cache));
 }
 
@@ -95,8 +92,7 @@ constexpr auto json_record(const NetworkDiscoveryLimits*) {
   return record<L>("NetworkDiscoveryLimits", required("max_addresses", &L::max_addresses),
                    required("target_concurrency", &L::target_concurrency),
                    required("connect_timeout_ms", &L::connect_timeout_ms),
-                   required("max_runtime_ms", &L::max_runtime_ms),
-                   required("max_chunk_bytes", &L::max_chunk_bytes));
+                   required("max_runtime_ms", &L::max_runtime_ms), required("max_chunk_bytes", &L::max_chunk_bytes));
 }
 
 // The SNMP credential of a task. The community string and the two SNMPv3 pass phrases are secret
@@ -124,8 +120,7 @@ struct NetworkDiscoverySnmpCredential {
     drop_secret_string(privacy_secret);
   }
 
-  friend bool operator==(const NetworkDiscoverySnmpCredential&,
-                         const NetworkDiscoverySnmpCredential&) = default;
+  friend bool operator==(const NetworkDiscoverySnmpCredential&, const NetworkDiscoverySnmpCredential&) = default;
 };
 
 constexpr auto json_record(const NetworkDiscoverySnmpCredential*) {
@@ -160,10 +155,8 @@ struct NetworkDiscoverySnmpTask {
 constexpr auto json_record(const NetworkDiscoverySnmpTask*) {
   using namespace json;
   using T = NetworkDiscoverySnmpTask;
-  return record<T>("NetworkDiscoverySnmpTask",
-                   optional_defaulted("target", &T::target, WhenNone::write_null),
-                   defaulted("port", &T::port),
-                   required("credential_profile_id", &T::credential_profile_id),
+  return record<T>("NetworkDiscoverySnmpTask", optional_defaulted("target", &T::target, WhenNone::write_null),
+                   defaulted("port", &T::port), required("credential_profile_id", &T::credential_profile_id),
                    required("oid_set_ids", &T::oid_set_ids), required("credential", &T::credential));
 }
 
@@ -187,8 +180,7 @@ constexpr auto json_record(const NetworkDiscoveryObservation*) {
   return record<O>("NetworkDiscoveryObservation", required("ip_address", &O::ip_address),
                    optional_defaulted("mac_address", &O::mac_address, leave_out),
                    optional_defaulted("hostname", &O::hostname, leave_out),
-                   defaulted("responsive_tcp_ports", &O::responsive_tcp_ports),
-                   required("source", &O::source),
+                   defaulted("responsive_tcp_ports", &O::responsive_tcp_ports), required("source", &O::source),
                    optional_defaulted("snmp_facts", &O::snmp_facts, leave_out),
                    required("observed_at", &O::observed_at));
 }
@@ -205,8 +197,7 @@ struct NetworkDiscoveryTargetError {
 constexpr auto json_record(const NetworkDiscoveryTargetError*) {
   using namespace json;
   using E = NetworkDiscoveryTargetError;
-  return record<E>("NetworkDiscoveryTargetError",
-                   optional_defaulted("target", &E::target, WhenNone::leave_out),
+  return record<E>("NetworkDiscoveryTargetError", optional_defaulted("target", &E::target, WhenNone::leave_out),
                    required("code", &E::code), required("message", &E::message));
 }
 

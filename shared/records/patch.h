@@ -25,9 +25,8 @@ enum class PatchSeverity : std::uint8_t { Critical, High, Medium, Low, Unspecifi
 constexpr auto json_enum(const PatchSeverity*) {
   using namespace json;
   using S = PatchSeverity;
-  return enumeration("PatchSeverity", wire(S::Critical, "critical"), wire(S::High, "high"),
-                     wire(S::Medium, "medium"), wire(S::Low, "low"),
-                     wire(S::Unspecified, "unspecified"));
+  return enumeration("PatchSeverity", wire(S::Critical, "critical"), wire(S::High, "high"), wire(S::Medium, "medium"),
+                     wire(S::Low, "low"), wire(S::Unspecified, "unspecified"));
 }
 
 // "missing": the patch is missing from the machine.
@@ -52,9 +51,9 @@ enum class PatchInstallStep : std::uint8_t { Accepted, Searching, Downloading, I
 constexpr auto json_enum(const PatchInstallStep*) {
   using namespace json;
   using S = PatchInstallStep;
-  return enumeration("PatchInstallStep", wire(S::Accepted, "accepted"),
-                     wire(S::Searching, "searching"), wire(S::Downloading, "downloading"),
-                     wire(S::Installing, "installing"), wire(S::RebootPending, "reboot_pending"));
+  return enumeration("PatchInstallStep", wire(S::Accepted, "accepted"), wire(S::Searching, "searching"),
+                     wire(S::Downloading, "downloading"), wire(S::Installing, "installing"),
+                     wire(S::RebootPending, "reboot_pending"));
 }
 
 // Why a scan failed.
@@ -108,16 +107,13 @@ constexpr auto json_record(const PendingPatch*) {
       "PendingPatch", required("patch_id", &P::patch_id), required("title", &P::title),
       required("severity", &P::severity), required("status", &P::status),
       required("kb_article_ids", &P::kb_article_ids), required("categories", &P::categories),
-      optional("size_bytes", &P::size_bytes, WhenNone::write_null),
-      required("reboot_required", &P::reboot_required),
+      optional("size_bytes", &P::size_bytes, WhenNone::write_null), required("reboot_required", &P::reboot_required),
       optional_defaulted("native_update_id", &P::native_update_id, leave_out),
-      optional_defaulted("target_release", &P::target_release, leave_out),
-      defaulted("patch_type", &P::patch_type), optional("app_name", &P::app_name, leave_out),
-      optional("app_publisher", &P::app_publisher, leave_out),
+      optional_defaulted("target_release", &P::target_release, leave_out), defaulted("patch_type", &P::patch_type),
+      optional("app_name", &P::app_name, leave_out), optional("app_publisher", &P::app_publisher, leave_out),
       optional("app_current_version", &P::app_current_version, leave_out),
       optional("app_available_version", &P::app_available_version, leave_out),
-      defaulted("source", &P::source, &patching::default_source),
-      optional("app_key", &P::app_key, leave_out),
+      defaulted("source", &P::source, &patching::default_source), optional("app_key", &P::app_key, leave_out),
       defaulted("uninstall_supported", &P::uninstall_supported));
 }
 
@@ -138,8 +134,7 @@ constexpr auto json_record(const PatchScanSnapshot*) {
   using namespace json;
   using S = PatchScanSnapshot;
   return record<S>("PatchScanSnapshot", required("hostname", &S::hostname), required("os", &S::os),
-                   required("os_version", &S::os_version),
-                   required("agent_version", &S::agent_version),
+                   required("os_version", &S::os_version), required("agent_version", &S::agent_version),
                    required("captured_at", &S::captured_at), required("patches", &S::patches),
                    optional_defaulted("error", &S::error, WhenNone::leave_out));
 }

@@ -18,9 +18,8 @@ void serialize_patch_job(std::string& out, std::size_t depth, const Job& job) {
 }
 
 void write_pretty_jobs_entry(json::PrettyObject& o, std::string_view key, const std::deque<Job>& jobs) {
-  json::write_pretty_list_entry(o, key, jobs, [](std::string& out, std::size_t depth, const Job& job) {
-    serialize_patch_job(out, depth, job);
-  });
+  json::write_pretty_list_entry(
+      o, key, jobs, [](std::string& out, std::size_t depth, const Job& job) { serialize_patch_job(out, depth, job); });
 }
 
 std::string patch_queue_file_text(const Persisted& state) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/records/secret_json.h"
-#include "shared/base/secret_string.h"
 
 namespace vimo {
 
@@ -25,9 +25,8 @@ enum class VideoCodec : std::uint8_t { H264Software, H264Hardware, H265Hardware,
 constexpr auto json_enum(const VideoCodec*) {
   using namespace json;
   using C = VideoCodec;
-  return enumeration("VideoCodec", wire(C::H264Software, "h264_software"),
-                     wire(C::H264Hardware, "h264_hardware"), wire(C::H265Hardware, "h265_hardware"),
-                     wire(C::Vp9, "vp9"), wire(C::Av1, "av1"))
+  return enumeration("VideoCodec", wire(C::H264Software, "h264_software"), wire(C::H264Hardware, "h264_hardware"),
+                     wire(C::H265Hardware, "h265_hardware"), wire(C::Vp9, "vp9"), wire(C::Av1, "av1"))
       .unit_text("unit variant");
 }
 
@@ -46,11 +45,9 @@ constexpr auto json_enum(const RemoteDesktopCloseReason*) {
   using namespace json;
   using R = RemoteDesktopCloseReason;
   return enumeration("RemoteDesktopCloseReason", wire(R::OperatorClosed, "operator_closed"),
-                     wire(R::AgentClosed, "agent_closed"),
-                     wire(R::AgentDisconnected, "agent_disconnected"),
-                     wire(R::ServerShutdown, "server_shutdown"),
-                     wire(R::ProtocolError, "protocol_error"), wire(R::Timeout, "timeout"),
-                     wire(R::CodecNegotiationFailed, "codec_negotiation_failed"),
+                     wire(R::AgentClosed, "agent_closed"), wire(R::AgentDisconnected, "agent_disconnected"),
+                     wire(R::ServerShutdown, "server_shutdown"), wire(R::ProtocolError, "protocol_error"),
+                     wire(R::Timeout, "timeout"), wire(R::CodecNegotiationFailed, "codec_negotiation_failed"),
                      wire(R::IceFailed, "ice_failed"))
       .unit_text("unit variant");
 }
@@ -62,8 +59,7 @@ constexpr auto json_enum(const LinuxCaptureBackend*) {
   using namespace json;
   using L = LinuxCaptureBackend;
   return enumeration("LinuxCaptureBackend", wire(L::Auto, "auto"), wire(L::DrmKms, "drm_kms"),
-                     wire(L::PipewirePortal, "pipewire_portal"),
-                     wire(L::ScreenshotTool, "screenshot_tool"))
+                     wire(L::PipewirePortal, "pipewire_portal"), wire(L::ScreenshotTool, "screenshot_tool"))
       .unit_text("unit variant");
 }
 
@@ -88,18 +84,15 @@ struct RemoteDesktopCapabilities {
 constexpr auto json_record(const RemoteDesktopCapabilities*) {
   using namespace json;
   using C = RemoteDesktopCapabilities;
-  return record<C>("RemoteDesktopCapabilities",
-                   defaulted("capture_available", &C::capture_available),
-                   defaulted("input_available", &C::input_available),
-                   defaulted("clipboard_available", &C::clipboard_available),
-                   defaulted("supported_transports", &C::supported_transports),
-                   defaulted("display_count", &C::display_count),
-                   defaulted("permissions_granted", &C::permissions_granted),
-                   defaulted("chunked_file_transfer", &C::chunked_file_transfer),
-                   defaulted("system_explorer", &C::system_explorer),
-                   defaulted("remote_fs_delete", &C::remote_fs_delete),
-                   optional_defaulted("unavailable_reason", &C::unavailable_reason, WhenNone::leave_out),
-                   optional_defaulted("diagnostic_code", &C::diagnostic_code, WhenNone::leave_out));
+  return record<C>(
+      "RemoteDesktopCapabilities", defaulted("capture_available", &C::capture_available),
+      defaulted("input_available", &C::input_available), defaulted("clipboard_available", &C::clipboard_available),
+      defaulted("supported_transports", &C::supported_transports), defaulted("display_count", &C::display_count),
+      defaulted("permissions_granted", &C::permissions_granted),
+      defaulted("chunked_file_transfer", &C::chunked_file_transfer), defaulted("system_explorer", &C::system_explorer),
+      defaulted("remote_fs_delete", &C::remote_fs_delete),
+      optional_defaulted("unavailable_reason", &C::unavailable_reason, WhenNone::leave_out),
+      optional_defaulted("diagnostic_code", &C::diagnostic_code, WhenNone::leave_out));
 }
 
 // The privacy permissions and display count the desktop helper reports.
@@ -116,8 +109,7 @@ constexpr auto json_record(const PermissionState*) {
   using namespace json;
   using P = PermissionState;
   return record<P>("PermissionState", required("screen_recording", &P::screen_recording),
-                   required("accessibility", &P::accessibility),
-                   required("input_monitoring", &P::input_monitoring),
+                   required("accessibility", &P::accessibility), required("input_monitoring", &P::input_monitoring),
                    required("display_count", &P::display_count));
 }
 
@@ -134,10 +126,8 @@ struct NegotiatedCodec {
 constexpr auto json_record(const NegotiatedCodec*) {
   using namespace json;
   using N = NegotiatedCodec;
-  return record<N>("NegotiatedCodec", required("codec", &N::codec),
-                   required("target_width", &N::target_width),
-                   required("target_height", &N::target_height),
-                   required("target_fps", &N::target_fps));
+  return record<N>("NegotiatedCodec", required("codec", &N::codec), required("target_width", &N::target_width),
+                   required("target_height", &N::target_height), required("target_fps", &N::target_fps));
 }
 
 // One STUN or TURN server the viewer hands over for a WebRTC session. The credential is held as
@@ -174,9 +164,8 @@ struct DisplayInfo {
 constexpr auto json_record(const DisplayInfo*) {
   using namespace json;
   using D = DisplayInfo;
-  return record<D>("DisplayInfo", required("id", &D::id), required("name", &D::name),
-                   required("width", &D::width), required("height", &D::height),
-                   required("x", &D::x), required("y", &D::y),
+  return record<D>("DisplayInfo", required("id", &D::id), required("name", &D::name), required("width", &D::width),
+                   required("height", &D::height), required("x", &D::x), required("y", &D::y),
                    required("is_primary", &D::is_primary));
 }
 
@@ -196,10 +185,8 @@ constexpr auto json_record(const RemoteDesktopPerformance*) {
   using namespace json;
   using P = RemoteDesktopPerformance;
   return record<P>("RemoteDesktopPerformance", required("capture_total", &P::capture_total),
-                   required("encode_total", &P::encode_total),
-                   required("sent_total", &P::sent_total),
-                   required("dropped_total", &P::dropped_total),
-                   required("queue_depth", &P::queue_depth),
+                   required("encode_total", &P::encode_total), required("sent_total", &P::sent_total),
+                   required("dropped_total", &P::dropped_total), required("queue_depth", &P::queue_depth),
                    optional_defaulted("captured_at", &P::captured_at, WhenNone::leave_out));
 }
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "shared/json/describe.h"
 #include "shared/base/secret_string.h"
+#include "shared/json/describe.h"
 
 namespace vimo {
 

@@ -42,8 +42,7 @@ constexpr auto json_enum(const ScheduledTaskState*) {
   using namespace json;
   using S = ScheduledTaskState;
   return enumeration("ScheduledTaskState", wire(S::Ready, "ready"), wire(S::Running, "running"),
-                     wire(S::Disabled, "disabled"), wire(S::Queued, "queued"),
-                     wire(S::Unknown, "unknown"));
+                     wire(S::Disabled, "disabled"), wire(S::Queued, "queued"), wire(S::Unknown, "unknown"));
 }
 
 struct InstalledApp {
@@ -59,8 +58,7 @@ struct InstalledApp {
 constexpr auto json_record(const InstalledApp*) {
   using namespace json;
   using A = InstalledApp;
-  return record<A>("InstalledApp", required("name", &A::name),
-                   optional("version", &A::version, WhenNone::write_null),
+  return record<A>("InstalledApp", required("name", &A::name), optional("version", &A::version, WhenNone::write_null),
                    optional("publisher", &A::publisher, WhenNone::write_null),
                    optional("install_date", &A::install_date, WhenNone::write_null),
                    optional("install_location", &A::install_location, WhenNone::write_null));
@@ -81,10 +79,8 @@ constexpr auto json_record(const SoftwareSnapshot*) {
   using namespace json;
   using S = SoftwareSnapshot;
   return record<S>("SoftwareSnapshot", required("hostname", &S::hostname), required("os", &S::os),
-                   required("os_version", &S::os_version),
-                   required("agent_version", &S::agent_version),
-                   required("captured_at", &S::captured_at),
-                   required("installed_apps", &S::installed_apps));
+                   required("os_version", &S::os_version), required("agent_version", &S::agent_version),
+                   required("captured_at", &S::captured_at), required("installed_apps", &S::installed_apps));
 }
 
 struct ServiceInfo {
@@ -101,8 +97,8 @@ constexpr auto json_record(const ServiceInfo*) {
   using namespace json;
   using S = ServiceInfo;
   return record<S>("ServiceInfo", required("name", &S::name),
-                   optional("display_name", &S::display_name, WhenNone::write_null),
-                   required("status", &S::status), required("start_type", &S::start_type),
+                   optional("display_name", &S::display_name, WhenNone::write_null), required("status", &S::status),
+                   required("start_type", &S::start_type),
                    optional("description", &S::description, WhenNone::write_null));
 }
 
@@ -121,8 +117,7 @@ constexpr auto json_record(const ServiceSnapshot*) {
   using namespace json;
   using S = ServiceSnapshot;
   return record<S>("ServiceSnapshot", required("hostname", &S::hostname), required("os", &S::os),
-                   required("os_version", &S::os_version),
-                   required("agent_version", &S::agent_version),
+                   required("os_version", &S::os_version), required("agent_version", &S::agent_version),
                    required("captured_at", &S::captured_at), required("services", &S::services));
 }
 
@@ -142,9 +137,8 @@ struct ScheduledTaskInfo {
 constexpr auto json_record(const ScheduledTaskInfo*) {
   using namespace json;
   using S = ScheduledTaskInfo;
-  return record<S>("ScheduledTaskInfo", required("name", &S::name),
-                   optional("path", &S::path, WhenNone::write_null), required("status", &S::status),
-                   optional("last_run_at", &S::last_run_at, WhenNone::write_null),
+  return record<S>("ScheduledTaskInfo", required("name", &S::name), optional("path", &S::path, WhenNone::write_null),
+                   required("status", &S::status), optional("last_run_at", &S::last_run_at, WhenNone::write_null),
                    optional("next_run_at", &S::next_run_at, WhenNone::write_null),
                    optional("last_result", &S::last_result, WhenNone::write_null),
                    optional("author", &S::author, WhenNone::write_null),
@@ -165,9 +159,8 @@ struct ScheduledTaskSnapshot {
 constexpr auto json_record(const ScheduledTaskSnapshot*) {
   using namespace json;
   using S = ScheduledTaskSnapshot;
-  return record<S>("ScheduledTaskSnapshot", required("hostname", &S::hostname),
-                   required("os", &S::os), required("os_version", &S::os_version),
-                   required("agent_version", &S::agent_version),
+  return record<S>("ScheduledTaskSnapshot", required("hostname", &S::hostname), required("os", &S::os),
+                   required("os_version", &S::os_version), required("agent_version", &S::agent_version),
                    required("captured_at", &S::captured_at), required("tasks", &S::tasks));
 }
 
@@ -181,8 +174,7 @@ struct OsUser {
 
 constexpr auto json_record(const OsUser*) {
   using namespace json;
-  return record<OsUser>("OsUser", required("username", &OsUser::username),
-                        required("is_current", &OsUser::is_current));
+  return record<OsUser>("OsUser", required("username", &OsUser::username), required("is_current", &OsUser::is_current));
 }
 
 // One running process.
@@ -203,8 +195,8 @@ constexpr auto json_record(const ProcessInfo*) {
   using P = ProcessInfo;
   return record<P>("ProcessInfo", required("pid", &P::pid), required("name", &P::name),
                    optional("exe", &P::exe, WhenNone::write_null), required("cmd", &P::cmd),
-                   required("cpu_percent", &P::cpu_percent),
-                   required("memory_bytes", &P::memory_bytes), required("status", &P::status));
+                   required("cpu_percent", &P::cpu_percent), required("memory_bytes", &P::memory_bytes),
+                   required("status", &P::status));
 }
 
 }  // namespace vimo

@@ -1,19 +1,19 @@
 #include "src/admin/maintenance_commands.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "shared/messages/agent_message.h"
+#include "src/admin/update_command.h"
 #include "src/base/async_sync.h"
 #include "src/config/server_urls.h"
-#include "src/net/download_url.h"
-#include "src/logging/logging.h"
-#include "src/platform/network_interfaces.h"
 #include "src/lifecycle/uninstall.h"
-#include "src/admin/update_command.h"
+#include "src/logging/logging.h"
+#include "src/net/download_url.h"
 #include "src/net/wake_on_lan.h"
+#include "src/platform/network_interfaces.h"
 
 namespace vimo {
 
@@ -85,14 +85,13 @@ Task<Status> handle_update(const server::Update& command, const SessionOrigin& o
 Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOrigin& origin, AgentSender& sender,
                               SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::dbg("reason", command.reason));
-  Status done = co_await spawn_blocking(blocking, [&]() -> Status {
-    return self.run_uninstall(false, origin.config_path, origin.config.device_id);
-  });
-  AgentMessage ack = agent::UninstallAck{.device_id = origin.config.device_id,
-                                         .success = done.ok(),
-                                         .message = done.ok() ? std::string(uninstall::kAckSuccessMessage)
-                                                              : done.error().chain_text(),
-                                         .envelope = Envelope::now()};
+  Status done = co_await spawn_blocking(
+      blocking, [&]() -> Status { return self.run_uninstall(false, origin.config_path, origin.config.device_id); });
+  AgentMessage ack =
+      agent::UninstallAck{.device_id = origin.config.device_id,
+                          .success = done.ok(),
+                          .message = done.ok() ? std::string(uninstall::kAckSuccessMessage) : done.error().chain_text(),
+                          .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(ack));
   co_await sleep_for(options.exit_delay);
   self.exit_process(uninstall::kExitStatusAfterUninstall);
@@ -139,11 +138,11 @@ Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::str
   VIMO_INFO(kLogTarget, "WakeOnLan result", log::dbg("target_device_id", command.target_device_id),
             log::dbg("mac", command.mac), log::dbg("success", sent.ok()), log::dbg("message", message));
   AgentMessage report = agent::WakeOnLanResult{.device_id = device_id,
-                                                .target_device_id = command.target_device_id,
-                                                .mac = command.mac,
-                                                .success = sent.ok(),
-                                                .message = message,
-                                                .envelope = Envelope::now()};
+                                               .target_device_id = command.target_device_id,
+                                               .mac = command.mac,
+                                               .success = sent.ok(),
+                                               .message = message,
+                                               .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(report));
   co_return Status();
 }

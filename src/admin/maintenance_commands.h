@@ -4,23 +4,23 @@
 // failures go to the server inside the reports.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "shared/messages/server_device.h"
 #include "shared/records/telemetry.h"
-#include "src/net/agent_sender.h"
-#include "src/config/config.h"
-#include "src/base/error.h"
 #include "src/admin/package_install.h"
 #include "src/admin/self_maintenance.h"
+#include "src/base/error.h"
 #include "src/base/runtime.h"
+#include "src/config/config.h"
 #include "src/lifecycle/update.h"
+#include "src/net/agent_sender.h"
 
 namespace vimo {
 

@@ -3,22 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
-#include <fmt/format.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
-#include "src/net/download_url.h"
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
-#include "src/net/http_url.h"
-#include "src/logging/logging.h"
 #include "src/base/random_uuid.h"
 #include "src/base/unicode_space.h"
+#include "src/logging/logging.h"
+#include "src/net/download_url.h"
+#include "src/net/http_url.h"
 
 namespace vimo::package {
 
@@ -84,8 +83,8 @@ std::string package_local_name(std::string_view url) {
 
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
-  VIMO_CO_TRY(std::string body,
-              co_await fetch_verified_download(url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
+  VIMO_CO_TRY(std::string body, co_await fetch_verified_download(
+                                    url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
 
   VIMO_CO_TRY(fs::path dir, package_directory(options));
   const fs::path path = dir / package_local_name(url);

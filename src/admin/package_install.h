@@ -3,8 +3,6 @@
 // not available on this platform, so the operation then fails with `kDeploymentUnsupported`.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "src/base/error.h"
 #include "src/base/runtime.h"

@@ -16,8 +16,7 @@ Task<UpdateOutcome> handle_update_command(boost::asio::thread_pool& pool, Update
   co_await sink.progress(UpdateStep::Downloading, StepStatus::Running,
                          "Downloading and verifying the replacement agent package.", 20);
 
-  Status done = co_await download_agent_update(pool, command.url, command.build_id, command.sha256,
-                                               std::move(layout));
+  Status done = co_await download_agent_update(pool, command.url, command.build_id, command.sha256, std::move(layout));
   if (!done.ok()) {
     const std::string text = done.error().chain_text();
     VIMO_WARN(kCommandLogTarget, "agent self-update failed; staying on current build", log::error_field(done.error()));

@@ -4,11 +4,11 @@
 // command's attempt id and build id, and their envelope time).
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "shared/records/actions.h"
 #include "src/base/runtime.h"

@@ -17,6 +17,19 @@
 // is released. Safe for senders on any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -30,19 +43,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "src/base/runtime.h"
 
@@ -62,8 +62,9 @@ struct Handler {
 // task's executor with `bind_executor`: completing it anywhere else would run it on a thread that
 // outlives the runtime, racing with the task it belongs to.
 template <typename H>
-inline constexpr bool has_associated_executor =
-    !requires { typename boost::asio::associated_executor<std::decay_t<H>>::asio_associated_executor_is_unspecialised; };
+inline constexpr bool has_associated_executor = !requires {
+  typename boost::asio::associated_executor<std::decay_t<H>>::asio_associated_executor_is_unspecialised;
+};
 
 template <typename T, typename H>
 Handler<T> erase_handler(H&& h) {
@@ -76,9 +77,8 @@ Handler<T> erase_handler(H&& h) {
 template <typename T>
 void complete(Handler<T> handler, boost::system::error_code ec, std::optional<T> value) {
   auto ex = handler.executor;
-  boost::asio::post(ex, [h = std::move(handler.handler), ec, v = std::move(value)]() mutable {
-    std::move(h)(ec, std::move(v));
-  });
+  boost::asio::post(
+      ex, [h = std::move(handler.handler), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
 }
 
 template <typename T>
@@ -289,8 +289,7 @@ class QueueSender {
   SendResult<T> try_send(T item) {
     if (!state_) return {std::move(item)};
     std::unique_lock lock(state_->mutex);
-    if (state_->receiver_gone || state_->items.size() >= state_->capacity ||
-        !state_->send_waiters.empty()) {
+    if (state_->receiver_gone || state_->items.size() >= state_->capacity || !state_->send_waiters.empty()) {
       return {std::move(item)};
     }
     state_->items.push_back(std::move(item));

@@ -35,14 +35,12 @@ TaskHandle TaskHandle::spawn_on(boost::asio::strand<boost::asio::any_io_executor
   // The completion handler keeps the state (and so the cancellation signal the task's slot
   // refers to) alive for as long as the task runs, whether or not a handle remains.
   auto state = h.state_;
-  boost::asio::co_spawn(
-      h.state_->strand, std::move(body),
-      boost::asio::bind_cancellation_slot(
-          h.state_->signal.slot(),
-          [tx = std::move(tx), state](std::exception_ptr) mutable {
-            state->ended = true;
-            tx.reset();
-          }));
+  boost::asio::co_spawn(h.state_->strand, std::move(body),
+                        boost::asio::bind_cancellation_slot(h.state_->signal.slot(),
+                                                            [tx = std::move(tx), state](std::exception_ptr) mutable {
+                                                              state->ended = true;
+                                                              tx.reset();
+                                                            }));
   return h;
 }
 
@@ -66,8 +64,8 @@ Task<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, limit);
   auto [order, ec1, value, ec2] =
-      co_await boost::asio::experimental::make_parallel_group(
-          state_->done.async_receive(deferred_on(ex)), timer.async_wait(boost::asio::deferred))
+      co_await boost::asio::experimental::make_parallel_group(state_->done.async_receive(deferred_on(ex)),
+                                                              timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   (void)value;
   co_return state_->ended.load() || (order[0] == 0 && !ec1);

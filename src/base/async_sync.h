@@ -1,6 +1,12 @@
 // Asynchronous locks, guarded values, waits with a limit and task handles for the runtime's tasks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,17 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
-
 #include "src/base/async_queue.h"
 #include "src/base/runtime.h"
 
 namespace vimo {
-
 
 // Suspends the calling task for the duration (cancellable).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
@@ -97,8 +96,8 @@ Task<bool> send_within(QueueSender<T>& tx, T item, std::chrono::steady_clock::du
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, limit);
   auto [order, ec1, refused, ec2] =
-      co_await boost::asio::experimental::make_parallel_group(
-          tx.async_send(std::move(item), deferred_on(ex)), timer.async_wait(boost::asio::deferred))
+      co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(item), deferred_on(ex)),
+                                                              timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   co_return !ec1 && !refused.has_value();
 }

@@ -88,8 +88,7 @@ AgentError error_from_message(std::string message) {
   return AgentError(std::move(r));
 }
 
-AgentError AgentError::from_source(std::string text, std::vector<std::string> sources,
-                                   std::error_code code) {
+AgentError AgentError::from_source(std::string text, std::vector<std::string> sources, std::error_code code) {
   auto r = std::make_unique<Record>();
   r->inner.push_back(std::move(text));
   for (auto& s : sources) r->inner.push_back(std::move(s));
@@ -98,13 +97,9 @@ AgentError AgentError::from_source(std::string text, std::vector<std::string> so
   return AgentError(std::move(r));
 }
 
-AgentError AgentError::from_io(std::error_code code) {
-  return from_source(io_error_text(code), {}, code);
-}
+AgentError AgentError::from_io(std::error_code code) { return from_source(io_error_text(code), {}, code); }
 
-AgentError AgentError::from_errno(int err) {
-  return from_io(std::error_code(err, std::generic_category()));
-}
+AgentError AgentError::from_errno(int err) { return from_io(std::error_code(err, std::generic_category())); }
 
 AgentError AgentError::context(std::string text) && {
   record_->layers.insert(record_->layers.begin(), std::move(text));
@@ -164,9 +159,7 @@ std::string AgentError::report_text() const {
 
 std::error_code AgentError::code() const { return record_->code; }
 bool AgentError::has_backtrace() const { return record_->backtrace.has_value(); }
-void AgentError::set_backtrace_for_test(std::optional<std::string> text) {
-  record_->backtrace = std::move(text);
-}
+void AgentError::set_backtrace_for_test(std::optional<std::string> text) { record_->backtrace = std::move(text); }
 
 void AgentError::set_record(std::shared_ptr<const void> value, const std::type_info& type) {
   record_->typed = std::move(value);

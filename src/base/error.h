@@ -7,8 +7,6 @@
 // becomes an AgentError, only when VIMO_BACKTRACE=1 is set.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +15,8 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "shared/base/result.h"
 
@@ -36,8 +36,7 @@ class AgentError {
 
   friend AgentError error_from_message(std::string message);
   // A kept source error of another facility: its text, then the texts of its own sources.
-  static AgentError from_source(std::string text, std::vector<std::string> sources = {},
-                                std::error_code code = {});
+  static AgentError from_source(std::string text, std::vector<std::string> sources = {}, std::error_code code = {});
   // An operating-system I/O error: "<description> (os error N)".
   static AgentError from_io(std::error_code code);
   static AgentError from_errno(int err);
@@ -104,16 +103,16 @@ using Status = Result<void>;
 // Propagates the error of a Result expression out of the enclosing function.
 #define VIMO_CONCAT_INNER(a, b) a##b
 #define VIMO_CONCAT(a, b) VIMO_CONCAT_INNER(a, b)
-#define VIMO_TRY_IMPL(tmp, decl, expr)             \
-  auto tmp = (expr);                               \
-  if (!tmp.ok()) return std::move(tmp).error();    \
+#define VIMO_TRY_IMPL(tmp, decl, expr)          \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 // VIMO_TRY(auto x, expr);  assigns the value or returns the error.
 #define VIMO_TRY(decl, expr) VIMO_TRY_IMPL(VIMO_CONCAT(vimo_try_, __LINE__), decl, expr)
 // VIMO_CHECK(expr);  for Status-returning expressions.
-#define VIMO_CHECK(expr)                                          \
-  do {                                                            \
-    auto vimo_check_tmp = (expr);                                 \
+#define VIMO_CHECK(expr)                                                \
+  do {                                                                  \
+    auto vimo_check_tmp = (expr);                                       \
     if (!vimo_check_tmp.ok()) return std::move(vimo_check_tmp).error(); \
   } while (0)
 // Coroutine forms.
@@ -122,8 +121,8 @@ using Status = Result<void>;
   if (!tmp.ok()) co_return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 #define VIMO_CO_TRY(decl, expr) VIMO_CO_TRY_IMPL(VIMO_CONCAT(vimo_cotry_, __LINE__), decl, expr)
-#define VIMO_CO_CHECK(expr)                                          \
-  do {                                                               \
-    auto vimo_check_tmp = (expr);                                    \
+#define VIMO_CO_CHECK(expr)                                                \
+  do {                                                                     \
+    auto vimo_check_tmp = (expr);                                          \
     if (!vimo_check_tmp.ok()) co_return std::move(vimo_check_tmp).error(); \
   } while (0)

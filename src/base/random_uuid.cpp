@@ -1,9 +1,8 @@
 #include "src/base/random_uuid.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 namespace vimo {
 

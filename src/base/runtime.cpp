@@ -14,8 +14,7 @@ Runtime::Runtime(Options options)
       work_(boost::asio::make_work_guard(io_)),
       blocking_(options.blocking_threads
                     ? options.blocking_threads
-                    : default_blocking(options.worker_threads ? options.worker_threads
-                                                              : default_workers())) {}
+                    : default_blocking(options.worker_threads ? options.worker_threads : default_workers())) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   try {

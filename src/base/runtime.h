@@ -1,6 +1,12 @@
 // The asynchronous runtime: a multi-threaded Asio scheduler plus a pool for blocking work.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +14,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <memory>
-#include <optional>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 #include "src/base/error.h"
 

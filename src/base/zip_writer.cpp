@@ -4,7 +4,6 @@
 
 #include <vector>
 
-
 namespace vimo {
 
 namespace {
@@ -74,8 +73,7 @@ Status ZipWriter::commit_entry() {
   std::string& data = state_->committed.emplace_back(std::move(entry.data));
   zip_source_t* src = zip_source_buffer(state_->archive, data.data(), data.size(), 0);
   if (src == nullptr) return error_of_archive(state_->archive);
-  zip_int64_t index =
-      zip_file_add(state_->archive, entry.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_int64_t index = zip_file_add(state_->archive, entry.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(src);
     return error_of_archive(state_->archive);

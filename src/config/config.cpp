@@ -1,12 +1,12 @@
 #include "src/config/config.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cmath>
 
-#include "src/logging/logging.h"
+#include <fmt/format.h>
+
 #include "shared/base/utf8.h"
+#include "src/logging/logging.h"
 
 namespace vimo {
 
@@ -27,8 +27,10 @@ std::string unexpected(const toml::node& node) {
     case toml::node_type::floating_point: {
       double v = node.as_floating_point()->get();
       std::string text;
-      if (std::isnan(v)) text = "NaN";
-      else if (std::isinf(v)) text = v < 0 ? "-inf" : "inf";
+      if (std::isnan(v))
+        text = "NaN";
+      else if (std::isinf(v))
+        text = v < 0 ? "-inf" : "inf";
       else {
         text = fmt::format("{}", v);
         if (text.find_first_of(".eE") == std::string::npos) text += ".0";
@@ -47,13 +49,20 @@ std::string unexpected(const toml::node& node) {
 // The short kind name of a value.
 std::string_view type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "datetime";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "datetime";
   }
 }
 
@@ -147,8 +156,7 @@ struct Member {
 // Reads a record given as a table (members by key, any order, unknown keys skipped) or as an array
 // (members in declaration order, defaulted ones may be left off the end). `out` holds the defaults.
 template <typename R, std::size_t N>
-Decoded read_record(const toml::node& node, R& out, std::string_view name,
-                  const std::array<Member<R>, N>& members) {
+Decoded read_record(const toml::node& node, R& out, std::string_view name, const std::array<Member<R>, N>& members) {
   if (const auto* table = node.as_table()) {
     std::array<bool, N> seen{};
     for (const auto& [key, value] : *table) {  // byte order of the keys
@@ -174,8 +182,7 @@ Decoded read_record(const toml::node& node, R& out, std::string_view name,
       if (i < array->size()) {
         if (auto r = members[i].read(*array->get(i), out); !r.ok()) return r;
       } else if (members[i].required) {
-        return invalid_length(array->size(),
-                              fmt::format("{} with {} element{}", name, N, N == 1 ? "" : "s"));
+        return invalid_length(array->size(), fmt::format("{} with {} element{}", name, N, N == 1 ? "" : "s"));
       }
     }
     if (array->size() > N) return invalid_length(array->size(), "fewer elements in array");
@@ -201,9 +208,7 @@ Decoded read_xtest(const toml::node& n, XTestInputConfig& out) {
 Decoded read_remote_input(const toml::node& n, RemoteInputConfig& out) {
   static constexpr std::array<Member<RemoteInputConfig>, 1> kMembers{{
       {"policy", false,
-       [](const toml::node& v, RemoteInputConfig& r) {
-         return read_enum(v, r.policy, &remote_input_policy_variant);
-       }},
+       [](const toml::node& v, RemoteInputConfig& r) { return read_enum(v, r.policy, &remote_input_policy_variant); }},
   }};
   return read_record(n, out, "struct RemoteInputConfig", kMembers);
 }
@@ -212,12 +217,9 @@ Decoded read_linux(const toml::node& n, LinuxConfig& out) {
   static constexpr std::array<Member<LinuxConfig>, 4> kMembers{{
       {"display_backend", false,
        [](const toml::node& v, LinuxConfig& r) { return read_optional_string(v, r.display_backend); }},
-      {"shm_capture", false,
-       [](const toml::node& v, LinuxConfig& r) { return read_shm(v, r.shm_capture); }},
-      {"xtest_input", false,
-       [](const toml::node& v, LinuxConfig& r) { return read_xtest(v, r.xtest_input); }},
-      {"remote_input", false,
-       [](const toml::node& v, LinuxConfig& r) { return read_remote_input(v, r.remote_input); }},
+      {"shm_capture", false, [](const toml::node& v, LinuxConfig& r) { return read_shm(v, r.shm_capture); }},
+      {"xtest_input", false, [](const toml::node& v, LinuxConfig& r) { return read_xtest(v, r.xtest_input); }},
+      {"remote_input", false, [](const toml::node& v, LinuxConfig& r) { return read_remote_input(v, r.remote_input); }},
   }};
   return read_record(n, out, "struct LinuxConfig", kMembers);
 }
@@ -228,17 +230,12 @@ Decoded read_agent_config(const toml::node& n, AgentConfig& out) {
       {"fallback_server_urls", false,
        [](const toml::node& v, AgentConfig& r) { return read_string_list(v, r.fallback_server_urls); }},
       {"device_id", true, [](const toml::node& v, AgentConfig& r) { return read_string(v, r.device_id); }},
-      {"device_token", true,
-       [](const toml::node& v, AgentConfig& r) { return read_secret(v, r.device_token); }},
-      {"agent_version", true,
-       [](const toml::node& v, AgentConfig& r) { return read_string(v, r.agent_version); }},
+      {"device_token", true, [](const toml::node& v, AgentConfig& r) { return read_secret(v, r.device_token); }},
+      {"agent_version", true, [](const toml::node& v, AgentConfig& r) { return read_string(v, r.agent_version); }},
       {"linux", false, [](const toml::node& v, AgentConfig& r) { return read_linux(v, r.linux); }},
-      {"log_filter", false,
-       [](const toml::node& v, AgentConfig& r) { return read_optional_string(v, r.log_filter); }},
+      {"log_filter", false, [](const toml::node& v, AgentConfig& r) { return read_optional_string(v, r.log_filter); }},
       {"support_mode", false,
-       [](const toml::node& v, AgentConfig& r) {
-         return read_enum(v, r.support_mode, &support_mode_variant);
-       }},
+       [](const toml::node& v, AgentConfig& r) { return read_enum(v, r.support_mode, &support_mode_variant); }},
   }};
   return read_record(n, out, "struct AgentConfig", kMembers);
 }
@@ -264,9 +261,7 @@ std::string ConfigDecodeError::text() const {
   return fmt::format("{} for key `{}`", message, path);
 }
 
-std::string_view support_mode_text(SupportMode mode) {
-  return mode == SupportMode::AdHoc ? "ad_hoc" : "persistent";
-}
+std::string_view support_mode_text(SupportMode mode) { return mode == SupportMode::AdHoc ? "ad_hoc" : "persistent"; }
 
 std::string_view remote_input_policy_text(RemoteInputPolicy policy) {
   return policy == RemoteInputPolicy::PortalOnly ? "portal-only" : "auto";

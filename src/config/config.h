@@ -2,12 +2,12 @@
 // from a TOML table. The file's text form is in config_toml.h, its storage in config_file.h.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "shared/base/secret_string.h"
 #include "src/base/error.h"

@@ -4,19 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdint>
 
-#include "src/base/file_write.h"
-#include "src/config/config_toml.h"
+#include <fmt/format.h>
+
+#include "shared/base/utf8.h"
 #include "src/base/error_context.h"
+#include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
+#include "src/config/config_toml.h"
 #include "src/logging/logging.h"
 #include "src/platform/file_replace.h"
 #include "src/platform/full_fsync.h"
-#include "src/base/unique_fd.h"
-#include "shared/base/utf8.h"
 
 namespace vimo {
 
@@ -156,15 +156,21 @@ void wipe_string_member(toml::table& table, std::string_view key) {
 std::optional<SaveStep> save_step(platform::ReplaceStep step) {
   using platform::ReplaceStep;
   switch (step) {
-    case ReplaceStep::CreateTemp: return SaveStep::CreateTemp;
-    case ReplaceStep::WriteTemp: return SaveStep::WriteTemp;
-    case ReplaceStep::SyncTemp: return SaveStep::SyncTemp;
-    case ReplaceStep::Rename: return SaveStep::Rename;
-    case ReplaceStep::SyncDir: return SaveStep::SyncDir;
+    case ReplaceStep::CreateTemp:
+      return SaveStep::CreateTemp;
+    case ReplaceStep::WriteTemp:
+      return SaveStep::WriteTemp;
+    case ReplaceStep::SyncTemp:
+      return SaveStep::SyncTemp;
+    case ReplaceStep::Rename:
+      return SaveStep::Rename;
+    case ReplaceStep::SyncDir:
+      return SaveStep::SyncDir;
     case ReplaceStep::TempName:
     case ReplaceStep::SetMode:
     case ReplaceStep::BeforeRename:
-    case ReplaceStep::AfterRename: return std::nullopt;
+    case ReplaceStep::AfterRename:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -220,8 +226,7 @@ Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const
       break;
     case ReplaceStep::WriteTemp:
       if (error.code() == write_made_no_progress()) {
-        error = AgentError::from_source("failed to write whole buffer", {},
-                                        std::make_error_code(std::errc::io_error));
+        error = AgentError::from_source("failed to write whole buffer", {}, std::make_error_code(std::errc::io_error));
       }
       break;
     case ReplaceStep::Rename:
@@ -239,12 +244,10 @@ Status replace_config_file(int dirfd, bool dedicated, const Location& loc, const
 
 // Steps 3 to 13 of a save, once the token is in the keychain.
 Status write_protected_config(int dirfd, bool dedicated, const Location& loc, const AgentConfig& config,
-                              std::string_view scheme, const ConfigStorageOptions& options,
-                              bool& renamed) {
+                              std::string_view scheme, const ConfigStorageOptions& options, bool& renamed) {
   VIMO_TRY(std::string text, render_protected_config(config, scheme));
   return replace_config_file(dirfd, dedicated, loc, text, options, renamed);
 }
-
 
 }  // namespace
 
@@ -306,8 +309,9 @@ Status open_agent_config(const fs::path& path) {
   } else {
     auto opened = open_directory(loc.dir);
     if (!opened.ok()) {
-      return std::move(opened).with_context(
-          [&] { return fmt::format("opening agent config at {}", path.string()); }).error();
+      return std::move(opened)
+          .with_context([&] { return fmt::format("opening agent config at {}", path.string()); })
+          .error();
     }
     dirfd = std::move(opened).value();
   }
@@ -329,9 +333,9 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
 
   auto dir = validate_parent_dir(loc.dir);
   if (!dir.ok()) {
-    return std::move(dir).with_context([&] {
-      return fmt::format("validating agent config parent directory {}", loc.dir.string());
-    }).error();
+    return std::move(dir)
+        .with_context([&] { return fmt::format("validating agent config parent directory {}", loc.dir.string()); })
+        .error();
   }
   UniqueFd fd(::openat(dir->get(), loc.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -393,8 +397,7 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
   return config;
 }
 
-Status save_agent_config(const AgentConfig& config, const fs::path& path,
-                         const ConfigStorageOptions& options) {
+Status save_agent_config(const AgentConfig& config, const fs::path& path, const ConfigStorageOptions& options) {
   VIMO_TRY(Location loc, locate(path));
   if (loc.has_parent) {
     std::error_code ec = injected(options, SaveStep::CreateDir);
@@ -403,19 +406,16 @@ Status save_agent_config(const AgentConfig& config, const fs::path& path,
   }
   auto dir = validate_parent_dir(loc.dir);
   if (!dir.ok()) {
-    return std::move(dir).with_context(
-        [&] { return fmt::format("securing config dir {}", loc.dir.string()); }).error();
+    return std::move(dir).with_context([&] { return fmt::format("securing config dir {}", loc.dir.string()); }).error();
   }
   bool dedicated = is_dedicated_config_dir(loc.dir);
 
-  auto stored = store_device_token_in_keychain(config.device_id, config.device_token.view(),
-                                               options.keychain);
+  auto stored = store_device_token_in_keychain(config.device_id, config.device_token.view(), options.keychain);
   if (!stored.ok()) return std::move(stored).context("protecting device token").error();
   ProtectedToken token = std::move(stored).value();
 
   bool renamed = false;
-  Status written = write_protected_config(dir->get(), dedicated, loc, config, token.scheme(), options,
-                                          renamed);
+  Status written = write_protected_config(dir->get(), dedicated, loc, config, token.scheme(), options, renamed);
   if (written.ok() || renamed) {
     // Once the new file is in place it names the new token, so the keychain keeps it even when a
     // check after the rename failed (that failure is still reported).

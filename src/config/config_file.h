@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "src/config/config.h"
 #include "src/base/error.h"
+#include "src/config/config.h"
 #include "src/config/protected_token.h"
 
 namespace vimo {
@@ -49,8 +49,7 @@ struct ConfigStorageOptions {
 };
 
 // The record with its device token from the keychain; migrates a plaintext token.
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path,
-                                      const ConfigStorageOptions& options = {});
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path, const ConfigStorageOptions& options = {});
 // Writes the record (with its plaintext token) atomically; the token goes to the keychain.
 Status save_agent_config(const AgentConfig& config, const std::filesystem::path& path,
                          const ConfigStorageOptions& options = {});

@@ -1,8 +1,8 @@
 #include "src/config/config_toml.h"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace vimo {
 
@@ -11,8 +11,7 @@ namespace {
 bool bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -22,24 +21,42 @@ void write_basic_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
 }
 
 void write_key(std::string& out, std::string_view key) {
-  if (bare_key(key)) out += key;
-  else write_basic_string(out, key);
+  if (bare_key(key))
+    out += key;
+  else
+    write_basic_string(out, key);
 }
 
 std::string path_text(const std::vector<std::string_view>& path) {
@@ -140,8 +157,8 @@ Result<toml::table> load_config_table(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return AgentError::from_source(fmt::format("TOML parse error at line {}, column {}: {}", at.line,
-                                               at.column, e.description()));
+    return AgentError::from_source(
+        fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, e.description()));
   }
 }
 

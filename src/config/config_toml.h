@@ -9,10 +9,10 @@
 // ends with a line feed; no comments are written.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <string>
 #include <string_view>
+
+#include <toml++/toml.h>
 
 #include "src/base/error.h"
 

@@ -91,8 +91,7 @@ Result<std::string> diag_snapshot(const DiagSources& sources) {
   json::write_pretty_bool_entry(snapshot, "config_present", present);
   json::write_pretty_string_entry(snapshot, "hostname", hostname);
   json::write_pretty_bool_entry(snapshot, "is_elevated", user_is_root());
-  json::write_pretty_string_entry(snapshot, "os_version",
-                                  os_product_version_text().value_or("unknown"));
+  json::write_pretty_string_entry(snapshot, "os_version", os_product_version_text().value_or("unknown"));
   json::write_pretty_key(snapshot, "service");
   auto service = json::begin_pretty_object(out, 2);
   json::write_pretty_string_entry(service, "note", "service status is only tracked on Windows");

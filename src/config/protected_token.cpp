@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "src/logging/logging.h"
 #include "shared/base/utf8.h"
+#include "src/logging/logging.h"
 
 namespace vimo {
 
@@ -42,8 +42,7 @@ struct LookUp {
 
 LookUp look_up(KeychainStore& keychain, std::string_view device_id, bool want_data) {
   LookUp l;
-  l.status = keychain.find_generic_password(kDeviceTokenService, device_id,
-                                            want_data ? &l.data : nullptr, &l.item);
+  l.status = keychain.find_generic_password(kDeviceTokenService, device_id, want_data ? &l.data : nullptr, &l.item);
   return l;
 }
 
@@ -76,8 +75,7 @@ Result<std::unique_ptr<KeychainStore>> open_system_keychain(const std::filesyste
   return keychain;
 }
 
-Result<ProtectedToken> store_device_token_in_keychain(std::string_view device_id,
-                                                      std::string_view device_token,
+Result<ProtectedToken> store_device_token_in_keychain(std::string_view device_id, std::string_view device_token,
                                                       const std::filesystem::path& keychain_path) {
   VIMO_TRY(auto keychain, open_system_keychain(keychain_path));
   std::optional<SecretBytes> previous;
@@ -99,8 +97,7 @@ Result<ProtectedToken> store_device_token_in_keychain(std::string_view device_id
                         KeychainRollback(std::string(device_id), std::move(previous), keychain_path));
 }
 
-Result<SecretString> read_device_token_from_keychain(std::string_view device_id,
-                                                     std::string_view scheme,
+Result<SecretString> read_device_token_from_keychain(std::string_view device_id, std::string_view scheme,
                                                      const std::filesystem::path& keychain_path) {
   if (scheme != kMacosKeychainScheme) {
     return error_from_message("unsupported macOS token protection format");
@@ -118,8 +115,7 @@ Result<SecretString> read_device_token_from_keychain(std::string_view device_id,
   return SecretString(SecretBytes(bytes.begin(), bytes.end()));
 }
 
-Status restore_device_token_in_keychain(std::string_view device_id,
-                                        std::optional<SecretBytes> previous,
+Status restore_device_token_in_keychain(std::string_view device_id, std::optional<SecretBytes> previous,
                                         const std::filesystem::path& keychain_path) {
   auto opened = open_system_keychain(keychain_path);
   if (!opened.ok()) return std::move(opened).error();  // `previous` is wiped on return
@@ -133,8 +129,7 @@ Status restore_device_token_in_keychain(std::string_view device_id,
   return {};
 }
 
-Status delete_device_token_from_keychain(std::string_view device_id,
-                                         const std::filesystem::path& keychain_path) {
+Status delete_device_token_from_keychain(std::string_view device_id, const std::filesystem::path& keychain_path) {
   VIMO_TRY(auto keychain, open_system_keychain(keychain_path));
   return delete_found(*keychain, device_id);
 }

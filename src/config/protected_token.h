@@ -80,18 +80,15 @@ class ProtectedToken {
 };
 
 // Makes the item of `device_id` hold `device_token` (borrowed, not copied).
-Result<ProtectedToken> store_device_token_in_keychain(
-    std::string_view device_id, std::string_view device_token,
-    const std::filesystem::path& keychain = kSystemKeychainPath);
+Result<ProtectedToken> store_device_token_in_keychain(std::string_view device_id, std::string_view device_token,
+                                                      const std::filesystem::path& keychain = kSystemKeychainPath);
 
 // The token of `device_id`; `scheme` must be "macos-system-keychain-v1".
-Result<SecretString> read_device_token_from_keychain(
-    std::string_view device_id, std::string_view scheme,
-    const std::filesystem::path& keychain = kSystemKeychainPath);
+Result<SecretString> read_device_token_from_keychain(std::string_view device_id, std::string_view scheme,
+                                                     const std::filesystem::path& keychain = kSystemKeychainPath);
 
 // Puts the item back as `previous` describes: its data, or no item when absent. `previous` is wiped.
-Status restore_device_token_in_keychain(std::string_view device_id,
-                                        std::optional<SecretBytes> previous,
+Status restore_device_token_in_keychain(std::string_view device_id, std::optional<SecretBytes> previous,
                                         const std::filesystem::path& keychain = kSystemKeychainPath);
 
 // Removes the item of `device_id`; no item counts as success.

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "shared/base/utf8.h"
 #include "src/base/file_write.h"
 #include "src/base/unicode_space.h"
 #include "src/base/unique_fd.h"
-#include "shared/base/utf8.h"
 #include "src/logging/logging.h"
 
 namespace vimo {

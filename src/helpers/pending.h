@@ -5,8 +5,6 @@
 
 namespace vimo {
 
-inline AgentError pending(const char* what) {
-  return error_fmt("{} is not available in this build yet", what);
-}
+inline AgentError pending(const char* what) { return error_fmt("{} is not available in this build yet", what); }
 
 }  // namespace vimo

@@ -5,8 +5,6 @@
 
 namespace vimo {
 
-Task<Status> run_remote_helper(Runtime&, std::string, std::string, std::string) {
-  co_return pending("remote-helper");
-}
+Task<Status> run_remote_helper(Runtime&, std::string, std::string, std::string) { co_return pending("remote-helper"); }
 
 }  // namespace vimo

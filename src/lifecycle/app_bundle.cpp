@@ -157,7 +157,8 @@ Status sign_app_bundle(const std::filesystem::path& bundle, const std::filesyste
   (void)process::run(process::Command::captured("xattr", {"-cr", bundle.string()}));
   VIMO_CHECK(run_codesign(codesign_args(fingerprint, executable, entitlements)));
   VIMO_CHECK(run_codesign(codesign_args(fingerprint, bundle, std::nullopt)));
-  auto verify = process::run(process::Command::captured("codesign", {"--verify", "--deep", "--strict", bundle.string()}));
+  auto verify =
+      process::run(process::Command::captured("codesign", {"--verify", "--deep", "--strict", bundle.string()}));
   if (!verify.ok()) return std::move(verify).error().context("verifying signed macOS app bundle");
   if (!verify->status.success()) {
     return error_fmt("codesign verification failed: {}", process::trimmed_text(verify->err));

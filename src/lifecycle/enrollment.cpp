@@ -79,9 +79,7 @@ Task<std::invoke_result_t<F>> off_the_workers(const EnrollmentEnvironment& env, 
 
 }  // namespace
 
-void serialize_redeem_request(const RedeemRequest& request, std::string& out) {
-  out += json::to_json_string(request);
-}
+void serialize_redeem_request(const RedeemRequest& request, std::string& out) { out += json::to_json_string(request); }
 
 json::JsonResult<RedeemResponse> parse_redeem_response(std::string_view body) {
   return json::parse_record_text<RedeemResponse>(body);
@@ -181,8 +179,8 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   co_return Status();
 }
 
-Task<Status> enroll(Runtime& runtime, std::string server, std::string code,
-                    std::optional<std::filesystem::path> config, std::string support_mode) {
+Task<Status> enroll(Runtime& runtime, std::string server, std::string code, std::optional<std::filesystem::path> config,
+                    std::string support_mode) {
   // Built here, not as a default argument: g++ 12 destroys such a temporary twice in a coroutine call.
   EnrollmentEnvironment env;
   env.blocking = &runtime.blocking_pool();

@@ -35,11 +35,10 @@ struct RedeemRequest {
 };
 constexpr auto json_record(const RedeemRequest*) {
   using namespace json;
-  return record<RedeemRequest>("RedeemRequest", required("code", &RedeemRequest::code),
-                               required("hostname", &RedeemRequest::hostname), required("os", &RedeemRequest::os),
-                               required("os_version", &RedeemRequest::os_version),
-                               required("agent_version", &RedeemRequest::agent_version),
-                               required("support_mode", &RedeemRequest::support_mode));
+  return record<RedeemRequest>(
+      "RedeemRequest", required("code", &RedeemRequest::code), required("hostname", &RedeemRequest::hostname),
+      required("os", &RedeemRequest::os), required("os_version", &RedeemRequest::os_version),
+      required("agent_version", &RedeemRequest::agent_version), required("support_mode", &RedeemRequest::support_mode));
 }
 
 // The server's answer.
@@ -88,7 +87,7 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
                            std::string support_mode, EnrollmentEnvironment env);
 
 // The body of `enroll`: redeems a one-time code and writes the configuration.
-Task<Status> enroll(Runtime& runtime, std::string server, std::string code,
-                    std::optional<std::filesystem::path> config, std::string support_mode);
+Task<Status> enroll(Runtime& runtime, std::string server, std::string code, std::optional<std::filesystem::path> config,
+                    std::string support_mode);
 
 }  // namespace vimo

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "src/base/error_context.h"
+#include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
 #include "src/platform/process.h"
-#include "src/base/utf8_lossy.h"
 
 namespace vimo::install {
 namespace fs = std::filesystem;
@@ -29,10 +29,17 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -71,8 +78,7 @@ void remove_installed(const fs::path& path) {
   } else if (ec == std::errc::no_such_file_or_directory) {
     VIMO_INFO(kLogTarget, "already absent", log::disp("path", path.string()));
   } else {
-    VIMO_WARN(kLogTarget, "failed to remove", log::disp("path", path.string()),
-              log::disp("error", io_error_text(ec)));
+    VIMO_WARN(kLogTarget, "failed to remove", log::disp("path", path.string()), log::disp("error", io_error_text(ec)));
   }
 }
 

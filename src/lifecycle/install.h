@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/error.h"
 #include "src/lifecycle/app_bundle.h"
 #include "src/logging/log_paths.h"
-#include "src/base/error.h"
 
 namespace vimo::install {
 

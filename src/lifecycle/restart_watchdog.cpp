@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
-#include "src/platform/current_exe.h"
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
-#include "src/logging/logging.h"
-#include "src/platform/process.h"
 #include "src/base/utf8_lossy.h"
+#include "src/logging/logging.h"
+#include "src/platform/current_exe.h"
+#include "src/platform/process.h"
 
 namespace vimo::update {
 
@@ -127,16 +127,14 @@ fs::path default_temp_dir() {
 Result<fs::path> watchdog_script_dir(const fs::path& temp_dir) {
   struct stat st {};
   if (::lstat(temp_dir.c_str(), &st) != 0) {
-    return AgentError::from_errno(errno).context(
-        fmt::format("checking temporary directory {}", temp_dir.string()));
+    return AgentError::from_errno(errno).context(fmt::format("checking temporary directory {}", temp_dir.string()));
   }
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
     return temp_dir;
   }
   std::string pattern = (temp_dir / "vimo-agent-update.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return AgentError::from_errno(errno).context(
-        fmt::format("creating a private directory in {}", temp_dir.string()));
+    return AgentError::from_errno(errno).context(fmt::format("creating a private directory in {}", temp_dir.string()));
   }
   return fs::path(pattern);
 }
@@ -183,8 +181,7 @@ Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, con
   auto done = process::run(submit);
   if (!done.ok()) {
     discard();
-    return std::move(done).error().context(
-        fmt::format("submitting macOS restart watchdog {}", script.string()));
+    return std::move(done).error().context(fmt::format("submitting macOS restart watchdog {}", script.string()));
   }
   if (!done->status.success()) {
     discard();

@@ -28,7 +28,7 @@ struct WatchdogScriptValues {
   std::string executable;  // the running executable's path as text
   std::string backup;
   std::string build;
-  std::string label;       // the watchdog's own job label
+  std::string label;  // the watchdog's own job label
 };
 
 // The text for inside single quotes: each quote becomes quote, backslash, quote, quote.
@@ -67,7 +67,6 @@ struct SubmittedWatchdog {
 
 // Writes the script and submits it with "launchctl submit -l LABEL -- /bin/sh SCRIPT". On a
 // failure after the script was written, the script is removed again.
-Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id,
-                                                  const WatchdogOptions& options = {});
+Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, const WatchdogOptions& options = {});
 
 }  // namespace vimo::update

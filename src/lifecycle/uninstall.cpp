@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "src/platform/current_exe.h"
 #include "src/base/error_context.h"
-#include "src/logging/logging.h"
 #include "src/base/unique_fd.h"
 #include "src/lifecycle/install.h"
+#include "src/logging/logging.h"
+#include "src/platform/current_exe.h"
 
 namespace vimo::uninstall {
 

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "src/platform/current_exe.h"
-#include "src/net/download_url.h"
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
-#include "src/logging/logging.h"
-#include "src/platform/process.h"
 #include "src/base/sha256.h"
+#include "src/logging/logging.h"
+#include "src/net/download_url.h"
+#include "src/platform/current_exe.h"
+#include "src/platform/process.h"
 
 namespace vimo::update {
 
@@ -127,8 +127,8 @@ Result<SwapRecord> swap_update_artifact(const fs::path& executable, const fs::pa
     }
     return std::move(moved).error();
   }
-  VIMO_INFO(kLogTarget, "new Linux update artifact in place", log::dbg("build_id", build_id),
-            log::disp("label", label), log::disp("path", executable.string()));
+  VIMO_INFO(kLogTarget, "new Linux update artifact in place", log::dbg("build_id", build_id), log::disp("label", label),
+            log::disp("path", executable.string()));
   return swap;
 }
 
@@ -180,9 +180,8 @@ Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string u
   VIMO_CO_TRY(std::string body,
               co_await fetch_verified_download(url, sha256, {"update", "an update", layout.timeout, kMaxUpdateBytes}));
 
-  co_return co_await spawn_blocking(pool, [&]() -> Status {
-    return install_downloaded_update(body, executable, build_id, layout);
-  });
+  co_return co_await spawn_blocking(
+      pool, [&]() -> Status { return install_downloaded_update(body, executable, build_id, layout); });
 }
 
 void remove_stale_update_artifacts(const std::optional<fs::path>& executable) {

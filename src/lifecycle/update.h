@@ -6,8 +6,6 @@
 // the backup when the new build does not come up.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "src/lifecycle/app_bundle.h"
+#include <boost/asio/thread_pool.hpp>
+
 #include "src/base/error.h"
-#include "src/lifecycle/restart_watchdog.h"
 #include "src/base/runtime.h"
+#include "src/lifecycle/app_bundle.h"
+#include "src/lifecycle/restart_watchdog.h"
 
 namespace vimo::update {
 
@@ -74,8 +74,7 @@ struct SwapRecord {
 
 // Moves the running executable to the backup path (when it exists) and the staged file into its
 // place. When the second move fails, the backup is moved back.
-Result<SwapRecord> swap_update_artifact(const std::filesystem::path& executable,
-                                        const std::filesystem::path& staged,
+Result<SwapRecord> swap_update_artifact(const std::filesystem::path& executable, const std::filesystem::path& staged,
                                         const std::filesystem::path& backup, std::string_view build_id,
                                         std::string_view label);
 // Puts the old executable back and the new one at the staged path again.

@@ -71,8 +71,10 @@ void default_panic_report(const PanicInfo& info) {
 
 void panic_hook(const PanicInfo& info) {
   PanicHook hook = current_hook();
-  if (hook) hook(info);
-  else default_panic_report(info);
+  if (hook)
+    hook(info);
+  else
+    default_panic_report(info);
 }
 
 PanicHook set_panic_hook_for_test(PanicHook hook) {
@@ -110,12 +112,18 @@ std::string panic_payload_text(std::exception_ptr payload) {
 
 std::string_view fatal_signal_line(int signal_number) {
   switch (signal_number) {
-    case SIGSEGV: return {kLineSegv, sizeof kLineSegv - 1};
-    case SIGBUS: return {kLineBus, sizeof kLineBus - 1};
-    case SIGILL: return {kLineIll, sizeof kLineIll - 1};
-    case SIGFPE: return {kLineFpe, sizeof kLineFpe - 1};
-    case SIGABRT: return {kLineAbrt, sizeof kLineAbrt - 1};
-    default: return {kLineOther, sizeof kLineOther - 1};
+    case SIGSEGV:
+      return {kLineSegv, sizeof kLineSegv - 1};
+    case SIGBUS:
+      return {kLineBus, sizeof kLineBus - 1};
+    case SIGILL:
+      return {kLineIll, sizeof kLineIll - 1};
+    case SIGFPE:
+      return {kLineFpe, sizeof kLineFpe - 1};
+    case SIGABRT:
+      return {kLineAbrt, sizeof kLineAbrt - 1};
+    default:
+      return {kLineOther, sizeof kLineOther - 1};
   }
 }
 
@@ -133,8 +141,10 @@ void install_crash_handlers() {
     PanicHook previous = std::move(g_hook);
     g_hook = [previous = std::move(previous)](const PanicInfo& info) {
       log_panic_event(info);
-      if (previous) previous(info);
-      else default_panic_report(info);
+      if (previous)
+        previous(info);
+      else
+        default_panic_report(info);
     };
   }
   std::terminate_handler previous = std::set_terminate(on_terminate);

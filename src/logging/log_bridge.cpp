@@ -4,11 +4,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 #include <glib.h>
-#include <gst/gst.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
+
+#include <gst/gst.h>
 
 namespace vimo::log {
 
@@ -47,11 +48,16 @@ void ffmpeg_callback(void* avcl, int av_level, const char* format, va_list args)
 int av_level_for(std::optional<Level> level) {
   if (!level) return AV_LOG_QUIET;
   switch (*level) {
-    case Level::Error: return AV_LOG_ERROR;
-    case Level::Warn: return AV_LOG_WARNING;
-    case Level::Info: return AV_LOG_INFO;
-    case Level::Debug: return AV_LOG_DEBUG;
-    case Level::Trace: return AV_LOG_TRACE;
+    case Level::Error:
+      return AV_LOG_ERROR;
+    case Level::Warn:
+      return AV_LOG_WARNING;
+    case Level::Info:
+      return AV_LOG_INFO;
+    case Level::Debug:
+      return AV_LOG_DEBUG;
+    case Level::Trace:
+      return AV_LOG_TRACE;
   }
   return AV_LOG_INFO;
 }
@@ -75,15 +81,17 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   for (gsize i = 0; i < n_fields; ++i) {
     std::string_view key = fields[i].key;
     if (fields[i].length >= 0) continue;  // binary values are not text
-    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
-    else if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE")
+      message = static_cast<const char*>(fields[i].value);
+    else if (key == "GLIB_DOMAIN")
+      domain = static_cast<const char*>(fields[i].value);
   }
   emit_line(level_of_glib(flags), glib_target(domain), message);
   return G_LOG_WRITER_HANDLED;
 }
 
-void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
-                      gint, GObject*, GstDebugMessage* message, gpointer) {
+void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                      GstDebugMessage* message, gpointer) {
   std::string target(kGstreamerTarget);
   if (category != nullptr) {
     target += "::";
@@ -96,11 +104,16 @@ void gst_log_function(GstDebugCategory* category, GstDebugLevel level, const gch
 GstDebugLevel gst_level_for(std::optional<Level> level) {
   if (!level) return GST_LEVEL_NONE;
   switch (*level) {
-    case Level::Error: return GST_LEVEL_ERROR;
-    case Level::Warn: return GST_LEVEL_WARNING;
-    case Level::Info: return GST_LEVEL_WARNING;  // its FIXME and INFO lines are ours at debug
-    case Level::Debug: return GST_LEVEL_DEBUG;
-    case Level::Trace: return GST_LEVEL_TRACE;
+    case Level::Error:
+      return GST_LEVEL_ERROR;
+    case Level::Warn:
+      return GST_LEVEL_WARNING;
+    case Level::Info:
+      return GST_LEVEL_WARNING;  // its FIXME and INFO lines are ours at debug
+    case Level::Debug:
+      return GST_LEVEL_DEBUG;
+    case Level::Trace:
+      return GST_LEVEL_TRACE;
   }
   return GST_LEVEL_WARNING;
 }

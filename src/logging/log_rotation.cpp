@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "src/logging/logging.h"
 #include "src/base/random_uuid.h"
 #include "src/base/utf8_lossy.h"
+#include "src/logging/logging.h"
 
 namespace vimo {
 
@@ -25,9 +25,7 @@ namespace {
 constexpr size_t kZstdOutputBytes = 32 * 1024;
 constexpr size_t kReadChunkBytes = 8 * 1024;
 
-AgentError errno_error(int err, std::string context) {
-  return AgentError::from_errno(err).context(std::move(context));
-}
+AgentError errno_error(int err, std::string context) { return AgentError::from_errno(err).context(std::move(context)); }
 
 }  // namespace
 
@@ -193,8 +191,8 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
   return true;
 }
 
-void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval,
-                       std::stop_token stop, const RotationOptions& options) {
+void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
+                       const RotationOptions& options) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (true) {
@@ -207,9 +205,7 @@ void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanosecond
   }
 }
 
-std::filesystem::path maintained_log_path(bool helper) {
-  return helper ? kHelperLogPath : kServiceLogPath;
-}
+std::filesystem::path maintained_log_path(bool helper) { return helper ? kHelperLogPath : kServiceLogPath; }
 
 struct LogMaintenance::State {
   std::chrono::nanoseconds interval;

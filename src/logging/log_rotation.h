@@ -67,8 +67,8 @@ std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clo
 Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options = {});
 
 // Sleeps `interval`, rotates, and again, until `stop` is requested (never, in the agent).
-void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval,
-                       std::stop_token stop, const RotationOptions& options = {});
+void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
+                       const RotationOptions& options = {});
 
 // The path a process maintains: the helper log for helper roles, the service log otherwise.
 std::filesystem::path maintained_log_path(bool helper);
@@ -77,8 +77,7 @@ std::filesystem::path maintained_log_path(bool helper);
 // object has an effect.
 class LogMaintenance {
  public:
-  explicit LogMaintenance(std::chrono::nanoseconds interval = kLogRotateInterval,
-                          RotationOptions options = {});
+  explicit LogMaintenance(std::chrono::nanoseconds interval = kLogRotateInterval, RotationOptions options = {});
   ~LogMaintenance();
   // Returns whether this call started the maintenance.
   bool start(const std::filesystem::path& log);

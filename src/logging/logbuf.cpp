@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include <openssl/evp.h>
 
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
@@ -52,9 +53,12 @@ std::string rfc3339_time(LogTime time) {
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-    else out += fmt::format(".{:09}", ns);
+    if (ns % 1'000'000 == 0)
+      out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0)
+      out += fmt::format(".{:06}", ns / 1'000);
+    else
+      out += fmt::format(".{:09}", ns);
   }
   out += "+00:00";
   return out;
@@ -69,8 +73,7 @@ std::string format_log_line(const LogRecord& record) {
 
 // ---- the buffer --------------------------------------------------------------------------
 
-LogBuffer::LogBuffer(Clock clock, std::size_t max_entries)
-    : clock_(std::move(clock)), max_entries_(max_entries) {}
+LogBuffer::LogBuffer(Clock clock, std::size_t max_entries) : clock_(std::move(clock)), max_entries_(max_entries) {}
 
 void LogBuffer::append(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
@@ -89,8 +92,8 @@ void LogBuffer::append(std::string_view bytes) {
       --ring_.len;
     }
     if (ring_.len == ring_.capacity) log_buffer_grow(ring_);
-    LogTime now = clock_ ? clock_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now());
+    LogTime now =
+        clock_ ? clock_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ring_.at(ring_.len) = LogRecord{std::string(line), now};
     ++ring_.len;
   }
@@ -153,8 +156,7 @@ std::vector<std::filesystem::path> bundle_candidates(const std::vector<std::file
     const std::string prefix = name + ".";
     while (dirent* e = ::readdir(d)) {
       std::string entry = utf8_lossy(e->d_name);
-      if (entry.size() < prefix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
-          !ends_with(entry, ".zst")) {
+      if (entry.size() < prefix.size() || entry.compare(0, prefix.size(), prefix) != 0 || !ends_with(entry, ".zst")) {
         continue;
       }
       auto path = dir / e->d_name;
@@ -195,8 +197,7 @@ ReadOutcome read_if_fits(const std::filesystem::path& path, std::uint64_t room, 
 
 }  // namespace
 
-Result<std::string> build_log_bundle(const std::vector<std::string>& lines,
-                                     const LogBundleOptions& options) {
+Result<std::string> build_log_bundle(const std::vector<std::string>& lines, const LogBundleOptions& options) {
   auto candidates = bundle_candidates(options.base_files);
 
   VIMO_TRY(auto zip, ZipWriter::create());
@@ -217,9 +218,13 @@ Result<std::string> build_log_bundle(const std::vector<std::string>& lines,
     if (name.empty() || !is_valid_utf8(name)) continue;
     std::uint64_t room = total >= options.input_cap_bytes ? 0 : options.input_cap_bytes - total;
     switch (read_if_fits(path, room, data)) {
-      case ReadOutcome::Skipped: continue;
-      case ReadOutcome::TooLarge: left_out.push_back(name); continue;
-      case ReadOutcome::Read: break;
+      case ReadOutcome::Skipped:
+        continue;
+      case ReadOutcome::TooLarge:
+        left_out.push_back(name);
+        continue;
+      case ReadOutcome::Read:
+        break;
     }
     VIMO_CHECK(zip.start_entry(name, ends_with(name, ".zst") ? ZipMethod::Store : ZipMethod::Deflate));
     VIMO_CHECK(zip_entry_write(zip, data));

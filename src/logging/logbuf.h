@@ -79,8 +79,7 @@ std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since);
 
 struct LogBundleOptions {
   // The log files collected, each with its compressed copies ("<name>.*.zst" beside it).
-  std::vector<std::filesystem::path> base_files = {
-      kServiceLogPath, kHelperLogPath, kServiceErrorLogPath};
+  std::vector<std::filesystem::path> base_files = {kServiceLogPath, kHelperLogPath, kServiceErrorLogPath};
   std::uint64_t input_cap_bytes = kLogBundleInputCapBytes;
 };
 
@@ -89,11 +88,9 @@ struct LogBundleOptions {
 // still fits under the input cap, by final name, and "bundle-truncated.txt" naming the files
 // left out, if any. ".zst" entries are stored, the others deflated; every entry is dated
 // 1980-01-01 00:00:00.
-Result<std::string> build_log_bundle(const std::vector<std::string>& lines,
-                                     const LogBundleOptions& options = {});
+Result<std::string> build_log_bundle(const std::vector<std::string>& lines, const LogBundleOptions& options = {});
 // The blocking job of a log request: the bundle in standard Base64 (padded).
-Result<std::string> encode_log_bundle(std::vector<std::string> lines,
-                                      const LogBundleOptions& options = {});
+Result<std::string> encode_log_bundle(std::vector<std::string> lines, const LogBundleOptions& options = {});
 
 // Standard Base64 (RFC 4648, "+/" alphabet, "=" padding, no line breaks).
 std::string base64_encode(std::string_view bytes);

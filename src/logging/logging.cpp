@@ -13,9 +13,9 @@
 
 #include "src/base/error.h"
 #include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/log_bridge.h"
 #include "src/logging/logbuf.h"
-#include "src/base/unique_fd.h"
 
 namespace vimo::log {
 
@@ -30,11 +30,16 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level l) {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -63,8 +68,8 @@ std::optional<std::uint8_t> parse_limit(std::string_view s) {
 bool valid_target(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == ':' || c == '.' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -78,8 +83,7 @@ bool target_within(std::string_view target, std::string_view parent) {
 
 // The helper log: no link followed, created 0600, a regular file of our own user only.
 UniqueFd open_helper_log(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
@@ -99,15 +103,29 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -184,11 +202,16 @@ bool filter_parses(std::string_view filter) { return Filter::parse(filter).has_v
 
 std::string_view level_text(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }
@@ -207,13 +230,12 @@ std::string format_event_time(std::chrono::system_clock::time_point time) {
   if (::gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return "<unknown time>";
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message,
-                        std::span<const Field> fields, LineStyle style) {
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, LineStyle style) {
   std::string line;
   line.reserve(64 + message.size());
   if (style.colour) line.append(kDim);
@@ -277,15 +299,12 @@ Subscriber::Subscriber(SubscriberOptions options) : state_(std::make_unique<Stat
 
 Subscriber::~Subscriber() = default;
 
-bool Subscriber::enabled(Level level, std::string_view target) const {
-  return state_->filter.enabled(level, target);
-}
+bool Subscriber::enabled(Level level, std::string_view target) const { return state_->filter.enabled(level, target); }
 
 const Filter& Subscriber::filter() const { return state_->filter; }
 bool Subscriber::has_helper_file() const { return state_->helper.valid(); }
 
-void Subscriber::emit(Level level, std::string_view target, std::string_view message,
-                      std::span<const Field> fields) {
+void Subscriber::emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level, target)) return;
   auto& s = *state_;
   auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
@@ -337,8 +356,7 @@ bool enabled(Level level, std::string_view target) {
   return s != nullptr && s->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   Subscriber* s = current_subscriber();
   if (s == nullptr) return;
   s->emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));

@@ -16,8 +16,6 @@
 //   2026-12-14T13:30:00.000001Z  INFO vimo_agent::run: connected url=wss://x attempt=1
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,10 +28,12 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace vimo {
 class AgentError;
 class LogBuffer;
-}
+}  // namespace vimo
 
 namespace vimo::log {
 
@@ -50,17 +50,15 @@ struct Field {
 // The debug form of a text: double quotes, with escapes.
 std::string debug_quote(std::string_view text);
 
-inline Field dbg(std::string_view name, std::string_view text) {
-  return Field{name, debug_quote(text), false};
-}
-inline Field dbg(std::string_view name, const std::string& text) {
-  return dbg(name, std::string_view(text));
-}
+inline Field dbg(std::string_view name, std::string_view text) { return Field{name, debug_quote(text), false}; }
+inline Field dbg(std::string_view name, const std::string& text) { return dbg(name, std::string_view(text)); }
 inline Field dbg(std::string_view name, const char* text) { return dbg(name, std::string_view(text)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
 Field dbg(std::string_view name, T value) {
-  if constexpr (std::is_same_v<T, bool>) return Field{name, value ? "true" : "false", false};
-  else return Field{name, fmt::format("{}", value), false};
+  if constexpr (std::is_same_v<T, bool>)
+    return Field{name, value ? "true" : "false", false};
+  else
+    return Field{name, fmt::format("{}", value), false};
 }
 template <typename T>
 Field disp(std::string_view name, const T& value) {
@@ -71,8 +69,7 @@ Field error_field(const AgentError& error);
 
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -82,8 +79,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 //                  and of two equal targets the later one
 //   TARGET         TARGET and its children at every level
 // LEVEL is off, error, warn, info, debug or trace (any case) or 0 to 5. A TARGET is made of
-// letters, digits and "_:.-", starting with a letter or "_". Without a bare LEVEL, targets no directive names are off. A text
-// with one malformed directive, or with none at all, is not a filter.
+// letters, digits and "_:.-", starting with a letter or "_". Without a bare LEVEL, targets no directive names are off.
+// A text with one malformed directive, or with none at all, is not a filter.
 class Filter {
  public:
   static std::optional<Filter> parse(std::string_view text);
@@ -115,9 +112,8 @@ struct LineStyle {
   bool with_target = false;  // the target and ": " after the level
 };
 // One event as a line, ended by a line feed.
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message,
-                        std::span<const Field> fields, LineStyle style);
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, LineStyle style);
 
 // How the process-wide subscriber is built.
 struct SubscriberOptions {
@@ -145,8 +141,7 @@ class Subscriber {
   Subscriber& operator=(const Subscriber&) = delete;
 
   bool enabled(Level level, std::string_view target) const;
-  void emit(Level level, std::string_view target, std::string_view message,
-            std::span<const Field> fields);
+  void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
   const Filter& filter() const;
   bool has_helper_file() const;
 
@@ -196,10 +191,9 @@ class CapturedLog {
 
 }  // namespace vimo::log
 
-#define VIMO_LOG(level, target, message, ...)                                   \
-  do {                                                                          \
-    if (::vimo::log::enabled(level, target))                                    \
-      ::vimo::log::emit(level, target, message __VA_OPT__(, {__VA_ARGS__}));    \
+#define VIMO_LOG(level, target, message, ...)                                                                       \
+  do {                                                                                                              \
+    if (::vimo::log::enabled(level, target)) ::vimo::log::emit(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
   } while (0)
 #define VIMO_ERROR(target, message, ...) VIMO_LOG(::vimo::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VIMO_WARN(target, message, ...) VIMO_LOG(::vimo::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -9,8 +9,8 @@ namespace vimo {
 
 namespace {
 
-void log_with(log::Level level, std::string_view target, const std::string& message,
-              std::span<const log::Field> fields, std::optional<log::Field> extra) {
+void log_with(log::Level level, std::string_view target, const std::string& message, std::span<const log::Field> fields,
+              std::optional<log::Field> extra) {
   log::Subscriber* s = log::current_subscriber();
   if (s == nullptr || !s->enabled(level, target)) return;
   std::vector<log::Field> all(fields.begin(), fields.end());
@@ -30,8 +30,8 @@ bool is_cancellation(std::exception_ptr exception) {
 
 }  // namespace
 
-TaskOutcome log_task_end(const TaskEndMessages& m, std::span<const log::Field> fields,
-                         std::exception_ptr exception, Status* result) {
+TaskOutcome log_task_end(const TaskEndMessages& m, std::span<const log::Field> fields, std::exception_ptr exception,
+                         Status* result) {
   TaskOutcome outcome;
   if (exception && is_cancellation(exception)) {
     outcome.end = TaskEnd::Cancelled;

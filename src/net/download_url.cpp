@@ -3,9 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "src/base/sha256.h"
 #include "src/net/http_url.h"
 #include "src/net/https_client.h"
-#include "src/base/sha256.h"
 
 namespace vimo {
 
@@ -19,7 +19,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::string rebase_download_url(std::string_view url, const std::vector<std::string>& candidates,
-                                   std::string_view server_url) {
+                                std::string_view server_url) {
   const std::string_view base = without_trailing_slashes(server_url);
   for (const auto& candidate : candidates) {
     const std::string_view c = without_trailing_slashes(candidate);
@@ -56,8 +56,9 @@ Task<Result<std::string>> fetch_verified_download(std::string url, std::string s
     co_return error_fmt("HTTP status {}", response.status_text())
         .context(fmt::format("{} download returned an error status for {}", what.noun, url));
   }
-  VIMO_CO_TRY(std::string body, (co_await response.read_body(what.max_bytes))
-                                    .with_context([&] { return fmt::format("reading {} body", what.noun); }));
+  VIMO_CO_TRY(std::string body, (co_await response.read_body(what.max_bytes)).with_context([&] {
+    return fmt::format("reading {} body", what.noun);
+  }));
 
   const std::string digest = sha256_hex(body);
   if (!sha256_matches(sha256, digest)) {

@@ -1,8 +1,8 @@
 #include "src/net/http_url.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cctype>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "shared/base/hex.h"
 
@@ -15,15 +15,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
-}
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_'; }
 
 // Bytes allowed as they are in a request target.
 bool target_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   switch (c) {
-    case '"': case '<': case '>': case '`': case '{': case '}': case '\\': case '^': case '|':
+    case '"':
+    case '<':
+    case '>':
+    case '`':
+    case '{':
+    case '}':
+    case '\\':
+    case '^':
+    case '|':
       return false;
     default:
       return true;

@@ -44,7 +44,7 @@ struct HttpUrl {
   std::string host;        // a lower-case name, an IPv4 literal, or an IPv6 literal without brackets
   std::uint16_t port = 0;  // the explicit port, or the scheme's default
   bool explicit_port = false;
-  std::string target;      // path and query, never empty ("/" at least); no fragment
+  std::string target;  // path and query, never empty ("/" at least); no fragment
   // The Host header value: the host (bracketed when IPv6) and ":port" when not the default.
   std::string host_header() const;
   // Host and port as dialled, for texts: "example.com:443", "[::1]:8443".

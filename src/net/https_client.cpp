@@ -1,5 +1,7 @@
 #include "src/net/https_client.h"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <optional>
 
 #include "src/net/http_url.h"
 
@@ -78,9 +78,9 @@ Task<Status> connect(Exchange& x, const asio::any_io_executor& ex) {
   using namespace asio::experimental::awaitable_operators;
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, x.deadline);
-  auto outcome = co_await (resolver.async_resolve(x.url.host, std::to_string(x.url.port),
-                                                  tcp::resolver::numeric_service, kTuple) ||
-                           timer.async_wait(kTuple));
+  auto outcome = co_await (
+      resolver.async_resolve(x.url.host, std::to_string(x.url.port), tcp::resolver::numeric_service, kTuple) ||
+      timer.async_wait(kTuple));
   if (outcome.index() == 1) {
     co_return x.error(fmt::format("resolving {}", x.url.host), beast::error::timeout);
   }
@@ -98,14 +98,14 @@ Task<Status> connect(Exchange& x, const asio::any_io_executor& ex) {
     auto [hec] = co_await x.secure->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) {
       co_return x.error(fmt::format("TLS handshake with {} failed", x.url.authority()), hec,
-                                {tls::verify_failure_text(x.secure->native_handle())});
+                        {tls::verify_failure_text(x.secure->native_handle())});
     }
   }
   co_return Status();
 }
 
-Task<Status> body_loop(Exchange& x, const std::function<Status(std::string_view)>& sink,
-                       std::uint64_t max_bytes, bool stop_at_limit) {
+Task<Status> body_loop(Exchange& x, const std::function<Status(std::string_view)>& sink, std::uint64_t max_bytes,
+                       bool stop_at_limit) {
   std::uint64_t total = 0;
   char chunk[16384];
   while (!x.parser.is_done()) {
@@ -161,13 +161,25 @@ std::optional<std::uint64_t> Response::content_length() const {
 
 Task<Result<std::string>> Response::read_body(std::uint64_t max_bytes) {
   std::string out;
-  VIMO_CO_CHECK(co_await body_loop(*x_, [&](std::string_view p) { out.append(p); return Status(); }, max_bytes, false));
+  VIMO_CO_CHECK(co_await body_loop(
+      *x_,
+      [&](std::string_view p) {
+        out.append(p);
+        return Status();
+      },
+      max_bytes, false));
   co_return out;
 }
 
 Task<Result<std::string>> Response::read_body_prefix(std::uint64_t max_bytes) {
   std::string out;
-  VIMO_CO_CHECK(co_await body_loop(*x_, [&](std::string_view p) { out.append(p); return Status(); }, max_bytes, true));
+  VIMO_CO_CHECK(co_await body_loop(
+      *x_,
+      [&](std::string_view p) {
+        out.append(p);
+        return Status();
+      },
+      max_bytes, true));
   co_return out;
 }
 
@@ -211,7 +223,8 @@ Task<Result<Response>> Client::send(Request request) const {
 
   x->parser.header_limit(max_header_bytes_);
   x->parser.body_limit(boost::none);  // the readers enforce their own caps
-  auto [rec, n] = co_await x->with_stream([&](auto& s) { return bhttp::async_read_header(s, x->buffer, x->parser, kTuple); });
+  auto [rec, n] =
+      co_await x->with_stream([&](auto& s) { return bhttp::async_read_header(s, x->buffer, x->parser, kTuple); });
   if (rec) co_return x->error(fmt::format("reading response from {}", x->url.authority()), rec);
   co_return Response(std::move(x));
 }

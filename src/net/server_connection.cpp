@@ -1,5 +1,8 @@
 #include "src/net/server_connection.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -12,14 +15,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <fmt/format.h>
 
 #include "src/net/http_url.h"
 #include "src/net/tls_trust.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace vimo {
 
@@ -65,8 +64,8 @@ bool scheme_syntax_ok(std::string_view scheme) {
 AgentError refused(std::string_view why) { return error_from_message(std::string(why)); }
 
 bool host_char_ok(char c) {
-  return !(std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' || c == '\\' ||
-           c == '^' || c == '`' || c == '{' || c == '|' || c == '}');
+  return !(std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' || c == '\\' || c == '^' ||
+           c == '`' || c == '{' || c == '|' || c == '}');
 }
 
 }  // namespace
@@ -101,9 +100,12 @@ Result<WsRequest> build_ws_request(std::string_view url) {
   WsRequest r;
   for (char c : parts->scheme) r.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   r.host = std::string(host);
-  if (!port.empty()) r.port = std::string(port);
-  else if (r.scheme == "ws") r.port = "80";
-  else if (r.scheme == "wss") r.port = "443";
+  if (!port.empty())
+    r.port = std::string(port);
+  else if (r.scheme == "ws")
+    r.port = "80";
+  else if (r.scheme == "wss")
+    r.port = "443";
   r.host_header = std::string(host_as_written);
   if (!port.empty()) r.host_header += ":" + std::string(port);
   const std::string_view target = parts->path_and_query;
@@ -157,8 +159,8 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
 
   Task<Status> write_text(std::string_view payload) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(payload.data(), payload.size()),
-                                            net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_write(net::buffer(payload.data(), payload.size()), net::as_tuple(net::use_awaitable));
     if (ec) co_return client_error(ec);
     co_return Status();
   }

@@ -2,10 +2,6 @@
 // WebSocket (over TLS for wss), carrying no credential of its own.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "src/base/error.h"
 #include "src/base/runtime.h"

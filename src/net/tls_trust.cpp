@@ -1,18 +1,17 @@
 #include "src/net/tls_trust.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/ip/address.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "src/base/utf8_lossy.h"
 
@@ -69,9 +68,7 @@ bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
   return true;
 }
 
-bool is_certificate_label(std::string_view label) {
-  return label == "CERTIFICATE" || label == "X509 CERTIFICATE";
-}
+bool is_certificate_label(std::string_view label) { return label == "CERTIFICATE" || label == "X509 CERTIFICATE"; }
 
 // The parsed built-in roots, read once: the compiled-in text never changes.
 const std::vector<X509Ptr>& builtin_roots() {
@@ -166,8 +163,7 @@ Result<std::vector<DerCertificate>> read_pem_certificates(std::string_view pem) 
 Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path) {
   std::string text;
   if (int err = read_whole_file(path, text); err != 0) {
-    return AgentError::from_errno(err).context(
-        fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path)));
+    return AgentError::from_errno(err).context(fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path)));
   }
   auto certs = read_pem_certificates(text);
   if (!certs.ok()) return std::move(certs).error().context("parsing extra CA certificate PEM");

@@ -11,16 +11,15 @@
 // check of the leaf certificate).
 #pragma once
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl/context.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "src/base/error.h"
 

@@ -4,9 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "shared/base/hex.h"
 #include "src/base/unique_fd.h"
@@ -84,8 +84,8 @@ std::vector<std::uint32_t> broadcast_sources(const std::vector<NicInfo>& interfa
 
 std::array<Datagram, 4> datagrams_from(std::uint32_t source) {
   const std::uint32_t directed = directed_broadcast(source);
-  return {Datagram{kLimitedBroadcast, kPorts[0]}, Datagram{kLimitedBroadcast, kPorts[1]},
-          Datagram{directed, kPorts[0]}, Datagram{directed, kPorts[1]}};
+  return {Datagram{kLimitedBroadcast, kPorts[0]}, Datagram{kLimitedBroadcast, kPorts[1]}, Datagram{directed, kPorts[0]},
+          Datagram{directed, kPorts[1]}};
 }
 
 Status send_magic_packet(std::string_view target_device_id, std::string_view mac,

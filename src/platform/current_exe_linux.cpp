@@ -1,6 +1,6 @@
-#include "src/platform/current_exe.h"
-
 #include <system_error>
+
+#include "src/platform/current_exe.h"
 
 namespace vimo {
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 #include "src/base/file_write.h"
 #include "src/base/unique_fd.h"
@@ -36,8 +36,7 @@ Result<void, ReplaceFailure> replace_file_atomically(int dirfd, const std::strin
   const std::string temp_name = fmt::format(".{}.{:016x}.tmp", name, random);
 
   if (auto ec = fault(ReplaceStep::CreateTemp)) return io_failure(ReplaceStep::CreateTemp, ec, temp_name);
-  UniqueFd fd(::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       options.mode));
+  UniqueFd fd(::openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd.valid()) return io_failure(ReplaceStep::CreateTemp, last_error(), temp_name);
 
   auto steps = [&]() -> Result<void, ReplaceFailure> {

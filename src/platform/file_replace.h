@@ -18,15 +18,15 @@
 namespace vimo::platform {
 
 enum class ReplaceStep {
-  TempName,      // drawing the temporary file's random name
-  CreateTemp,    // creating it
-  SetMode,       // setting its mode (past the process's umask)
+  TempName,    // drawing the temporary file's random name
+  CreateTemp,  // creating it
+  SetMode,     // setting its mode (past the process's umask)
   WriteTemp,
   SyncTemp,      // flushing and closing it
   BeforeRename,  // the caller's checks before the rename
   Rename,
-  SyncDir,       // never fails: a failed directory flush is ignored
-  AfterRename,   // the caller's checks once the new file is in place
+  SyncDir,      // never fails: a failed directory flush is ignored
+  AfterRename,  // the caller's checks once the new file is in place
 };
 
 struct ReplaceFailure {

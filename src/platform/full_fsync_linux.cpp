@@ -1,8 +1,8 @@
-#include "src/platform/full_fsync.h"
-
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "src/platform/full_fsync.h"
 
 namespace vimo::platform {
 

@@ -1,10 +1,10 @@
-#include "src/platform/hardware_address.h"
-
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include "src/platform/hardware_address.h"
 
 namespace vimo {
 

@@ -1,9 +1,9 @@
-#include "src/platform/pipe.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "src/platform/pipe.h"
 
 namespace vimo {
 

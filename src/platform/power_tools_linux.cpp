@@ -1,7 +1,7 @@
-#include "src/platform/power_tools.h"
-
 #include <cstdlib>
 #include <cstring>
+
+#include "src/platform/power_tools.h"
 
 namespace vimo::platform {
 

@@ -118,18 +118,16 @@ std::optional<std::string_view> signal_name(int signal) {
     std::string_view name;
   };
   static constexpr Entry kSignals[] = {
-      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
       {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
 #ifdef SIGSTKFLT
       {SIGSTKFLT, "SIGSTKFLT"},
 #endif
-      {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"},
-      {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},
-      {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
-      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},     {SIGWINCH, "SIGWINCH"},
+      {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+      {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"},
       {SIGIO, "SIGIO"},
 #ifdef SIGPWR
       {SIGPWR, "SIGPWR"},
@@ -203,10 +201,8 @@ Result<Child> Child::spawn(const Command& command) {
 
   pid_t pid = -1;
   const bool search = command.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                                   argv.data(), envp.data())
-                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                                  argv.data(), envp.data());
+  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return AgentError::from_errno(rc);
 
   Child child;
@@ -252,8 +248,10 @@ Result<Completed> Child::wait_with_output() {
   UniqueFd err = std::move(stderr_);
   std::string_view pending = input_;
   if (in.get() >= 0) {
-    if (pending.empty()) in.reset();
-    else set_nonblocking(in.get());
+    if (pending.empty())
+      in.reset();
+    else
+      set_nonblocking(in.get());
   }
   std::optional<AgentError> io_failure;
   char buf[16384];
@@ -262,9 +260,24 @@ Result<Completed> Child::wait_with_output() {
     nfds_t n = 0;
     UniqueFd* owners[3];
     std::string* sinks[3];
-    if (in.get() >= 0) { fds[n] = {in.get(), POLLOUT, 0}; owners[n] = &in; sinks[n] = nullptr; ++n; }
-    if (out.get() >= 0) { fds[n] = {out.get(), POLLIN, 0}; owners[n] = &out; sinks[n] = &done.out; ++n; }
-    if (err.get() >= 0) { fds[n] = {err.get(), POLLIN, 0}; owners[n] = &err; sinks[n] = &done.err; ++n; }
+    if (in.get() >= 0) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      owners[n] = &in;
+      sinks[n] = nullptr;
+      ++n;
+    }
+    if (out.get() >= 0) {
+      fds[n] = {out.get(), POLLIN, 0};
+      owners[n] = &out;
+      sinks[n] = &done.out;
+      ++n;
+    }
+    if (err.get() >= 0) {
+      fds[n] = {err.get(), POLLIN, 0};
+      owners[n] = &err;
+      sinks[n] = &done.err;
+      ++n;
+    }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       io_failure = AgentError::from_errno(errno);
@@ -280,8 +293,10 @@ Result<Completed> Child::wait_with_output() {
         continue;
       }
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) sinks[i]->append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+      if (r > 0)
+        sinks[i]->append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+        owners[i]->reset();
     }
   }
   in.reset();
@@ -308,9 +323,7 @@ namespace {
 // back through a default-constructible slot. Their inputs come as shared pointers and no lambda is
 // carried through a suspension point: GCC 12 mishandles both (values with pointers into
 // themselves, temporaries of a co_await expression).
-Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command) {
-  co_return run(*command);
-}
+Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command) { co_return run(*command); }
 
 struct CheckedCall {
   std::string program;
@@ -322,8 +335,8 @@ Task<Status> run_checked_on_pool(std::shared_ptr<const CheckedCall> call) {
 }
 
 Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
-  auto done = co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command)),
-                                             boost::asio::use_awaitable);
+  auto done =
+      co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command)), boost::asio::use_awaitable);
   co_return std::move(*done);
 }
 
@@ -351,7 +364,8 @@ Status run_checked_command(std::string_view program, const std::vector<std::stri
 
 Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
                                        std::vector<std::string> args) {
-  return run_checked_shared(pool, std::make_shared<const CheckedCall>(CheckedCall{std::move(program), std::move(args)}));
+  return run_checked_shared(pool,
+                            std::make_shared<const CheckedCall>(CheckedCall{std::move(program), std::move(args)}));
 }
 
 std::string trimmed_text(std::string_view bytes) {

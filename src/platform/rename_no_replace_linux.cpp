@@ -1,10 +1,10 @@
-#include "src/platform/rename_no_replace.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "src/platform/rename_no_replace.h"
 
 namespace vimo::platform {
 

@@ -1,8 +1,8 @@
-#include "src/platform/secure_random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
+
+#include "src/platform/secure_random.h"
 
 namespace vimo::platform {
 

@@ -3,11 +3,11 @@
 // helpers of this build; tests fake it.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "shared/records/remote_desktop.h"
 #include "src/base/runtime.h"

@@ -28,11 +28,10 @@ std::shared_ptr<AdhocBanner> default_adhoc_banner() { return std::make_shared<De
 bool take_end_request_marker(const std::filesystem::path& marker, std::chrono::system_clock::time_point since) {
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) return false;
-  const bool counts = S_ISREG(st.st_mode) && st.st_size > 0 &&
-                      std::chrono::system_clock::time_point(
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) >=
-                          since;
+  const bool counts =
+      S_ISREG(st.st_mode) && st.st_size > 0 &&
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))) >= since;
   ::unlink(marker.c_str());
   return counts;
 }

@@ -3,13 +3,13 @@
 // the support session. The default implementation has only the end request so far; tests fake it.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace vimo {
 

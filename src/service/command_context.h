@@ -3,9 +3,9 @@
 // only the pieces it needs.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "src/admin/maintenance_commands.h"
 #include "src/admin/self_maintenance.h"

@@ -1,11 +1,11 @@
 #include "src/service/dispatch.h"
 
-#include <fmt/format.h>
-
 #include <variant>
 
-#include "src/logging/logging.h"
+#include <fmt/format.h>
+
 #include "src/admin/maintenance_commands.h"
+#include "src/logging/logging.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 

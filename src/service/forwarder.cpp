@@ -1,8 +1,8 @@
 #include "src/service/forwarder.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <random>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "src/service/report_timers.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "src/net/agent_sender.h"
 #include "src/base/runtime.h"
+#include "src/net/agent_sender.h"
 #include "src/net/server_connection.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/adhoc_state.h"

@@ -4,13 +4,13 @@
 // subsystems exist; tests fake it.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "shared/records/inventory.h"
 #include "shared/records/patch.h"

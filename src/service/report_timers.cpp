@@ -33,8 +33,10 @@ JitteredInterval::JitteredInterval(Clock::time_point start, Clock::duration firs
 
 void JitteredInterval::take(Clock::time_point now) {
   const auto tolerance = std::min<Clock::duration>(kOnTimeTolerance, period_ / 10);
-  if (now > next_ + tolerance) next_ = now + period_;
-  else next_ += period_;
+  if (now > next_ + tolerance)
+    next_ = now + period_;
+  else
+    next_ += period_;
 }
 
 JitteredInterval jittered_interval(std::uint64_t first_delay_secs, std::uint64_t period_secs,

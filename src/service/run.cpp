@@ -1,12 +1,11 @@
 #include "src/service/run.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
-
-#include <algorithm>
 
 #include "src/base/async_sync.h"
 #include "src/base/version.h"

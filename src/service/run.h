@@ -3,8 +3,6 @@
 // URLs with a doubling back-off after failures.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "src/base/error.h"
 #include "src/base/runtime.h"
-#include "src/service/session.h"
 #include "src/config/config.h"
+#include "src/service/session.h"
 
 namespace vimo {
 
@@ -25,9 +25,9 @@ inline constexpr std::uint64_t kMaxReconnectDelaySecs = 60;
 struct AttemptOutcome {
   std::string candidate;
   bool clean = false;
-  std::optional<std::string> error;          // outermost text
+  std::optional<std::string> error;  // outermost text
   std::optional<std::string> rejected_reason;
-  std::uint64_t delay_secs = 0;              // the wait about to be taken (0 after a clean end)
+  std::uint64_t delay_secs = 0;  // the wait about to be taken (0 after a clean end)
 };
 
 struct RunLoopOptions {

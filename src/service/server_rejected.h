@@ -16,8 +16,6 @@ struct ServerRejected {
 std::string server_rejected_text(const ServerRejected& rejected);
 AgentError server_rejected_error(std::string reason);
 // The rejection an error carries, through any context layers; null for any other error.
-inline const ServerRejected* find_server_rejected(const AgentError& error) {
-  return error.record<ServerRejected>();
-}
+inline const ServerRejected* find_server_rejected(const AgentError& error) { return error.record<ServerRejected>(); }
 
 }  // namespace vimo

@@ -1,17 +1,16 @@
 #include "src/service/session.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <random>
 #include <variant>
 
-#include "shared/base/secret_string.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "shared/base/secret_string.h"
 #include "src/admin/file_transfer_state.h"
 #include "src/base/async_sync.h"
 #include "src/base/version.h"
@@ -39,8 +38,8 @@ using Clock = JitteredInterval::Clock;
 // copy of the credential behind in the memory it gave up): the member names and numbers, plus every
 // text at its longest escaped form (six bytes per input byte).
 std::size_t hello_room(const agent::Hello& hello) {
-  std::size_t texts = hello.device_token.size() + hello.agent_version.size() + hello.build_id.size() +
-                      hello.device_id.size();
+  std::size_t texts =
+      hello.device_token.size() + hello.agent_version.size() + hello.build_id.size() + hello.device_id.size();
   const auto& caps = hello.capabilities;
   for (const auto& t : caps.supported_transports) texts += t.size() + 3;
   if (caps.unavailable_reason) texts += caps.unavailable_reason->size();
@@ -434,9 +433,11 @@ class Session {
 
     // 6. The forwarder ends once the queue closes; it gets a short grace, then is aborted.
     if (!co_await forwarder_.wait_for(t.forwarder_grace)) {
-      VIMO_WARN(kLogTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
-                log::disp("grace", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           t.forwarder_grace).count())));
+      VIMO_WARN(
+          kLogTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
+          log::disp(
+              "grace",
+              fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(t.forwarder_grace).count())));
       forwarder_.abort();
       co_await forwarder_.wait();
     }

@@ -3,13 +3,13 @@
 // handing every frame to the dispatcher, and tear down in a fixed order.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "src/admin/self_maintenance.h"
 #include "src/base/error.h"

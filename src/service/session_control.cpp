@@ -1,7 +1,7 @@
 #include "src/service/session_control.h"
 
-#include "src/logging/logging.h"
 #include "src/config/server_urls.h"
+#include "src/logging/logging.h"
 
 namespace vimo {
 

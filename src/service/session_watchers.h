@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "src/net/agent_sender.h"
-#include "src/base/runtime.h"
 #include "src/admin/self_maintenance.h"
+#include "src/base/runtime.h"
+#include "src/net/agent_sender.h"
 #include "src/remote_desktop/desktop_helpers.h"
 #include "src/service/adhoc_banner_control.h"
 

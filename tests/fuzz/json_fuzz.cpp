@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/records/adhoc_session_info.h"
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
+#include "shared/records/adhoc_session_info.h"
 #include "shared/records/patch_queue_record.h"
 
 namespace vimo::fuzz {
@@ -60,12 +60,11 @@ struct Report {
 };
 constexpr auto json_record(const Report*) {
   using namespace json;
-  return kind<Report>("report", required("device_id", &Report::device_id),
-                      optional("note", &Report::note, WhenNone::write_null), defaulted("codec", &Report::codec),
-                      defaulted("rects", &Report::rects), defaulted("events", &Report::events),
-                      defaulted("payload", &Report::payload),
-                      optional_defaulted("at", &Report::at, WhenNone::leave_out), defaulted("count", &Report::count),
-                      defaulted("envelope", &Report::envelope, &Envelope::now));
+  return kind<Report>(
+      "report", required("device_id", &Report::device_id), optional("note", &Report::note, WhenNone::write_null),
+      defaulted("codec", &Report::codec), defaulted("rects", &Report::rects), defaulted("events", &Report::events),
+      defaulted("payload", &Report::payload), optional_defaulted("at", &Report::at, WhenNone::leave_out),
+      defaulted("count", &Report::count), defaulted("envelope", &Report::envelope, &Envelope::now));
 }
 struct Bye {};
 constexpr auto json_record(const Bye*) { return json::kind<Bye>("bye"); }

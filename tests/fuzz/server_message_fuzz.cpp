@@ -3,12 +3,12 @@
 // - a command that reads is written back as text that reads back to the same command and is
 //   written back again byte for byte (when the input is valid UTF-8);
 // - its diagnostic text form is one line.
+#include <utf8proc.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <utf8proc.h>
 
 #include "shared/messages/server_message.h"
 

@@ -1,7 +1,8 @@
 // The command line as an administrator meets it: the built executable run as a child.
+#include "src/cli.h"
+
 #include <gtest/gtest.h>
 
-#include "src/cli.h"
 #include "tests/support/process.h"
 
 namespace vimo {

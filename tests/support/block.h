@@ -1,10 +1,10 @@
 // Runs a task of the runtime to its end from a test's thread, for any result type.
 #pragma once
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <future>
 
 #include "src/base/runtime.h"
 

@@ -8,6 +8,7 @@
 
 #include "src/config/config.h"
 #include "src/platform/frameworks/keychain_standin.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo::testing {

@@ -18,9 +18,7 @@ class FakeInventorySource : public InventorySource {
   Telemetry build_telemetry() override { return {}; }
   PatchScanSnapshot scan_macos_patches() override { return {}; }
   std::optional<std::chrono::system_clock::time_point> boot_time() override { return std::nullopt; }
-  void start_resume_patch_queue(const boost::asio::any_io_executor&, std::string, AgentSender) override {
-    ++resumes;
-  }
+  void start_resume_patch_queue(const boost::asio::any_io_executor&, std::string, AgentSender) override { ++resumes; }
 
   std::atomic<int> resumes{0};
 };

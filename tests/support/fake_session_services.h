@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "src/service/session.h"
+
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_inventory_source.h"

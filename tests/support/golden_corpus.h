@@ -7,8 +7,6 @@
 // library.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstddef>
 #include <fstream>
@@ -18,6 +16,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/describe.h"
 #include "shared/json/value.h"
@@ -104,11 +104,13 @@ auto array_form_counts() {
                     ? void(fewest = Ms + 1)
                     : void()),
                ...);
-            }(std::make_index_sequence<n>{});
+            }
+            (std::make_index_sequence<n>{});
             return std::pair<std::size_t, std::size_t>{n, fewest};
           }(std::integral_constant<std::size_t, Is>{})),
      ...);
-  }(std::make_index_sequence<kKinds>{});
+  }
+  (std::make_index_sequence<kKinds>{});
   return counts;
 }
 

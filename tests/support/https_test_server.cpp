@@ -1,5 +1,10 @@
 #include "tests/support/https_test_server.h"
 
+#include <strings.h>
+
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,10 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <mutex>
-#include <strings.h>
-#include <thread>
 
 namespace vimo::testing {
 

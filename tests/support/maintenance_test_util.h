@@ -11,6 +11,7 @@
 
 #include "shared/messages/agent_message.h"
 #include "src/net/agent_sender.h"
+
 #include "tests/support/fake_self_maintenance.h"
 
 namespace vimo::testing {

@@ -8,6 +8,7 @@
 
 #include "src/config/config_file.h"
 #include "src/logging/logging.h"
+
 #include "tests/support/config_test_util.h"
 
 namespace vimo::testing {

@@ -1,5 +1,9 @@
 #include "tests/support/test_management_server.h"
 
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <deque>
-#include <mutex>
-#include <thread>
 
 namespace vimo::testing {
 
@@ -227,7 +227,8 @@ struct TestManagementServer::Impl {
     RecordedConnection rc;
     rc.opened = std::chrono::steady_clock::now();
     rc.target = std::string(req.target());
-    for (const auto& field : req) rc.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      rc.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     std::lock_guard lock(mu);
     index = connections.size();
     connections.push_back(std::move(rc));

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/test_management_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
 
 namespace {
@@ -30,11 +30,16 @@ void on_signal(int) { stop = true; }
 const char* kind_text(vimo::testing::RecordedFrame::Kind k) {
   using K = vimo::testing::RecordedFrame::Kind;
   switch (k) {
-    case K::Text: return "text";
-    case K::Binary: return "binary";
-    case K::Ping: return "ping";
-    case K::Pong: return "pong";
-    case K::Close: return "close";
+    case K::Text:
+      return "text";
+    case K::Binary:
+      return "binary";
+    case K::Ping:
+      return "ping";
+    case K::Pong:
+      return "pong";
+    case K::Close:
+      return "close";
   }
   return "?";
 }
@@ -56,13 +61,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoi(next()));
-    else if (a == "--tls-dir") tls_dir = next();
-    else if (a == "--record") record_path = next();
-    else if (a == "--welcome") welcome = true;
-    else if (a == "--enroll-code") enroll_code = next();
+    if (a == "--port")
+      options.port = static_cast<std::uint16_t>(std::stoi(next()));
+    else if (a == "--tls-dir")
+      tls_dir = next();
+    else if (a == "--record")
+      record_path = next();
+    else if (a == "--welcome")
+      welcome = true;
+    else if (a == "--enroll-code")
+      enroll_code = next();
     else {
-      std::fprintf(stderr, "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n");
+      std::fprintf(
+          stderr,
+          "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n");
       return 2;
     }
   }

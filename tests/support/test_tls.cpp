@@ -1,5 +1,7 @@
 #include "tests/support/test_tls.h"
 
+#include <stdexcept>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -8,8 +10,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <stdexcept>
 
 namespace vimo::testing {
 namespace {
@@ -114,7 +114,8 @@ TestCa::TestCa(std::shared_ptr<Keys> keys, TestIdentity identity)
 TestCa TestCa::create(const std::string& common_name) {
   auto keys = std::make_shared<Keys>();
   keys->key = new_key();
-  keys->cert = make_cert(keys->key.get(), common_name, nullptr, nullptr, std::chrono::hours(-1), std::chrono::hours(24 * 30));
+  keys->cert =
+      make_cert(keys->key.get(), common_name, nullptr, nullptr, std::chrono::hours(-1), std::chrono::hours(24 * 30));
   X509* c = keys->cert.get();
   add_ext(c, c, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(c, c, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -127,8 +128,8 @@ TestCa TestCa::create(const std::string& common_name) {
 TestCa TestCa::issue_intermediate(const std::string& common_name) const {
   auto keys = std::make_shared<Keys>();
   keys->key = new_key();
-  keys->cert = make_cert(keys->key.get(), common_name, keys_->cert.get(), keys_->key.get(),
-                         std::chrono::hours(-1), std::chrono::hours(24 * 30));
+  keys->cert = make_cert(keys->key.get(), common_name, keys_->cert.get(), keys_->key.get(), std::chrono::hours(-1),
+                         std::chrono::hours(24 * 30));
   X509* c = keys->cert.get();
   add_ext(c, keys_->cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(c, keys_->cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -163,9 +164,7 @@ TestIdentity TestCa::issue_server(const ServerCertOptions& options) const {
   return issue_leaf(options, keys_->cert.get(), keys_->key.get());
 }
 
-TestIdentity self_signed_server(const ServerCertOptions& options) {
-  return issue_leaf(options, nullptr, nullptr);
-}
+TestIdentity self_signed_server(const ServerCertOptions& options) { return issue_leaf(options, nullptr, nullptr); }
 
 std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestIdentity& identity,
                                                               const std::string& chain_pem) {

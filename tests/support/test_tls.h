@@ -7,13 +7,13 @@
 //   write_file(dir / "ca.pem", ca.cert_pem());        // for VIMO_EXTRA_CA_CERT (temp_dir.h)
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ssl/context.hpp>
 
 namespace vimo::testing {
 

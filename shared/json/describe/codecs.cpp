@@ -29,8 +29,7 @@ std::string record_description(std::string_view name, bool is_kind, std::string_
   return s;
 }
 
-std::string counted_description(std::string_view name, bool is_kind, std::string_view union_name,
-                                std::size_t count) {
+std::string counted_description(std::string_view name, bool is_kind, std::string_view union_name, std::size_t count) {
   std::string s = record_description(name, is_kind, union_name);
   s.append(" with ");
   append_u64(s, count);
@@ -40,12 +39,20 @@ std::string counted_description(std::string_view name, bool is_kind, std::string
 
 bool buffered_to_json_value(const BufferedValue& v, JsonValue& out) {
   switch (v.kind()) {
-    case BufferedValue::Kind::null: out = JsonValue(); return true;
-    case BufferedValue::Kind::boolean: out = JsonValue(v.as_bool()); return true;
+    case BufferedValue::Kind::null:
+      out = JsonValue();
+      return true;
+    case BufferedValue::Kind::boolean:
+      out = JsonValue(v.as_bool());
+      return true;
     case BufferedValue::Kind::u64:
     case BufferedValue::Kind::i64:
-    case BufferedValue::Kind::f64: out = JsonValue(v.number()); return true;
-    case BufferedValue::Kind::string: out = JsonValue(std::string(v.as_string())); return true;
+    case BufferedValue::Kind::f64:
+      out = JsonValue(v.number());
+      return true;
+    case BufferedValue::Kind::string:
+      out = JsonValue(std::string(v.as_string()));
+      return true;
     case BufferedValue::Kind::array: {
       JsonValue::Array a;
       a.reserve(v.items().size());

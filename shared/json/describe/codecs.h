@@ -61,20 +61,28 @@ std::string camel_case(std::string_view tag);
 // "struct {name}" or "struct variant {union}::{Kind}".
 std::string record_description(std::string_view name, bool is_kind, std::string_view union_name);
 // The same " with N elements" (" with 1 element").
-std::string counted_description(std::string_view name, bool is_kind, std::string_view union_name,
-                                std::size_t count);
+std::string counted_description(std::string_view name, bool is_kind, std::string_view union_name, std::size_t count);
 
 template <class I>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else static_assert(dependent_false<I>, "unsupported integer width");
+  if constexpr (std::is_same_v<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>)
+    return "i64";
+  else
+    static_assert(dependent_false<I>, "unsupported integer width");
 }
 
 // An integer member from a number of any class: the message on failure.
@@ -107,9 +115,12 @@ bool number_to_integer(const Number& n, I& out, std::string& err) {
 
 inline float number_to_f32(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: return static_cast<float>(n.u);
-    case Number::Kind::i64: return static_cast<float>(n.i);
-    case Number::Kind::f64: break;
+    case Number::Kind::u64:
+      return static_cast<float>(n.u);
+    case Number::Kind::i64:
+      return static_cast<float>(n.i);
+    case Number::Kind::f64:
+      break;
   }
   return static_cast<float>(n.f);
 }
@@ -177,8 +188,7 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static std::string expected() { return std::string(detail::integer_name<I>()); }
   static bool read(const BufferedValue& v, I& out, std::string& err) {
     if (!v.is_number()) return fail_type(v, detail::integer_name<I>(), err);
@@ -208,7 +218,7 @@ struct Codec<I> {
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static constexpr std::string_view kName = std::is_same_v<F, float> ? "f32" : "f64";
   static std::string expected() { return std::string(kName); }

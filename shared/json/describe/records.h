@@ -21,7 +21,8 @@ namespace detail {
 template <class T>
 concept IsRecord = tables::HasRecordTable<T> && !tables::record_table<T>.is_kind;
 template <class T>
-concept IsKind = tables::HasRecordTable<T> && tables::record_table<T>.is_kind;
+concept IsKind = tables::HasRecordTable<T> && tables::record_table<T>
+.is_kind;
 
 template <class T>
 struct RecordOps {
@@ -36,12 +37,14 @@ struct RecordOps {
 
   static constexpr std::array<std::string_view, N> keys = []<std::size_t... Is>(std::index_sequence<Is...>) {
     return std::array<std::string_view, N>{std::get<Is>(table.members).key...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   static constexpr bool last_member_rule() {
     return []<std::size_t... Is>(std::index_sequence<Is...>) {
       return ((!must_be_last_member<ValueAt<Is>>::value || Is + 1 == N) && ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
   static_assert(!table.name.empty(), "a record or kind table needs its name");
   static_assert(distinct_nonempty(keys), "every member of a record or kind table has its own non-empty key");
@@ -87,11 +90,11 @@ struct RecordOps {
       return ((std::get<Is>(table.members).absence != Absence::required || seen[Is] ||
                (err = missing_field_message(keys[Is]), false)) &&
               ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (!ok) return false;
-    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      ((seen[Is] ? void() : set_absent<Is>(out)), ...);
-    }(std::make_index_sequence<N>{});
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) { ((seen[Is] ? void() : set_absent<Is>(out)), ...); }
+    (std::make_index_sequence<N>{});
     return true;
   }
 
@@ -114,10 +117,10 @@ struct RecordOps {
     return Codec<ValueAt<I>>::read(v, out.*(std::get<I>(table.members).ptr), err);
   }
   using BufferedReader = bool (*)(const BufferedValue&, T&, std::string&);
-  static constexpr std::array<BufferedReader, N> buffered_readers =
-      []<std::size_t... Is>(std::index_sequence<Is...>) {
-        return std::array<BufferedReader, N>{&read_member<Is>...};
-      }(std::make_index_sequence<N>{});
+  static constexpr std::array<BufferedReader, N> buffered_readers = []<std::size_t... Is>(std::index_sequence<Is...>) {
+    return std::array<BufferedReader, N>{&read_member<Is>...};
+  }
+  (std::make_index_sequence<N>{});
 
   static bool decode_members(std::span<const BufferedMember> members, T& out, std::string& err) {
     bool seen[N + 1] = {};
@@ -137,10 +140,10 @@ struct RecordOps {
   static bool decode_elements(std::span<const BufferedValue> items, T& out, std::string& err,
                               std::string_view union_name) {
     bool ok = [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      return ((Is < items.size() ? read_member<Is>(items[Is], out, err)
-                                 : absent_element<Is>(out, err, union_name)) &&
+      return ((Is < items.size() ? read_member<Is>(items[Is], out, err) : absent_element<Is>(out, err, union_name)) &&
               ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (!ok) return false;
     if (items.size() > N) {
       err = invalid_length_message(items.size(), elements_in_sequence_text(N));
@@ -162,10 +165,10 @@ struct RecordOps {
     return Codec<ValueAt<I>>::read(r, out.*(std::get<I>(table.members).ptr));
   }
   using TextMemberReader = bool (*)(TextReader&, T&);
-  static constexpr std::array<TextMemberReader, N> text_readers =
-      []<std::size_t... Is>(std::index_sequence<Is...>) {
-        return std::array<TextMemberReader, N>{&read_member_text<Is>...};
-      }(std::make_index_sequence<N>{});
+  static constexpr std::array<TextMemberReader, N> text_readers = []<std::size_t... Is>(std::index_sequence<Is...>) {
+    return std::array<TextMemberReader, N>{&read_member_text<Is>...};
+  }
+  (std::make_index_sequence<N>{});
 
   // The members of an object up to (not including) its closing brace.
   static bool read_members_text(TextReader& r, T& out) {
@@ -201,7 +204,8 @@ struct RecordOps {
         if (!absent_element<Is>(out, err, {})) return r.fail_value(std::move(err));
         return true;
       }() && ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     return ok;
   }
 
@@ -252,8 +256,8 @@ struct RecordOps {
     Codec<ValueAt<I>>::write(o.key(m.key), value);
   }
   static void write_members(ObjectWriter& o, const T& v) {
-    [&]<std::size_t... Is>(std::index_sequence<Is...>) { (write_member<Is>(o, v), ...); }(
-        std::make_index_sequence<N>{});
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) { (write_member<Is>(o, v), ...); }
+    (std::make_index_sequence<N>{});
   }
 };
 

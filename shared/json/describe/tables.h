@@ -163,11 +163,17 @@ void json_enum() = delete;
 void json_union() = delete;
 
 template <class T>
-concept HasRecordTable = requires { json_record(static_cast<const T*>(nullptr)); };
+concept HasRecordTable = requires {
+  json_record(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept HasEnumTable = std::is_enum_v<T> && requires { json_enum(static_cast<const T*>(nullptr)); };
+concept HasEnumTable = std::is_enum_v<T> && requires {
+  json_enum(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept HasUnionTable = requires { json_union(static_cast<const T*>(nullptr)); };
+concept HasUnionTable = requires {
+  json_union(static_cast<const T*>(nullptr));
+};
 
 // The table of a record or kind (a RecordTable), of an enumeration (an EnumTable), of a tagged
 // union (a UnionTable).

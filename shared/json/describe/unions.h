@@ -76,13 +76,17 @@ struct UnionOps<std::variant<Ks...>> {
   using Writer = void (*)(JsonWriter&, const U&);
   static constexpr std::array<MembersDecoder, K> members_decoders = []<std::size_t... Is>(std::index_sequence<Is...>) {
     return std::array<MembersDecoder, K>{&decode_kind_members<Is>...};
-  }(std::make_index_sequence<K>{});
-  static constexpr std::array<ElementsDecoder, K> elements_decoders = []<std::size_t... Is>(std::index_sequence<Is...>) {
+  }
+  (std::make_index_sequence<K>{});
+  static constexpr std::array<ElementsDecoder, K> elements_decoders =
+      []<std::size_t... Is>(std::index_sequence<Is...>) {
     return std::array<ElementsDecoder, K>{&decode_kind_elements<Is>...};
-  }(std::make_index_sequence<K>{});
+  }
+  (std::make_index_sequence<K>{});
   static constexpr std::array<Writer, K> writers = []<std::size_t... Is>(std::index_sequence<Is...>) {
     return std::array<Writer, K>{&write_kind<Is>...};
-  }(std::make_index_sequence<K>{});
+  }
+  (std::make_index_sequence<K>{});
 
   // A nested union from a buffered value: the tag may be a string or the kind's index.
   static bool decode(const BufferedValue& v, U& out, std::string& err) {

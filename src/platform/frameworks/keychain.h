@@ -92,8 +92,8 @@ class KeychainStore {
 
   // SecKeychainFindGenericPassword with this keychain as the whole search list. On success the
   // password data and the item reference are set (each when asked for).
-  OSStatus find_generic_password(std::string_view service, std::string_view account,
-                                 KeychainPasswordData* data, KeychainItemRef* item);
+  OSStatus find_generic_password(std::string_view service, std::string_view account, KeychainPasswordData* data,
+                                 KeychainItemRef* item);
   // SecKeychainAddGenericPassword into this keychain, no item reference requested.
   OSStatus add_generic_password(std::string_view service, std::string_view account,
                                 std::span<const unsigned char> password);

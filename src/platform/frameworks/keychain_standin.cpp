@@ -27,13 +27,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "shared/base/hex.h"
 #include "shared/json/describe.h"
@@ -223,8 +223,7 @@ class LockedKeychainFile {
     auto replaced = platform::replace_file_atomically(dir_.get(), path_.filename().string(), as_text(text));
     if (replaced.ok()) return errSecSuccess;
     const int err = replaced.error().error.code().value();
-    if (replaced.error().step == platform::ReplaceStep::CreateTemp &&
-        (err == EACCES || err == EPERM || err == EROFS)) {
+    if (replaced.error().step == platform::ReplaceStep::CreateTemp && (err == EACCES || err == EPERM || err == EROFS)) {
       return errSecWrPerm;
     }
     return errSecIO;
@@ -243,22 +242,53 @@ class LockedKeychainFile {
 std::string keychain_status_message(OSStatus status) {
   const char* text = nullptr;
   switch (status) {
-    case errSecSuccess: text = "no error"; break;
-    case errSecIO: text = "an input/output error occurred"; break;
-    case errSecParam: text = "a parameter passed to the keychain was not valid"; break;
-    case errSecWrPerm: text = "the keychain could not be written (permission denied)"; break;
-    case errSecAllocate: text = "the keychain could not allocate memory"; break;
-    case errSecNotAvailable: text = "no keychain is available"; break;
-    case errSecReadOnly: text = "the keychain is read-only"; break;
-    case errSecAuthFailed: text = "authorization to the keychain failed"; break;
-    case errSecNoSuchKeychain: text = "the keychain does not exist"; break;
-    case errSecInvalidKeychain: text = "the keychain file is not valid"; break;
-    case errSecDuplicateItem: text = "the item already exists in the keychain"; break;
-    case errSecItemNotFound: text = "the item could not be found in the keychain"; break;
-    case errSecInvalidItemRef: text = "the item reference is no longer valid"; break;
-    case errSecInteractionNotAllowed: text = "user interaction is not allowed"; break;
-    case errSecDecode: text = "the data could not be decoded"; break;
-    default: break;
+    case errSecSuccess:
+      text = "no error";
+      break;
+    case errSecIO:
+      text = "an input/output error occurred";
+      break;
+    case errSecParam:
+      text = "a parameter passed to the keychain was not valid";
+      break;
+    case errSecWrPerm:
+      text = "the keychain could not be written (permission denied)";
+      break;
+    case errSecAllocate:
+      text = "the keychain could not allocate memory";
+      break;
+    case errSecNotAvailable:
+      text = "no keychain is available";
+      break;
+    case errSecReadOnly:
+      text = "the keychain is read-only";
+      break;
+    case errSecAuthFailed:
+      text = "authorization to the keychain failed";
+      break;
+    case errSecNoSuchKeychain:
+      text = "the keychain does not exist";
+      break;
+    case errSecInvalidKeychain:
+      text = "the keychain file is not valid";
+      break;
+    case errSecDuplicateItem:
+      text = "the item already exists in the keychain";
+      break;
+    case errSecItemNotFound:
+      text = "the item could not be found in the keychain";
+      break;
+    case errSecInvalidItemRef:
+      text = "the item reference is no longer valid";
+      break;
+    case errSecInteractionNotAllowed:
+      text = "user interaction is not allowed";
+      break;
+    case errSecDecode:
+      text = "the data could not be decoded";
+      break;
+    default:
+      break;
   }
   if (text == nullptr) return fmt::format("OSStatus {}", status);
   return fmt::format("{} (OSStatus {})", text, status);
@@ -355,8 +385,7 @@ OSStatus KeychainStore::add_generic_password(std::string_view service, std::stri
   return file.commit();
 }
 
-OSStatus KeychainStore::modify_item_data(const KeychainItemRef& item,
-                                         std::span<const unsigned char> data) {
+OSStatus KeychainStore::modify_item_data(const KeychainItemRef& item, std::span<const unsigned char> data) {
   if (auto injected = enter(keychain_standin::Call::Modify)) return *injected;
   if (!item.impl_ || item.impl_->keychain != impl_->path) return errSecInvalidItemRef;
   LockedKeychainFile file;

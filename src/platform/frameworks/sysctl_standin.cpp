@@ -1,5 +1,4 @@
 // This host's stand-in for sysctlbyname: the stand-in state's override files, else the host.
-#include "src/platform/frameworks/sysctl.h"
 #include "src/platform/frameworks/sysctl_standin.h"
 
 #include <sys/time.h>
@@ -15,6 +14,8 @@
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include "src/platform/frameworks/sysctl.h"
 
 namespace vimo::frameworks {
 namespace {

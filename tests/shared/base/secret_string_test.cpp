@@ -1,9 +1,9 @@
 #include "shared/base/secret_string.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vimo {
 namespace {

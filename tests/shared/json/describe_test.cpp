@@ -1,8 +1,8 @@
 #include "shared/json/describe.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/envelope.h"
 
@@ -65,7 +65,9 @@ constexpr auto json_record(const Stop*) { return json::kind<Stop>("process_stop"
 struct Kill {
   std::uint32_t pid = 0;
 };
-constexpr auto json_record(const Kill*) { return json::kind<Kill>("process_force_kill", json::required("pid", &Kill::pid)); }
+constexpr auto json_record(const Kill*) {
+  return json::kind<Kill>("process_force_kill", json::required("pid", &Kill::pid));
+}
 struct ServiceStop {
   std::string name;
 };
@@ -91,8 +93,7 @@ struct Heartbeat {
 constexpr auto json_record(const Heartbeat*) {
   using namespace json;
   return kind<Heartbeat>("heartbeat", required("device_id", &Heartbeat::device_id),
-                         required("build_id", &Heartbeat::build_id),
-                         required("uptime_secs", &Heartbeat::uptime_secs),
+                         required("build_id", &Heartbeat::build_id), required("uptime_secs", &Heartbeat::uptime_secs),
                          defaulted("envelope", &Heartbeat::envelope, &Envelope::now));
 }
 struct Explore {
@@ -271,7 +272,8 @@ TEST(EnumTableTest, StringAndOneMemberObjectForms) {
 }
 
 TEST(RecordTableTest, FloatsTimesAndFreeValues) {
-  auto r = decode<Painted>(R"({"color":"red","alpha":1e39,"x":-2147483648,"at":"2026-12-14T14:13:06+01:00","extra":{"b":[1],"a":null}})");
+  auto r = decode<Painted>(
+      R"({"color":"red","alpha":1e39,"x":-2147483648,"at":"2026-12-14T14:13:06+01:00","extra":{"b":[1],"a":null}})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(std::isinf(r->alpha));
   EXPECT_EQ(r->x, INT32_MIN);
@@ -282,8 +284,10 @@ TEST(RecordTableTest, FloatsTimesAndFreeValues) {
   EXPECT_TRUE(std::signbit(decode<Painted>(R"({"color":"red","alpha":-0.0})")->alpha));
   EXPECT_EQ(decode<Painted>(R"({"color":"red","alpha":3})")->alpha, 3.0f);
   EXPECT_EQ(decode_error<Painted>(R"({"color":"red","alpha":"1"})"), "invalid type: string \"1\", expected f32");
-  EXPECT_EQ(decode_error<Painted>(R"({"color":"red","x":2147483648})"), "invalid value: integer `2147483648`, expected i32");
-  EXPECT_EQ(decode_error<Painted>(R"({"color":"red","x":-2147483649})"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(decode_error<Painted>(R"({"color":"red","x":2147483648})"),
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(decode_error<Painted>(R"({"color":"red","x":-2147483649})"),
+            "invalid value: integer `-2147483649`, expected i32");
   EXPECT_EQ(decode_error<Painted>(R"({"color":"red","at":5})"),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
   EXPECT_EQ(decode_error<Painted>(R"({"color":"red","at":"2026-12-14 13:13:06"})"), "premature end of input");
@@ -292,13 +296,16 @@ TEST(RecordTableTest, FloatsTimesAndFreeValues) {
 }
 
 TEST(TaggedUnionTest, TagAnywhereReadsTheSameAndWritesTagFirst) {
-  auto a = parse_union_text<Message>(R"({"device_id":"d","type":"heartbeat","build_id":"b","uptime_secs":5,"envelope":{"ts":"2026-12-14T13:13:06Z"}})");
-  auto b = parse_union_text<Message>(R"({"type":"heartbeat","uptime_secs":5,"device_id":"d","build_id":"b","envelope":{"ts":"2026-12-14T13:13:06Z"}})");
+  auto a = parse_union_text<Message>(
+      R"({"device_id":"d","type":"heartbeat","build_id":"b","uptime_secs":5,"envelope":{"ts":"2026-12-14T13:13:06Z"}})");
+  auto b = parse_union_text<Message>(
+      R"({"type":"heartbeat","uptime_secs":5,"device_id":"d","build_id":"b","envelope":{"ts":"2026-12-14T13:13:06Z"}})");
   auto c = parse_union_text<Message>(R"(["heartbeat","d","b",5,["2026-12-14T13:13:06Z"]])");
   for (auto* r : {&a, &b, &c}) {
     ASSERT_TRUE(r->ok()) << r->error().text();
-    EXPECT_EQ(to_json_string(**r),
-              R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5,"envelope":{"ts":"2026-12-14T13:13:06Z"}})");
+    EXPECT_EQ(
+        to_json_string(**r),
+        R"({"type":"heartbeat","device_id":"d","build_id":"b","uptime_secs":5,"envelope":{"ts":"2026-12-14T13:13:06Z"}})");
   }
 }
 
@@ -327,11 +334,13 @@ TEST(TaggedUnionTest, Errors) {
       {R"({"a":1})", "missing field `type` at line 1 column 7"},
       {R"([])", "missing field `type` at line 1 column 2"},
       {R"({"type":"nope"})",
-       "unknown variant `nope`, expected one of `heartbeat`, `system_explorer_action`, `upgrade_to_persistent` at line 1 column 14"},
+       "unknown variant `nope`, expected one of `heartbeat`, `system_explorer_action`, `upgrade_to_persistent` at line "
+       "1 column 14"},
       {R"({"type":"heartbeat","type":"heartbeat"})", "duplicate field `type` at line 1 column 26"},
       {R"({"a":1,"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 15"},
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum Message at line 1 column 1"},
-      {R"("heartbeat")", "invalid type: string \"heartbeat\", expected internally tagged enum Message at line 1 column 11"},
+      {R"("heartbeat")",
+       "invalid type: string \"heartbeat\", expected internally tagged enum Message at line 1 column 11"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"type":"heartbeat","device_id":"d"})", "missing field `build_id`"},
       {R"({"type":"heartbeat","device_id":5})", "invalid type: integer `5`, expected a string"},
@@ -366,14 +375,15 @@ TEST(TaggedUnionTest, KindsWithoutMembersAndUnknownMembers) {
 }
 
 TEST(TaggedUnionTest, NestedUnionTakesTagAnywhereOrByIndex) {
-  auto r = parse_union_text<Message>(
-      R"({"type":"system_explorer_action","device_id":"d","action":{"pid":7,"kind":1}})");
+  auto r =
+      parse_union_text<Message>(R"({"type":"system_explorer_action","device_id":"d","action":{"pid":7,"kind":1}})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& e = std::get<Explore>(*r);
   ASSERT_EQ(e.action.index(), 1u);
   EXPECT_EQ(std::get<Kill>(e.action).pid, 7u);
-  EXPECT_EQ(to_json_string(*r),
-            R"({"type":"system_explorer_action","device_id":"d","action":{"kind":"process_force_kill","pid":7},"samples":[]})");
+  EXPECT_EQ(
+      to_json_string(*r),
+      R"({"type":"system_explorer_action","device_id":"d","action":{"kind":"process_force_kill","pid":7},"samples":[]})");
   struct Case {
     const char* action;
     const char* error;
@@ -385,7 +395,8 @@ TEST(TaggedUnionTest, NestedUnionTakesTagAnywhereOrByIndex) {
       {R"("process_stop")", "invalid type: string \"process_stop\", expected internally tagged enum Action"},
       {R"(["service_stop"])", "invalid length 0, expected struct variant Action::ServiceStop with 1 element"},
       {R"({"kind":"nope"})",
-       "unknown variant `nope`, expected one of `process_stop`, `process_force_kill`, `service_stop`, `service_force_kill`"},
+       "unknown variant `nope`, expected one of `process_stop`, `process_force_kill`, `service_stop`, "
+       "`service_force_kill`"},
   };
   for (const auto& c : cases) {
     std::string text = std::string(R"({"type":"system_explorer_action","device_id":"d","action":)") + c.action + "}";
@@ -402,10 +413,11 @@ TEST(TaggedUnionTest, NestedRecordsListsAndOptionalsLeftOut) {
   auto r = parse_union_text<Message>(
       R"({"type":"system_explorer_action","device_id":"d","action":["process_stop",1],"samples":[["a",null],{"name":"b","count":2}],"painted":{"color":{"blue":null}}})");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(to_json_string(*r),
-            R"({"type":"system_explorer_action","device_id":"d","action":{"kind":"process_stop","pid":1},)"
-            R"("samples":[{"name":"a","note":null,"port":161,"tags":[]},{"name":"b","note":null,"count":2,"port":161,"tags":[]}],)"
-            R"("painted":{"color":"blue","alpha":1.0,"x":0,"extra":null}})");
+  EXPECT_EQ(
+      to_json_string(*r),
+      R"({"type":"system_explorer_action","device_id":"d","action":{"kind":"process_stop","pid":1},)"
+      R"("samples":[{"name":"a","note":null,"port":161,"tags":[]},{"name":"b","note":null,"count":2,"port":161,"tags":[]}],)"
+      R"("painted":{"color":"blue","alpha":1.0,"x":0,"extra":null}})");
   auto bad = parse_union_text<Message>(
       R"({"type":"system_explorer_action","device_id":"d","action":["process_stop",1],"samples":[["a"]]})");
   EXPECT_EQ(bad.error().text(), "invalid length 1, expected struct Sample with 5 elements");
@@ -421,8 +433,8 @@ TEST(TaggedUnionTest, DepthLimitCountsTheMessageObject) {
   auto r = parse_union_text<Message>(message(128));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "recursion limit exceeded");
-  std::string tag_last = std::string(R"({"x":)") + std::string(127, '[') + std::string(127, ']') +
-                         R"(,"type":"upgrade_to_persistent"})";
+  std::string tag_last =
+      std::string(R"({"x":)") + std::string(127, '[') + std::string(127, ']') + R"(,"type":"upgrade_to_persistent"})";
   EXPECT_EQ(parse_union_text<Message>(tag_last).error().message(), "recursion limit exceeded");
 }
 

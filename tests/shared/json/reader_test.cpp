@@ -1,10 +1,10 @@
 #include "shared/json/reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/value.h"
 
@@ -174,14 +174,20 @@ TEST(JsonReaderTest, SkipValueChecksSyntaxWithoutRecursion) {
   EXPECT_EQ(ok.text().substr(ok.pos()), " rest");
 
   const ErrorCase bad[] = {
-      {"[1,]", "trailing comma", 1, 4},       {"{\"a\":1,}", "trailing comma", 1, 8},
-      {"{\"a\" 1}", "expected `:`", 1, 6},    {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
       {"{\"a\":[1,{\"b\":", "EOF while parsing a value", 1, 13},
-      {"[nul]", "expected ident", 1, 5},     {"{1:2}", "key must be a string", 1, 2},
-      {"[\"\\q\"]", "invalid escape", 1, 4}, {"[01]", "invalid number", 1, 3},
-      {"[", "EOF while parsing a list", 1, 1}, {"{", "EOF while parsing an object", 1, 1},
+      {"[nul]", "expected ident", 1, 5},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"[\"\\q\"]", "invalid escape", 1, 4},
+      {"[01]", "invalid number", 1, 3},
+      {"[", "EOF while parsing a list", 1, 1},
+      {"{", "EOF while parsing an object", 1, 1},
       // Skipped numbers are held to the float range like numbers that are read.
-      {"[1e400]", "number out of range", 1, 6}, {"{\"a\":[-1e999]}", "number out of range", 1, 12},
+      {"[1e400]", "number out of range", 1, 6},
+      {"{\"a\":[-1e999]}", "number out of range", 1, 12},
       {"{\"\\q\":1}", "invalid escape", 1, 4},
   };
   for (const auto& c : bad) {

@@ -1,7 +1,5 @@
 #include "shared/json/writer.h"
 
-#include <gtest/gtest.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/value.h"
 
@@ -62,10 +62,21 @@ TEST(JsonWriterTest, F32Forms) {
     float v;
     const char* out;
   } cases[] = {
-      {0.1f, "0.1"}, {1.0f, "1.0"}, {100.0f, "100.0"}, {1e12f, "1000000000000.0"}, {1e13f, "1e+13"},
-      {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {-0.0f, "-0.0"}, {0.0f, "0.0"}, {12.25f, "12.25"},
-      {1.5e-7f, "1.5e-7"}, {std::numeric_limits<float>::max(), "3.4028235e+38"}, {-2.5f, "-2.5"},
-      {std::nanf(""), "null"}, {std::numeric_limits<float>::infinity(), "null"},
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {100.0f, "100.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {-0.0f, "-0.0"},
+      {0.0f, "0.0"},
+      {12.25f, "12.25"},
+      {1.5e-7f, "1.5e-7"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {-2.5f, "-2.5"},
+      {std::nanf(""), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     JsonWriter w;
@@ -79,9 +90,12 @@ TEST(JsonWriterTest, F64Forms) {
     double v;
     const char* out;
   } cases[] = {
-      {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {1e-6, "1e-6"}, {1e-5, "0.00001"},
-      {1e-300, "1e-300"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {5.0, "5.0"}, {123.456, "123.456"},
-      {1.8446744073709552e19, "1.8446744073709552e+19"}, {std::nan(""), "null"},
+      {1e16, "1e+16"},        {1e15, "1000000000000000.0"},
+      {1e-6, "1e-6"},         {1e-5, "0.00001"},
+      {1e-300, "1e-300"},     {0.1, "0.1"},
+      {-0.0, "-0.0"},         {5.0, "5.0"},
+      {123.456, "123.456"},   {1.8446744073709552e19, "1.8446744073709552e+19"},
+      {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     JsonWriter w;
@@ -143,12 +157,30 @@ TEST(JsonWriterTest, FloatFormsAreShortestAndFollowTheLayoutRules) {
     state ^= state << 17;
     return state;
   };
-  std::vector<float> floats = {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
-                               std::numeric_limits<float>::max(), 1e-6f, 9.999999e-7f, 1e12f, 9.999999e12f,
-                               1e13f, 1.8446744e19f, 0.3f, 16777216.0f, 16777217.0f};
-  std::vector<double> doubles = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-                                 std::numeric_limits<double>::max(), 1e-5, 9.999999999999999e-6, 1e15,
-                                 9.999999999999998e15, 1e16, 18446744073709551616.0, 0.3, 5e-324, 1e300};
+  std::vector<float> floats = {std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::max(),
+                               1e-6f,
+                               9.999999e-7f,
+                               1e12f,
+                               9.999999e12f,
+                               1e13f,
+                               1.8446744e19f,
+                               0.3f,
+                               16777216.0f,
+                               16777217.0f};
+  std::vector<double> doubles = {std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::max(),
+                                 1e-5,
+                                 9.999999999999999e-6,
+                                 1e15,
+                                 9.999999999999998e15,
+                                 1e16,
+                                 18446744073709551616.0,
+                                 0.3,
+                                 5e-324,
+                                 1e300};
   for (int i = 0; i < 20000; ++i) {
     std::uint64_t bits = next();
     std::uint32_t b32 = static_cast<std::uint32_t>(bits);
@@ -212,9 +244,8 @@ TEST(JsonWriterTest, MemberWritersSeparateAndNeverAddSpace) {
   write_string_list_field(o, "l", {"a", "b"});
   write_string_list_field(o, "e", {});
   o.end();
-  EXPECT_EQ(w.view(),
-            R"({"a":null,"q":"say \"hi\"","s":"x","b":true,"u16":65535,"u32":4294967295,"i32":-5,)"
-            R"("f":1.0,"o8":null,"o32":7,"t":"2026-12-14T13:13:06.500Z","ot":null,"l":["a","b"],"e":[]})");
+  EXPECT_EQ(w.view(), R"({"a":null,"q":"say \"hi\"","s":"x","b":true,"u16":65535,"u32":4294967295,"i32":-5,)"
+                      R"("f":1.0,"o8":null,"o32":7,"t":"2026-12-14T13:13:06.500Z","ot":null,"l":["a","b"],"e":[]})");
 }
 
 TEST(JsonWriterTest, EmptyObjectAndTagFirst) {

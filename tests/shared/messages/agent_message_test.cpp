@@ -1,18 +1,19 @@
 #include "shared/messages/agent_message.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shared/base/utf8.h"
 #include "shared/json/reader.h"
 #include "shared/json/value.h"
+
 #include "tests/support/golden_corpus.h"
 
 namespace vimo {
@@ -138,10 +139,10 @@ json::UtcTime fixed_time() {
 
 TEST(AgentMessage, HeartbeatIsWrittenExactly) {
   agent::Heartbeat hb{"d1", "0.836", 5400, Envelope{fixed_time()}};
-  EXPECT_EQ(serialize_agent_message(AgentMessage{hb}),
-            R"({"type":"heartbeat","device_id":"d1","build_id":"0.836","uptime_secs":5400,"envelope":{"ts":"2024-05-01T12:00:00.250Z"}})");
+  EXPECT_EQ(
+      serialize_agent_message(AgentMessage{hb}),
+      R"({"type":"heartbeat","device_id":"d1","build_id":"0.836","uptime_secs":5400,"envelope":{"ts":"2024-05-01T12:00:00.250Z"}})");
 }
-
 
 TEST(AgentMessage, TagMapsToItsPlace) {
   auto first = agent_message_tag("hello");
@@ -153,7 +154,8 @@ TEST(AgentMessage, TagMapsToItsPlace) {
   auto bad = agent_message_tag("Hello");
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.error().has_position());
-  EXPECT_TRUE(bad.error().text().starts_with("unknown variant `Hello`, expected one of `hello`, `capabilities_update`"));
+  EXPECT_TRUE(
+      bad.error().text().starts_with("unknown variant `Hello`, expected one of `hello`, `capabilities_update`"));
   EXPECT_EQ(agent_message_type(AgentMessage{agent::ScriptOutput{}}), "script_output");
 }
 
@@ -254,7 +256,8 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
 // the time at which it was read, and keeps it when forwarded once more.
 TEST(AgentMessage, ForwardedReportKeepsTheTimeOfReading) {
   auto before = json::UtcTime::now();
-  auto read = parse_agent_message(R"({"type":"terminal_output","device_id":"d","session_id":"s","data_base64":"eA=="})");
+  auto read =
+      parse_agent_message(R"({"type":"terminal_output","device_id":"d","session_id":"s","data_base64":"eA=="})");
   auto after = json::UtcTime::now();
   ASSERT_TRUE(read.ok());
   const auto& out = std::get<agent::TerminalOutput>(*read);

@@ -1,8 +1,8 @@
 #include "shared/messages/server_addresses.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vimo {
 namespace {

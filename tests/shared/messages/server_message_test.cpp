@@ -1,7 +1,5 @@
 #include "shared/messages/server_message.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <fstream>
 #include <map>
@@ -10,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shared/json/value.h"
+
 #include "tests/support/golden_corpus.h"
 
 namespace vimo {
@@ -140,8 +141,12 @@ TEST(ServerMessage, WrittenTextHoldsNoLineBreak) {
 }
 
 TEST(ServerMessage, InvalidUtf8IsWrittenAsReplacementCharacter) {
-  server::Rejected r{std::string("a\xff" "b")};
-  EXPECT_EQ(serialize_server_message(ServerMessage{r}), "{\"type\":\"rejected\",\"reason\":\"a\xEF\xBF\xBD" "b\"}");
+  server::Rejected r{
+      std::string("a\xff"
+                  "b")};
+  EXPECT_EQ(serialize_server_message(ServerMessage{r}),
+            "{\"type\":\"rejected\",\"reason\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(InputEvent, ParsesFromBufferedValueAndWritesCompact) {

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "shared/messages/input_event.h"
 #include "shared/messages/server_message.h"
@@ -53,8 +53,9 @@ TEST(ServerMessageTextForms, DisplayAndPermissionRecords) {
             "[DisplayInfo { id: 7, name: \"Built-in \\\"Retina\\\"\", width: 3024, height: 1964, x: -1512, y: 0, "
             "is_primary: true }]");
   PermissionState p{true, false, true, 2};
-  EXPECT_EQ(text::text_form(p),
-            "PermissionState { screen_recording: true, accessibility: false, input_monitoring: true, display_count: 2 }");
+  EXPECT_EQ(
+      text::text_form(p),
+      "PermissionState { screen_recording: true, accessibility: false, input_monitoring: true, display_count: 2 }");
 }
 
 TEST(TextForms, Times) {

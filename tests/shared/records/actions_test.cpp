@@ -15,14 +15,17 @@ using explorer_action::ServiceStop;
 
 TEST(SystemExplorerAction, WrittenText) {
   expect_golden(SystemExplorerAction{ProcessStop{42}}, R"({"kind":"process_stop","pid":42})");
-  expect_golden(SystemExplorerAction{ProcessForceKill{4294967295u}}, R"({"kind":"process_force_kill","pid":4294967295})");
-  expect_golden(SystemExplorerAction{ServiceStop{"com.apple.sshd"}}, R"({"kind":"service_stop","name":"com.apple.sshd"})");
+  expect_golden(SystemExplorerAction{ProcessForceKill{4294967295u}},
+                R"({"kind":"process_force_kill","pid":4294967295})");
+  expect_golden(SystemExplorerAction{ServiceStop{"com.apple.sshd"}},
+                R"({"kind":"service_stop","name":"com.apple.sshd"})");
   expect_golden(SystemExplorerAction{ServiceForceKill{"a\"b"}}, R"({"kind":"service_force_kill","name":"a\"b"})");
 }
 
 TEST(SystemExplorerAction, Reading) {
   run_cases({
-      as<SystemExplorerAction>("pid before kind", R"({"pid":42,"kind":"process_stop"})", R"({"kind":"process_stop","pid":42})"),
+      as<SystemExplorerAction>("pid before kind", R"({"pid":42,"kind":"process_stop"})",
+                               R"({"kind":"process_stop","pid":42})"),
       as<SystemExplorerAction>("kind as an index", R"({"kind":2,"name":"s"})", R"({"kind":"service_stop","name":"s"})"),
       as<SystemExplorerAction>("index zero", R"({"kind":0,"pid":1})", R"({"kind":"process_stop","pid":1})"),
       as<SystemExplorerAction>("index beyond the kinds", R"({"kind":4,"pid":1})",
@@ -37,27 +40,34 @@ TEST(SystemExplorerAction, Reading) {
       as<SystemExplorerAction>("unknown kind", R"({"kind":"process_kill","pid":1})",
                                "error: unknown variant `process_kill`, expected one of `process_stop`, "
                                "`process_force_kill`, `service_stop`, `service_force_kill`"),
-      as<SystemExplorerAction>("name but no pid", R"({"kind":"process_stop","name":"x"})", "error: missing field `pid`"),
+      as<SystemExplorerAction>("name but no pid", R"({"kind":"process_stop","name":"x"})",
+                               "error: missing field `pid`"),
       as<SystemExplorerAction>("pid skipped for a service", R"({"kind":"service_stop","name":"s","pid":3})",
                                R"({"kind":"service_stop","name":"s"})"),
-      as<SystemExplorerAction>("pid twice", R"({"kind":"process_force_kill","pid":1,"pid":2})", "error: duplicate field `pid`"),
+      as<SystemExplorerAction>("pid twice", R"({"kind":"process_force_kill","pid":1,"pid":2})",
+                               "error: duplicate field `pid`"),
       as<SystemExplorerAction>("pid beyond u32", R"({"kind":"process_stop","pid":4294967296})",
                                "error: invalid value: integer `4294967296`, expected u32"),
       as<SystemExplorerAction>("negative pid", R"({"kind":"process_stop","pid":-5})",
                                "error: invalid value: integer `-5`, expected u32"),
       as<SystemExplorerAction>("string pid", R"({"kind":"process_stop","pid":"5"})",
                                "error: invalid type: string \"5\", expected u32"),
-      as<SystemExplorerAction>("array form", R"(["service_force_kill","s"])", R"({"kind":"service_force_kill","name":"s"})"),
-      as<SystemExplorerAction>("array without the member", R"(["process_stop"])",
-                               "error: invalid length 0, expected struct variant SystemExplorerAction::ProcessStop with 1 element"),
-      as<SystemExplorerAction>("array without the name", R"(["service_force_kill"])",
-                               "error: invalid length 0, expected struct variant SystemExplorerAction::ServiceForceKill with 1 element"),
+      as<SystemExplorerAction>("array form", R"(["service_force_kill","s"])",
+                               R"({"kind":"service_force_kill","name":"s"})"),
+      as<SystemExplorerAction>(
+          "array without the member", R"(["process_stop"])",
+          "error: invalid length 0, expected struct variant SystemExplorerAction::ProcessStop with 1 element"),
+      as<SystemExplorerAction>(
+          "array without the name", R"(["service_force_kill"])",
+          "error: invalid length 0, expected struct variant SystemExplorerAction::ServiceForceKill with 1 element"),
       as<SystemExplorerAction>("array with two members", R"(["process_force_kill",1,2])",
                                "error: invalid length 2, expected 1 element in sequence"),
       as<SystemExplorerAction>("empty array", "[]", "error: missing field `kind`"),
-      as<SystemExplorerAction>("not an object", R"("process_stop")",
-                               "error: invalid type: string \"process_stop\", expected internally tagged enum SystemExplorerAction"),
-      as<SystemExplorerAction>("null", "null", "error: invalid type: null, expected internally tagged enum SystemExplorerAction"),
+      as<SystemExplorerAction>(
+          "not an object", R"("process_stop")",
+          "error: invalid type: string \"process_stop\", expected internally tagged enum SystemExplorerAction"),
+      as<SystemExplorerAction>("null", "null",
+                               "error: invalid type: null, expected internally tagged enum SystemExplorerAction"),
   });
 }
 

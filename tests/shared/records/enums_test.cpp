@@ -9,6 +9,7 @@
 #include "shared/records/patch.h"
 #include "shared/records/remote_desktop.h"
 #include "shared/records/software.h"
+
 #include "tests/shared/records/record_cases.h"
 
 namespace vimo::rtest {
@@ -90,7 +91,8 @@ TEST(Enumerations, UnknownValueListsEveryWireString) {
                   "`scroll_lock`, `pause`, `num_lock`, `context_menu`, `printable`"),
       as<OsFamily>("capital letter", R"("macOS")",
                    "error: unknown variant `macOS`, expected one of `windows`, `linux`, `macos`, `other`"),
-      as<DiskKind>("upper case", R"("HDD")", "error: unknown variant `HDD`, expected one of `hdd`, `ssd`, `nvme`, `unknown`"),
+      as<DiskKind>("upper case", R"("HDD")",
+                   "error: unknown variant `HDD`, expected one of `hdd`, `ssd`, `nvme`, `unknown`"),
       as<ServiceStatus>("hyphen", R"("start-pending")",
                         "error: unknown variant `start-pending`, expected one of `running`, `stopped`, `paused`, "
                         "`start_pending`, `stop_pending`, `unknown`"),
@@ -105,20 +107,24 @@ TEST(Enumerations, UnknownValueListsEveryWireString) {
                         "`unspecified`"),
       as<PatchStatus>("patch status", R"("absent")",
                       "error: unknown variant `absent`, expected one of `missing`, `installed`, `failed`"),
-      as<PatchType>("two names", R"("os_update")", "error: unknown variant `os_update`, expected `os` or `third_party`"),
+      as<PatchType>("two names", R"("os_update")",
+                    "error: unknown variant `os_update`, expected `os` or `third_party`"),
       as<PatchInstallStep>("install step", R"("rebooting")",
                            "error: unknown variant `rebooting`, expected one of `accepted`, `searching`, "
                            "`downloading`, `installing`, `reboot_pending`"),
       as<SnmpVersion>("snmp version", R"("V3")", "error: unknown variant `V3`, expected one of `v1`, `v2c`, `v3`"),
-      as<SnmpVersion>("snmp version without c", R"("v2")", "error: unknown variant `v2`, expected one of `v1`, `v2c`, `v3`"),
-      as<NetworkDiscoveryPhase>("phase", R"("scanning")",
-                                "error: unknown variant `scanning`, expected one of `validating`, `host_detection`, `complete`"),
+      as<SnmpVersion>("snmp version without c", R"("v2")",
+                      "error: unknown variant `v2`, expected one of `v1`, `v2c`, `v3`"),
+      as<NetworkDiscoveryPhase>(
+          "phase", R"("scanning")",
+          "error: unknown variant `scanning`, expected one of `validating`, `host_detection`, `complete`"),
       as<NetworkDiscoverySource>("source", R"("arp")",
                                  "error: unknown variant `arp`, expected one of `neighbor_cache`, `tcp_connect`, "
                                  "`icmp`, `snmp`"),
-      as<NetworkDiscoveryOutcome>("outcome", R"("canceled")",
-                                  "error: unknown variant `canceled`, expected one of `succeeded`, `partial`, `failed`, "
-                                  "`cancelled`, `unsupported_protocol`"),
+      as<NetworkDiscoveryOutcome>(
+          "outcome", R"("canceled")",
+          "error: unknown variant `canceled`, expected one of `succeeded`, `partial`, `failed`, "
+          "`cancelled`, `unsupported_protocol`"),
       as<PowerAction>("power action", R"("Restart_service")",
                       "error: unknown variant `Restart_service`, expected one of `lock`, `logoff`, `reboot`, "
                       "`shutdown`, `sleep`, `sas`, `restart_service`"),
@@ -126,8 +132,9 @@ TEST(Enumerations, UnknownValueListsEveryWireString) {
                      "error: unknown variant `verifying-sha256`, expected one of `accepted`, `downloading`, "
                      "`verifying_sha256`, `staging`, `stopping_service`, `swapping_binary`, `restarting`, "
                      "`reconnected`, `health_check`, `recovery`"),
-      as<StepStatus>("step status", R"("done")",
-                     "error: unknown variant `done`, expected one of `pending`, `running`, `succeeded`, `failed`, `skipped`"),
+      as<StepStatus>(
+          "step status", R"("done")",
+          "error: unknown variant `done`, expected one of `pending`, `running`, `succeeded`, `failed`, `skipped`"),
   });
 }
 

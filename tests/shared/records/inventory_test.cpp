@@ -1,11 +1,12 @@
 // The hardware inventory and the telemetry sample with their network interfaces.
 #include "shared/records/inventory.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 
+#include <gtest/gtest.h>
+
 #include "shared/records/telemetry.h"
+
 #include "tests/shared/records/record_cases.h"
 
 namespace vimo::rtest {
@@ -37,33 +38,34 @@ TEST(HardwareInventory, WrittenText) {
   hw.bios = {};
   hw.battery = BatteryInfo{87, true};
   hw.usb_devices = {{1452, 33028, "Keyboard"}, {65535, 0, std::nullopt}};
-  expect_golden(hw,
-                R"({"hostname":"mac-mini","os":"macos","os_version":"14.5","agent_version":"0.1.0",)"
-                R"("captured_at":"2026-12-14T13:13:06.123456Z",)"
-                R"("cpu":{"model":"Apple M2","physical_cores":8,"logical_cores":8,"base_ghz":3.5},)"
-                R"("memory":{"total_bytes":17179869184,"available_bytes":8589934592},)"
-                R"("disks":[{"device":"disk3s1","model":"APPLE SSD AP0512Z","kind":"ssd","total_bytes":494384795648,)"
-                R"("available_bytes":300000000000,"file_system":"apfs","mount_point":"/"},)"
-                R"({"device":"disk4","model":null,"kind":"unknown","total_bytes":0,"available_bytes":0,)"
-                R"("file_system":null,"mount_point":"/Volumes/X"}],)"
-                R"("nics":[{"name":"en0","mac_address":"aa:bb:cc:dd:ee:ff","ip_addresses":["192.168.1.2","fe80::1"],"is_up":true},)"
-                R"({"name":"lo0","mac_address":null,"ip_addresses":[],"is_up":false}],)"
-                R"("displays":[{"index":0,"width_px":2560,"height_px":1440,"refresh_hz":60,"name":"Built-in"},)"
-                R"({"index":1,"width_px":800,"height_px":600,"refresh_hz":null,"name":null}],)"
-                R"("bios":{"vendor":null,"version":null,"release_date":null},)"
-                R"("battery":{"percent":87,"is_charging":true},)"
-                R"("usb_devices":[{"vendor_id":1452,"product_id":33028,"name":"Keyboard"},)"
-                R"({"vendor_id":65535,"product_id":0,"name":null}]})");
+  expect_golden(
+      hw,
+      R"({"hostname":"mac-mini","os":"macos","os_version":"14.5","agent_version":"0.1.0",)"
+      R"("captured_at":"2026-12-14T13:13:06.123456Z",)"
+      R"("cpu":{"model":"Apple M2","physical_cores":8,"logical_cores":8,"base_ghz":3.5},)"
+      R"("memory":{"total_bytes":17179869184,"available_bytes":8589934592},)"
+      R"("disks":[{"device":"disk3s1","model":"APPLE SSD AP0512Z","kind":"ssd","total_bytes":494384795648,)"
+      R"("available_bytes":300000000000,"file_system":"apfs","mount_point":"/"},)"
+      R"({"device":"disk4","model":null,"kind":"unknown","total_bytes":0,"available_bytes":0,)"
+      R"("file_system":null,"mount_point":"/Volumes/X"}],)"
+      R"("nics":[{"name":"en0","mac_address":"aa:bb:cc:dd:ee:ff","ip_addresses":["192.168.1.2","fe80::1"],"is_up":true},)"
+      R"({"name":"lo0","mac_address":null,"ip_addresses":[],"is_up":false}],)"
+      R"("displays":[{"index":0,"width_px":2560,"height_px":1440,"refresh_hz":60,"name":"Built-in"},)"
+      R"({"index":1,"width_px":800,"height_px":600,"refresh_hz":null,"name":null}],)"
+      R"("bios":{"vendor":null,"version":null,"release_date":null},)"
+      R"("battery":{"percent":87,"is_charging":true},)"
+      R"("usb_devices":[{"vendor_id":1452,"product_id":33028,"name":"Keyboard"},)"
+      R"({"vendor_id":65535,"product_id":0,"name":null}]})");
 
   HardwareSnapshot empty;
   empty.captured_at = json::utc_time_from_fields(2026, 1, 2, 3, 4, 5);
   empty.bios = {"Apple Inc.", "10151.121.1", "2024-01-01"};
-  expect_golden(empty,
-                R"({"hostname":"","os":"macos","os_version":"","agent_version":"","captured_at":"2026-01-02T03:04:05Z",)"
-                R"("cpu":{"model":"","physical_cores":0,"logical_cores":0,"base_ghz":0.0},)"
-                R"("memory":{"total_bytes":0,"available_bytes":0},"disks":[],"nics":[],"displays":[],)"
-                R"("bios":{"vendor":"Apple Inc.","version":"10151.121.1","release_date":"2024-01-01"},)"
-                R"("battery":null,"usb_devices":[]})");
+  expect_golden(
+      empty, R"({"hostname":"","os":"macos","os_version":"","agent_version":"","captured_at":"2026-01-02T03:04:05Z",)"
+             R"("cpu":{"model":"","physical_cores":0,"logical_cores":0,"base_ghz":0.0},)"
+             R"("memory":{"total_bytes":0,"available_bytes":0},"disks":[],"nics":[],"displays":[],)"
+             R"("bios":{"vendor":"Apple Inc.","version":"10151.121.1","release_date":"2024-01-01"},)"
+             R"("battery":null,"usb_devices":[]})");
 
   // A frequency that is not a number is written as null (and does not read back).
   EXPECT_EQ(json::to_json_string(CpuInfo{"m", 1, 1, std::nanf("")}),
@@ -94,18 +96,22 @@ TEST(HardwareInventory, ReadingTheSnapshot) {
       as<HardwareSnapshot>("no displays", edit(kHardware, R"("displays":[],)", ""), "error: missing field `displays`"),
       as<HardwareSnapshot>("no usb_devices", edit(kHardware, R"(,"usb_devices":[])", ""),
                            "error: missing field `usb_devices`"),
-      as<HardwareSnapshot>("first missing in table order", edit(edit(kHardware, R"("hostname":"h",)", ""), R"("os":"macos",)", ""),
+      as<HardwareSnapshot>("first missing in table order",
+                           edit(edit(kHardware, R"("hostname":"h",)", ""), R"("os":"macos",)", ""),
                            "error: missing field `hostname`"),
       as<HardwareSnapshot>("bios null", edit(kHardware, R"("bios":{})", R"("bios":null)"),
                            "error: invalid type: null, expected struct BiosInfo"),
       as<HardwareSnapshot>("nics null", edit(kHardware, R"("nics":[])", R"("nics":null)"),
                            "error: invalid type: null, expected a sequence"),
-      as<HardwareSnapshot>("second battery after a null one",
-                           edit(kHardware, R"("bios")", R"("battery":null,"battery":{"percent":1,"is_charging":true},"bios")"),
-                           "error: duplicate field `battery`"),
-      as<HardwareSnapshot>("bad element fails the snapshot",
-                           edit(kHardware, R"("disks":[])", R"("disks":[{"device":"d","kind":"SSD","total_bytes":1,"available_bytes":1,"mount_point":"/"}])"),
-                           "error: unknown variant `SSD`, expected one of `hdd`, `ssd`, `nvme`, `unknown`"),
+      as<HardwareSnapshot>(
+          "second battery after a null one",
+          edit(kHardware, R"("bios")", R"("battery":null,"battery":{"percent":1,"is_charging":true},"bios")"),
+          "error: duplicate field `battery`"),
+      as<HardwareSnapshot>(
+          "bad element fails the snapshot",
+          edit(kHardware, R"("disks":[])",
+               R"("disks":[{"device":"d","kind":"SSD","total_bytes":1,"available_bytes":1,"mount_point":"/"}])"),
+          "error: unknown variant `SSD`, expected one of `hdd`, `ssd`, `nvme`, `unknown`"),
       as<HardwareSnapshot>("captured_at not a time", edit(kHardware, R"("2026-12-14T13:13:06Z")", R"("yesterday")"),
                            "error: input contains invalid characters"),
       as<HardwareSnapshot>("os as index", edit(kHardware, R"("os":"macos")", R"("os":2)"),
@@ -123,11 +129,15 @@ TEST(HardwareInventory, ReadingNestedRecords) {
       as<CpuInfo>("array", R"(["m",1,2,2.5])", R"({"model":"m","physical_cores":1,"logical_cores":2,"base_ghz":2.5})"),
       as<CpuInfo>("short array", R"(["m",1,2])", "error: invalid length 3, expected struct CpuInfo with 4 elements"),
       as<MemoryInfo>("array", "[5,4]", R"({"total_bytes":5,"available_bytes":4})"),
-      as<MemoryInfo>("negative", R"({"total_bytes":-5,"available_bytes":4})", "error: invalid value: integer `-5`, expected u64"),
-      as<DiskInfo>("no model, no file system", R"({"device":"d","kind":"nvme","total_bytes":2,"available_bytes":1,"mount_point":"/"})",
-                   R"({"device":"d","model":null,"kind":"nvme","total_bytes":2,"available_bytes":1,"file_system":null,"mount_point":"/"})"),
-      as<DiskInfo>("array", R"(["d",null,"hdd",2,1,null,"/"])",
-                   R"({"device":"d","model":null,"kind":"hdd","total_bytes":2,"available_bytes":1,"file_system":null,"mount_point":"/"})"),
+      as<MemoryInfo>("negative", R"({"total_bytes":-5,"available_bytes":4})",
+                     "error: invalid value: integer `-5`, expected u64"),
+      as<DiskInfo>(
+          "no model, no file system",
+          R"({"device":"d","kind":"nvme","total_bytes":2,"available_bytes":1,"mount_point":"/"})",
+          R"({"device":"d","model":null,"kind":"nvme","total_bytes":2,"available_bytes":1,"file_system":null,"mount_point":"/"})"),
+      as<DiskInfo>(
+          "array", R"(["d",null,"hdd",2,1,null,"/"])",
+          R"({"device":"d","model":null,"kind":"hdd","total_bytes":2,"available_bytes":1,"file_system":null,"mount_point":"/"})"),
       as<DiskInfo>("array without the last value", R"(["d",null,"hdd",2,1,null])",
                    "error: invalid length 6, expected struct DiskInfo with 7 elements"),
       as<DiskInfo>("no kind", R"({"device":"d","total_bytes":2,"available_bytes":1,"mount_point":"/"})",
@@ -141,13 +151,17 @@ TEST(HardwareInventory, ReadingNestedRecords) {
       as<BiosInfo>("empty object", "{}", R"({"vendor":null,"version":null,"release_date":null})"),
       as<BiosInfo>("array", R"([null,"v",null])", R"({"vendor":null,"version":"v","release_date":null})"),
       as<BiosInfo>("empty array", "[]", "error: invalid length 0, expected struct BiosInfo with 3 elements"),
-      as<BatteryInfo>("255 percent", R"({"percent":255,"is_charging":false})", R"({"percent":255,"is_charging":false})"),
+      as<BatteryInfo>("255 percent", R"({"percent":255,"is_charging":false})",
+                      R"({"percent":255,"is_charging":false})"),
       as<BatteryInfo>("array", "[0,true]", R"({"percent":0,"is_charging":true})"),
-      as<BatteryInfo>("256 percent", R"({"percent":256,"is_charging":false})", "error: invalid value: integer `256`, expected u8"),
+      as<BatteryInfo>("256 percent", R"({"percent":256,"is_charging":false})",
+                      "error: invalid value: integer `256`, expected u8"),
       as<BatteryInfo>("not charging unknown", R"({"percent":5})", "error: missing field `is_charging`"),
       as<UsbDevice>("array", R"([1452,33028,null])", R"({"vendor_id":1452,"product_id":33028,"name":null})"),
-      as<UsbDevice>("array of two", "[1452,33028]", "error: invalid length 2, expected struct UsbDevice with 3 elements"),
-      as<UsbDevice>("vendor beyond u16", R"({"vendor_id":65536,"product_id":1})", "error: invalid value: integer `65536`, expected u16"),
+      as<UsbDevice>("array of two", "[1452,33028]",
+                    "error: invalid length 2, expected struct UsbDevice with 3 elements"),
+      as<UsbDevice>("vendor beyond u16", R"({"vendor_id":65536,"product_id":1})",
+                    "error: invalid value: integer `65536`, expected u16"),
       as<UsbDevice>("hexadecimal text", R"({"vendor_id":"05ac","product_id":1})",
                     "error: invalid type: string \"05ac\", expected u16"),
   });
@@ -207,19 +221,22 @@ TEST(Telemetry, Reading) {
       as<Telemetry>("no interfaces, no primary mac", kTelemetry, kTelemetryWritten),
       as<Telemetry>("primary mac null", edit(kTelemetry, R"("captured_at")", R"("primary_mac":null,"captured_at")"),
                     kTelemetryWritten),
-      as<Telemetry>("members in another order, extra members",
-                    R"({"captured_at":"2026-12-14T13:13:06Z","net_iface_count":0,"disk_pct":25.5,"mem_pct":50,"extra":{"a":[1]},)"
-                    R"("disk_used_bytes":2,"disk_total_bytes":8,"mem_used_bytes":2,"mem_total_bytes":4,"cpu_pct":12,)"
-                    R"("cpu_cores":2,"uptime_secs":1,"hostname":"h","agent_version":"0.1.0","os_version":"14","os":"macos"})",
-                    kTelemetryWritten),
+      as<Telemetry>(
+          "members in another order, extra members",
+          R"({"captured_at":"2026-12-14T13:13:06Z","net_iface_count":0,"disk_pct":25.5,"mem_pct":50,"extra":{"a":[1]},)"
+          R"("disk_used_bytes":2,"disk_total_bytes":8,"mem_used_bytes":2,"mem_total_bytes":4,"cpu_pct":12,)"
+          R"("cpu_cores":2,"uptime_secs":1,"hostname":"h","agent_version":"0.1.0","os_version":"14","os":"macos"})",
+          kTelemetryWritten),
       as<Telemetry>("array form", kTelemetryArray, kTelemetryWritten),
       as<Telemetry>("array form without captured_at", edit(kTelemetryArray, R"(,"2026-12-14T13:13:06Z")", ""),
                     "error: invalid length 16, expected struct Telemetry with 17 elements"),
       as<Telemetry>("array form without the interface list", edit(kTelemetryArray, R"(,[],"2026-12-14T13:13:06Z")", ""),
                     "error: invalid length 15, expected struct Telemetry with 17 elements"),
-      as<Telemetry>("array form without the primary mac", edit(kTelemetryArray, R"(,null,[],"2026-12-14T13:13:06Z")", ""),
+      as<Telemetry>("array form without the primary mac",
+                    edit(kTelemetryArray, R"(,null,[],"2026-12-14T13:13:06Z")", ""),
                     "error: invalid length 14, expected struct Telemetry with 17 elements"),
-      as<Telemetry>("interfaces null", edit(kTelemetry, R"("captured_at")", R"("network_interfaces":null,"captured_at")"),
+      as<Telemetry>("interfaces null",
+                    edit(kTelemetry, R"("captured_at")", R"("network_interfaces":null,"captured_at")"),
                     "error: invalid type: null, expected a sequence"),
       as<Telemetry>("percentage null", edit(kTelemetry, R"("cpu_pct":12)", R"("cpu_pct":null)"),
                     "error: invalid type: null, expected f32"),
@@ -238,7 +255,8 @@ TEST(Telemetry, Reading) {
                   R"({"name":"en0","mac_address":null,"ip_addresses":[],"is_up":true})"),
       as<NicInfo>("array", R"(["en0",null,["10.0.0.2"],false])",
                   R"({"name":"en0","mac_address":null,"ip_addresses":["10.0.0.2"],"is_up":false})"),
-      as<NicInfo>("array of three", R"(["en0",null,[]])", "error: invalid length 3, expected struct NicInfo with 4 elements"),
+      as<NicInfo>("array of three", R"(["en0",null,[]])",
+                  "error: invalid length 3, expected struct NicInfo with 4 elements"),
       as<NicInfo>("no addresses", R"({"name":"en0","is_up":true})", "error: missing field `ip_addresses`"),
       as<NicInfo>("address as a number", R"({"name":"en0","ip_addresses":[10],"is_up":true})",
                   "error: invalid type: integer `10`, expected a string"),

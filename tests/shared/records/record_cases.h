@@ -2,12 +2,12 @@
 // states the outcome, either the text the value is written back as, or the error.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "shared/json/buffered.h"
 #include "shared/json/describe.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shared/records/adhoc_session_info.h"
 #include "shared/json/key_matchers.h"
+#include "shared/records/adhoc_session_info.h"
 #include "shared/records/patch_queue_record.h"
 
 namespace vimo {
@@ -87,7 +87,8 @@ TEST(PatchQueueFileTest, Refusals) {
       {R"({"jobs":[],"fruitless_reboots":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 33"},
       {R"({"jobs":[],"fruitless_reboots":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
-      {R"({"jobs":[],"fruitless_reboots":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 34"},
+      {R"({"jobs":[],"fruitless_reboots":1.0})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 34"},
       {R"({"jobs":[],"jobs":[]})", "duplicate field `jobs` at line 1 column 17"},
       {R"({"jobs":[]}x)", "trailing characters at line 1 column 12"},
       {R"({"jobs":[{"attempt_id":"a","patch_id":"p","title":null}]})",

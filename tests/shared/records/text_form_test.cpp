@@ -20,9 +20,9 @@ TEST(TextForm, QuotedTexts) {
   EXPECT_EQ(quoted(std::string_view("nul\0", 4)), R"("nul\0")");
   EXPECT_EQ(quoted("bell\x07 esc\x1b del\x7f"), R"("bell\u{7} esc\u{1b} del\u{7f}")");
   EXPECT_EQ(quoted("caf\xc3\xa9 'q'"), "\"caf\xc3\xa9 'q'\"");  // é as itself
-  EXPECT_EQ(quoted("e\xcc\x81"), R"("e\u{301}")");            // combining acute accent
-  EXPECT_EQ(quoted("zw\xe2\x80\x8bsp"), R"("zw\u{200b}sp")");  // zero-width space
-  EXPECT_EQ(quoted("nb\xc2\xa0sp"), R"("nb\u{a0}sp")");        // no-break space
+  EXPECT_EQ(quoted("e\xcc\x81"), R"("e\u{301}")");              // combining acute accent
+  EXPECT_EQ(quoted("zw\xe2\x80\x8bsp"), R"("zw\u{200b}sp")");   // zero-width space
+  EXPECT_EQ(quoted("nb\xc2\xa0sp"), R"("nb\u{a0}sp")");         // no-break space
   EXPECT_EQ(quoted("bad\xff"), R"("bad\u{fffd}")");
   EXPECT_EQ(quoted("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\"");  // emoji as itself
   EXPECT_EQ(quoted(""), R"("")");
@@ -57,9 +57,8 @@ TEST(TextForm, CredentialShowsNoSecret) {
   std::string form;
   append_text_form(form, credential);
   for (const auto& secret : secrets) EXPECT_EQ(form.find(secret), std::string::npos) << form;
-  EXPECT_EQ(form,
-            R"(NetworkDiscoverySnmpCredential { version: V3, username: Some("user"), security_level: None, )"
-            R"(auth_protocol: Some("SHA"), privacy_protocol: Some("AES"), secrets: "[REDACTED]" })");
+  EXPECT_EQ(form, R"(NetworkDiscoverySnmpCredential { version: V3, username: Some("user"), security_level: None, )"
+                  R"(auth_protocol: Some("SHA"), privacy_protocol: Some("AES"), secrets: "[REDACTED]" })");
 
   NetworkDiscoverySnmpCredential none = credential;
   drop_secret_string(none.community);

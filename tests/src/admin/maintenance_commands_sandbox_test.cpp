@@ -2,24 +2,25 @@
 // reports, then the end of the process with status 75 after the pause.
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "shared/messages/agent_message.h"
+#include "src/admin/maintenance_commands.h"
+#include "src/base/sha256.h"
 #include "src/lifecycle/app_bundle.h"
 #include "src/lifecycle/install.h"
-#include "src/admin/maintenance_commands.h"
 #include "src/lifecycle/restart_watchdog.h"
-#include "src/base/sha256.h"
+
 #include "tests/support/block.h"
-#include "tests/support/maintenance_test_util.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/maintenance_test_util.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -75,10 +76,11 @@ class UpdateCommand : public ::testing::Test {
   }
   void TearDown() override {
     // Let a submitted watchdog finish before its files go.
-    if (self_.exit_status == 75) eventually([] {
-      return fs::exists(kUpdateLog) &&
-             !fs::exists(fs::path("/var/lib/vimo-standin/launchd/system") / update::watchdog_job_label(::getpid()));
-    });
+    if (self_.exit_status == 75)
+      eventually([] {
+        return fs::exists(kUpdateLog) &&
+               !fs::exists(fs::path("/var/lib/vimo-standin/launchd/system") / update::watchdog_job_label(::getpid()));
+      });
     run_process({"/bin/launchctl", "bootout", "system/com.vimo.agent"});
     fs::remove_all(install::kBundlePath);
     fs::remove(update::kBackupPath);
@@ -119,9 +121,12 @@ TEST_F(UpdateCommand, StagedBuildIsReportedThenTheProcessEndsWithSeventyFive) {
   EXPECT_THAT(
       reports,
       ElementsAre(
-          kHead + R"("step":"accepted","status":"succeeded","message":"Agent accepted the update command.","progress_percent":5})",
-          kHead + R"("step":"downloading","status":"running","message":"Downloading and verifying the replacement agent package.","progress_percent":20})",
-          kHead + R"("step":"restarting","status":"running","message":"Replacement staged; restarting the Vimo agent service.","progress_percent":85})",
+          kHead +
+              R"("step":"accepted","status":"succeeded","message":"Agent accepted the update command.","progress_percent":5})",
+          kHead +
+              R"("step":"downloading","status":"running","message":"Downloading and verifying the replacement agent package.","progress_percent":20})",
+          kHead +
+              R"("step":"restarting","status":"running","message":"Replacement staged; restarting the Vimo agent service.","progress_percent":85})",
           R"({"type":"update_result","device_id":"dev-1","build_id":"b-3","success":true,"message":"update helper launched; exiting for replacement"})"));
   EXPECT_EQ(self_.exit_status, 75);
   EXPECT_EQ(self_.queued_at_exit, 4u);
@@ -134,8 +139,8 @@ TEST_F(UpdateCommand, WrongDigestKeepsTheOldBuildAndTheProcess) {
   const std::string text =
       "update sha256 mismatch: expected " + sha256_hex("something else") + ", got " + sha256_hex(build_);
   ASSERT_EQ(reports.size(), 4u);
-  EXPECT_EQ(reports[2], kHead + R"("step":"recovery","status":"failed","message":")" + text +
-                            R"(","progress_percent":100})");
+  EXPECT_EQ(reports[2],
+            kHead + R"("step":"recovery","status":"failed","message":")" + text + R"(","progress_percent":100})");
   EXPECT_EQ(reports[3], R"({"type":"update_result","device_id":"dev-1","build_id":"b-3","success":false,"message":")" +
                             text + R"("})");
   EXPECT_EQ(self_.exit_status, -1);

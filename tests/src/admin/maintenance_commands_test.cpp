@@ -3,19 +3,20 @@
 // (maintenance_commands_sandbox_test.cpp).
 #include "src/admin/maintenance_commands.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "shared/messages/agent_message.h"
-#include "src/logging/logging.h"
 #include "src/base/sha256.h"
+#include "src/logging/logging.h"
+
 #include "tests/support/block.h"
-#include "tests/support/maintenance_test_util.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/maintenance_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
@@ -95,11 +96,11 @@ const std::string kDownloading =
 // The reports of an update of build b-2 that fails after its download with `text`; `head` is the
 // progress reports' start up to their attempt id.
 std::vector<std::string> failed_update_reports(const std::string& head, const std::string& text) {
-  return {head + kAccepted, head + kDownloading,
-          head + R"("build_id":"b-2","step":"recovery","status":"failed","message":")" + text +
-              R"(","progress_percent":100})",
-          R"({"type":"update_result","device_id":"dev-1","build_id":"b-2","success":false,"message":")" + text +
-              R"("})"};
+  return {
+      head + kAccepted, head + kDownloading,
+      head + R"("build_id":"b-2","step":"recovery","status":"failed","message":")" + text +
+          R"(","progress_percent":100})",
+      R"({"type":"update_result","device_id":"dev-1","build_id":"b-2","success":false,"message":")" + text + R"("})"};
 }
 
 TEST_F(MaintenanceCommands, UpdateWithAWrongDigestReportsTheFailureAndTheAgentStays) {
@@ -141,8 +142,10 @@ TEST_F(MaintenanceCommands, UninstallAcknowledgesThenEndsTheProcessWithZero) {
   EXPECT_EQ(self_.exit_status, 0);
   EXPECT_EQ(self_.queued_at_exit, 1u);
   EXPECT_GE(self_.exited_after, std::chrono::milliseconds(50));
-  EXPECT_THAT(reports(),
-              ElementsAre(R"({"type":"uninstall_ack","device_id":"dev-1","success":true,"message":"uninstall cleanup started"})"));
+  EXPECT_THAT(
+      reports(),
+      ElementsAre(
+          R"({"type":"uninstall_ack","device_id":"dev-1","success":true,"message":"uninstall cleanup started"})"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("INFO server commanded agent uninstall reason=\"retired\""));
@@ -153,8 +156,10 @@ TEST_F(MaintenanceCommands, FailedUninstallIsAcknowledgedWithItsTextNotLoggedAnd
   log::CapturedLog log("vimo_agent::run=info");
   ASSERT_TRUE(run(server::Uninstall{"retired"}).ok());
   EXPECT_EQ(self_.exit_status, 0);
-  EXPECT_THAT(reports(),
-              ElementsAre(R"({"type":"uninstall_ack","device_id":"dev-1","success":false,"message":"uninstall failed in test"})"));
+  EXPECT_THAT(
+      reports(),
+      ElementsAre(
+          R"({"type":"uninstall_ack","device_id":"dev-1","success":false,"message":"uninstall failed in test"})"));
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -171,14 +176,18 @@ TEST_F(MaintenanceCommands, PackageIsFetchedFromTheConnectedServerAndReportedAsN
   ASSERT_TRUE(run(command).ok());
 
   const std::string rebased = server_.url("/dl/tool.pkg");
-  EXPECT_THAT(reports(), ElementsAre(R"({"type":"install_package_result","device_id":"dev-1","job_id":"job-9","url":")" +
-                                     rebased + R"(","sha256":")" + sha256_hex(body_) +
-                                     R"(","success":false,"message":"package deployment is only implemented for the Windows agent today"})"));
+  EXPECT_THAT(
+      reports(),
+      ElementsAre(
+          R"({"type":"install_package_result","device_id":"dev-1","job_id":"job-9","url":")" + rebased +
+          R"(","sha256":")" + sha256_hex(body_) +
+          R"(","success":false,"message":"package deployment is only implemented for the Windows agent today"})"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("INFO server offered a package deployment url=\"https://old.example/dl/tool.pkg\""));
   EXPECT_THAT(lines[1], HasSubstr("WARN package deployment failed error=package deployment is only implemented for "
-                                  "the Windows agent today url=\"" + rebased + "\""));
+                                  "the Windows agent today url=\"" +
+                                  rebased + "\""));
   EXPECT_EQ(self_.exit_status, -1);
 }
 

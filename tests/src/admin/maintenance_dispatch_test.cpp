@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "src/service/dispatch.h"
-#include "tests/support/maintenance_test_util.h"
+
 #include "tests/support/block.h"
+#include "tests/support/maintenance_test_util.h"
 
 namespace vimo {
 namespace {
@@ -45,15 +46,19 @@ class MaintenanceDispatch : public ::testing::Test {
 
 TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
   ASSERT_TRUE(handle_text(R"({"type":"update","url":"http://files.example/a","build_id":"b","sha256":"ab"})").ok());
-  ASSERT_TRUE(handle_text(R"({"type":"install_package","job_id":"j","url":"http://files.example/p","sha256":"ab"})").ok());
+  ASSERT_TRUE(
+      handle_text(R"({"type":"install_package","job_id":"j","url":"http://files.example/p","sha256":"ab"})").ok());
   ASSERT_TRUE(handle_text(R"({"type":"wake_on_lan","target_device_id":"pc","mac":"xyz"})").ok());
   const auto reports = testing::queued_reports(queue_.second);
   ASSERT_EQ(reports.size(), 6u);
   EXPECT_THAT(reports[0], ::testing::HasSubstr(R"("step":"accepted")"));
-  EXPECT_THAT(reports[3], ::testing::StartsWith(R"({"type":"update_result","device_id":"dev-1","build_id":"b","success":false,)"));
-  EXPECT_THAT(reports[4], ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
-  EXPECT_EQ(reports[5],
-            R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
+  EXPECT_THAT(reports[3],
+              ::testing::StartsWith(R"({"type":"update_result","device_id":"dev-1","build_id":"b","success":false,)"));
+  EXPECT_THAT(reports[4],
+              ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
+  EXPECT_EQ(
+      reports[5],
+      R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
   EXPECT_EQ(self_.exit_status, -1);
 }
 

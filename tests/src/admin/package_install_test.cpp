@@ -1,14 +1,15 @@
 #include "src/admin/package_install.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 
-#include "src/logging/logging.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/base/sha256.h"
+#include "src/logging/logging.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -30,7 +31,8 @@ using vimo::testing::write_file;
 
 // The sanitised name after the "vimo-package-{uuid}-" prefix.
 std::string name_part(const std::string& local) {
-  static const std::regex pattern("vimo-package-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(.*)");
+  static const std::regex pattern(
+      "vimo-package-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(.*)");
   std::smatch m;
   if (!std::regex_match(local, m, pattern)) return "<no match: " + local + ">";
   return m[1];
@@ -102,7 +104,8 @@ TEST_F(PackageDownload, VerifiedPackageIsStoredAndDeploymentIsRefused) {
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
   bool logged = false;
-  for (const auto& line : log.lines()) logged = logged || line.find("downloaded and verified package") != std::string::npos;
+  for (const auto& line : log.lines())
+    logged = logged || line.find("downloaded and verified package") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -145,7 +148,8 @@ TEST_F(PackageDownload, PlainHttpOnlyFromALoopbackHost) {
 TEST_F(PackageDownload, UnreachableAndTruncatedDownloads) {
   auto refused = install("https://127.0.0.1:1/dl/tool.pkg", sha256_hex(body_));
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().chain_text(), ::testing::StartsWith("downloading package from https://127.0.0.1:1/dl/tool.pkg: "));
+  EXPECT_THAT(refused.error().chain_text(),
+              ::testing::StartsWith("downloading package from https://127.0.0.1:1/dl/tool.pkg: "));
 
   ScriptedReply cut{200, body_};
   cut.truncate_body_at = 3;

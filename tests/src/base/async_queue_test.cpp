@@ -120,9 +120,8 @@ TEST_F(AsyncQueueTest, ReceiveUntilGivesAnItemTheDeadlineOrTheEnd) {
 
 TEST_F(AsyncQueueTest, AbortedTaskEnds) {
   rt->block_on([]() -> Task<void> {
-    auto task = TaskHandle::spawn(co_await boost::asio::this_coro::executor, []() -> Task<void> {
-      co_await sleep_for(1h);
-    }());
+    auto task =
+        TaskHandle::spawn(co_await boost::asio::this_coro::executor, []() -> Task<void> { co_await sleep_for(1h); }());
     EXPECT_FALSE(co_await task.wait_for(20ms));
     task.abort();
     EXPECT_TRUE(co_await task.wait_for(2s));

@@ -20,13 +20,19 @@ TEST(AgentError, ReportTextOverNestedContexts) {
     std::string chain;
   };
   const Case cases[] = {
-      {{"writing /x"}, io_error_text(std::error_code(13, std::generic_category())), {},
+      {{"writing /x"},
+       io_error_text(std::error_code(13, std::generic_category())),
+       {},
        "writing /x\n\nCaused by:\n    Permission denied (os error 13)",
        "writing /x: Permission denied (os error 13)"},
-      {{"reading update body"}, "error decoding response body", {"connection reset"},
+      {{"reading update body"},
+       "error decoding response body",
+       {"connection reset"},
        "reading update body\n\nCaused by:\n    0: error decoding response body\n    1: connection reset",
        "reading update body: error decoding response body: connection reset"},
-      {{"inner", "outer"}, "line one\nline two", {},
+      {{"inner", "outer"},
+       "line one\nline two",
+       {},
        "outer\n\nCaused by:\n    0: inner\n    1: line one\n       line two",
        "outer: inner: line one\nline two"},
       {{"ctx"}, "a\n\nb", {}, "ctx\n\nCaused by:\n    a\n    \n    b", "ctx: a\n\nb"},
@@ -62,11 +68,17 @@ TEST(AgentError, BacktraceSection) {
 TEST(Result, ContextIsLazyAndOnlyOnFailure) {
   int calls = 0;
   Result<int> good = 5;
-  auto g = std::move(good).with_context([&] { ++calls; return std::string("x"); });
+  auto g = std::move(good).with_context([&] {
+    ++calls;
+    return std::string("x");
+  });
   EXPECT_TRUE(g.ok());
   EXPECT_EQ(calls, 0);
   Result<int> bad = error_from_message("boom");
-  auto b = std::move(bad).with_context([&] { ++calls; return std::string("doing it"); });
+  auto b = std::move(bad).with_context([&] {
+    ++calls;
+    return std::string("doing it");
+  });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(b.error().chain_text(), "doing it: boom");
 

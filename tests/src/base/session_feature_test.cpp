@@ -1,9 +1,9 @@
 #include "src/base/session_feature.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "src/base/async_sync.h"
 

@@ -1,10 +1,10 @@
 #include "src/base/unicode_space.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vimo {
 namespace {
@@ -14,10 +14,10 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
       {"", ""},
       {" \t\r\n", ""},
       {"  a b  ", "a b"},
-      {"\xc2\xa0name\xe3\x80\x80", "name"},            // no-break space, ideographic space
-      {"\xe2\x80\xa8x\xe2\x80\x89", "x"},              // line separator, thin space
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // zero-width space is not white space
-      {"\xff x \xc2", "\xff x \xc2"},                  // malformed bytes stay
+      {"\xc2\xa0name\xe3\x80\x80", "name"},  // no-break space, ideographic space
+      {"\xe2\x80\xa8x\xe2\x80\x89", "x"},    // line separator, thin space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},    // zero-width space is not white space
+      {"\xff x \xc2", "\xff x \xc2"},        // malformed bytes stay
       {" \xc3\xa9 ", "\xc3\xa9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;

@@ -2,15 +2,17 @@
 // non-root owner rules run in a child process that gives up root.
 #include "src/config/config_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "src/logging/logging.h"
 #include "src/platform/frameworks/keychain_standin.h"
+
 #include "tests/support/config_test_util.h"
 
 namespace vimo {
@@ -177,8 +179,8 @@ TEST_F(ConfigStorage, SymbolicLinksAreRefused) {
 TEST_F(ConfigStorage, PlaintextTokenIsMigratedByTheFirstLoad) {
   fs::create_directories(dir_);
   write_file_mode(path_,
-             "server_url = 'wss://rmm.example.test/ws'\ndevice_id = 'dev-42'\ndevice_token = 'plain-tok'\n"
-             "agent_version = '0.1.0'\n# a comment\nextra = 1\n");
+                  "server_url = 'wss://rmm.example.test/ws'\ndevice_id = 'dev-42'\ndevice_token = 'plain-tok'\n"
+                  "agent_version = '0.1.0'\n# a comment\nextra = 1\n");
   auto r = load_agent_config(path_, options_);
   ASSERT_TRUE(r.ok()) << r.error().chain_text();
   EXPECT_EQ(r->device_token.view(), "plain-tok");

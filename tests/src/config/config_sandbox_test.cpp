@@ -1,10 +1,12 @@
 // The configuration and the device token at their macOS paths, inside the simulated Mac, as root.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "src/config/config_file.h"
 #include "src/platform/frameworks/keychain_standin.h"
+
 #include "tests/support/config_test_util.h"
 
 namespace vimo {
@@ -123,10 +125,18 @@ TEST_F(MacConfig, AFailureAtEachStepLeavesFileAndKeychainConsistent) {
     int skip = 0;
   };
   const Case cases[] = {
-      {SaveStep::CreateTemp}, {SaveStep::WriteTemp}, {SaveStep::SyncTemp},      {SaveStep::CheckTemp},
-      {SaveStep::CheckExisting}, {SaveStep::Rename}, {SaveStep::CheckFinal},    {SaveStep::SyncDir},
-      {std::nullopt, standin::Call::SetUserInteractionAllowed}, {std::nullopt, standin::Call::Open},
-      {std::nullopt, standin::Call::Find}, {std::nullopt, standin::Call::Find, 1},
+      {SaveStep::CreateTemp},
+      {SaveStep::WriteTemp},
+      {SaveStep::SyncTemp},
+      {SaveStep::CheckTemp},
+      {SaveStep::CheckExisting},
+      {SaveStep::Rename},
+      {SaveStep::CheckFinal},
+      {SaveStep::SyncDir},
+      {std::nullopt, standin::Call::SetUserInteractionAllowed},
+      {std::nullopt, standin::Call::Open},
+      {std::nullopt, standin::Call::Find},
+      {std::nullopt, standin::Call::Find, 1},
       {std::nullopt, standin::Call::Modify},
       // The rename fails and the rollback's own write fails too.
       {SaveStep::Rename, standin::Call::Modify, 1},

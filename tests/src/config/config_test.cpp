@@ -4,14 +4,14 @@
 
 #include "src/config/config_file.h"
 #include "src/config/config_toml.h"
+
 #include "tests/support/config_test_util.h"
 #include "tests/support/process.h"
 
 namespace vimo {
 namespace {
 
-const std::string kBase =
-    "server_url = \"wss://s\"\ndevice_id = \"d\"\ndevice_token = \"t\"\nagent_version = \"1\"\n";
+const std::string kBase = "server_url = \"wss://s\"\ndevice_id = \"d\"\ndevice_token = \"t\"\nagent_version = \"1\"\n";
 
 Result<AgentConfig, ConfigDecodeError> decode(const std::string& text) {
   auto table = load_config_table(text);
@@ -45,8 +45,7 @@ TEST(AgentConfigReading, AcceptedForms) {
       {"[linux.remote_input]\n", [](auto& c) { EXPECT_EQ(c.linux.remote_input.policy, RemoteInputPolicy::Auto); }},
       {"support_mode = 'ad_hoc'\n", [](auto& c) { EXPECT_EQ(c.support_mode, SupportMode::AdHoc); }},
       {"support_mode = { ad_hoc = {} }\n", [](auto& c) { EXPECT_EQ(c.support_mode, SupportMode::AdHoc); }},
-      {"support_mode = { persistent = [] }\n",
-       [](auto& c) { EXPECT_EQ(c.support_mode, SupportMode::Persistent); }},
+      {"support_mode = { persistent = [] }\n", [](auto& c) { EXPECT_EQ(c.support_mode, SupportMode::Persistent); }},
       {"unknown = 1\n[linux]\nalso_unknown = 'x'\n[linux.shm_capture]\nenabled = false\nmore = 2\n",
        [](auto& c) { EXPECT_FALSE(c.linux.shm_capture.enabled); }},
       {"linux = ['wayland', [false], [true], ['portal-only']]\n",
@@ -81,10 +80,8 @@ TEST(AgentConfigReading, DecodeErrors) {
       {"server_url = 's'\ndevice_id = 'd'\n", "missing field `device_token`"},
       {"server_url = 's'\ndevice_id = 'd'\ndevice_token = 't'\n", "missing field `agent_version`"},
       {no_server + "server_url = 1\n", "invalid type: integer `1`, expected a string for key `server_url`"},
-      {no_server + "server_url = 1.5\n",
-       "invalid type: floating point `1.5`, expected a string for key `server_url`"},
-      {no_server + "server_url = 1979-05-27T07:32:00Z\n",
-       "invalid type: map, expected a string for key `server_url`"},
+      {no_server + "server_url = 1.5\n", "invalid type: floating point `1.5`, expected a string for key `server_url`"},
+      {no_server + "server_url = 1979-05-27T07:32:00Z\n", "invalid type: map, expected a string for key `server_url`"},
       {kBase + "fallback_server_urls = 'x'\n",
        "invalid type: string \"x\", expected a sequence for key `fallback_server_urls`"},
       {kBase + "fallback_server_urls = ['a', true]\n",
@@ -214,8 +211,7 @@ TEST(AgentConfigWriting, GoldenFilesAndRoundTrip) {
 
     auto py = testing::run_process(
         {"/usr/bin/python3", "-c",
-         "import json,sys,tomllib\nprint(json.dumps(tomllib.load(open(sys.argv[1],'rb')),sort_keys=True))",
-         path});
+         "import json,sys,tomllib\nprint(json.dumps(tomllib.load(open(sys.argv[1],'rb')),sort_keys=True))", path});
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, g.python_json + "\n") << g.fixture;
   }

@@ -7,6 +7,7 @@
 #include "src/config/config.h"
 #include "src/platform/frameworks/sysctl_standin.h"
 #include "src/platform/host_info.h"
+
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,12 +30,8 @@ TEST(Diag, LastLinesOfTheLog) {
     if (i >= 10) last_fifty.push_back("line " + std::to_string(i));
   }
   const Case cases[] = {
-      {"a\nb\nc", {"a", "b", "c"}},
-      {"a\nb\nc\n", {"a", "b", "c"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\rb\n", {"a\rb"}},
-      {"\n\nx\n", {"", "", "x"}},
-      {"", {}},
+      {"a\nb\nc", {"a", "b", "c"}}, {"a\nb\nc\n", {"a", "b", "c"}}, {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\n", {"a\rb"}},         {"\n\nx\n", {"", "", "x"}},     {"", {}},
       {sixty, last_fifty},
   };
   for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, 50), c.want) << c.text;
@@ -73,30 +70,35 @@ TEST_F(DiagSnapshot, ShowsTheLoadedConfigurationWithTheTokenHidden) {
   write_file(sources_.service_log, "one\ttab\ntwo \"q\" \\\x01\n");
   ScopedEnv user("USER", "root");
   const std::string host = host_name_bytes().value_or("unknown");
-  EXPECT_EQ(snapshot(), "{\n"
-                        "  \"agent_log_tail\": [\n"
-                        "    \"one\\ttab\",\n"
-                        "    \"two \\\"q\\\" \\\\\\u0001\"\n"
-                        "  ],\n"
-                        "  \"agent_version\": \"0.1.0\",\n"
-                        "  \"build_id\": \"0.836\",\n"
-                        "  \"config\": {\n"
-                        "    \"agent_version\": \"0.0.9\",\n"
-                        "    \"device_id\": \"dev-7\",\n"
-                        "    \"device_token\": \"<redacted>\",\n"
-                        "    \"server_url\": \"https://rmm.example/\"\n"
-                        "  },\n"
-                        "  \"config_path\": \"" + sources_.config_path.string() + "\",\n"
-                        "  \"config_present\": true,\n"
-                        "  \"hostname\": \"" + host + "\",\n"
-                        "  \"is_elevated\": true,\n"
-                        "  \"os_version\": \"14.5\",\n"
-                        "  \"service\": {\n"
-                        "    \"note\": \"service status is only tracked on Windows\"\n"
-                        "  },\n"
-                        "  \"service_install_path\": \"C:\\\\Program Files\\\\Vimo\\\\vimo-agent.exe\",\n"
-                        "  \"vimo_agent_pids\": []\n"
-                        "}");
+  EXPECT_EQ(snapshot(),
+            "{\n"
+            "  \"agent_log_tail\": [\n"
+            "    \"one\\ttab\",\n"
+            "    \"two \\\"q\\\" \\\\\\u0001\"\n"
+            "  ],\n"
+            "  \"agent_version\": \"0.1.0\",\n"
+            "  \"build_id\": \"0.836\",\n"
+            "  \"config\": {\n"
+            "    \"agent_version\": \"0.0.9\",\n"
+            "    \"device_id\": \"dev-7\",\n"
+            "    \"device_token\": \"<redacted>\",\n"
+            "    \"server_url\": \"https://rmm.example/\"\n"
+            "  },\n"
+            "  \"config_path\": \"" +
+                sources_.config_path.string() +
+                "\",\n"
+                "  \"config_present\": true,\n"
+                "  \"hostname\": \"" +
+                host +
+                "\",\n"
+                "  \"is_elevated\": true,\n"
+                "  \"os_version\": \"14.5\",\n"
+                "  \"service\": {\n"
+                "    \"note\": \"service status is only tracked on Windows\"\n"
+                "  },\n"
+                "  \"service_install_path\": \"C:\\\\Program Files\\\\Vimo\\\\vimo-agent.exe\",\n"
+                "  \"vimo_agent_pids\": []\n"
+                "}");
 }
 
 TEST_F(DiagSnapshot, EachBrokenSourceShowsInItsOwnMember) {

@@ -4,6 +4,7 @@
 
 #include "src/logging/logging.h"
 #include "src/platform/frameworks/keychain_standin.h"
+
 #include "tests/support/config_test_util.h"
 
 namespace vimo {
@@ -91,9 +92,7 @@ TEST_F(ProtectedTokenTest, DestructionWithoutDecisionRollsBack) {
   put("old");
   { ASSERT_TRUE(store_device_token_in_keychain("dev-1", "new", keychain_).ok()); }
   EXPECT_EQ(item(), "old");
-  {
-    KeychainRollback rollback("dev-1", std::nullopt, keychain_);
-  }
+  { KeychainRollback rollback("dev-1", std::nullopt, keychain_); }
   EXPECT_EQ(item(), std::nullopt);
   // A failing restore on drop is logged (never the token) and the program carries on.
   put("kept");
@@ -105,9 +104,7 @@ TEST_F(ProtectedTokenTest, DestructionWithoutDecisionRollsBack) {
   EXPECT_EQ(item(), "kept");
   ASSERT_EQ(log.lines().size(), 1u);
   const std::string line = log.lines()[0];
-  EXPECT_NE(line.find("ERROR macOS keychain rollback on drop failed"),
-            std::string::npos)
-      << line;
+  EXPECT_NE(line.find("ERROR macOS keychain rollback on drop failed"), std::string::npos) << line;
   EXPECT_NE(line.find("device_id=\"dev-1\""), std::string::npos) << line;
   EXPECT_NE(line.find("error=restoring previous device token in System keychain"), std::string::npos) << line;
   EXPECT_EQ(line.find("old-secret"), std::string::npos) << line;

@@ -2,11 +2,13 @@
 // as root here).
 #include "src/config/server_urls.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "src/logging/logging.h"
+
 #include "tests/support/config_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -65,7 +67,8 @@ TEST(ServerUrls, CandidatesInOrderTrimmedWithoutRepeats) {
                       "https://c.example\nhttps://d.example");
   AgentConfig c;
   c.server_url = "https://a.example ";  // as stored: not trimmed
-  c.fallback_server_urls = {"https://a.example", " https://b.example\t", "", "https://b.example", "\xc2\xa0https://c.example"};
+  c.fallback_server_urls = {"https://a.example", " https://b.example\t", "", "https://b.example",
+                            "\xc2\xa0https://c.example"};
   EXPECT_EQ(connect_candidates(c, dir / "agent.toml"),
             (std::vector<std::string>{"https://a.example ", "https://a.example", "https://b.example",
                                       "https://c.example", "https://d.example"}));

@@ -7,6 +7,7 @@
 
 #include "src/config/config_file.h"
 #include "src/config/protected_token.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -160,11 +161,13 @@ TEST_F(EnrollOnTheMac, DiagShowsTheEnrolledAgent) {
             "agent_log_tail agent_version build_id config config_path config_present hostname is_elevated "
             "os_version service service_install_path vimo_agent_pids\n"
             "{\"agent_version\": \"0.1.0\", \"device_id\": \"dev-e2e\", \"device_token\": \"<redacted>\", "
-            "\"server_url\": \"" + server_->base_url() + "/\"}\n"
-            "True True 0.1.0 0.836 []\n"
-            "service status is only tracked on Windows\n"
-            "C:\\Program Files\\Vimo\\vimo-agent.exe\n"
-            "[\"first\", \"second \\\"quoted\\\"\"]\n");
+            "\"server_url\": \"" +
+                server_->base_url() +
+                "/\"}\n"
+                "True True 0.1.0 0.836 []\n"
+                "service status is only tracked on Windows\n"
+                "C:\\Program Files\\Vimo\\vimo-agent.exe\n"
+                "[\"first\", \"second \\\"quoted\\\"\"]\n");
   fs::remove("/var/log/vimo-agent.log");
 }
 
@@ -181,7 +184,8 @@ TEST_F(EnrollOnTheMac, DiagWithoutAConfiguration) {
 TEST_F(EnrollOnTheMac, DiagAsAnotherUserCannotSeeTheConfiguration) {
   ASSERT_EQ(enroll().status, 0);
   // The 0700 directory cannot be traversed: the load fails and the file's status cannot be read.
-  auto py = diag_through_python({{"USER", "root"}}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto py =
+      diag_through_python({{"USER", "root"}}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_EQ(py.status, 0) << py.err;
   EXPECT_NE(py.out.find("{\"error\": \""), std::string::npos) << py.out;
   EXPECT_NE(py.out.find("False True 0.1.0 0.836 []"), std::string::npos) << py.out;  // USER alone decides

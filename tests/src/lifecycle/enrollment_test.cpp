@@ -13,6 +13,7 @@
 #include "src/platform/frameworks/keychain.h"
 #include "src/platform/frameworks/sysctl_standin.h"
 #include "src/platform/host_info.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -44,8 +45,9 @@ TEST(Enrollment, RequestBodyIsCompactWithMembersInOrder) {
   RedeemRequest r{" C-1 ", "mac\"1", OsFamily::Macos, "14.5", "0.1.0", "ad_hoc"};
   std::string out;
   serialize_redeem_request(r, out);
-  EXPECT_EQ(out,
-            R"({"code":" C-1 ","hostname":"mac\"1","os":"macos","os_version":"14.5","agent_version":"0.1.0","support_mode":"ad_hoc"})");
+  EXPECT_EQ(
+      out,
+      R"({"code":" C-1 ","hostname":"mac\"1","os":"macos","os_version":"14.5","agent_version":"0.1.0","support_mode":"ad_hoc"})");
 }
 
 TEST(Enrollment, ParsesTheAnswer) {
@@ -56,7 +58,8 @@ TEST(Enrollment, ParsesTheAnswer) {
   EXPECT_EQ(full->heartbeat_interval_secs, 30u);
   EXPECT_EQ(full->fallback_server_urls, std::vector<std::string>{"https://b.example"});
 
-  auto lean = parse_redeem_response(R"({"extra":{"x":[1]},"device_token":"","device_id":"d","heartbeat_interval_secs":0} )");
+  auto lean =
+      parse_redeem_response(R"({"extra":{"x":[1]},"device_token":"","device_id":"d","heartbeat_interval_secs":0} )");
   ASSERT_TRUE(lean.ok()) << lean.error().text();
   EXPECT_TRUE(lean->fallback_server_urls.empty());
   auto array = parse_redeem_response(R"(["d","t",5])");
@@ -229,7 +232,8 @@ TEST_F(EnrollmentFlow, ServerRefusalsAreQuotedPrintably) {
   const Case cases[] = {
       {401, "invalid code", "enrollment failed: 401 Unauthorized invalid code"},
       {500, "", "enrollment failed: 500 Internal Server Error "},
-      {403, "line1\nline2\t\x1b[31mred\x07\r\xC2\x9B!\xFF", "enrollment failed: 403 Forbidden line1\nline2\t[31mred!\xEF\xBF\xBD"},
+      {403, "line1\nline2\t\x1b[31mred\x07\r\xC2\x9B!\xFF",
+       "enrollment failed: 403 Forbidden line1\nline2\t[31mred!\xEF\xBF\xBD"},
       {302, "", "enrollment failed: 302 Found "},
       {400, std::string(200000, 'x'), "enrollment failed: 400 Bad Request " + std::string(64 * 1024, 'x')},
   };

@@ -14,6 +14,7 @@
 #include "src/lifecycle/app_bundle.h"
 #include "src/lifecycle/install.h"
 #include "src/platform/frameworks/keychain.h"
+
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,10 +84,10 @@ class InstallSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STREQ(std::getenv("VIMO_SANDBOX"), "1") << "run inside tests/sandbox/run";
-    for (const char* p : {"/Applications/VimoAgent.app", "/Library/LaunchDaemons/com.vimo.agent.plist",
-                          "/usr/local/bin/vimo-agent", "/var/lib/vimo-standin/tool-calls",
-                          "/var/lib/vimo-standin/launchd", "/var/lib/vimo-standin/codesign",
-                          "/var/lib/vimo-standin/xattr"}) {
+    for (const char* p :
+         {"/Applications/VimoAgent.app", "/Library/LaunchDaemons/com.vimo.agent.plist", "/usr/local/bin/vimo-agent",
+          "/var/lib/vimo-standin/tool-calls", "/var/lib/vimo-standin/launchd", "/var/lib/vimo-standin/codesign",
+          "/var/lib/vimo-standin/xattr"}) {
       fs::remove_all(p);
     }
   }
@@ -164,17 +165,17 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
 
   // Signed with that identity: the executable with the entitlements, then the bundle without.
   EXPECT_EQ(calls("codesign"),
-            (std::vector<std::string>{
-                "--force --sign " + ids[0] + " --entitlements " + std::string(kEntitlementsPath) + " " +
-                    std::string(kBundleExecutable),
-                "--force --sign " + ids[0] + " " + std::string(kBundlePath),
-                "--verify --deep --strict " + std::string(kBundlePath)}));
+            (std::vector<std::string>{"--force --sign " + ids[0] + " --entitlements " + std::string(kEntitlementsPath) +
+                                          " " + std::string(kBundleExecutable),
+                                      "--force --sign " + ids[0] + " " + std::string(kBundlePath),
+                                      "--verify --deep --strict " + std::string(kBundlePath)}));
   EXPECT_EQ(run_process({"/usr/bin/codesign", "--verify", "--deep", "--strict", std::string(kBundlePath)}).status, 0);
   EXPECT_EQ(calls("launchctl"),
             (std::vector<std::string>{"bootstrap system /Library/LaunchDaemons/com.vimo.agent.plist"}));
   EXPECT_TRUE(fs::exists(kStandin / "launchd" / "system" / "com.vimo.agent"));
   // No temporary files of the identity's creation are left.
-  for (const auto& e : fs::directory_iterator("/tmp")) EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("tmp.")));
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("tmp.")));
 
   // A second installation reuses the identity and restarts the loaded daemon.
   auto second = install();
@@ -183,9 +184,10 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   EXPECT_EQ(identities(), ids);
   EXPECT_EQ(count_calls("security", "import "), 1u);
   EXPECT_EQ(calls("launchctl").back(), "kickstart -k system/com.vimo.agent");
-  auto args = run_process({"/usr/bin/python3", "-c",
-                           "import plistlib; print(plistlib.load(open('/Library/LaunchDaemons/com.vimo.agent.plist','rb'))"
-                           "['ProgramArguments'])"});
+  auto args =
+      run_process({"/usr/bin/python3", "-c",
+                   "import plistlib; print(plistlib.load(open('/Library/LaunchDaemons/com.vimo.agent.plist','rb'))"
+                   "['ProgramArguments'])"});
   EXPECT_EQ(args.out, "['/Applications/VimoAgent.app/Contents/MacOS/vimo-agent', 'run']\n");
 
   auto removed = uninstall();
@@ -204,8 +206,8 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   auto again = uninstall();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, HasSubstr("LaunchDaemon was not loaded; nothing to boot out"));
-  for (const char* p : {"/Library/LaunchDaemons/com.vimo.agent.plist", "/Applications/VimoAgent.app",
-                        "/usr/local/bin/vimo-agent"}) {
+  for (const char* p :
+       {"/Library/LaunchDaemons/com.vimo.agent.plist", "/Applications/VimoAgent.app", "/usr/local/bin/vimo-agent"}) {
     EXPECT_THAT(again.out, HasSubstr(fmt::format("already absent path={}", p)));
   }
   EXPECT_THAT(again.out, ::testing::EndsWith(uninstall_summary({})));
@@ -215,7 +217,8 @@ TEST_F(InstallSandboxTest, WithoutRootNothingIsTouched) {
   ASSERT_EQ(install().status, 0);
   fs::remove_all(kStandin / "tool-calls");
   for (const char* sub : {"install", "uninstall"}) {
-    auto out = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY, sub}, kPlain);
+    auto out = run_process(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY, sub}, kPlain);
     EXPECT_EQ(out.status, 1) << sub;
     EXPECT_EQ(out.err, fmt::format("Error: vimo-agent {0} requires root (LaunchDaemon {0} touches "
                                    "/Library/LaunchDaemons and /usr/local/bin). Re-run with sudo.\n",
@@ -236,8 +239,9 @@ TEST_F(InstallSandboxTest, FromTheBundleItselfNothingIsCopied) {
   for (const char* exe : {"/Applications/VimoAgent.app/Contents/MacOS/vimo-agent", "/usr/local/bin/vimo-agent"}) {
     auto again = run_process({exe, "install"}, kPlain);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_THAT(again.out, HasSubstr(
-        "binary already in place, skipping copy path=/Applications/VimoAgent.app/Contents/MacOS/vimo-agent"));
+    EXPECT_THAT(
+        again.out,
+        HasSubstr("binary already in place, skipping copy path=/Applications/VimoAgent.app/Contents/MacOS/vimo-agent"));
     EXPECT_THAT(again.out, Not(HasSubstr("copying agent binary")));
   }
 }
@@ -245,8 +249,9 @@ TEST_F(InstallSandboxTest, FromTheBundleItselfNothingIsCopied) {
 TEST_F(InstallSandboxTest, MissingBinaryFailsTheCopy) {
   auto out = install({"--binary", "/nonexistent/vimo-agent"});
   EXPECT_EQ(out.status, 1);
-  EXPECT_THAT(out.err, ::testing::StartsWith(
-      "Error: copying /nonexistent/vimo-agent -> /Applications/VimoAgent.app/Contents/MacOS/vimo-agent"));
+  EXPECT_THAT(out.err,
+              ::testing::StartsWith(
+                  "Error: copying /nonexistent/vimo-agent -> /Applications/VimoAgent.app/Contents/MacOS/vimo-agent"));
   EXPECT_THAT(out.err, HasSubstr("No such file or directory (os error 2)"));
   EXPECT_TRUE(calls("codesign").empty());
   EXPECT_FALSE(fs::exists("/Library/LaunchDaemons/com.vimo.agent.plist"));
@@ -256,9 +261,10 @@ TEST_F(InstallSandboxTest, ConfigPathIsWrittenAsTypedAndEscaped) {
   for (const std::string config : {"./agent.toml", "/tmp/R&D <test>.toml"}) {
     auto out = install({"--config", config});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
-    auto read = run_process({"/usr/bin/python3", "-c",
-                             "import plistlib; print(plistlib.load(open('/Library/LaunchDaemons/com.vimo.agent.plist','rb'))"
-                             "['ProgramArguments'][-1])"});
+    auto read =
+        run_process({"/usr/bin/python3", "-c",
+                     "import plistlib; print(plistlib.load(open('/Library/LaunchDaemons/com.vimo.agent.plist','rb'))"
+                     "['ProgramArguments'][-1])"});
     EXPECT_EQ(read.out, config + "\n");
   }
 }
@@ -323,7 +329,10 @@ TEST_F(InstallSandboxTest, UnexpectedBootoutErrorIsLoggedAndRemovalGoesOn) {
 
 TEST_F(InstallSandboxTest, QuarantineIsClearedBeforeSigning) {
   ASSERT_EQ(install().status, 0);
-  ASSERT_EQ(run_process({"/usr/bin/xattr", "-w", "com.apple.quarantine", "0081;5f;Safari;", std::string(kBundleExecutable)}).status, 0);
+  ASSERT_EQ(
+      run_process({"/usr/bin/xattr", "-w", "com.apple.quarantine", "0081;5f;Safari;", std::string(kBundleExecutable)})
+          .status,
+      0);
   ASSERT_EQ(install().status, 0);
   auto quarantine = run_process({"/usr/bin/xattr", "-p", "com.apple.quarantine", std::string(kBundleExecutable)});
   EXPECT_EQ(quarantine.status, 1);
@@ -344,8 +353,8 @@ TEST_F(InstallSandboxTest, ACertificateFoundUnderTheNameIsReused) {
                          "-out", dir + "/id.p12", "-passout", "pass:x"})
                 .status,
             0);
-  ASSERT_EQ(run_process({"/usr/bin/security", "import", dir + "/id.p12", "-k", kKeychain.string(), "-P",
-                         "x", "-T", "/usr/bin/codesign"})
+  ASSERT_EQ(run_process({"/usr/bin/security", "import", dir + "/id.p12", "-k", kKeychain.string(), "-P", "x", "-T",
+                         "/usr/bin/codesign"})
                 .status,
             0);
   auto before = identities();
@@ -414,12 +423,14 @@ TEST_F(InstallSandboxTest, FailuresOfTheIdentityScriptAreReported) {
   EXPECT_EQ(failing.err,
             "Error: persistent macOS code-signing identity failed: security: SecKeychainItemImport: The user name or "
             "passphrase you entered is not correct.\n");
-  for (const auto& e : fs::directory_iterator("/tmp")) EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("tmp.")));
+  for (const auto& e : fs::directory_iterator("/tmp"))
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("tmp.")));
 
   auto silent = install({}, with_fake_tool("security", "exit 0\n"));
   EXPECT_EQ(silent.status, 1);
-  EXPECT_EQ(silent.err, "Error: persistent macOS code-signing identity failed: persistent Vimo code-signing identity "
-                        "unavailable\n");
+  EXPECT_EQ(silent.err,
+            "Error: persistent macOS code-signing identity failed: persistent Vimo code-signing identity "
+            "unavailable\n");
   EXPECT_TRUE(identities().empty());
 }
 
@@ -428,8 +439,9 @@ TEST_F(InstallSandboxTest, VerificationFailureCarriesCodesignsOutput) {
                                         "[ \"$1\" = --verify ] && { printf '  %s: a sealed resource is missing or "
                                         "invalid \\n' \"$4\" >&2; exit 1; }\nexit 0\n"));
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.err, "Error: codesign verification failed: /Applications/VimoAgent.app: a sealed resource is missing or "
-                     "invalid\n");
+  EXPECT_EQ(out.err,
+            "Error: codesign verification failed: /Applications/VimoAgent.app: a sealed resource is missing or "
+            "invalid\n");
 }
 
 }  // namespace

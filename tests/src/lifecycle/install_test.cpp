@@ -52,9 +52,11 @@ TEST(LaunchDaemonPlistTest, ConfigPathIsKeptVerbatimAndEscaped) {
       {"/tmp/a&b<c>.toml", "<string>/tmp/a&amp;b&lt;c&gt;.toml</string>", "/tmp/a&b<c>.toml"},
   };
   for (const auto& c : cases) {
-    const std::string text = launchdaemon_plist("/Applications/VimoAgent.app/Contents/MacOS/vimo-agent", fs::path(c.config));
-    EXPECT_NE(text.find(fmt::format("        <string>run</string>\n        <string>--config</string>\n        {}\n", c.xml)),
-              std::string::npos)
+    const std::string text =
+        launchdaemon_plist("/Applications/VimoAgent.app/Contents/MacOS/vimo-agent", fs::path(c.config));
+    EXPECT_NE(
+        text.find(fmt::format("        <string>run</string>\n        <string>--config</string>\n        {}\n", c.xml)),
+        std::string::npos)
         << text;
     EXPECT_EQ(plistlib_arguments(text),
               fmt::format("/Applications/VimoAgent.app/Contents/MacOS/vimo-agent|run|--config|{}\n", c.read_back));

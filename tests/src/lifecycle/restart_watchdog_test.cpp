@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using vimo::testing::lines_of;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
 using vimo::testing::TempDir;
-using vimo::testing::write_file;
 using vimo::testing::write_executable;
-using vimo::testing::lines_of;
+using vimo::testing::write_file;
 
 WatchdogScriptValues awkward_values() {
   return {4242, "/Applications/Vimo Agent.app/it's/vimo-agent", "/Library/Application Support/vimo/vimo-agent.old",
@@ -79,8 +79,8 @@ TEST(RestartWatchdogScript, LogRedirectionNeverFollowsALinkOrWritesANonRegularFi
   const fs::path log = dir / "update.log";
   const fs::path target = dir / "target";
   auto run_block = [&] {
-    std::string script = "LOG='" + log.string() + "'\n{\n  echo block-ran\n  touch '" + (dir / "ran").string() +
-                         "'\n" + lines[43] + "\n";
+    std::string script = "LOG='" + log.string() + "'\n{\n  echo block-ran\n  touch '" + (dir / "ran").string() + "'\n" +
+                         lines[43] + "\n";
     fs::remove(dir / "ran");
     return run_process({"/bin/sh", "-c", script});
   };
@@ -151,10 +151,9 @@ class SubmitWatchdog : public ::testing::Test {
   }
   // A launchctl that records its arguments and the script it was given, then exits with `status`.
   void fake_launchctl(int status, const std::string& err = "") {
-    write_executable(dir_ / "launchctl",
-                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'\ncp \"$6\" '" +
-                             (dir_ / "submitted.sh").string() + "'\nprintf '" + err + "' >&2\nexit " +
-                             std::to_string(status) + "\n");
+    write_executable(dir_ / "launchctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() +
+                                             "'\ncp \"$6\" '" + (dir_ / "submitted.sh").string() + "'\nprintf '" + err +
+                                             "' >&2\nexit " + std::to_string(status) + "\n");
   }
   WatchdogOptions options() const {
     WatchdogOptions o;
@@ -175,11 +174,10 @@ TEST_F(SubmitWatchdog, WritesTheScriptAndSubmitsItAsAJob) {
   const fs::path script = dir_ / "tmp" / "vimo-agent-restart-777.sh";
   EXPECT_EQ(submitted->script, script);
   EXPECT_EQ(submitted->label, "com.vimo.agent.update.777");
-  EXPECT_EQ(read_file(dir_ / "args"),
-            "submit\n-l\ncom.vimo.agent.update.777\n--\n/bin/sh\n" + script.string() + "\n");
+  EXPECT_EQ(read_file(dir_ / "args"), "submit\n-l\ncom.vimo.agent.update.777\n--\n/bin/sh\n" + script.string() + "\n");
   EXPECT_EQ(read_file(dir_ / "submitted.sh"),
-            restart_watchdog_script({777, (dir_ / "exe dir" / "vimo-agent").string(), (dir_ / "backup").string(),
-                                     "b-7", "com.vimo.agent.update.777"}));
+            restart_watchdog_script({777, (dir_ / "exe dir" / "vimo-agent").string(), (dir_ / "backup").string(), "b-7",
+                                     "com.vimo.agent.update.777"}));
   EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
 
   // A file left at the script's path by an earlier run is replaced, a link there is not followed.

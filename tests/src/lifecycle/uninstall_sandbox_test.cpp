@@ -4,9 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "src/lifecycle/install.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/config/protected_token.h"
+#include "src/lifecycle/install.h"
 #include "src/lifecycle/uninstall.h"
+
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

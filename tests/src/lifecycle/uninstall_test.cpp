@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -12,8 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/platform/frameworks/keychain_standin.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/config/protected_token.h"
+#include "src/platform/frameworks/keychain_standin.h"
+
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace standin = frameworks::keychain_standin;
 using ::testing::HasSubstr;
+using vimo::testing::lines_of;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
 using vimo::testing::TempDir;
-using vimo::testing::write_file;
 using vimo::testing::write_executable;
-using vimo::testing::lines_of;
+using vimo::testing::write_file;
 
 TEST(UninstallScript, WaitsForTheAgentThenRemovesTheDaemon) {
   const std::string plain = uninstall_cleanup_script(314, false);
@@ -74,10 +75,9 @@ class RunUninstall : public ::testing::Test {
     stored->commit();
     ASSERT_TRUE(token_present());
     // A shell that records how it was started: its arguments, and its session and process ids.
-    write_file(dir_ / "fake-sh",
-               "#!/bin/sh\nd='" + dir_.path().string() +
-                   "'\nprintf '%s' \"$1\" > \"$d/arg1\"\nprintf '%s' \"$2\" > \"$d/script\"\n"
-                   "cut -d' ' -f6 /proc/$$/stat > \"$d/sid\"\nmv \"$d/script\" \"$d/script.done\"\n");
+    write_file(dir_ / "fake-sh", "#!/bin/sh\nd='" + dir_.path().string() +
+                                     "'\nprintf '%s' \"$1\" > \"$d/arg1\"\nprintf '%s' \"$2\" > \"$d/script\"\n"
+                                     "cut -d' ' -f6 /proc/$$/stat > \"$d/sid\"\nmv \"$d/script\" \"$d/script.done\"\n");
     fs::permissions(dir_ / "fake-sh", fs::perms::owner_all);
   }
   void TearDown() override { standin::reset(); }
@@ -92,9 +92,7 @@ class RunUninstall : public ::testing::Test {
     o.shell = (dir_ / "fake-sh").string();
     return o;
   }
-  bool token_present() {
-    return read_device_token_from_keychain("dev-9", kMacosKeychainScheme, keychain()).ok();
-  }
+  bool token_present() { return read_device_token_from_keychain("dev-9", kMacosKeychainScheme, keychain()).ok(); }
   // Waits (briefly) for the detached clean-up to have run.
   bool cleanup_ran() {
     for (int i = 0; i < 500; ++i) {

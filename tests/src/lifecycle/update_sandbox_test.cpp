@@ -3,9 +3,6 @@
 // the bundle and run the submitted restart watchdog.
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "src/lifecycle/app_bundle.h"
-#include "src/lifecycle/install.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/base/runtime.h"
 #include "src/base/sha256.h"
+#include "src/lifecycle/app_bundle.h"
+#include "src/lifecycle/install.h"
 #include "src/lifecycle/update.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
@@ -94,8 +95,8 @@ class SelfUpdate : public ::testing::Test {
     // The watchdog's sleeps return at once, so its waits and polls take no real time.
     fs::create_directory(dir_ / "bin");
     // While the gate file exists they hold the watchdog instead.
-    write_file(dir_ / "bin" / "sleep", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "sleeps").string() +
-                                           "'\nwhile [ -f '" + gate().string() + "' ]; do /usr/bin/sleep 0.01; done\n");
+    write_file(dir_ / "bin" / "sleep", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "sleeps").string() + "'\nwhile [ -f '" +
+                                           gate().string() + "' ]; do /usr/bin/sleep 0.01; done\n");
     fs::permissions(dir_ / "bin" / "sleep", static_cast<fs::perms>(0755));
     path_.emplace("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
   }

@@ -1,15 +1,16 @@
 #include "src/lifecycle/update.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "src/logging/logging.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/base/runtime.h"
 #include "src/base/sha256.h"
+#include "src/logging/logging.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -21,14 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using vimo::testing::HttpsTestServer;
+using vimo::testing::lines_of;
 using vimo::testing::read_file;
 using vimo::testing::ScopedEnv;
 using vimo::testing::ScriptedReply;
 using vimo::testing::TempDir;
 using vimo::testing::TestCa;
-using vimo::testing::write_file;
 using vimo::testing::write_executable;
-using vimo::testing::lines_of;
+using vimo::testing::write_file;
 
 TEST(UpdateDigest, MatchesOnlyTheSameDigitsIgnoringCase) {
   const std::string digest = sha256_hex("agent");
@@ -40,14 +41,10 @@ TEST(UpdateDigest, MatchesOnlyTheSameDigitsIgnoringCase) {
     std::string given;
     bool matches;
   } cases[] = {
-      {digest, true},
-      {upper, true},
-      {digest + " ", false},
-      {digest + "\n", false},
-      {" " + digest, false},
-      {digest.substr(1), false},
-      {"", false},
-      {std::string(64, '0'), false},
+      {digest, true},        {upper, true},
+      {digest + " ", false}, {digest + "\n", false},
+      {" " + digest, false}, {digest.substr(1), false},
+      {"", false},           {std::string(64, '0'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(sha256_matches(c.given, digest), c.matches) << '"' << c.given << '"';
 }
@@ -63,10 +60,14 @@ TEST(UpdateUrl, HttpsOrLoopbackOnly) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://rmm.example.com/agent", true},  {"http://127.0.0.1:8080/agent", true},
-      {"http://127.5.0.1/agent", true},         {"http://[::1]:80/agent", true},
-      {"http://localhost/agent", true},         {"http://rmm.example.com/agent", false},
-      {"http://10.0.0.1/agent", false},         {"ftp://127.0.0.1/agent", false},
+      {"https://rmm.example.com/agent", true},
+      {"http://127.0.0.1:8080/agent", true},
+      {"http://127.5.0.1/agent", true},
+      {"http://[::1]:80/agent", true},
+      {"http://localhost/agent", true},
+      {"http://rmm.example.com/agent", false},
+      {"http://10.0.0.1/agent", false},
+      {"ftp://127.0.0.1/agent", false},
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_update_url(c.url).ok(), c.allowed) << c.url;
@@ -180,7 +181,8 @@ TEST(UpdateStale, LeftoverStagedFileIsRemovedAndLogged) {
   EXPECT_FALSE(fs::exists(dir / "vimo-agent.new"));
   EXPECT_TRUE(fs::exists(dir / "vimo-agent"));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines()[0], HasSubstr(" INFO removed stale update artifact path=" + (dir / "vimo-agent.new").string()));
+  EXPECT_THAT(log.lines()[0],
+              HasSubstr(" INFO removed stale update artifact path=" + (dir / "vimo-agent.new").string()));
 }
 
 // Downloads that fail before anything is staged, against a local server trusted through the

@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "src/logging/logging.h"
 
@@ -64,9 +64,8 @@ TEST(CrashlogDeathTest, PanicHookLogsThenRunsThePreviousReport) {
   EXPECT_EXIT(
       {
         log::CapturedLog log("error");
-        set_panic_hook_for_test([](const PanicInfo& info) {
-          std::fprintf(stderr, "previous hook: %s\n", info.message.c_str());
-        });
+        set_panic_hook_for_test(
+            [](const PanicInfo& info) { std::fprintf(stderr, "previous hook: %s\n", info.message.c_str()); });
         install_crash_handlers();
         panic_hook(PanicInfo{"src/x.cpp:1:2", "bad state 3"});
         for (const auto& l : log.lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
@@ -85,7 +84,9 @@ TEST(CrashlogDeathTest, TerminateLogsThePanicThenDiesOfSigabrt) {
         log::SubscriberOptions o;
         o.filter = "error";
         o.colour = false;
-        o.output = [](std::string_view line) { std::fprintf(stderr, "log: %.*s", static_cast<int>(line.size()), line.data()); };
+        o.output = [](std::string_view line) {
+          std::fprintf(stderr, "log: %.*s", static_cast<int>(line.size()), line.data());
+        };
         log::ScopedSubscriber guard(std::move(o));
         install_crash_handlers();
         std::thread([] { throw std::runtime_error("worker gave up"); }).join();
@@ -109,7 +110,8 @@ Killed kill_blocked_agent(int sig) {
   EXPECT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   char fill[4096] = {};
-  while (::write(out[1], fill, sizeof fill) > 0) {}
+  while (::write(out[1], fill, sizeof fill) > 0) {
+  }
   ::fcntl(out[1], F_SETFL, 0);
   pid_t pid = ::fork();
   if (pid == 0) {

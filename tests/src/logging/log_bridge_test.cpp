@@ -4,12 +4,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 #include <glib.h>
-#include <gst/gst.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 

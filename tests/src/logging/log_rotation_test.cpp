@@ -1,14 +1,16 @@
 #include "src/logging/log_rotation.h"
-#include "src/base/random_uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <thread>
+
+#include "src/base/random_uuid.h"
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/zip_writer.h"
+
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

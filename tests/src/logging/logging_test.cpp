@@ -8,6 +8,7 @@
 
 #include "src/base/error.h"
 #include "src/logging/logbuf.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo::log {
@@ -57,9 +58,12 @@ TEST(LogFilter, LongestTargetWinsAndChildrenFollowTheirParent) {
     bool enabled;
   };
   const Case cases[] = {
-      {Level::Warn, "hyper", true},          {Level::Info, "hyper", false},
-      {Level::Info, "vimo_agent", true},     {Level::Debug, "vimo_agent::install", false},
-      {Level::Trace, "vimo_agent::run", true}, {Level::Trace, "vimo_agent::run::y", true},
+      {Level::Warn, "hyper", true},
+      {Level::Info, "hyper", false},
+      {Level::Info, "vimo_agent", true},
+      {Level::Debug, "vimo_agent::install", false},
+      {Level::Trace, "vimo_agent::run", true},
+      {Level::Trace, "vimo_agent::run::y", true},
       {Level::Error, "vimo_agent::run::x", false},
       {Level::Debug, "vimo_agent_extra", false},  // not a child: no "::" boundary
   };
@@ -85,8 +89,10 @@ TEST(LogLine, GoldenFormsWithAFixedClock) {
             "2026-12-14T13:30:00.000042Z ERROR vimo_agent::run: boom\n");
   EXPECT_EQ(format_line(fixed_time(), Level::Warn, "t", "m", std::vector<Field>{disp("k", 1)}, LineStyle{true, false}),
             "\x1b[2m2026-12-14T13:30:00.000042Z\x1b[0m \x1b[33m WARN\x1b[0m m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m1\n");
-  const std::pair<Level, const char*> levels[] = {{Level::Error, "ERROR"}, {Level::Warn, " WARN"},
-                                                  {Level::Info, " INFO"}, {Level::Debug, "DEBUG"},
+  const std::pair<Level, const char*> levels[] = {{Level::Error, "ERROR"},
+                                                  {Level::Warn, " WARN"},
+                                                  {Level::Info, " INFO"},
+                                                  {Level::Debug, "DEBUG"},
                                                   {Level::Trace, "TRACE"}};
   for (auto [level, text] : levels) EXPECT_EQ(level_text(level), text);
   EXPECT_EQ(format_event_time(system_clock::time_point(std::chrono::seconds(0))), "1970-01-01T00:00:00.000000Z");
@@ -147,8 +153,11 @@ TEST(LogSubscriber, HelperFileOnlyWhenItIsOurOwnRegularFile) {
     std::filesystem::path path;
     bool used;
   };
-  std::vector<Case> cases = {{dir / "new.log", true}, {target, true}, {dir / "link.log", false},
-                             {dir / "fifo.log", false}, {dir / "missing-dir" / "x.log", false}};
+  std::vector<Case> cases = {{dir / "new.log", true},
+                             {target, true},
+                             {dir / "link.log", false},
+                             {dir / "fifo.log", false},
+                             {dir / "missing-dir" / "x.log", false}};
   if (can_chown) cases.push_back({foreign, false});
   for (const auto& c : cases) {
     SubscriberOptions o;
@@ -173,9 +182,9 @@ TEST(LogMacros, EvaluateFieldsOnlyWhenTheEventPasses) {
   auto err = error_from_message("disk full").context("writing /x");
   VIMO_ERROR("vimo_agent::x", "failed", error_field(err));
   EXPECT_EQ(evaluated, 1);
-  EXPECT_THAT(log.lines(), ElementsAre("2026-12-14T13:30:00.000042Z  INFO shown n=1",
-                                       "2026-12-14T13:30:00.000042Z  WARN no fields",
-                                       "2026-12-14T13:30:00.000042Z ERROR failed error=writing /x: disk full"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("2026-12-14T13:30:00.000042Z  INFO shown n=1", "2026-12-14T13:30:00.000042Z  WARN no fields",
+                          "2026-12-14T13:30:00.000042Z ERROR failed error=writing /x: disk full"));
   ASSERT_EQ(log.buffer_lines().size(), 3u);
   EXPECT_NE(log.buffer_lines()[0].find(" INFO vimo_agent::x: shown n=1"), std::string::npos);
 }

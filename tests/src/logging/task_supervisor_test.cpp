@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/logging/crashlog.h"
 #include "src/base/runtime.h"
+#include "src/logging/crashlog.h"
 
 namespace vimo {
 namespace {
@@ -71,8 +71,13 @@ TEST(TaskSupervisor, LogsEachOfTheThreeEnds) {
 
 TEST(TaskSupervisor, LevelsFollowTheMessages) {
   log::CapturedLog log("warn");
-  TaskEndMessages m{"vimo_agent::remote_helper", "helper session failed", "helper session panicked",
-                    "helper session ended", log::Level::Warn, log::Level::Error, log::Level::Info};
+  TaskEndMessages m{"vimo_agent::remote_helper",
+                    "helper session failed",
+                    "helper session panicked",
+                    "helper session ended",
+                    log::Level::Warn,
+                    log::Level::Error,
+                    log::Level::Info};
   boost::asio::io_context io;
   boost::asio::co_spawn(io, returns(error_from_message("x")), supervise_task(m));
   boost::asio::co_spawn(io, finishes(), supervise_task(m));  // info: filtered out

@@ -1,12 +1,13 @@
 #include "src/net/download_url.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "src/config/server_urls.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -31,29 +32,50 @@ TEST(RebaseDownloadUrl, MovesUrlsOfOtherKnownServersOntoTheConnectedOne) {
        "https://c.example//",
        "https://b.example/dl/agent?x=1",
        "https://c.example/dl/agent?x=1"},
-      {"whole URL equals a candidate", {"https://a.example", "https://b.example"}, "https://c.example",
-       "https://b.example", "https://c.example"},
+      {"whole URL equals a candidate",
+       {"https://a.example", "https://b.example"},
+       "https://c.example",
+       "https://b.example",
+       "https://c.example"},
       {"base path of a candidate kept in the match",
        {"https://a.example/vimo/"},
        "https://c.example/other",
        "https://a.example/vimo/dl/pkg",
        "https://c.example/other/dl/pkg"},
-      {"longer host name is not the candidate", {"https://b.example"}, "https://c.example",
-       "https://b.example.org/dl", "https://b.example.org/dl"},
-      {"candidate followed by a port is not the candidate", {"https://b.example"}, "https://c.example",
-       "https://b.example:8443/dl", "https://b.example:8443/dl"},
-      {"URL on the connected server itself", {"https://c.example", "https://b.example"}, "https://c.example/",
-       "https://c.example/dl", "https://c.example/dl"},
-      {"URL on no known server", {"https://a.example"}, "https://c.example", "https://files.example/dl",
+      {"longer host name is not the candidate",
+       {"https://b.example"},
+       "https://c.example",
+       "https://b.example.org/dl",
+       "https://b.example.org/dl"},
+      {"candidate followed by a port is not the candidate",
+       {"https://b.example"},
+       "https://c.example",
+       "https://b.example:8443/dl",
+       "https://b.example:8443/dl"},
+      {"URL on the connected server itself",
+       {"https://c.example", "https://b.example"},
+       "https://c.example/",
+       "https://c.example/dl",
+       "https://c.example/dl"},
+      {"URL on no known server",
+       {"https://a.example"},
+       "https://c.example",
+       "https://files.example/dl",
        "https://files.example/dl"},
       {"first of two matching candidates counts",
        {"https://a.example", "https://b.example", "https://b.example/sub"},
        "https://c.example",
        "https://b.example/sub/x",
        "https://c.example/sub/x"},
-      {"comparison is case-sensitive", {"https://B.example"}, "https://c.example", "https://b.example/dl",
+      {"comparison is case-sensitive",
+       {"https://B.example"},
+       "https://c.example",
+       "https://b.example/dl",
        "https://b.example/dl"},
-      {"the scheme is part of the text", {"http://b.example"}, "https://c.example", "https://b.example/dl",
+      {"the scheme is part of the text",
+       {"http://b.example"},
+       "https://c.example",
+       "https://b.example/dl",
        "https://b.example/dl"},
   };
   for (const auto& c : cases) {
@@ -69,11 +91,14 @@ TEST(RebaseDownloadUrl, CandidatesComeFromTheConfigurationAndTheOverrideFile) {
   config.server_url = "https://primary.example";
   config.fallback_server_urls = {"https://fallback.example"};
 
-  EXPECT_EQ(rebase_download_url("https://primary.example/a", connect_candidates(config, config_path), "https://spare.example"),
+  EXPECT_EQ(rebase_download_url("https://primary.example/a", connect_candidates(config, config_path),
+                                "https://spare.example"),
             "https://spare.example/a");
-  EXPECT_EQ(rebase_download_url("https://spare.example/b", connect_candidates(config, config_path), "https://fallback.example/"),
+  EXPECT_EQ(rebase_download_url("https://spare.example/b", connect_candidates(config, config_path),
+                                "https://fallback.example/"),
             "https://fallback.example/b");
-  EXPECT_EQ(rebase_download_url("https://fallback.example/c", connect_candidates(config, config_path), "https://fallback.example"),
+  EXPECT_EQ(rebase_download_url("https://fallback.example/c", connect_candidates(config, config_path),
+                                "https://fallback.example"),
             "https://fallback.example/c");
 }
 
@@ -84,7 +109,8 @@ TEST(CheckDownloadUrl, HttpsOrALoopbackHost) {
   }
   auto plain = check_download_url("http://files.example/a", "a package");
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().chain_text(), "a package is only downloaded over https unless its host is a loopback address");
+  EXPECT_EQ(plain.error().chain_text(),
+            "a package is only downloaded over https unless its host is a loopback address");
   EXPECT_FALSE(check_download_url("http://10.0.0.1/a", "a package").ok());
   EXPECT_FALSE(check_download_url("ftp://files.example/a", "a package").ok());
 }

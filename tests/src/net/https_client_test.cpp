@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/net/http_url.h"
+
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -187,8 +188,10 @@ TEST_F(HttpsClientTest, PlainHttpAndConnectionFailures) {
 TEST_F(HttpsClientTest, StatusTexts) {
   HttpsTestServer server(ca_->issue_server());
   auto client = client_trusting({ca_});
-  for (auto [code, text] : {std::pair<unsigned, const char*>{401, "401 Unauthorized"}, {403, "403 Forbidden"},
-                            {500, "500 Internal Server Error"}, {299, "299"}}) {
+  for (auto [code, text] : {std::pair<unsigned, const char*>{401, "401 Unauthorized"},
+                            {403, "403 Forbidden"},
+                            {500, "500 Internal Server Error"},
+                            {299, "299"}}) {
     server.respond_with(ScriptedReply{code, ""});
     auto got = runtime_->block_on([&]() -> Task<std::string> {
       auto r = co_await client.post(server.url("/"), "text/plain", "");

@@ -1,10 +1,10 @@
 #include "src/net/server_connection.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "src/base/runtime.h"
+
 #include "tests/support/block.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -137,8 +137,8 @@ TEST_F(ConnectTest, UpgradeRequestCarriesOnlyTheStandardHeaders) {
   std::vector<std::string> names;
   for (const auto& [k, v] : rec.request_headers) names.push_back(k);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
-                                             "Upgrade"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"}));
   (*c)->close_transport();
 }
 

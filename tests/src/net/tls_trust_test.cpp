@@ -31,7 +31,9 @@ TEST(ReadPemCertificates, KeepsCertificateBlocksInOrderAndSkipsTheRest) {
   };
   const Case cases[] = {
       {"cert then key", a.cert_pem() + a.identity().key_pem, {a.identity().cert_der()}},
-      {"two certs", "leading text\n" + b.cert_pem() + "between\n" + a.cert_pem(), {b.identity().cert_der(), a.identity().cert_der()}},
+      {"two certs",
+       "leading text\n" + b.cert_pem() + "between\n" + a.cert_pem(),
+       {b.identity().cert_der(), a.identity().cert_der()}},
       {"crlf line ends", crlf, {a.identity().cert_der()}},
       {"only a key", a.identity().key_pem, {}},
       {"plain text", "hello\nworld\n", {}},
@@ -65,8 +67,8 @@ TEST(LoadExtraCa, FileErrorsCarryTheirTexts) {
     std::string chain;
   };
   const Case cases[] = {
-      {dir / "missing.pem", "reading VIMO_EXTRA_CA_CERT " + (dir / "missing.pem").string() +
-                                ": No such file or directory (os error 2)"},
+      {dir / "missing.pem",
+       "reading VIMO_EXTRA_CA_CERT " + (dir / "missing.pem").string() + ": No such file or directory (os error 2)"},
       {"", "reading VIMO_EXTRA_CA_CERT : No such file or directory (os error 2)"},
       {dir.path(), "reading VIMO_EXTRA_CA_CERT " + dir.path().string() + ": Is a directory (os error 21)"},
       {dir / "key.pem", "extra CA PEM contains no certificates"},

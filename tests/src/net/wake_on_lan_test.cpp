@@ -8,9 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "shared/messages/agent_message.h"
 #include "src/admin/maintenance_commands.h"
-#include "src/platform/network_interfaces.h"
 #include "src/base/runtime.h"
 #include "src/base/unique_fd.h"
+#include "src/platform/network_interfaces.h"
+
 #include "tests/support/process.h"
 
 namespace vimo::wol {
@@ -88,8 +89,8 @@ TEST(BroadcastSources, UsableIpv4AddressesOfEveryInterfaceAscendingOnce) {
 
 TEST(BroadcastSources, EachSourceSendsToBothBroadcastsOnNineThenSeven) {
   EXPECT_THAT(datagrams_from(ip("10.1.2.3")),
-              ElementsAre(Datagram{kLimitedBroadcast, 9}, Datagram{kLimitedBroadcast, 7},
-                          Datagram{ip("10.1.2.255"), 9}, Datagram{ip("10.1.2.255"), 7}));
+              ElementsAre(Datagram{kLimitedBroadcast, 9}, Datagram{kLimitedBroadcast, 7}, Datagram{ip("10.1.2.255"), 9},
+                          Datagram{ip("10.1.2.255"), 7}));
 }
 
 TEST(SendMagicPacket, RefusedBeforeAnySocketOrWithoutUsableAddress) {
@@ -97,8 +98,8 @@ TEST(SendMagicPacket, RefusedBeforeAnySocketOrWithoutUsableAddress) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain_text(), "invalid MAC address: 0xAABBCCDDEEFF");
 
-  auto none = send_magic_packet("dev-1", "AA:BB:CC:DD:EE:FF",
-                                {nic("lo0", {"127.0.0.1/8"}), nic("en0", {"169.254.10.1/16"})});
+  auto none =
+      send_magic_packet("dev-1", "AA:BB:CC:DD:EE:FF", {nic("lo0", {"127.0.0.1/8"}), nic("en0", {"169.254.10.1/16"})});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().chain_text(), "no usable IPv4 interface to broadcast magic packet for dev-1");
 }
@@ -175,8 +176,7 @@ UniqueFd listener(std::uint16_t port) {
 
 // Reads the datagrams arriving on `fd`: up to 2 s for each of the `expected` ones, then 100 ms
 // for any extra one.
-void drain(int fd, std::uint16_t port, const MagicPacket& packet, std::vector<Received>& out,
-           std::size_t expected) {
+void drain(int fd, std::uint16_t port, const MagicPacket& packet, std::vector<Received>& out, std::size_t expected) {
   for (std::size_t count = 0;; ++count) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, count < expected ? 2000 : 100) != 1) return;

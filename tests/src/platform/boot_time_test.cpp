@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/platform/frameworks/sysctl_standin.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo::platform {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <optional>
 
+#include <gtest/gtest.h>
+
 #include "src/base/unique_fd.h"
 #include "src/platform/rename_no_replace.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo::platform {
@@ -60,9 +61,8 @@ TEST_F(FileReplace, AFailureNamesItsStepAndOnlyAfterTheRenameIsTheNewFileInPlace
     const char* expect_content;
   };
   const Case cases[] = {
-      {ReplaceStep::CreateTemp, "old"},   {ReplaceStep::WriteTemp, "old"},
-      {ReplaceStep::SyncTemp, "old"},     {ReplaceStep::BeforeRename, "old"},
-      {ReplaceStep::Rename, "old"},       {ReplaceStep::AfterRename, "new"},
+      {ReplaceStep::CreateTemp, "old"},   {ReplaceStep::WriteTemp, "old"}, {ReplaceStep::SyncTemp, "old"},
+      {ReplaceStep::BeforeRename, "old"}, {ReplaceStep::Rename, "old"},    {ReplaceStep::AfterRename, "new"},
   };
   for (const auto& c : cases) {
     write_file(dir_ / "f", "old");

@@ -16,16 +16,11 @@ TEST(MacosVersion, ParsesTheProductVersion) {
     std::optional<MacosVersion> want;
   };
   const Case cases[] = {
-      {"14.5\n", MacosVersion{14, 5, 0}},
-      {"  12.2.1 \n", MacosVersion{12, 2, 1}},
-      {"13.0", MacosVersion{13, 0, 0}},
-      {"11", MacosVersion{11, 0, 0}},
-      {"12.x.7", MacosVersion{12, 0, 7}},
-      {"15.1.beta", MacosVersion{15, 1, 0}},
-      {"15.1.2.3", MacosVersion{15, 1, 2}},
-      {"", std::nullopt},
-      {"macOS 14", std::nullopt},
-      {"-14.5", std::nullopt},
+      {"14.5\n", MacosVersion{14, 5, 0}},   {"  12.2.1 \n", MacosVersion{12, 2, 1}},
+      {"13.0", MacosVersion{13, 0, 0}},     {"11", MacosVersion{11, 0, 0}},
+      {"12.x.7", MacosVersion{12, 0, 7}},   {"15.1.beta", MacosVersion{15, 1, 0}},
+      {"15.1.2.3", MacosVersion{15, 1, 2}}, {"", std::nullopt},
+      {"macOS 14", std::nullopt},           {"-14.5", std::nullopt},
       {"99999999999.1", std::nullopt},
   };
   for (const auto& c : cases) {

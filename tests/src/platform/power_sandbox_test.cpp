@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/platform/power.h"
+
 #include "tests/support/process.h"
 
 namespace vimo::platform {

@@ -49,9 +49,10 @@ TEST(ProcessTest, CapturesBothStreamsFeedsInputAndReportsTheExitCode) {
 
 TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Well past a pipe's buffer on each stream, written interleaved.
-  auto done = run(Command::captured(
-      "sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
-                   "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done"}));
+  auto done =
+      run(Command::captured("sh", {"-c",
+                                   "i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "
+                                   "echo abcdefghijabcdefghijabcdefghijabcdefghij >&2; i=$((i+1)); done"}));
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->out.size(), 2000u * 41);
   EXPECT_EQ(done->err.size(), 2000u * 41);
@@ -76,7 +77,8 @@ TEST(ProcessTest, EnvironmentOverridesAndWorkingDirectory) {
 
 TEST(ProcessTest, ChildLeadsItsOwnProcessGroupWithDefaultSignals) {
   // The agent ignores SIGPIPE; its children must not inherit that.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   auto done = run(Command::captured("sh", {"-c", "ps -o pgid= -p $$; grep '^SigIgn' /proc/$$/status"}));
@@ -155,7 +157,10 @@ TEST(ProcessTest, AsyncVariantRunsOnTheBlockingPool) {
 TEST(TrimmedTextTest, DropsSurroundingWhiteSpaceAndReplacesInvalidBytes) {
   EXPECT_EQ(trimmed_text("  \n\tmessage here \r\n"), "message here");
   EXPECT_EQ(trimmed_text(" \n "), "");
-  EXPECT_EQ(trimmed_text("\xFF" "bad\n"), "\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(trimmed_text("\xFF"
+                         "bad\n"),
+            "\xEF\xBF\xBD"
+            "bad");
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "src/service/session.h"
-#include "tests/support/session_control_test_util.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
+#include "tests/support/session_control_test_util.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -89,7 +90,8 @@ TEST_F(DispatchSessionTest, WelcomeStoresTheFallbackListAndSpeedsUpTheHeartbeat)
   EXPECT_TRUE(done.get().ok());
   bool logged = false;
   for (const auto& line : log.lines()) {
-    logged |= line.ends_with(R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])");
+    logged |= line.ends_with(
+        R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])");
   }
   EXPECT_TRUE(logged);
   // Everything else in the file stays as it was.

@@ -1,16 +1,17 @@
 // The dispatcher on single frames: frame kinds, the parse error, the route of every command kind.
 #include "src/service/dispatch.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "src/service/server_rejected.h"
-#include "tests/support/session_control_test_util.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_self_maintenance.h"
+#include "tests/support/session_control_test_util.h"
 
 namespace vimo {
 namespace {
@@ -136,8 +137,8 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
     }
     EXPECT_TRUE(s.ok()) << type << ": " << s.error().chain_text();
     if (own_lines.count(type) == 0) {
-      EXPECT_EQ(events(log),
-                std::vector<std::string>{fmt::format("INFO server command accepted; not handled by this build type=\"{}\"", type)})
+      EXPECT_EQ(events(log), std::vector<std::string>{fmt::format(
+                                 "INFO server command accepted; not handled by this build type=\"{}\"", type)})
           << text;
     }
   }
@@ -156,12 +157,13 @@ TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat
   EXPECT_TRUE(adhoc_mode_.load());
   ASSERT_TRUE(handle_text(R"({"type":"upgrade_to_persistent"})").ok());
   EXPECT_FALSE(adhoc_mode_.load());
-  EXPECT_EQ(events(log), (std::vector<std::string>{
-                             R"(INFO server welcomed us device_id="dev-42" heartbeat_interval_secs=30)",
-                             R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])",
-                             "INFO server pushed new heartbeat interval heartbeat_interval_secs=0",
-                             "INFO server upgraded this agent from ad-hoc to persistent",
-                             "INFO agent config updated to persistent mode"}));
+  EXPECT_EQ(events(log),
+            (std::vector<std::string>{
+                R"(INFO server welcomed us device_id="dev-42" heartbeat_interval_secs=30)",
+                R"(INFO stored server-provided fallback URLs fallbacks=["https://b.example", "https://c.example"])",
+                "INFO server pushed new heartbeat interval heartbeat_interval_secs=0",
+                "INFO server upgraded this agent from ad-hoc to persistent",
+                "INFO agent config updated to persistent mode"}));
   auto stored = load_agent_config(config_path_, storage_);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->fallback_server_urls, (std::vector<std::string>{"https://b.example", "https://c.example"}));
@@ -185,8 +187,8 @@ TEST_F(DispatchTest, AnUnknownOperatorCommandIsLoggedWithItsPayloadCutTo512Bytes
   for (const auto& c : cases) {
     log::CapturedLog log("vimo_agent::run=trace");
     ASSERT_TRUE(handle_text(R"({"type":"command","id":"c-1","kind":"Patch.Scan","payload":)" + c.payload + "}").ok());
-    EXPECT_EQ(events(log),
-              std::vector<std::string>{R"(INFO received command (no-op) id="c-1" kind="Patch.Scan" payload=)" + c.logged});
+    EXPECT_EQ(events(log), std::vector<std::string>{
+                               R"(INFO received command (no-op) id="c-1" kind="Patch.Scan" payload=)" + c.logged});
   }
 }
 

@@ -1,14 +1,14 @@
 #include "src/service/forwarder.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/strand.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
 #include "src/base/async_sync.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
@@ -179,7 +179,7 @@ TEST_F(ForwarderTest, AdhocBannerFollowsTheFirstOutputAndTheCloseOfTheNamedSessi
       {diagnostic("s2", "peer_connected"), {"set s1 Alice", "set s2 Bob"}},
       {desktop_closed("s1"), {"set s1 Alice", "set s2 Bob"}},  // the banner names s2 now
       {terminal_output("t1"), {"set s1 Alice", "set s2 Bob", "set t1 Carol"}},
-      {frame("s3"), {"set s1 Alice", "set s2 Bob", "set t1 Carol"}},  // an entry without a name
+      {frame("s3"), {"set s1 Alice", "set s2 Bob", "set t1 Carol"}},                         // an entry without a name
       {diagnostic("s9", "peer_connected"), {"set s1 Alice", "set s2 Bob", "set t1 Carol"}},  // no entry
       {terminal_closed("t1"), {"set s1 Alice", "set s2 Bob", "set t1 Carol", "clear t1"}},
       {terminal_closed("t1"), {"set s1 Alice", "set s2 Bob", "set t1 Carol", "clear t1"}},

@@ -3,11 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <regex>
 
+#include <gtest/gtest.h>
+
 #include "src/config/config_file.h"
+
 #include "tests/support/test_management_server.h"
 
 namespace vimo {

@@ -1,12 +1,11 @@
 #include "src/service/run.h"
 
-#include "src/config/config_file.h"
-
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "src/config/config_file.h"
 #include "src/logging/logging.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"

@@ -30,7 +30,9 @@ class SessionControlTest : public ::testing::Test {
     return r.ok() ? std::move(*r) : AgentConfig{};
   }
   static ConfigStorageOptions failing_at(ConfigStorageOptions options, SaveStep step) {
-    options.fault = [step](SaveStep s) { return s == step ? std::make_error_code(std::errc::io_error) : std::error_code{}; };
+    options.fault = [step](SaveStep s) {
+      return s == step ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    };
     return options;
   }
 
@@ -150,8 +152,9 @@ TEST_F(SessionControlTest, ConfigIsLoggedAlsoForThePeriodInForceWhichKeepsItsPha
   handle_config(server::Config{45}, heartbeat);
   EXPECT_EQ(heartbeat.current_secs, 45u);
   EXPECT_GE(heartbeat.timer.deadline(), t0 + 45s);
-  EXPECT_EQ(events(log), (std::vector<std::string>{"INFO server pushed new heartbeat interval heartbeat_interval_secs=10",
-                                                   "INFO server pushed new heartbeat interval heartbeat_interval_secs=45"}));
+  EXPECT_EQ(events(log),
+            (std::vector<std::string>{"INFO server pushed new heartbeat interval heartbeat_interval_secs=10",
+                                      "INFO server pushed new heartbeat interval heartbeat_interval_secs=45"}));
 }
 
 TEST_F(SessionControlTest, UpgradeClearsTheFlagAndRewritesTheFileAsItIsOnDisk) {

@@ -1,16 +1,17 @@
 #include "src/service/session.h"
 
+#include <regex>
+#include <thread>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <type_traits>
-#include <thread>
-
-#include "src/base/async_sync.h"
 #include "src/admin/file_transfer_state.h"
+#include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/discovery_jobs.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"
@@ -178,7 +179,8 @@ TEST_F(SessionTest, WatchdogGivesUpOnASilentServerWhileServerPingsKeepItAlive) {
 }
 
 TEST_F(SessionTest, RejectionEndsTheSessionWithItsReason) {
-  server.on_open([](std::size_t) { return std::vector<std::string>{R"({"type":"rejected","reason":"token revoked"})"}; });
+  server.on_open(
+      [](std::size_t) { return std::vector<std::string>{R"({"type":"rejected","reason":"token revoked"})"}; });
   const AgentConfig c = config();
   auto done = start(c);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -206,10 +208,11 @@ TEST_F(SessionTest, BadFramesAreSkippedAndAServerCloseIsAClean) {
       if (auto at = line.find(message); at != std::string::npos) handled.push_back(line.substr(at - 5));
     }
   }
-  EXPECT_EQ(handled, (std::vector<std::string>{"WARN server message handler failed error=parsing server message (2 bytes)",
-                                               "WARN server message handler failed error=parsing server message (8 bytes)",
-                                               "WARN server message handler failed error=parsing server message (18 bytes)",
-                                               "INFO server closed connection"}));
+  EXPECT_EQ(handled,
+            (std::vector<std::string>{"WARN server message handler failed error=parsing server message (2 bytes)",
+                                      "WARN server message handler failed error=parsing server message (8 bytes)",
+                                      "WARN server message handler failed error=parsing server message (18 bytes)",
+                                      "INFO server closed connection"}));
 }
 
 TEST_F(SessionTest, TransportFailureIsAnError) {

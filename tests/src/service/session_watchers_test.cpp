@@ -1,12 +1,13 @@
-#include "src/logging/logging.h"
 #include "src/service/session_watchers.h"
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "src/base/async_sync.h"
+#include "src/logging/logging.h"
+
 #include "tests/support/block.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
@@ -68,12 +69,13 @@ TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) 
   EXPECT_EQ(first.device_id, "dev-1");
   EXPECT_EQ(first.capabilities, d);
   EXPECT_EQ(second.capabilities, e);
-  EXPECT_EQ(serialize_agent_message(sent[0]),
-            R"({"type":"capabilities_update","device_id":"dev-1","capabilities":{"capture_available":false,)"
-            R"("input_available":true,"clipboard_available":false,"supported_transports":["relay"],"display_count":2,)"
-            R"("permissions_granted":true,"chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)"
-            R"("diagnostic_code":"macos.console_user_helper_unavailable"},"envelope":{"ts":")" +
-                json::format_rfc3339(first.envelope.ts) + R"("}})");
+  EXPECT_EQ(
+      serialize_agent_message(sent[0]),
+      R"({"type":"capabilities_update","device_id":"dev-1","capabilities":{"capture_available":false,)"
+      R"("input_available":true,"clipboard_available":false,"supported_transports":["relay"],"display_count":2,)"
+      R"("permissions_granted":true,"chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)"
+      R"("diagnostic_code":"macos.console_user_helper_unavailable"},"envelope":{"ts":")" +
+          json::format_rfc3339(first.envelope.ts) + R"("}})");
 
   // Stopped means stopped: no probe after the abort.
   const int after = probes();

@@ -58,9 +58,9 @@ TEST_F(KeychainStandin, LinesOfOtherKindsSurviveRewritesInOrder) {
   const std::string cert = R"({ "kind" : "certificate", "pem" : "-----BEGIN\nx" })";
   write_file_mode(path_, identity + "\n" + cert + "\n");
   ASSERT_EQ(store_->add_generic_password("svc", "a\"b\n\\c", bytes("p\x01w")), errSecSuccess);
-  std::string expected = identity + "\n" + cert + "\n" +
-                         R"({"kind":"generic_password","service":"svc","account":"a\"b\n\\c","password_hex":"700177"})" +
-                         "\n";
+  std::string expected =
+      identity + "\n" + cert + "\n" +
+      R"({"kind":"generic_password","service":"svc","account":"a\"b\n\\c","password_hex":"700177"})" + "\n";
   EXPECT_EQ(read_file(path_), expected);
   KeychainItemRef item;
   ASSERT_EQ(store_->find_generic_password("svc", "a\"b\n\\c", nullptr, &item), errSecSuccess);
@@ -69,31 +69,33 @@ TEST_F(KeychainStandin, LinesOfOtherKindsSurviveRewritesInOrder) {
 
   // Another tool (Python here) reads every line as JSON.
   ASSERT_EQ(store_->add_generic_password("svc", "é", bytes("x")), errSecSuccess);
-  auto r = testing::run_process(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\nfor l in open(sys.argv[1]): print(json.loads(l)['kind'])", path_.string()});
+  auto r = testing::run_process({"/usr/bin/python3", "-c",
+                                 "import json,sys\nfor l in open(sys.argv[1]): print(json.loads(l)['kind'])",
+                                 path_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "identity\ncertificate\ngeneric_password\n");
 }
 
 TEST_F(KeychainStandin, ForeignGenericPasswordLineIsReadAndRewrittenInItsOwnForm) {
-  write_file_mode(path_, " { \"note\" : [1, {\"x\": null}], \"kind\":\"generic_password\", \"service\":\"s\\/v\","
-                         " \"account\":\"\\u00e9\\t\", \"password_hex\":\"6B4B\" } \r\n\n");
+  write_file_mode(path_,
+                  " { \"note\" : [1, {\"x\": null}], \"kind\":\"generic_password\", \"service\":\"s\\/v\","
+                  " \"account\":\"\\u00e9\\t\", \"password_hex\":\"6B4B\" } \r\n\n");
   KeychainPasswordData data;
   KeychainItemRef item;
   ASSERT_EQ(store_->find_generic_password("s/v", "\xc3\xa9\t", &data, &item), errSecSuccess);
   EXPECT_EQ(text(data), "kK");
   ASSERT_EQ(store_->modify_item_data(item, bytes("kK")), errSecSuccess);
-  EXPECT_EQ(read_file(path_), "{\"kind\":\"generic_password\",\"service\":\"s/v\",\"account\":\"\xc3\xa9\\t\","
-                              "\"password_hex\":\"6b4b\"}\n");
+  EXPECT_EQ(read_file(path_),
+            "{\"kind\":\"generic_password\",\"service\":\"s/v\",\"account\":\"\xc3\xa9\\t\","
+            "\"password_hex\":\"6b4b\"}\n");
 }
 
 TEST_F(KeychainStandin, InvalidFileFailsEveryCallAndIsLeftAlone) {
-  for (const std::string bad : {"not json\n", "{\"name\":\"no kind\"}\n", "{\"kind\":5}\n",
-                                "[\"generic_password\",\"s\",\"a\",\"00\"]\n",
-                                "{\"kind\":\"generic_password\",\"service\":\"s\"}\n",
-                                "{\"kind\":\"generic_password\",\"service\":\"s\",\"account\":\"a\","
-                                "\"password_hex\":\"zz\"}\n"}) {
+  for (const std::string bad :
+       {"not json\n", "{\"name\":\"no kind\"}\n", "{\"kind\":5}\n", "[\"generic_password\",\"s\",\"a\",\"00\"]\n",
+        "{\"kind\":\"generic_password\",\"service\":\"s\"}\n",
+        "{\"kind\":\"generic_password\",\"service\":\"s\",\"account\":\"a\","
+        "\"password_hex\":\"zz\"}\n"}) {
     write_file_mode(path_, bad);
     EXPECT_EQ(store_->find_generic_password("s", "a", nullptr, nullptr), errSecInvalidKeychain) << bad;
     EXPECT_EQ(store_->add_generic_password("s", "a", bytes("x")), errSecInvalidKeychain) << bad;

@@ -1,4 +1,4 @@
-#include "src/platform/frameworks/sysctl.h"
+#include "src/platform/frameworks/sysctl_standin.h"
 
 #include <time.h>
 
@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/platform/frameworks/sysctl_standin.h"
+#include "src/platform/frameworks/sysctl.h"
+
 #include "tests/support/temp_dir.h"
 
 namespace vimo::frameworks {
