@@ -116,7 +116,7 @@ class ObjectWriter {
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
   // Writes the separator if needed, the key and the colon; the caller writes the value.
-  JsonWriter& key(std::string_view k) {
+  [[gnu::always_inline]] JsonWriter& key(std::string_view k) {
     if (!first_) w_.raw(',');
     first_ = false;
     w_.string(k);

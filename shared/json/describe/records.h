@@ -239,7 +239,7 @@ struct RecordOps {
 
   // Writing: the members in declaration order into an open object.
   template <std::size_t I>
-  static void write_member(ObjectWriter& o, const T& v) {
+  [[gnu::always_inline]] static void write_member(ObjectWriter& o, const T& v) {
     constexpr auto& m = std::get<I>(table.members);
     const auto& value = v.*(m.ptr);
     if constexpr (m.absence == Absence::optional || m.absence == Absence::optional_defaulted) {
