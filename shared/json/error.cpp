@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "shared/base/hex.h"
 #include "shared/json/writer.h"
 
 namespace vimo::json {
@@ -146,9 +145,10 @@ std::string describe_string(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
+          char digits[2];
+          const auto end = std::to_chars(digits, digits + 2, static_cast<unsigned>(c), 16).ptr;
           s += "\\u{";
-          append_hex(s, c);
-          if (c < 0x10) s.erase(s.size() - 2, 1);  // one digit below 0x10
+          s.append(digits, end);
           s += "}";
         } else {
           s.push_back(static_cast<char>(c));

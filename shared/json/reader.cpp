@@ -3,19 +3,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "shared/base/hex.h"
 #include "shared/json/string_scan.h"
 
 namespace vimo::json {
 namespace {
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

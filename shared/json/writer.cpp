@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "shared/base/utf8.h"
-#include "shared/json/reader.h"
 #include "shared/json/string_scan.h"
 
 namespace vimo::json {

@@ -20,17 +20,13 @@ struct Catalogue {
 
   // Writing cannot fail.
   static void serialize(const U& message, json::JsonWriter& out) { json::write_json(out, message); }
+  // Appends through the thread's scratch writer, whose room is kept from one message to the next.
   static void serialize(const U& message, std::string& buffer) {
-    json::JsonWriter w(128);
-    json::write_json(w, message);
-    buffer.append(w.view());
+    json::ScratchWriter scratch;
+    json::write_json(scratch.get(), message);
+    buffer.append(scratch.get().view());
   }
-  // From a buffer with room for 128 bytes.
-  static std::string serialize(const U& message) {
-    json::JsonWriter w(128);
-    json::write_json(w, message);
-    return w.take();
-  }
+  static std::string serialize(const U& message) { return json::to_json_string(message); }
 
   // The place of the kind whose tag is exactly `tag`, or the "unknown variant" error listing every
   // tag in place order (no position).

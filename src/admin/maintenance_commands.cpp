@@ -22,6 +22,11 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::string_view kPackageLaunched = "package launched successfully";
 
+// A download URL of the server's, moved onto the server this session is connected to.
+std::string rebased_download_url(const std::string& url, const SessionOrigin& origin) {
+  return rebase_download_url(url, connect_candidates(origin.config, origin.config_path), origin.server_url);
+}
+
 // Reports are built as named values before they are queued (see the note at `spawn_blocking`).
 // A closed queue drops the report.
 
@@ -69,7 +74,7 @@ Task<Status> handle_update(const server::Update& command, const SessionOrigin& o
                            SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
   SenderProgressSink sink(sender, origin.config.device_id, command.attempt_id, command.build_id);
   update::UpdateCommand update{
-      .url = rebase_download_url(command.url, connect_candidates(origin.config, origin.config_path), origin.server_url),
+      .url = rebased_download_url(command.url, origin),
       .build_id = command.build_id,
       .sha256 = command.sha256,
   };
@@ -102,8 +107,7 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
                                     AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server offered a package deployment", log::dbg("url", command.url));
-  const std::string url =
-      rebase_download_url(command.url, connect_candidates(origin.config, origin.config_path), origin.server_url);
+  const std::string url = rebased_download_url(command.url, origin);
   Status done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
   agent::InstallPackageResult result{.device_id = origin.config.device_id,
                                      .job_id = command.job_id,

@@ -61,14 +61,9 @@ Task<void> TaskHandle::wait() {
 Task<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration limit) {
   if (!state_) co_return true;
   if (state_->ended) co_return true;
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, limit);
-  auto [order, ec1, value, ec2] =
-      co_await boost::asio::experimental::make_parallel_group(state_->done.async_receive(deferred_on(ex)),
-                                                              timer.async_wait(boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  (void)value;
-  co_return state_->ended.load() || (order[0] == 0 && !ec1);
+  // An item or the queue's end means the task is over.
+  auto waited = co_await receive_until(state_->done, std::chrono::steady_clock::now() + limit);
+  co_return state_->ended.load() || !std::holds_alternative<ReceiveTimedOut>(waited);
 }
 
 }  // namespace vimo

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "shared/base/hex.h"
+
 namespace vimo {
 
 Result<std::string> random_uuid_hex() {
@@ -21,7 +23,7 @@ std::string uuid_hex_from_bytes(std::array<unsigned char, 16> b) {
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string hex;
   hex.reserve(32);
-  for (unsigned char c : b) fmt::format_to(std::back_inserter(hex), "{:02x}", c);
+  for (unsigned char c : b) append_hex(hex, c);
   return hex;
 }
 

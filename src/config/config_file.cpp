@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -14,7 +13,6 @@
 #include "src/base/file_write.h"
 #include "src/base/unique_fd.h"
 #include "src/config/config_toml.h"
-#include "src/logging/logging.h"
 #include "src/platform/file_replace.h"
 #include "src/platform/full_fsync.h"
 
@@ -22,7 +20,6 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::config";
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }

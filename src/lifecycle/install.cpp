@@ -9,6 +9,7 @@
 
 #include "src/base/error_context.h"
 #include "src/base/utf8_lossy.h"
+#include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
 #include "src/platform/process.h"
 
@@ -106,8 +107,8 @@ std::string launchdaemon_plist(const fs::path& executable, const std::optional<f
   text += "    </array>\n";
   entry("RunAtLoad", "<true/>");
   entry("KeepAlive", "<true/>");
-  entry("StandardOutPath", string_element(kDaemonStdoutPath));
-  entry("StandardErrorPath", string_element(kDaemonStderrPath));
+  entry("StandardOutPath", string_element(kServiceLogPath));
+  entry("StandardErrorPath", string_element(kServiceErrorLogPath));
   text += "</dict>\n</plist>\n";
   return text;
 }

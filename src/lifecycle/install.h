@@ -8,7 +8,6 @@
 
 #include "src/base/error.h"
 #include "src/lifecycle/app_bundle.h"
-#include "src/logging/log_paths.h"
 
 namespace vimo::install {
 
@@ -16,8 +15,6 @@ inline constexpr std::string_view kLaunchdLabel = "com.vimo.agent";
 inline constexpr std::string_view kServiceTarget = "system/com.vimo.agent";
 inline constexpr std::string_view kLaunchDaemonPlist = "/Library/LaunchDaemons/com.vimo.agent.plist";
 inline constexpr std::string_view kCompatibilityLink = "/usr/local/bin/vimo-agent";
-inline constexpr std::string_view kDaemonStdoutPath = kServiceLogPath;
-inline constexpr std::string_view kDaemonStderrPath = kServiceErrorLogPath;
 
 // Every fixed location installation touches; the defaults are the Mac's.
 struct InstallLayout {

@@ -13,6 +13,7 @@
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/utf8_lossy.h"
+#include "src/lifecycle/install.h"
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/process.h"
@@ -39,8 +40,8 @@ std::string template_text(const WatchdogScriptValues& v) {
       std::string(kTemplateHead[0]),
       std::string(kTemplateHead[1]),
       fmt::format("PID={}", v.pid),
-      "LABEL=system/com.vimo.agent",
-      "PLIST=/Library/LaunchDaemons/com.vimo.agent.plist",
+      fmt::format("LABEL={}", install::kServiceTarget),
+      fmt::format("PLIST={}", install::kLaunchDaemonPlist),
       fmt::format("EXE='{}'", exe),
       fmt::format("BACKUP='{}'", backup),
       fmt::format("BUILD='{}'", build),

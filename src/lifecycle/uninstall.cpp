@@ -15,6 +15,7 @@
 #include "src/lifecycle/install.h"
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
+#include "src/platform/pipe.h"
 
 namespace vimo::uninstall {
 
@@ -58,10 +59,9 @@ Status spawn_detached(const std::string& shell, const std::string& script) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return AgentError::from_errno(errno);
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  VIMO_TRY(Pipe pipe, make_pipe());
+  UniqueFd read_end = std::move(pipe.read);
+  UniqueFd write_end = std::move(pipe.write);
 
   pid_t child = ::fork();
   if (child < 0) return AgentError::from_errno(errno);
@@ -70,13 +70,13 @@ Status spawn_detached(const std::string& shell, const std::string& script) {
     pid_t grandchild = ::fork();
     if (grandchild < 0) {
       int err = errno;
-      (void)!::write(fds[1], &err, sizeof err);
+      (void)!::write(write_end.get(), &err, sizeof err);
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
     ::execv(program->c_str(), argv.data());
     int err = errno;
-    (void)!::write(fds[1], &err, sizeof err);
+    (void)!::write(write_end.get(), &err, sizeof err);
     ::_exit(127);
   }
   write_end.reset();

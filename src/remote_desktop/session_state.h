@@ -25,9 +25,6 @@ class DesktopHelpers;
 
 // Room of a remote helper's link queue, per direction.
 inline constexpr std::size_t kHelperLinkCapacity = 32;
-// How long a sender waits for room in a helper's link queue or a terminal's command queue before
-// the message is dropped (with a warning): a stuck helper or terminal never holds up the session.
-inline constexpr std::chrono::seconds kQueueRoomLimit{5};
 // At most this many ICE candidates are kept per session whose helper has not connected yet.
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 

@@ -37,12 +37,7 @@ struct UnionOps<std::variant<Ks...>> {
   static_assert(distinct_nonempty(tags), "every kind of a tagged union has its own non-empty wire tag");
   static_assert(no_member_named_like_tag(), "no kind of a tagged union has a member named like its tag key");
 
-  static int find(std::string_view tag) {
-    for (std::size_t i = 0; i < K; ++i) {
-      if (key_equals(tags[i], tag)) return static_cast<int>(i);
-    }
-    return -1;
-  }
+  static int find(std::string_view tag) { return tables::union_tag_index<U>(tag); }
   static std::string unknown_tag(std::string_view tag) {
     return unknown_variant_message(tag, tags.data(), tags.size());
   }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/utf8.h"
-#include "shared/json/reader.h"
 #include "shared/json/value.h"
 
 #include "tests/support/golden_corpus.h"
