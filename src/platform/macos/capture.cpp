@@ -1,5 +1,6 @@
 #include "src/platform/macos/capture.h"
 
+#include <bit>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -55,6 +56,7 @@ void settle(std::chrono::milliseconds pause) {
 }  // namespace
 
 void on_sample_buffer(LatestFrameSlot& slot, const sck::SampleBuffer& sample, sck::OutputType type) {
+  static_assert(std::endian::native == std::endian::little, "the pixel swap below reads pixels as little-endian words");
   if (type != sck::OutputType::Screen) return;
   // The shared pointer keeps the pixel buffer for the duration of the call.
   std::shared_ptr<sck::PixelBuffer> image = sample.image_buffer;
@@ -74,12 +76,14 @@ void on_sample_buffer(LatestFrameSlot& slot, const sck::SampleBuffer& sample, sc
   frame.rgba.resize(std::size_t{width} * height * 4);
   std::uint8_t* out = frame.rgba.data();
   for (std::uint32_t y = 0; y < height; ++y) {
+    // The source stride is the buffer's bytes per row; only width × 4 of them are pixels.
     const std::uint8_t* in = base + std::size_t{y} * stride;
     for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = in[3];
+      // B, G, R, A in; R, G, B, A out: bytes 0 and 2 trade places (a form compilers vectorise).
+      std::uint32_t px;
+      std::memcpy(&px, in, 4);
+      px = (px & 0xFF00FF00U) | ((px >> 16) & 0xFFU) | ((px & 0xFFU) << 16);
+      std::memcpy(out, &px, 4);
     }
   }
   frame.captured_at = std::chrono::system_clock::now();

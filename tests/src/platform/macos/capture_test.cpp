@@ -153,6 +153,22 @@ TEST_F(CaptureTest, FramesAreTheDisplaysPictureInRgba) {
   }
 }
 
+TEST_F(CaptureTest, FramesComeNewestOnlyAndNeverTwice) {
+  mac.set_displays(R"({"displays": [{"id": 1, "capture_size": [320, 200]}]})");
+  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, mac.options());
+  ASSERT_FALSE(capture.error());
+  std::optional<std::uint32_t> last;
+  for (int i = 0; i < 12; ++i) {
+    auto frame = next(capture);
+    ASSERT_TRUE(frame);
+    auto stamp = frameworks::read_stamp(frame->rgba.data(), 320, 200, 320 * 4, 4);
+    ASSERT_TRUE(stamp);
+    if (last) EXPECT_GT(stamp->frame, *last);
+    last = stamp->frame;
+    if (i == 5) std::this_thread::sleep_for(100ms);  // a slow reader misses frames, never gets old ones
+  }
+}
+
 TEST_F(CaptureTest, WithoutAStreamNextFrameGivesNoneAfterTheIdleWait) {
   mac.grant(false, false);
   auto capture = open_screen_capture(LinuxCaptureBackend::Auto, mac.options());
