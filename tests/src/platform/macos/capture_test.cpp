@@ -92,6 +92,8 @@ TEST(SampleBuffer, UnusableSamplesStoreNothing) {
   auto null_base = std::make_shared<FakePixelBuffer>(2, 2, 8, four);
   null_base->null_base = true;
   on_sample_buffer(slot, sck::SampleBuffer{null_base}, sck::OutputType::Screen);
+  // Rows shorter than their pixels would be read past their end.
+  on_sample_buffer(slot, sck::SampleBuffer{std::make_shared<FakePixelBuffer>(4, 2, 8, four)}, sck::OutputType::Screen);
   auto no_lock = std::make_shared<FakePixelBuffer>(2, 2, 8, four);
   no_lock->fail_lock = true;
   on_sample_buffer(slot, sck::SampleBuffer{no_lock}, sck::OutputType::Screen);
@@ -166,6 +168,39 @@ TEST_F(CaptureTest, FramesComeNewestOnlyAndNeverTwice) {
     if (last) EXPECT_GT(stamp->frame, *last);
     last = stamp->frame;
     if (i == 5) std::this_thread::sleep_for(100ms);  // a slow reader misses frames, never gets old ones
+  }
+}
+
+TEST_F(CaptureTest, BlackAndReplayedDisplays) {
+  // Two raw BGRA frames of 4 × 2, each pixel (frame, index, 7, 255).
+  const auto file = mac.path() / "replay.bgra";
+  std::string raw;
+  for (int f = 0; f < 2; ++f) {
+    for (int i = 0; i < 8; ++i) raw += {static_cast<char>(f), static_cast<char>(i), 7, static_cast<char>(255)};
+  }
+  vimo::testing::write_file(file, raw);
+  mac.set_displays(R"({"displays": [{"id": 1, "capture_size": [64, 40], "content": "black"},
+                                    {"id": 2, "capture_size": [4, 2], "content": "replay",
+                                     "replay": {"file": ")" +
+                   file.string() + R"(", "width": 4, "height": 2}}]})");
+  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, mac.options());
+  ASSERT_EQ(capture.current_display(), 1u);
+  auto black = next(capture);
+  ASSERT_TRUE(black);
+  for (std::size_t i = 0; i < black->rgba.size(); i += 4) {
+    ASSERT_EQ(black->rgba[i] | black->rgba[i + 1] | black->rgba[i + 2], 0);
+    ASSERT_EQ(black->rgba[i + 3], 255);
+  }
+  ASSERT_TRUE(capture.select_capture_display(2).ok());
+  auto replayed = next(capture);
+  ASSERT_TRUE(replayed);
+  ASSERT_EQ(replayed->rgba.size(), 4u * 2 * 4);
+  const std::uint8_t f = replayed->rgba[2];  // B of the first pixel: the frame index
+  ASSERT_LT(f, 2);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(replayed->rgba[i * 4 + 0], 7);
+    EXPECT_EQ(replayed->rgba[i * 4 + 1], i);
+    EXPECT_EQ(replayed->rgba[i * 4 + 2], f);
   }
 }
 
