@@ -82,7 +82,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::pa
         } else if constexpr (std::is_same_v<C, cli::JigglerHelper>) {
           return error_from_message("jiggler-helper is only supported on Windows");
         } else if constexpr (std::is_same_v<C, cli::MacosDesktopHelper>) {
-          return rt.block_on(serve_macos_helper(rt));
+          return rt.block_on(macos_helper::serve_macos_helper(rt));
         } else if constexpr (std::is_same_v<C, cli::Version>) {
           std::fprintf(stdout, "vimo-agent %s\n", kAgentVersion);
           std::fflush(stdout);

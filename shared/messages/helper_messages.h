@@ -66,7 +66,9 @@ constexpr auto json_record(const ListDisplays*) { return json::kind<ListDisplays
 constexpr auto json_record(const SelectDisplay*) {
   return json::kind<SelectDisplay>("select_display", json::required("display_id", &SelectDisplay::display_id));
 }
-constexpr auto json_record(const Input*) { return json::kind<Input>("input", json::required("events", &Input::events)); }
+constexpr auto json_record(const Input*) {
+  return json::kind<Input>("input", json::required("events", &Input::events));
+}
 constexpr auto json_record(const ClipboardSet*) {
   return json::kind<ClipboardSet>("clipboard_set", json::required("text", &ClipboardSet::text));
 }
@@ -114,7 +116,8 @@ constexpr auto json_record(const Error*) {
 using HelperRequest =
     std::variant<helper::SessionStart, helper::SessionStop, helper::ListDisplays, helper::SelectDisplay, helper::Input,
                  helper::ClipboardSet, helper::ClipboardGet, helper::QueryPermissions, helper::Shutdown>;
-using HelperResponse = std::variant<helper::Ack, helper::Displays, helper::Clipboard, helper::Permissions, helper::Error>;
+using HelperResponse =
+    std::variant<helper::Ack, helper::Displays, helper::Clipboard, helper::Permissions, helper::Error>;
 
 namespace helper {
 constexpr auto json_union(const HelperRequest*) { return json::tagged_union<HelperRequest>("HelperRequest", "type"); }

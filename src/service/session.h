@@ -18,6 +18,7 @@
 #include "src/base/session_timings.h"
 #include "src/config/config.h"
 #include "src/config/config_file.h"
+#include "src/helpers/macos_helper.h"
 #include "src/net/agent_sender.h"
 #include "src/net/server_connection.h"
 #include "src/remote_desktop/desktop_helpers.h"
@@ -33,10 +34,11 @@ inline constexpr std::uint32_t kNetworkDiscoveryProtocolVersion = 1;
 // What a session runs with besides its configuration. Each of the four services is this build's
 // own unless a test puts a fake in its place.
 struct SessionEnv {
-  explicit SessionEnv(boost::asio::thread_pool& blocking_pool) : blocking(blocking_pool) {}
+  explicit SessionEnv(boost::asio::thread_pool& blocking_pool)
+      : desktop(macos_helper::macos_desktop_helpers(blocking_pool)), blocking(blocking_pool) {}
 
   std::shared_ptr<InventorySource> inventory = default_inventory_source();
-  std::shared_ptr<DesktopHelpers> desktop = default_desktop_helpers();
+  std::shared_ptr<DesktopHelpers> desktop;
   std::shared_ptr<AdhocBanner> banner = default_adhoc_banner();
   std::shared_ptr<SelfMaintenance> self = default_self_maintenance();
   SessionTimings timings;

@@ -1,7 +1,6 @@
 // The ad-hoc banner end to end on the simulated Mac: the service's supervision starts the real
 // `vimo-agent adhoc-banner` as the user at the console through launchctl and sudo, and the banner
 // window's stand-in records what the user would see.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "src/helpers/adhoc_banner_macos.h"
 
 #include "tests/support/process.h"
+#include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::adhoc {
@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kStandin = "/var/lib/vimo-standin";
-
-// A user of the simulated Mac (made inside the sandbox only).
-uid_t make_user(const std::string& name) {
-  if (::getpwnam(name.c_str()) == nullptr) {
-    auto made = testing::run_process({"/usr/sbin/useradd", "-M", "-K", "UID_MIN=600", name});
-    EXPECT_EQ(made.status, 0) << made.err;
-  }
-  const passwd* pw = ::getpwnam(name.c_str());
-  return pw != nullptr ? pw->pw_uid : 0;
-}
 
 Task<void> supervise_then_flag(fs::path config, boost::asio::thread_pool& pool, BannerSupervisorOptions options,
                                std::atomic<bool>& done) {
@@ -54,7 +44,7 @@ struct BannerSandbox {
   std::unique_ptr<Runtime> runtime = std::move(*Runtime::create(Runtime::Options{2, 2}));
   std::atomic<bool> done{false};
   std::atomic<uid_t> launched_uid{0};
-  uid_t user = make_user("banneruser");
+  uid_t user = testing::sandbox_user("banneruser");
 
   BannerSandbox() {
     testing::write_file(kStandin / "console_user", "banneruser\n");
@@ -152,7 +142,7 @@ TEST(AdhocBannerSandbox, SupervisedBannerShowsTheOperatorAndTakesTheEndPress) {
   EXPECT_TRUE(take_adhoc_end_request(since, s.launched_uid.load(), paths));
 
   // Another user's request is removed and ignored.
-  const uid_t other = make_user("otheruser");
+  const uid_t other = testing::sandbox_user("otheruser");
   testing::write_file(paths.end_file(), "end");
   ASSERT_EQ(::chown(paths.end_file().c_str(), other, other), 0);
   EXPECT_FALSE(take_adhoc_end_request(since, s.launched_uid.load(), paths));

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "src/config/config_file.h"
 
+#include "tests/support/sandbox_user.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -85,6 +88,50 @@ TEST(AgentService, SendsTheExactHelloAndHeartbeatsToTheServer) {
     EXPECT_NE(name, "Authorization");
     EXPECT_EQ(value.find("tok-e2e-1"), std::string::npos);
   }
+}
+
+TEST(AgentService, HelloCarriesTheConsoleUsersGrantsAndAChangeIsReported) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
+  testing::sandbox_user("consoleuser");
+  testing::write_file("/var/lib/vimo-standin/console_user", "consoleuser\n");
+  testing::write_file("/var/lib/vimo-standin/tcc.json", R"({"screen_recording":true,"accessibility":true})");
+  testing::TestManagementServer server;
+  AgentConfig config;
+  config.server_url = server.base_url();
+  config.device_id = "abc";
+  config.device_token = SecretString("tok-e2e-2");
+  Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
+  ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+
+  RunningAgent agent;
+  ASSERT_TRUE(server.wait_until([&] { return !server.texts(0).empty(); }, 40s));
+  const std::string hello = server.texts(0)[0];
+  EXPECT_NE(
+      hello.find(R"("capabilities":{"capture_available":true,"input_available":true,"clipboard_available":true,)"),
+      std::string::npos)
+      << hello;
+  EXPECT_NE(hello.find(R"("permissions_granted":true,)"), std::string::npos) << hello;
+  EXPECT_EQ(hello.find("unavailable_reason"), std::string::npos) << hello;
+
+  // The watcher's next probe sees Accessibility withdrawn and reports it once. (Its first probe,
+  // the baseline, runs right after the greeting: let it pass first.)
+  std::this_thread::sleep_for(2s);
+  testing::write_file("/var/lib/vimo-standin/tcc.json", R"({"screen_recording":true,"accessibility":false})");
+  auto updates = [&] {
+    std::vector<std::string> found;
+    for (const auto& t : server.texts(0)) {
+      if (testing::report_type(t) == "capabilities_update") found.push_back(t);
+    }
+    return found;
+  };
+  ASSERT_TRUE(server.wait_until([&] { return !updates().empty(); }, 30s)) << [&] {
+    std::string all;
+    for (const auto& t : server.texts(0)) all += testing::report_type(t) + " ";
+    return all;
+  }();
+  EXPECT_NE(updates()[0].find("macos.accessibility_permission_missing"), std::string::npos) << updates()[0];
+  EXPECT_EQ(updates().size(), 1u);
+  std::filesystem::remove("/var/lib/vimo-standin/console_user");
 }
 
 }  // namespace

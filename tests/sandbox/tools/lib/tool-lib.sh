@@ -14,11 +14,13 @@ VIMO_TOOL_CALLS_DIR="$VIMO_STANDIN_DIR/tool-calls"
 log_call() {
   local name="$1" line=""
   shift
-  mkdir -p "$VIMO_TOOL_CALLS_DIR"
+  mkdir -p "$VIMO_TOOL_CALLS_DIR" 2>/dev/null || true
   if [ $# -gt 0 ]; then
     printf -v line '%q ' "$@"
     line="${line% }"
   fi
-  printf '%s\n' "$line" >>"$VIMO_TOOL_CALLS_DIR/$name.log"
-  printf '%s%s\n' "$name" "${line:+ $line}" >>"$VIMO_TOOL_CALLS_DIR/all.log"
+  # A tool run by a user other than root may find the logs not writable for it; its call then
+  # goes unlogged rather than failing.
+  { printf '%s\n' "$line" >>"$VIMO_TOOL_CALLS_DIR/$name.log"; } 2>/dev/null || true
+  { printf '%s%s\n' "$name" "${line:+ $line}" >>"$VIMO_TOOL_CALLS_DIR/all.log"; } 2>/dev/null || true
 }

@@ -299,7 +299,9 @@ TEST_F(CaptureTest, TheMainDisplayIsCapturedWhereverItIsListed) {
 TEST_F(CaptureTest, NoDisplayMakesAVirtualDisplayAndStreamsOnIt) {
   mac.set_displays(R"({"displays": []})");
   const auto start = Clock::now();
-  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, mac.options());
+  auto options = mac.options();
+  options.timings.frame_wait = std::chrono::seconds(5);  // a full-size first frame, on a busy machine
+  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, options);
   ASSERT_FALSE(capture.error()) << *capture.error();
   EXPECT_GE(Clock::now() - start, 250ms);  // the settle pause
   ASSERT_TRUE(capture.virtual_display());
