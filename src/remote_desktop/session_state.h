@@ -29,6 +29,7 @@
 #include "src/base/async_sync.h"
 #include "src/base/error.h"
 #include "src/base/session_feature.h"
+#include "src/platform/macos/displays.h"
 
 namespace vimo {
 
@@ -162,14 +163,8 @@ struct HelperProcessHandle {
   int process_group = 0;  // 0 until the helper has been started
 };
 
-// A display's bounds in global display coordinates.
-struct DisplayRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  friend bool operator==(const DisplayRect&, const DisplayRect&) = default;
-};
+// A display's bounds in global display coordinates, where absolute pointer input is mapped.
+using DisplayRect = platform::DisplayRect;
 
 // The link of one running remote-helper session: the queue of commands written to the helper and
 // the helper's process.
