@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "src/platform/macos/frame_slot.h"
+
 namespace vimo {
 
 struct BlackFrameWatchdog {
@@ -26,5 +28,8 @@ bool is_dark_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std:
 // "capture_frames_recovered" for Recovered, before the frame itself.
 BlackFrameVerdict check_black_frame(BlackFrameWatchdog& watchdog, std::span<const std::uint8_t> rgba,
                                     std::uint32_t width, std::uint32_t height);
+inline BlackFrameVerdict check_black_frame(BlackFrameWatchdog& watchdog, const platform::CapturedFrame& frame) {
+  return check_black_frame(watchdog, frame.rgba, frame.width, frame.height);
+}
 
 }  // namespace vimo

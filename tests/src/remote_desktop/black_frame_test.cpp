@@ -50,13 +50,13 @@ TEST(BlackFrameTest, NinetyNinePointFivePercentOfTheSamplesDecide) {
 
 TEST(BlackFrameTest, WatchdogAnswersDarkOncePerBlackPeriodAndRecoveredWhenItEnds) {
   const auto black = frame(1920, 1080, 0, 0, 0);
-  const auto content = frame(1920, 1080, 200, 200, 200);
+  const platform::CapturedFrame content{.rgba = frame(1920, 1080, 200, 200, 200), .width = 1920, .height = 1080};
   BlackFrameWatchdog w;
   for (int i = 0; i < 44; ++i) EXPECT_EQ(check_black_frame(w, black, 1920, 1080), BlackFrameVerdict::Nothing) << i;
   EXPECT_EQ(check_black_frame(w, black, 1920, 1080), BlackFrameVerdict::Dark);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(check_black_frame(w, black, 1920, 1080), BlackFrameVerdict::Nothing);
-  EXPECT_EQ(check_black_frame(w, content, 1920, 1080), BlackFrameVerdict::Recovered);
-  EXPECT_EQ(check_black_frame(w, content, 1920, 1080), BlackFrameVerdict::Nothing);
+  EXPECT_EQ(check_black_frame(w, content), BlackFrameVerdict::Recovered);
+  EXPECT_EQ(check_black_frame(w, content), BlackFrameVerdict::Nothing);
   // A small black frame breaks a streak.
   for (int i = 0; i < 44; ++i) check_black_frame(w, black, 1920, 1080);
   EXPECT_EQ(check_black_frame(w, frame(7, 9, 0, 0, 0), 7, 9), BlackFrameVerdict::Nothing);
