@@ -3,7 +3,6 @@
 // runs to its end, the switch pulses for a second), so both run on the blocking pool.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,9 @@
 
 namespace vimo {
 
-// Runs one power action (platform::perform_power_action unless a test gives another).
-using PowerActionRunner = std::function<Status(PowerAction)>;
+// Runs one power action: platform::perform_power_action unless a test gives another. A plain
+// function, so that nothing with a destructor is handed to the coroutine.
+using PowerActionRunner = Status (*)(PowerAction);
 
 // Logs "executing power action", runs it and reports `power_action_result` with "ok", or with the
 // error's whole chain as the message. Always succeeds; a closed queue drops the report.

@@ -1,6 +1,8 @@
 // The power-action arm and the keep-awake switch's reading, without running anything.
 #include "src/service/device_commands.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "shared/json/value.h"
@@ -32,15 +34,15 @@ class PowerActionArmTest : public ::testing::Test {
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
 };
 
+std::atomic<int> g_sleeps_run{0};
+
 TEST_F(PowerActionArmTest, ReportsOkOrTheErrorsWholeChainAfterTheToolReturned) {
   log::CapturedLog log("vimo_agent::run=trace");
-  bool ran_off_the_runtime = false;
-  auto ok = run(PowerAction::Sleep, [&](PowerAction a) -> Status {
-    EXPECT_EQ(a, PowerAction::Sleep);
-    ran_off_the_runtime = true;
+  auto ok = run(PowerAction::Sleep, [](PowerAction a) -> Status {
+    if (a == PowerAction::Sleep) ++g_sleeps_run;
     return {};
   });
-  EXPECT_TRUE(ran_off_the_runtime);
+  EXPECT_EQ(g_sleeps_run.load(), 1);
   EXPECT_EQ(ok.device_id, "dev-1");
   EXPECT_EQ(ok.action, PowerAction::Sleep);
   EXPECT_TRUE(ok.success);
@@ -56,8 +58,8 @@ TEST_F(PowerActionArmTest, ReportsOkOrTheErrorsWholeChainAfterTheToolReturned) {
 }
 
 TEST_F(PowerActionArmTest, TheActionsWithoutAToolReportTheirTexts) {
-  EXPECT_EQ(run(PowerAction::Sas, {}).message, "Ctrl+Alt+Del has no macOS equivalent");
-  EXPECT_EQ(run(PowerAction::RestartService, {}).message, "service self-restart is not yet implemented on macOS");
+  EXPECT_EQ(run(PowerAction::Sas, nullptr).message, "Ctrl+Alt+Del has no macOS equivalent");
+  EXPECT_EQ(run(PowerAction::RestartService, nullptr).message, "service self-restart is not yet implemented on macOS");
 }
 
 TEST(MouseJigglerCommandTest, OnlyTheExactKindWithEnabledTrueEnables) {
