@@ -134,6 +134,8 @@ TEST_F(InputInjectorTest, KeysGoByTheUsLayoutTablesOrCarryTheirText) {
     EXPECT_EQ(posted(), std::vector<std::string>{c.line});
   }
   ASSERT_TRUE(injector.key(KeyCode::Printable, true, "").ok());
+  // Typed text has no form here: it succeeds and injects nothing.
+  ASSERT_TRUE(injector.input_text("typed").ok());
   EXPECT_TRUE(posted().empty());
 }
 
