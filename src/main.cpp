@@ -22,7 +22,7 @@
 #include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
-#include "src/platform/power.h"
+#include "src/platform/macos/power.h"
 #include "src/service/run.h"
 
 namespace vimo {

@@ -6,6 +6,7 @@
 
 #include "src/admin/maintenance_commands.h"
 #include "src/logging/logging.h"
+#include "src/service/device_commands.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 
@@ -35,7 +36,9 @@ Task<Status> upgrade_to_persistent(CommandContext& ctx) {
   co_return Status();
 }
 
-Task<Status> operator_command(const server::Command& command) {
+Task<Status> operator_command(const server::Command& command, CommandContext& ctx) {
+  Task<bool> switched = handle_mouse_jiggler_command(command, ctx.blocking);
+  if (const bool handled = co_await std::move(switched); handled) co_return Status();
   log_noop_command(command);
   co_return Status();
 }
@@ -70,7 +73,7 @@ struct Router {
   Task<Status> operator()(const server::RunScript&) { return log_unhandled(message); }
   Task<Status> operator()(const server::NetworkDiscoveryStart&) { return log_unhandled(message); }
   Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::Command& m) { return operator_command(m); }
+  Task<Status> operator()(const server::Command& m) { return operator_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
   Task<Status> operator()(const server::Update& m) {
     return handle_update(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
@@ -92,7 +95,9 @@ struct Router {
   Task<Status> operator()(const server::SystemExplorerRequest&) { return log_unhandled(message); }
   Task<Status> operator()(const server::SystemExplorerAction&) { return log_unhandled(message); }
   Task<Status> operator()(const server::RemoteFilesClose&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::PowerAction&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::PowerAction& m) {
+    return handle_power_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+  }
   Task<Status> operator()(const server::WakeOnLan& m) {
     return handle_wake_on_lan(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }

@@ -122,7 +122,8 @@ std::map<std::string, std::string> one_command_of_each_kind() {
 TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   const auto commands = one_command_of_each_kind();
   ASSERT_EQ(commands.size(), 42u);
-  const std::set<std::string> own_lines = {"welcome", "config", "upgrade_to_persistent", "command", "rejected"};
+  const std::set<std::string> own_lines = {"welcome", "config",   "upgrade_to_persistent",
+                                           "command", "rejected", "power_action"};
   // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
   // process.
   const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
@@ -142,7 +143,15 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
           << text;
     }
   }
-  EXPECT_EQ(queue_.second.size(), 0u);
+  // The power action's result, the one report among them (off the simulated Mac the tool is refused).
+  ASSERT_EQ(queue_.second.size(), 1u);
+  auto report = queue_.second.try_receive();
+  ASSERT_TRUE(report.has_value());
+  const auto* result = std::get_if<agent::PowerActionResult>(&*report);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->message,
+            "refusing to run shutdown on a host that is not a Mac (only the simulated Mac runs power actions)");
 }
 
 TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat) {

@@ -1,4 +1,4 @@
-#include "src/platform/power.h"
+#include "src/platform/macos/power.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/platform/power.h"
+#include "src/platform/macos/power.h"
 
 #include "tests/support/process.h"
 
@@ -47,6 +47,16 @@ TEST(PowerSandboxTest, ToolFailureIsTheCheckedCommandsError) {
   fs::copy_file(saved, tool, fs::copy_options::overwrite_existing);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().chain_text(), "pmset exited with exit status: 3");
+}
+
+TEST(PowerSandboxTest, MissingLockToolFailsWithTheStartErrorNamingItsPath) {
+  const fs::path tool = "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession";
+  const fs::path saved = tool.string() + ".saved";
+  fs::rename(tool, saved);
+  auto status = perform_power_action(PowerAction::Lock);
+  fs::rename(saved, tool);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain_text(), "spawning " + tool.string() + ": No such file or directory (os error 2)");
 }
 
 TEST(PowerSandboxTest, PowerHelperLocksTheScreen) {

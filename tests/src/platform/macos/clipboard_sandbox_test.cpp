@@ -1,0 +1,75 @@
+// The clipboard through the simulated Mac's pbcopy and pbpaste, which keep it in the stand-in
+// directory's `clipboard` file.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/platform/macos/clipboard.h"
+#include "src/platform/macos/input.h"
+
+#include "tests/support/temp_dir.h"
+
+namespace vimo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kStandin = "/var/lib/vimo-standin";
+
+class ClipboardSandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove(kStandin / "clipboard");
+    fs::remove(kStandin / "pbpaste_exit");
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(ClipboardSandboxTest, AMebibyteOfNonAsciiTextRoundTrips) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n";
+  MacInputInjector injector;
+  ASSERT_TRUE(injector.clipboard_set(text).ok());
+  EXPECT_EQ(testing::read_file(kStandin / "clipboard"), text);
+  auto back = injector.clipboard_get();
+  ASSERT_TRUE(back.ok()) << back.error().chain_text();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(back->value().size(), text.size());
+  EXPECT_TRUE(**back == text);
+}
+
+TEST_F(ClipboardSandboxTest, WhatPbpasteGivesIsTakenAsItIs) {
+  // Empty: the empty text, not none.
+  auto empty = clipboard_text();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, std::optional<std::string>(""));
+  // Not trimmed; invalid bytes replaced.
+  testing::write_file(kStandin / "clipboard", "  line\n\xff\n");
+  EXPECT_EQ(*clipboard_text(), std::optional<std::string>("  line\n\xef\xbf\xbd\n"));
+  // An unsuccessful pbpaste is no text and no error.
+  testing::write_file(kStandin / "pbpaste_exit", "1\n");
+  auto none = clipboard_text();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(ClipboardSandboxTest, MissingToolsAreErrorsNamingThem) {
+  for (const char* tool : {"/usr/bin/pbcopy", "/usr/bin/pbpaste"}) {
+    const fs::path saved = std::string(tool) + ".saved";
+    fs::rename(tool, saved);
+    auto set = set_clipboard_text("x");
+    auto get = clipboard_text();
+    fs::rename(saved, tool);
+    if (std::string(tool).ends_with("pbcopy")) {
+      ASSERT_FALSE(set.ok());
+      EXPECT_EQ(set.error().chain_text(), "spawning pbcopy: No such file or directory (os error 2)");
+    } else {
+      ASSERT_FALSE(get.ok());
+      EXPECT_EQ(get.error().chain_text(), "running pbpaste: No such file or directory (os error 2)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo::platform
