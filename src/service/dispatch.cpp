@@ -2,9 +2,11 @@
 
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "src/admin/maintenance_commands.h"
+#include "src/admin/patch_commands.h"
 #include "src/logging/logging.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
@@ -35,8 +37,18 @@ Task<Status> upgrade_to_persistent(CommandContext& ctx) {
   co_return Status();
 }
 
-Task<Status> operator_command(const server::Command& command) {
-  log_noop_command(command);
+Task<Status> operator_command(const server::Command& command, CommandContext& ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::string& device_id = ctx.origin.config.device_id;
+  if (command.kind == kPatchInstallKind) {
+    start_patch_install(command, device_id, ctx.sender, ex);
+  } else if (command.kind == kPatchUninstallKind) {
+    start_patch_uninstall(command, device_id, ctx.sender, ex);
+  } else if (command.kind == kPatchScanKind) {
+    start_patch_scan(device_id, ctx.sender, ex, ctx.blocking);
+  } else {
+    log_noop_command(command);
+  }
   co_return Status();
 }
 
@@ -70,7 +82,7 @@ struct Router {
   Task<Status> operator()(const server::RunScript&) { return log_unhandled(message); }
   Task<Status> operator()(const server::NetworkDiscoveryStart&) { return log_unhandled(message); }
   Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::Command& m) { return operator_command(m); }
+  Task<Status> operator()(const server::Command& m) { return operator_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
   Task<Status> operator()(const server::Update& m) {
     return handle_update(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,14 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
           << text;
     }
   }
+  // The fixture's `command` is a "patch.scan": its task reports one scan, and nothing else is sent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queue_.second.size() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto scan = queue_.second.try_receive();
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_TRUE(std::holds_alternative<agent::PatchScan>(*scan));
   EXPECT_EQ(queue_.second.size(), 0u);
 }
 
