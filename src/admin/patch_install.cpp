@@ -205,8 +205,8 @@ Task<void> handle_patch_uninstall(PatchRequest request, std::string device_id, A
   auto uninstall = options.uninstall ? options.uninstall : uninstall_patch;
   const std::chrono::seconds limit = options.limit;
   const std::string patch_id = request.patch_id;
-  PatchOutcome outcome =
-      co_await spawn_blocking(pool, [&uninstall, &patch_id, limit] { return uninstall(patch_id, limit); });
+  auto remove = [&uninstall, &patch_id, limit] { return uninstall(patch_id, limit); };
+  PatchOutcome outcome = co_await spawn_blocking(pool, std::move(remove));
   VIMO_INFO(kLogTarget, "patch uninstall finished", log::dbg("attempt_id", request.attempt_id),
             log::dbg("outcome", outcome.outcome));
   AgentMessage result = agent::PatchInstallResult{.device_id = device_id,

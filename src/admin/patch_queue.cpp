@@ -187,8 +187,8 @@ Task<PatchQueue::CycleEnd> PatchQueue::run_cycle(const std::string& device_id, A
     const std::string& patch_id = job.patch_id;
     const auto limit = options_.install_limit;
     auto& install = options_.install;
-    PatchOutcome outcome =
-        co_await spawn_blocking(*options_.pool, [&install, &patch_id, limit] { return install(patch_id, limit); });
+    auto install_one = [&install, &patch_id, limit] { return install(patch_id, limit); };
+    PatchOutcome outcome = co_await spawn_blocking(*options_.pool, std::move(install_one));
     operation.unlock();
     outcomes.push_back(std::move(outcome));
   }
@@ -241,7 +241,8 @@ Task<void> PatchQueue::handle_parked(std::vector<Job> parked, const std::string&
     VIMO_INFO(kLogTarget, "reboot-until-done: restarting to finish parked patches", log::dbg("parked", parked.size()),
               log::dbg("attempts", attempts));
     auto& restart = options_.restart;
-    Status restarted = co_await spawn_blocking(*options_.pool, [&restart] { return restart(); });
+    auto restart_now = [&restart] { return restart(); };
+    Status restarted = co_await spawn_blocking(*options_.pool, std::move(restart_now));
     std::string message = "Restarting to continue patch installation";
     if (!restarted.ok()) {
       message = restarted.error().chain_text();
