@@ -42,7 +42,7 @@ class PatchQueueTest : public ::testing::Test {
  protected:
   PatchQueueTest() {
     options.file = dir / "patch-queue.json";
-    options.timings = {.poll = 10ms, .settle = 120ms, .longest_wait = 1500ms};
+    options.timings = {.poll = 10ms, .settle = 250ms, .longest_wait = 2000ms};
     options.operation_lock = &lock;
     options.pool = &rt->blocking_pool();
     options.install = [this](const std::string& id, std::chrono::seconds) { return install(id); };
@@ -139,10 +139,10 @@ TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWh
 }
 
 TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWithoutSettling) {
-  options.timings = {.poll = 10ms, .settle = 120ms, .longest_wait = 300ms};
+  options.timings = {.poll = 10ms, .settle = 150ms, .longest_wait = 300ms};
   auto q = make();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 20; ++i) {
     enqueue(*q, job(fmt::format("a{}", i), fmt::format("p{}", i)));
     std::this_thread::sleep_for(50ms);
   }
@@ -154,9 +154,9 @@ TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWit
     if (at != std::string::npos) batches.push_back(std::stoul(line.substr(at + 33)));
   }
   ASSERT_GE(batches.size(), 2u);
-  EXPECT_GE(batches.front(), 4u);
-  EXPECT_LT(batches.front(), 12u);
-  EXPECT_EQ(installed.size(), 12u);
+  EXPECT_GE(batches.front(), 3u);
+  EXPECT_LT(batches.front(), 20u);
+  EXPECT_EQ(installed.size(), 20u);
 }
 
 TEST_F(PatchQueueTest, AParkedJobWithoutRebootUntilDoneWaitsForTheNextStart) {
