@@ -101,6 +101,9 @@ class Child {
   Result<Completed> wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends a signal to the child's process group (to the child alone when it has none of its own).
   Status kill(int signal);
+  // Whether the child has ended, without waiting: how it ended (it is then reaped), or none while it
+  // runs. Its streams are left as they are.
+  Result<std::optional<ExitStatus>> try_wait();
 
  private:
   // The child's process id, -1 once reaped. One not yet reaped when its owner goes is killed (with
