@@ -2,9 +2,11 @@
 
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "src/admin/maintenance_commands.h"
+#include "src/admin/patch_commands.h"
 #include "src/logging/logging.h"
 #include "src/service/device_commands.h"
 #include "src/service/server_rejected.h"
@@ -39,7 +41,17 @@ Task<Status> upgrade_to_persistent(CommandContext& ctx) {
 Task<Status> operator_command(const server::Command& command, CommandContext& ctx) {
   Task<bool> switched = handle_mouse_jiggler_command(command, ctx.blocking);
   if (const bool handled = co_await std::move(switched); handled) co_return Status();
-  log_noop_command(command);
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::string& device_id = ctx.origin.config.device_id;
+  if (command.kind == kPatchInstallKind) {
+    start_patch_install(command, device_id, ctx.sender, ex);
+  } else if (command.kind == kPatchUninstallKind) {
+    start_patch_uninstall(command, device_id, ctx.sender, ex);
+  } else if (command.kind == kPatchScanKind) {
+    start_patch_scan(device_id, ctx.sender, ex, ctx.blocking);
+  } else {
+    log_noop_command(command);
+  }
   co_return Status();
 }
 

@@ -1,10 +1,20 @@
 #include "src/service/inventory_source.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "src/admin/patch_queue.h"
+#include "src/admin/patch_scan.h"
 #include "src/platform/boot_time.h"
 
 namespace vimo {
 
 namespace {
+
+Task<void> resume_service_patch_queue(std::string device_id, AgentSender sender) {
+  std::shared_ptr<PatchQueue> queue = service_patch_queue();
+  co_await queue->resume(std::move(device_id), std::move(sender));
+}
 
 class DefaultInventorySource final : public InventorySource {
  public:
@@ -14,9 +24,13 @@ class DefaultInventorySource final : public InventorySource {
   std::optional<ScheduledTaskSnapshot> build_scheduled_task_snapshot() override { return std::nullopt; }
   std::vector<OsUser> list_local_users() override { return {}; }
   Telemetry build_telemetry() override { return {}; }
-  PatchScanSnapshot scan_macos_patches() override { return {}; }
+  PatchScanSnapshot scan_macos_patches() override { return vimo::scan_macos_patches(); }
   std::optional<std::chrono::system_clock::time_point> boot_time() override { return platform::boot_time(); }
-  void start_resume_patch_queue(const boost::asio::any_io_executor&, std::string, AgentSender) override {}
+  void start_resume_patch_queue(const boost::asio::any_io_executor& ex, std::string device_id,
+                                AgentSender sender) override {
+    Task<void> resume = resume_service_patch_queue(std::move(device_id), std::move(sender));
+    boost::asio::co_spawn(ex, std::move(resume), boost::asio::detached);
+  }
 };
 
 }  // namespace

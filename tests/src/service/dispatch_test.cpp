@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,15 +144,26 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
           << text;
     }
   }
-  // The power action's result, the one report among them (off the simulated Mac the tool is refused).
-  ASSERT_EQ(queue_.second.size(), 1u);
-  auto report = queue_.second.try_receive();
-  ASSERT_TRUE(report.has_value());
-  const auto* result = std::get_if<agent::PowerActionResult>(&*report);
-  ASSERT_NE(result, nullptr);
-  EXPECT_FALSE(result->success);
-  EXPECT_EQ(result->message,
-            "refusing to run shutdown on a host that is not a Mac (only the simulated Mac runs power actions)");
+  // Two reports among them: the power action's result (off the simulated Mac the tool is refused)
+  // and, from a task, the scan of the fixture's `command` (a "patch.scan"); nothing else is sent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queue_.second.size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(queue_.second.size(), 2u);
+  bool power = false, scan = false;
+  for (int i = 0; i < 2; ++i) {
+    auto report = queue_.second.try_receive();
+    ASSERT_TRUE(report.has_value());
+    if (const auto* result = std::get_if<agent::PowerActionResult>(&*report)) {
+      power = true;
+      EXPECT_FALSE(result->success);
+      EXPECT_EQ(result->message,
+                "refusing to run shutdown on a host that is not a Mac (only the simulated Mac runs power actions)");
+    }
+    scan = scan || std::holds_alternative<agent::PatchScan>(*report);
+  }
+  EXPECT_TRUE(power && scan);
 }
 
 TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat) {

@@ -1,0 +1,107 @@
+// The queue of patch installations the server asked for. Each "patch.install" command becomes a
+// job in one queue, mirrored to the patch queue file; a single worker drains it in batches: it
+// waits for further requests to settle, announces the batch, installs its jobs one after the other
+// and reports each result. A job whose installation needs a reboot is parked; when the operator
+// allowed it (reboot-until-done) the worker restarts the machine and the queue resumes after the
+// restart, up to three restarts in a row that complete nothing.
+//
+// Locks: the queue lock guards the jobs, the restart count and whether a worker runs; the patch
+// operation lock (patch_install.h) is held around each installation and never taken while the
+// queue lock is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "shared/records/patch_queue_record.h"
+#include "src/admin/patch_install.h"
+#include "src/base/async_sync.h"
+#include "src/base/error.h"
+#include "src/net/agent_sender.h"
+
+namespace vimo {
+
+// Restarts in a row that complete no job before the worker gives up on the parked jobs.
+inline constexpr std::uint32_t kPatchRestartLimit = 3;
+
+struct PatchQueueTimings {
+  // The worker's first batch waits until the number of queued jobs has not changed for `settle`
+  // (looked at every `poll`), or `longest_wait` has passed.
+  std::chrono::milliseconds poll{250};
+  std::chrono::milliseconds settle{3000};
+  std::chrono::milliseconds longest_wait{20000};
+};
+
+struct PatchQueueOptions {
+  // The queue's file; the service's patch-queue.json when empty.
+  std::filesystem::path file;
+  PatchQueueTimings timings;
+  std::chrono::seconds install_limit = kPatchOperationLimit;
+  // One installation (blocking, run on `pool`); `install_patch` when unset.
+  std::function<PatchOutcome(const std::string& patch_id, std::chrono::seconds limit)> install;
+  // The restart of reboot-until-done (blocking); `shutdown -r now` through the power actions when
+  // unset.
+  std::function<Status()> restart;
+  AsyncMutex* operation_lock = nullptr;      // `patch_operation_lock()` when unset
+  boost::asio::thread_pool* pool = nullptr;  // `patch_tool_pool()` when unset
+};
+
+class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
+ public:
+  static std::shared_ptr<PatchQueue> create(PatchQueueOptions options = {});
+
+  // One "patch.install" command: a job whose id is queued already is ignored (debug log only);
+  // otherwise "Queued for install: {title}" is sent, the job joins the back of the queue, the file
+  // is saved and a worker is started unless one runs. The worker keeps `sender` for its life.
+  Task<void> enqueue(Job job, std::string device_id, AgentSender sender);
+
+  // Loads the file into the queue and starts a worker; only the first call of the queue's life
+  // acts (the service's queue: once per process, at its first server session).
+  Task<void> resume(std::string device_id, AgentSender sender);
+
+  // What is queued now, and whether a worker runs.
+  Task<Persisted> snapshot();
+  Task<bool> worker_running();
+
+ private:
+  struct State {
+    Persisted persisted;
+    bool worker_running = false;
+  };
+  using Access = Locked<State>::Access;
+
+  explicit PatchQueue(PatchQueueOptions options);
+  // With the queue lock held: starts the worker unless one runs.
+  void ensure_worker(Access& state, const boost::asio::any_io_executor& ex, std::string device_id, AgentSender sender);
+  void save(const State& state) const;
+  static Task<void> run_worker(std::shared_ptr<PatchQueue> self, std::string device_id, AgentSender sender);
+  Task<std::size_t> queued_count();
+  Task<void> settle();
+  // How a cycle ended: go on with the next batch; idle (the batch was empty and the worker flag
+  // is cleared already); or stop (parked jobs).
+  enum class CycleEnd { Next, Idle, Stop };
+  // One batch.
+  Task<CycleEnd> run_cycle(const std::string& device_id, AgentSender& sender);
+  Task<void> handle_parked(std::vector<Job> parked, const std::string& device_id, AgentSender& sender);
+
+  PatchQueueOptions options_;
+  Locked<State> state_;
+  std::atomic<bool> resumed_{false};
+};
+
+// The service's queue: process-wide, on the service's file, installing with the real tools.
+std::shared_ptr<PatchQueue> service_patch_queue();
+
+// The messages of one finished installation: the reboot-pending progress when a reboot is
+// required, then "patch_install_result".
+Task<void> report_patch_outcome(const std::string& device_id, const Job& job, const PatchOutcome& outcome,
+                                AgentSender& sender);
+
+}  // namespace vimo

@@ -1,0 +1,93 @@
+#include "src/admin/patch_queue_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "shared/base/utf8.h"
+#include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
+#include "src/logging/logging.h"
+#include "src/platform/full_fsync.h"
+
+namespace vimo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::patch_queue";
+constexpr std::string_view kFileName = "patch-queue.json";
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+// Writes the text to `path` and flushes it to stable storage; false on any failure.
+bool write_flushed(const fs::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return false;
+  if (write_all(fd.get(), text)) return false;
+  if (platform::full_fsync(fd.get())) return false;
+  return ::close(fd.release()) == 0;
+}
+
+void flush_directory(const fs::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)platform::full_fsync(fd.get());
+}
+
+}  // namespace
+
+std::optional<fs::path> patch_queue_path(const fs::path& config_path) {
+  if (!config_path.has_parent_path()) return std::nullopt;
+  return config_path.parent_path() / kFileName;
+}
+
+fs::path patch_queue_temporary_path(const fs::path& file) {
+  fs::path tmp = file;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
+Persisted load_patch_queue(const fs::path& file) {
+  std::optional<std::string> text = read_text(file);
+  if (!text || !is_valid_utf8(*text)) return Persisted{};
+  auto parsed = parse_patch_queue_file(*text);
+  if (parsed.ok()) return std::move(*parsed);
+  VIMO_WARN(kLogTarget, "discarding unreadable patch queue", log::disp("path", file.string()),
+            log::disp("err", parsed.error().text()));
+  remove_quietly(file);
+  return Persisted{};
+}
+
+void save_patch_queue(const Persisted& state, const fs::path& file) {
+  if (state.jobs.empty()) {
+    remove_quietly(file);
+    return;
+  }
+  const std::string text = patch_queue_file_text(state);
+  std::error_code ignored;
+  const fs::path directory = file.parent_path();
+  if (!directory.empty()) fs::create_directories(directory, ignored);
+  const fs::path tmp = patch_queue_temporary_path(file);
+  if (!write_flushed(tmp, text)) return;
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return;
+  flush_directory(directory.empty() ? fs::path(".") : directory);
+}
+
+}  // namespace vimo

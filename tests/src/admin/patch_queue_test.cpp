@@ -1,0 +1,305 @@
+// The patch queue worker with a stand-in installer and shortened timings: batches, duplicates,
+// parked jobs, reboot-until-done, resume, and installations and removals taking turns.
+#include "src/admin/patch_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/admin/patch_queue_file.h"
+#include "src/logging/logging.h"
+
+#include "tests/support/block.h"
+#include "tests/support/temp_dir.h"
+
+namespace vimo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One line per message: what the server would see of it.
+std::string describe(const AgentMessage& message) {
+  if (const auto* p = std::get_if<agent::PatchInstallProgress>(&message)) {
+    return fmt::format("progress {} {} {} {} {}", p->attempt_id, json::wire_name(p->step), json::wire_name(p->status),
+                       p->progress_percent.value_or(0), p->message);
+  }
+  if (const auto* r = std::get_if<agent::PatchInstallResult>(&message)) {
+    return fmt::format("result {} {} {} {} {}", r->attempt_id, r->success, r->outcome, r->reboot_required, r->message);
+  }
+  if (const auto* r = std::get_if<agent::PowerActionResult>(&message)) {
+    return fmt::format("power {} {} {}", json::wire_name(r->action), r->success, r->message);
+  }
+  return serialize_agent_message(message);
+}
+
+class PatchQueueTest : public ::testing::Test {
+ protected:
+  PatchQueueTest() {
+    options.file = dir / "patch-queue.json";
+    options.timings = {.poll = 10ms, .settle = 250ms, .longest_wait = 2000ms};
+    options.operation_lock = &lock;
+    options.pool = &rt->blocking_pool();
+    options.install = [this](const std::string& id, std::chrono::seconds) { return install(id); };
+    options.restart = [this]() -> Status {
+      ++restarts;
+      if (restart_error) return error_from_message(*restart_error);
+      return {};
+    };
+  }
+
+  // The stand-in installer: records the order and answers from `outcomes` (success otherwise).
+  PatchOutcome install(const std::string& id) {
+    std::lock_guard g(mutex);
+    installed.push_back(id);
+    auto it = outcomes.find(id);
+    return it != outcomes.end() ? it->second : PatchOutcome::succeeded("installed " + id);
+  }
+
+  std::shared_ptr<PatchQueue> make() { return PatchQueue::create(options); }
+
+  static Job job(std::string id, std::string patch, bool until_done = false) {
+    Job j;
+    j.attempt_id = std::move(id);
+    j.patch_id = patch;
+    j.title = "T " + patch;
+    j.reboot_until_done = until_done;
+    return j;
+  }
+
+  void enqueue(PatchQueue& q, Job j) { testing::block(*rt, q.enqueue(std::move(j), "dev", queue.first)); }
+  void resume(PatchQueue& q) { testing::block(*rt, q.resume("dev", queue.first)); }
+
+  void wait_idle(PatchQueue& q) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (testing::block(*rt, q.worker_running())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker did not end";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto m = queue.second.try_receive()) out.push_back(describe(*m));
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
+  std::pair<AgentSender, AgentReceiver> queue = make_agent_queue(256);
+  AsyncMutex lock;
+  PatchQueueOptions options;
+  std::mutex mutex;
+  std::vector<std::string> installed;
+  std::map<std::string, PatchOutcome> outcomes;
+  std::atomic<int> restarts{0};
+  std::optional<std::string> restart_error;
+};
+
+TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWhenDone) {
+  log::CapturedLog log("trace");
+  outcomes["p3"] = PatchOutcome::failed("no such update");
+  auto q = make();
+  enqueue(*q, job("a1", "p1"));
+  ASSERT_TRUE(fs::exists(options.file));
+  std::this_thread::sleep_for(40ms);
+  enqueue(*q, job("a2", "p2"));
+  enqueue(*q, job("a1", "p1"));  // the same command again: silent
+  std::this_thread::sleep_for(40ms);
+  enqueue(*q, job("a3", "p3"));
+  wait_idle(*q);
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "progress a1 accepted succeeded 5 Queued for install: T p1",
+                        "progress a2 accepted succeeded 5 Queued for install: T p2",
+                        "progress a3 accepted succeeded 5 Queued for install: T p3",
+                        "progress a1 installing running 40 Installing as part of a batch of 3",
+                        "progress a2 installing running 40 Installing as part of a batch of 3",
+                        "progress a3 installing running 40 Installing as part of a batch of 3",
+                        "result a1 true succeeded false installed p1",
+                        "result a2 true succeeded false installed p2",
+                        "result a3 false failed false no such update",
+                    }));
+  EXPECT_EQ(installed, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_FALSE(fs::exists(options.file));
+  EXPECT_TRUE(testing::block(*rt, q->snapshot()).jobs.empty());
+  bool duplicate_logged = false;
+  for (const auto& line : log.lines())
+    duplicate_logged |= line.find("patch already queued; ignoring duplicate") != std::string::npos;
+  EXPECT_TRUE(duplicate_logged);
+
+  // A job queued after the worker ended starts a new one.
+  enqueue(*q, job("a4", "p4"));
+  wait_idle(*q);
+  EXPECT_EQ(sent().back(), "result a4 true succeeded false installed p4");
+}
+
+TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWithoutSettling) {
+  options.timings = {.poll = 10ms, .settle = 150ms, .longest_wait = 300ms};
+  auto q = make();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    enqueue(*q, job(fmt::format("a{}", i), fmt::format("p{}", i)));
+    std::this_thread::sleep_for(50ms);
+  }
+  wait_idle(*q);
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::vector<std::size_t> batches;
+  for (const auto& line : sent()) {
+    const auto at = line.find("Installing as part of a batch of ");
+    if (at != std::string::npos) batches.push_back(std::stoul(line.substr(at + 33)));
+  }
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_GE(batches.front(), 3u);
+  EXPECT_LT(batches.front(), 20u);
+  EXPECT_EQ(installed.size(), 20u);
+}
+
+TEST_F(PatchQueueTest, AParkedJobWithoutRebootUntilDoneWaitsForTheNextStart) {
+  log::CapturedLog log("vimo_agent::patch_queue=info");
+  outcomes["p1"] = PatchOutcome{.message = "needs restart", .outcome = "reboot_pending", .reboot_required = true};
+  auto q = make();
+  enqueue(*q, job("a1", "p1"));
+  wait_idle(*q);
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "progress a1 accepted succeeded 5 Queued for install: T p1",
+                        "progress a1 installing running 40 Installing as part of a batch of 1",
+                        "progress a1 reboot_pending succeeded 95 needs restart",
+                        "result a1 false reboot_pending true needs restart",
+                    }));
+  EXPECT_EQ(restarts, 0);
+  Persisted left = load_patch_queue(options.file);
+  ASSERT_EQ(left.jobs.size(), 1u);
+  EXPECT_TRUE(left.jobs[0].awaiting_reboot);
+  bool paused = false;
+  for (const auto& line : log.lines())
+    paused |= line.find("patch queue paused: patches need a reboot") != std::string::npos;
+  EXPECT_TRUE(paused);
+
+  // A later worker of the same process skips it; the next process installs it again.
+  enqueue(*q, job("a2", "p2"));
+  wait_idle(*q);
+  EXPECT_EQ(installed, (std::vector<std::string>{"p1", "p2"}));
+  outcomes.erase("p1");
+  auto next_process = make();
+  resume(*next_process);
+  wait_idle(*next_process);
+  EXPECT_EQ(installed.back(), "p1");
+  EXPECT_FALSE(fs::exists(options.file));
+}
+
+TEST_F(PatchQueueTest, RebootUntilDoneRestartsThenGivesUpAfterThreeFruitlessRestarts) {
+  outcomes["p1"] = PatchOutcome{.message = "pending", .outcome = "reboot_pending", .success = false};
+  Persisted stored;
+  stored.jobs.push_back(job("a1", "p1", true));
+  save_patch_queue(stored, options.file);
+  for (std::uint32_t run = 1; run <= 3; ++run) {
+    auto process = make();  // a fresh start of the service
+    resume(*process);
+    resume(*process);  // a reconnect does not load the file again
+    wait_idle(*process);
+    EXPECT_EQ(load_patch_queue(options.file).fruitless_reboots, run);
+    const auto messages = sent();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "power reboot true Restarting to continue patch installation");
+    EXPECT_EQ(restarts, static_cast<int>(run));
+  }
+  auto last = make();
+  resume(*last);
+  wait_idle(*last);
+  EXPECT_EQ(restarts, 3);
+  EXPECT_EQ(sent().back(),
+            "result a1 false failed false Still blocked on a reboot after 3 automatic restarts, none of which "
+            "installed anything. Check the endpoint's Windows servicing state (pending CBS transaction, failed "
+            "rollback) before retrying.");
+  EXPECT_FALSE(fs::exists(options.file));
+  EXPECT_EQ(testing::block(*rt, last->snapshot()), Persisted{});
+}
+
+TEST_F(PatchQueueTest, AFailedRestartIsReportedAndTheJobStaysParked) {
+  outcomes["p1"] = PatchOutcome{.message = "pending", .outcome = "reboot_pending"};
+  restart_error = "shutdown exited with exit status: 1";
+  auto q = make();
+  enqueue(*q, job("a1", "p1", true));
+  wait_idle(*q);
+  EXPECT_EQ(sent().back(), "power reboot false shutdown exited with exit status: 1");
+  Persisted left = load_patch_queue(options.file);
+  ASSERT_EQ(left.jobs.size(), 1u);
+  EXPECT_TRUE(left.jobs[0].awaiting_reboot);
+  EXPECT_EQ(left.fruitless_reboots, 1u);
+}
+
+TEST_F(PatchQueueTest, ACompletedJobResetsTheRestartCount) {
+  outcomes["p1"] = PatchOutcome{.message = "pending", .outcome = "reboot_pending"};
+  Persisted stored;
+  stored.jobs.push_back(job("a1", "p1", true));
+  stored.jobs.push_back(job("a2", "p2"));
+  stored.fruitless_reboots = 2;
+  save_patch_queue(stored, options.file);
+  auto q = make();
+  resume(*q);
+  wait_idle(*q);
+  // p2 completed, so the restart that follows is the first of a new run.
+  Persisted left = load_patch_queue(options.file);
+  EXPECT_EQ(left.fruitless_reboots, 1u);
+  ASSERT_EQ(left.jobs.size(), 1u);
+  EXPECT_EQ(left.jobs[0].attempt_id, "a1");
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(PatchQueueTest, ARemovalWaitsForTheInstallationInProgress) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool release = false;
+  std::atomic<bool> installing{false};
+  std::atomic<bool> install_returned{false};
+  options.install = [&](const std::string& id, std::chrono::seconds) {
+    installing = true;
+    std::unique_lock g(gate_mutex);
+    gate.wait(g, [&] { return release; });
+    install_returned = true;
+    return PatchOutcome::succeeded("installed " + id);
+  };
+  auto q = make();
+  enqueue(*q, job("a1", "3pp:homebrew.wget"));
+  while (!installing) std::this_thread::sleep_for(5ms);
+
+  std::atomic<bool> removed_after_install{false};
+  PatchUninstallOptions removal{.lock = &lock, .uninstall = [&](const std::string& id, std::chrono::seconds) {
+                                  removed_after_install = install_returned.load();
+                                  return PatchOutcome::succeeded("removed " + id);
+                                }};
+  PatchRequest request{.attempt_id = "u1", .patch_id = "3pp:homebrew.jq", .title = "jq"};
+  auto done =
+      testing::start_task(*rt, handle_patch_uninstall(request, "dev", queue.first, rt->blocking_pool(), removal));
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> before_release = sent();
+  {
+    std::lock_guard g(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  done.get();
+  wait_idle(*q);
+  // The first progress goes out at once; the second only once the installation has ended.
+  EXPECT_EQ(before_release, (std::vector<std::string>{
+                                "progress a1 accepted succeeded 5 Queued for install: T 3pp:homebrew.wget",
+                                "progress a1 installing running 40 Installing as part of a batch of 1",
+                                "progress u1 accepted succeeded 5 Uninstall request accepted for jq",
+                            }));
+  EXPECT_TRUE(removed_after_install);
+  auto after = sent();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{
+                       "progress u1 installing running 40 Removing the selected application",
+                       "result a1 true succeeded false installed 3pp:homebrew.wget",
+                       "result u1 true succeeded false removed 3pp:homebrew.jq",
+                   }));
+}
+
+}  // namespace
+}  // namespace vimo
