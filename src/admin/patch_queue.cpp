@@ -12,7 +12,7 @@
 
 #include "src/admin/patch_queue_file.h"
 #include "src/logging/logging.h"
-#include "src/platform/power.h"
+#include "src/platform/macos/power.h"
 
 namespace vimo {
 

@@ -36,11 +36,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -404,21 +406,37 @@ struct QueueEnded {};
 template <typename T>
 using ReceiveOrTimeout = std::variant<T, ReceiveTimedOut, QueueEnded>;
 
+namespace queue_detail {
+
+// The wait itself, on a strand of its own: the group's two completions, and the cancellation one
+// sends the other, never run at the same time on two threads of the runtime.
+template <typename T>
+Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(QueueReceiver<T>& rx,
+                                                                 std::chrono::steady_clock::time_point deadline) {
+  auto strand = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(strand, deadline);
+  auto [order, receive_ec, received, timer_ec] =
+      co_await boost::asio::experimental::make_parallel_group(rx.async_receive(deferred_on(strand)),
+                                                              timer.async_wait(deferred_on(strand)))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (receive_ec) co_return ReceiveOrTimeout<T>(ReceiveTimedOut{});  // the receive gave way to the timer
+  if (!received) co_return ReceiveOrTimeout<T>(QueueEnded{});
+  co_return ReceiveOrTimeout<T>(std::move(*received));
+}
+
+}  // namespace queue_detail
+
 // Waits for the next item until the deadline. An item that arrives as the deadline passes is
 // still given, never lost.
 template <typename T>
 Task<ReceiveOrTimeout<T>> receive_until(QueueReceiver<T>& rx, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, deadline);
-  auto [order, receive_ec, received, timer_ec] =
-      co_await boost::asio::experimental::make_parallel_group(rx.async_receive(deferred_on(ex)),
-                                                              timer.async_wait(boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  (void)order;
-  (void)timer_ec;
-  if (receive_ec) co_return ReceiveTimedOut{};  // the receive gave way to the timer
-  if (!received) co_return QueueEnded{};
-  co_return std::move(*received);
+  auto strand = boost::asio::make_strand(ex);
+  Task<std::optional<ReceiveOrTimeout<T>>> wait = queue_detail::receive_until_on_strand(rx, deadline);
+  auto result = co_await boost::asio::co_spawn(strand, std::move(wait), boost::asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace vimo

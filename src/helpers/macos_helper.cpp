@@ -23,6 +23,7 @@
 #include "src/platform/current_exe.h"
 #include "src/platform/frameworks/tcc.h"
 #include "src/platform/macos/app_nap.h"
+#include "src/platform/macos/clipboard.h"
 #include "src/platform/macos/displays.h"
 #include "src/platform/macos/permissions.h"
 #include "src/platform/peer_credentials.h"
@@ -210,6 +211,8 @@ Task<Status> serve_macos_helper(boost::asio::thread_pool& pool, HelperServerOpti
 Task<Status> serve_macos_helper(Runtime& runtime) {
   HelperServerOptions options;
   options.services.permissions = query_permission_state;
+  options.services.clipboard_set = [](std::string_view text) { return platform::set_clipboard_text(text); };
+  options.services.clipboard_get = [] { return platform::clipboard_text(); };
   co_return co_await serve_macos_helper(runtime.blocking_pool(), std::move(options));
 }
 

@@ -76,9 +76,31 @@ pid_t wait_until(pid_t pid, int* status, std::chrono::steady_clock::time_point d
   }
 }
 
-// A child left running is reaped by a thread of its own once it ends, so it leaves no zombie.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
+// A child left running is reaped by a thread of its own once it ends, so it leaves no zombie. The
+// thread also reads and drops what the child still writes to the pipes it was given, so that it
+// is not ended by a closed pipe.
+void reap_in_background(pid_t pid, UniqueFd out = {}, UniqueFd err = {}) {
+  std::thread([pid, out = std::move(out), err = std::move(err)]() mutable {
+    char buf[4096];
+    while (out.get() >= 0 || err.get() >= 0) {
+      pollfd fds[2];
+      UniqueFd* owners[2];
+      nfds_t n = 0;
+      for (UniqueFd* fd : {&out, &err}) {
+        if (fd->get() < 0) continue;
+        fds[n] = {fd->get(), POLLIN, 0};
+        owners[n++] = fd;
+      }
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+      }
+    }
     int status = 0;
     wait_for(pid, &status);
   }).detach();
@@ -352,6 +374,13 @@ Result<Completed> Child::wait_with_output(std::optional<std::chrono::millisecond
     }
   }
   in.reset();
+  if (expired && !id_.kill_on_drop()) {
+    // Left to run on: its output is drained and it is reaped in the background.
+    done.timed_out = true;
+    reap_in_background(id_.get(), std::move(out), std::move(err));
+    id_.reaped();
+    return done;
+  }
   out.reset();
   err.reset();
   int status = 0;

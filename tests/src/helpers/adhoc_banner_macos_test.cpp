@@ -180,7 +180,7 @@ TEST(SuperviseAdhocBanner, RelaunchesAnEndedBannerAndStopsOnceThePersistentModeI
   ::kill(std::stoi(first), SIGKILL);
   ASSERT_TRUE(f.wait_for([&] { return f.started_pids().size() == 2; }));
   EXPECT_TRUE(f.wait_for([&] { return process_gone(first); })) << "the ended banner is reaped";
-  EXPECT_EQ(f.launches.load(), 2);
+  EXPECT_TRUE(f.wait_for([&] { return f.launches.load() == 2; }));
   const std::string second = f.started_pids()[1];
 
   testing::write_file(f.config, "support_mode = \"persistent\"\n");

@@ -205,7 +205,9 @@ TEST(ProcessTest, TimeLimitKillsTheGroupAndKeepsTheOutputSoFar) {
 TEST(ProcessTest, WithoutKillOnDropAChildOutlivesItsLimit) {
   testing::TempDir dir;
   const auto marker = dir / "finished";
-  Command command = Command::captured("sh", {"-c", "sleep 0.5; touch \"$0\"", marker.string()});
+  // It still writes after the limit: its output goes nowhere, but it is not ended by a closed pipe.
+  Command command =
+      Command::captured("sh", {"-c", "sleep 0.5; echo late; echo late >&2; touch \"$0\"", marker.string()});
   command.kill_on_drop = false;
   auto done = run_with_limit(command, std::chrono::milliseconds(50));
   ASSERT_TRUE(done.ok());
