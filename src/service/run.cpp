@@ -12,6 +12,7 @@
 #include "src/config/config_file.h"
 #include "src/config/server_urls.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_watchers.h"
 
@@ -125,7 +126,7 @@ class RunLoop {
                  log::dbg("reason", rejected->reason));
     } else {
       VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
-                log::disp("error", error.plain_text()), log::dbg("url", candidate));
+                log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate));
     }
     return outcome;
   }
