@@ -108,12 +108,17 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
                                     AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "server offered a package deployment", log::server_dbg("url", command.url));
-  const std::string url = rebased_download_url(command.url, origin);
-  Status done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
-  // A URL refused for its length is not echoed back: a queue of such reports would hold them all.
+  // A URL too long to fetch is refused before it is copied, and not echoed back: a queue of such
+  // reports would hold them all.
+  Status done = check_download_url_length(command.url, "a package");
+  std::string url;
+  if (done.ok()) {
+    url = rebased_download_url(command.url, origin);
+    done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
+  }
   agent::InstallPackageResult result{.device_id = origin.config.device_id,
                                      .job_id = command.job_id,
-                                     .url = url.size() <= kMaxDownloadUrlBytes ? url : std::string(),
+                                     .url = url,
                                      .sha256 = command.sha256,
                                      .success = done.ok(),
                                      .message = std::string(kPackageLaunched),

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "src/base/sha256.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/heap_peak.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -328,64 +328,6 @@ TEST_F(UpdateDownload, FailingPreflightKeepsTheOldBuild) {
   EXPECT_FALSE(fs::exists(dir_ / "backup"));
 }
 
-// The most memory a call had in use at once beyond what it started with: the heap's live bytes
-// under the address sanitizer (whose quarantine keeps freed memory resident, so the resident set
-// says nothing there), the resident set's peak otherwise.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
-
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void count_malloc(const volatile void*, std::size_t n) {
-  if (!g_counting.load(std::memory_order_relaxed)) return;
-  const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-  std::int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-void count_free(const volatile void* p) {
-  if (!g_counting.load(std::memory_order_relaxed) || p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
-}
-
-template <typename F>
-std::uint64_t peak_growth(F&& call) {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) != 0;
-  EXPECT_TRUE(installed);
-  g_live = 0;
-  g_peak = 0;
-  g_counting = true;
-  call();
-  g_counting = false;
-  return static_cast<std::uint64_t>(g_peak.load());
-}
-#else
-std::uint64_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
-
-template <typename F>
-std::uint64_t peak_growth(F&& call) {
-  const std::uint64_t before = status_bytes("VmRSS:");
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  call();
-  const std::uint64_t peak = status_bytes("VmHWM:");
-  return peak - std::min(peak, before);
-}
-#endif
-
 // A directory on a memory file system, so that a large staged body costs no disk.
 class ShmDir {
  public:
@@ -462,7 +404,7 @@ TEST(UpdateStreaming, ALargeBodyGoesToTheStagedFileWithoutBeingHeld) {
   auto runtime = std::move(*Runtime::create({2, 2}));
 
   Status done;
-  const std::uint64_t grew = peak_growth([&] {
+  const std::uint64_t grew = vimo::testing::peak_memory_growth([&] {
     done = runtime->block_on(
         download_agent_update(runtime->blocking_pool(), server.url(), "b-big", server.sha256(), layout));
   });

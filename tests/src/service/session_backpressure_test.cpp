@@ -10,6 +10,7 @@
 
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -82,16 +83,21 @@ TEST_F(SessionBackpressure, AHugeUrlIsRefusedAndLoggedOnlyInPart) {
   log::CapturedLog log("trace");
   auto done = start();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
-  server.send_text(0, install_package(1, 15 << 20));
+  std::string command = install_package(1, 15 << 20);
   std::string result;
-  ASSERT_TRUE(server.wait_until(
-      [&] {
-        for (const auto& text : server.texts(0)) {
-          if (testing::report_type(text) == "install_package_result") result = text;
-        }
-        return !result.empty();
-      },
-      20s));
+  const std::uint64_t grew = testing::peak_memory_growth([&] {
+    server.send_text(0, std::move(command));
+    ASSERT_TRUE(server.wait_until(
+        [&] {
+          for (const auto& text : server.texts(0)) {
+            if (testing::report_type(text) == "install_package_result") result = text;
+          }
+          return !result.empty();
+        },
+        20s));
+  });
+  // The frame as read and its text: a few copies of the URL at most, never one per step.
+  EXPECT_LT(grew, 40ull << 20) << (grew >> 20) << " MiB";
   EXPECT_THAT(result, ::testing::HasSubstr(R"("success":false)"));
   EXPECT_THAT(result, ::testing::HasSubstr(R"("url":"")"));
   EXPECT_THAT(result,
