@@ -96,7 +96,7 @@ class RunLoop {
     const auto i = static_cast<size_t>(attempts_ % n);
     if (n > 1 && i == 0) {
       VIMO_INFO(kLogTarget, "connect candidates (primary + fallbacks + overrides)",
-                log::disp("candidates", candidate_list_text(candidates)));
+                log::server_disp("candidates", candidate_list_text(candidates)));
     }
     return candidates[i];
   }
