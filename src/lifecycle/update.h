@@ -49,8 +49,10 @@ struct UpdateLayout {
 };
 
 // Downloads, verifies, stages, preflights and swaps in the build at `url`, re-signs the bundle and
-// submits the restart watchdog. The HTTP exchange waits without blocking a thread; the file work
-// and child processes run on `pool`. On success the caller must end the process.
+// submits the restart watchdog. A URL longer than `kMaxDownloadUrlBytes` is refused first. The body
+// is written to the staged path as it arrives and hashed on the way; a body that fails (its digest,
+// its size, the connection) is removed again. The HTTP exchange waits without blocking a thread;
+// the file work and child processes run on `pool`. On success the caller must end the process.
 Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string url, std::string build_id,
                                    std::string sha256, UpdateLayout layout = {});
 

@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxDownloadUrlBytes = 8 << 10;
 // names the download as for `check_download_url`.
 Status check_download_url_length(std::string_view url, std::string_view what);
 
-// Refuses a download URL that is not https unless its host is a loopback address (127.0.0.0/8,
-// ::1 or "localhost"). `what` names the download in the error with its article ("a package", "an update").
+// Refuses a download URL that is too long (see `check_download_url_length`), or that is not https
+// unless its host is a loopback address (127.0.0.0/8, ::1 or "localhost"). `what` names the
+// download in the error with its article ("a package", "an update").
 Status check_download_url(std::string_view url, std::string_view what);
 
 // How one verified download is named in its texts, and its limits.
