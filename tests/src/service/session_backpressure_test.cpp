@@ -59,6 +59,9 @@ TEST_F(SessionBackpressure, AServerThatStopsReadingIsLeftAtTheLivenessDeadline) 
   log::CapturedLog log("vimo_agent::run=info");
   auto done = start();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
+  // Texts sent before the server holds the connection's link are dropped; a silent server shows
+  // no greeting to wait for.
+  std::this_thread::sleep_for(kUnit * 10);
   // Each refusal of a plain-http URL quotes it twice (the URL and the error text): the socket's
   // buffers and then the outgoing queue fill. Then the URLs too long to be echoed.
   for (std::size_t i = 0; i < 600; ++i) server.send_text(0, install_package(i, 8000, "http://p.example/"));
@@ -79,10 +82,30 @@ TEST_F(SessionBackpressure, AServerThatStopsReadingIsLeftAtTheLivenessDeadline) 
   EXPECT_LT(offers, 900u);
 }
 
+TEST_F(SessionBackpressure, AQueueThatFillsAndDrainsKeepsTheSession) {
+  // The server reads everything: the handlers wait for room now and then, never as long as the
+  // liveness deadline.
+  auto done = start();
+  ASSERT_TRUE(server.wait_until([&] { return server.texts(0).size() >= 4; }, 10s));
+  for (std::size_t i = 0; i < 600; ++i) server.send_text(0, install_package(i, 8000, "http://p.example/"));
+  ASSERT_TRUE(server.wait_until(
+      [&] {
+        std::size_t results = 0;
+        for (const auto& text : server.texts(0)) results += testing::report_type(text) == "install_package_result";
+        return results == 600;
+      },
+      20s));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  server.close(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+}
+
 TEST_F(SessionBackpressure, AHugeUrlIsRefusedAndLoggedOnlyInPart) {
   log::CapturedLog log("trace");
   auto done = start();
-  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
+  // Texts sent before the server has the connection's link would be dropped: the greeting first.
+  ASSERT_TRUE(server.wait_until([&] { return server.texts(0).size() >= 4; }, 10s));
   std::string command = install_package(1, 15 << 20);
   std::string result;
   const std::uint64_t grew = testing::peak_memory_growth([&] {
