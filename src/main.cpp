@@ -21,6 +21,7 @@
 #include "src/logging/crashlog.h"
 #include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
+#include "src/platform/core_dumps.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/macos/power.h"
 #include "src/service/run.h"
@@ -38,6 +39,12 @@ std::string choose_filter(const cli::CliCommand& command) {
     if (filter && log::filter_parses(*filter)) return *filter;
   }
   return kDefaultFilter;
+}
+
+// The subcommands that read the device token: a core file of theirs would hold it in the clear.
+bool holds_device_token(const cli::CliCommand& command) {
+  return std::holds_alternative<cli::Enroll>(command) || std::holds_alternative<cli::Run>(command) ||
+         std::holds_alternative<cli::Diag>(command);
 }
 
 bool helper_test(const std::vector<std::string>& args) {
@@ -107,6 +114,12 @@ int run_main(int argc, char** argv) {
     return parsed.exit_status;
   }
   cli::CliCommand command = std::move(parsed.cli->command);
+  // Before anything reads the configuration (the log filter below does, for run).
+  if (holds_device_token(command)) {
+    if (Status off = platform::disable_core_dumps(); !off.ok()) {
+      std::fprintf(stderr, "warning: %s\n", off.error().chain_text().c_str());
+    }
+  }
   // Empty when the host cannot say; install then reports that it could not locate itself.
   std::filesystem::path exe;
   if (auto found = current_executable(); found.ok()) exe = *found;

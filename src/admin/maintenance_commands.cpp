@@ -11,6 +11,7 @@
 #include "src/config/server_urls.h"
 #include "src/lifecycle/uninstall.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/wake_on_lan.h"
 #include "src/platform/network_interfaces.h"
@@ -89,7 +90,7 @@ Task<Status> handle_update(const server::Update& command, const SessionOrigin& o
 
 Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOrigin& origin, AgentSender& sender,
                               SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
-  VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::dbg("reason", command.reason));
+  VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::server_dbg("reason", command.reason));
   Status done = co_await spawn_blocking(
       blocking, [&]() -> Status { return self.run_uninstall(false, origin.config_path, origin.config.device_id); });
   AgentMessage ack =
@@ -106,9 +107,15 @@ Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOri
 Task<Status> handle_install_package(const server::InstallPackage& command, const SessionOrigin& origin,
                                     AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options) {
-  VIMO_INFO(kLogTarget, "server offered a package deployment", log::dbg("url", command.url));
-  const std::string url = rebased_download_url(command.url, origin);
-  Status done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
+  VIMO_INFO(kLogTarget, "server offered a package deployment", log::server_dbg("url", command.url));
+  // A URL too long to fetch is refused before it is copied, and not echoed back: a queue of such
+  // reports would hold them all.
+  Status done = check_download_url_length(command.url, "a package");
+  std::string url;
+  if (done.ok()) {
+    url = rebased_download_url(command.url, origin);
+    done = co_await package::install_package(blocking, url, command.sha256, command.args, options.package);
+  }
   agent::InstallPackageResult result{.device_id = origin.config.device_id,
                                      .job_id = command.job_id,
                                      .url = url,
@@ -118,7 +125,8 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
                                      .envelope = {}};
   if (!done.ok()) {
     result.message = done.error().chain_text();
-    VIMO_WARN(kLogTarget, "package deployment failed", log::error_field(done.error()), log::dbg("url", url));
+    VIMO_WARN(kLogTarget, "package deployment failed", log::server_error_field(done.error()),
+              log::server_dbg("url", url));
   }
   result.envelope = Envelope::now();
   AgentMessage report = std::move(result);
@@ -129,7 +137,7 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
 Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::string& device_id, AgentSender& sender,
                                 boost::asio::thread_pool& blocking, MaintenanceOptions options) {
   VIMO_INFO(kLogTarget, "received WakeOnLan command; sending magic packet",
-            log::dbg("target_device_id", command.target_device_id), log::dbg("mac", command.mac));
+            log::server_dbg("target_device_id", command.target_device_id), log::server_dbg("mac", command.mac));
   Status sent = co_await spawn_blocking(blocking, [&]() -> Status {
     const std::vector<NicInfo> interfaces =
         options.list_interfaces ? options.list_interfaces() : list_network_interfaces();
@@ -139,8 +147,8 @@ Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::str
       sent.ok() ? fmt::format("Magic packet sent to {} (MAC {})", command.target_device_id, command.mac)
                 : fmt::format("WoL failed for {} (MAC {}): {}", command.target_device_id, command.mac,
                               sent.error().plain_text());
-  VIMO_INFO(kLogTarget, "WakeOnLan result", log::dbg("target_device_id", command.target_device_id),
-            log::dbg("mac", command.mac), log::dbg("success", sent.ok()), log::dbg("message", message));
+  VIMO_INFO(kLogTarget, "WakeOnLan result", log::server_dbg("target_device_id", command.target_device_id),
+            log::server_dbg("mac", command.mac), log::dbg("success", sent.ok()), log::server_dbg("message", message));
   AgentMessage report = agent::WakeOnLanResult{.device_id = device_id,
                                                .target_device_id = command.target_device_id,
                                                .mac = command.mac,

@@ -16,6 +16,7 @@
 #include "src/base/random_uuid.h"
 #include "src/base/unicode_space.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/http_url.h"
 
@@ -83,6 +84,7 @@ std::string package_local_name(std::string_view url) {
 
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
+  VIMO_CO_CHECK(check_download_url_length(url, "a package"));
   VIMO_CO_TRY(std::string body, co_await fetch_verified_download(
                                     url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
 
@@ -99,7 +101,8 @@ Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, st
     }
   });
   VIMO_CO_CHECK(std::move(written));
-  VIMO_INFO(kLogTarget, "downloaded and verified package", log::dbg("url", url), log::disp("path", path.string()));
+  VIMO_INFO(kLogTarget, "downloaded and verified package", log::server_dbg("url", url),
+            log::disp("path", path.string()));
   co_return error_from_message(std::string(kDeploymentUnsupported));
 }
 

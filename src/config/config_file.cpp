@@ -12,6 +12,7 @@
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/unique_fd.h"
+#include "src/config/bounded_read.h"
 #include "src/config/config_toml.h"
 #include "src/platform/file_replace.h"
 #include "src/platform/full_fsync.h"
@@ -128,7 +129,7 @@ Result<Location> locate(const fs::path& path) {
 // first when it is the agent's own).
 Status open_config_at(int dirfd, bool dedicated, const fs::path& shown, const std::string& name) {
   if (dedicated) VIMO_CHECK(secure_dir_fd(dirfd));
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return io_error_with_context(last_error(), fmt::format("opening agent config at {}", shown.string()));
   }
@@ -273,6 +274,10 @@ bool is_dedicated_config_dir(const fs::path& dir) {
 }
 
 Status check_agent_config_file(int fd) {
+  // A FIFO or a device would hang or never end a read, and must not have its mode changed.
+  struct stat kind {};
+  if (::fstat(fd, &kind) != 0) return system_error();
+  if (!S_ISREG(kind.st_mode)) return error_from_message("agent config is not a regular file");
   if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return system_error();
   if (running_as_root() && ::fchown(fd, 0, 0) != 0) return system_error();
   struct stat st {};
@@ -334,7 +339,7 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
         .with_context([&] { return fmt::format("validating agent config parent directory {}", loc.dir.string()); })
         .error();
   }
-  UniqueFd fd(::openat(dir->get(), loc.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir->get(), loc.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return io_error_with_context(last_error(), fmt::format("opening agent config at {}", path.string()))
         .context(reading());
@@ -342,7 +347,7 @@ Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageO
   if (Status s = check_agent_config_file(fd.get()); !s.ok()) {
     return std::move(s).with_context(reading).error();
   }
-  auto bytes = read_whole_file(fd.get());
+  auto bytes = read_at_most(fd.get(), kMaxAgentConfigBytes);
   if (!bytes.ok()) return std::move(bytes).with_context(reading).error();
   fd.reset();
   if (!is_valid_utf8(as_text(*bytes))) {

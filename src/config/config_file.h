@@ -10,6 +10,7 @@
 // written to. A file that still holds a plaintext token is migrated by its first load.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@
 namespace vimo {
 
 inline constexpr std::string_view kDefaultConfigPath = "/Library/Application Support/vimo/agent.toml";
+// The largest agent.toml that is read; a larger one is refused.
+inline constexpr std::size_t kMaxAgentConfigBytes = 1 << 20;
 
 // The steps of a save that a test can make fail.
 enum class SaveStep {

@@ -1,8 +1,10 @@
 // The diagnostic snapshot (`diag`): one pretty JSON object, keys in byte order at every level, telling
 // how the agent stands on this machine: version and build, whether the configuration loads and
 // the identity it holds (the device token hidden), host name, macOS version, whether the command
-// was started as root (as USER tells it), and the tail of the service log. It only reads; a
-// broken source shows in its own member and never hides the others.
+// was started as root (as USER tells it), and the tail of the service log (its last lines, read
+// from the end of a regular file; a log that is a link or not a regular file is not read, and
+// "agent_log_error" says why). It only reads; a broken source shows in its own member and never
+// hides the others.
 #pragma once
 
 #include <filesystem>

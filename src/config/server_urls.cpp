@@ -11,6 +11,7 @@
 #include "src/base/file_write.h"
 #include "src/base/unicode_space.h"
 #include "src/base/unique_fd.h"
+#include "src/config/bounded_read.h"
 #include "src/logging/logging.h"
 
 namespace vimo {
@@ -50,7 +51,11 @@ std::vector<std::string> load_server_url_overrides(const fs::path& config_path) 
     warn_override(path, "it is writable by group or others");
     return {};
   }
-  auto bytes = read_whole_file(fd.get());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxServerUrlOverrideBytes) {
+    warn_override(path, fmt::format("it is larger than {} bytes", kMaxServerUrlOverrideBytes));
+    return {};
+  }
+  auto bytes = read_at_most(fd.get(), kMaxServerUrlOverrideBytes);
   if (!bytes.ok()) return {};
   std::string_view text = as_text(*bytes);
   if (!is_valid_utf8(text)) return {};

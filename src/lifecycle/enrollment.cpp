@@ -54,6 +54,42 @@ std::string printable_server_text(std::string_view body) {
   return out;
 }
 
+// A server-chosen text as a terminal may show it on one line: invalid UTF-8 replaced, and every
+// control character (C0, DEL, C1) and the backslash written as an escape, as the log writes them
+// (\u{1b}, \0, \n, \\), so nothing the server sends reaches the terminal raw.
+std::string escaped_for_terminal(std::string_view value) {
+  const std::string text = utf8_lossy(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void wipe(std::string& s) {
   secure_zero(s.data(), s.capacity());
   s.clear();
@@ -172,7 +208,8 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   }
 
   // 12. The device id and where its configuration is.
-  std::string lines = fmt::format("enrolled as device {}\nconfig: {}\n", agent.device_id, path.string());
+  std::string lines =
+      fmt::format("enrolled as device {}\nconfig: {}\n", escaped_for_terminal(agent.device_id), path.string());
   lines += '\n';
   std::fwrite(lines.data(), 1, lines.size(), env.out);
   std::fflush(env.out);

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/sha256.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/process.h"
@@ -36,21 +39,18 @@ Status rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Everything after the download: staging, preflight, swap, re-sign and the watchdog. Blocking.
-Status install_downloaded_update(const std::string& body, const fs::path& executable, const std::string& build_id,
-                                 const UpdateLayout& layout) {
+// Everything after the download, which left the verified body at the staged path: preflight,
+// swap, re-sign and the watchdog. Blocking.
+Status install_downloaded_update(const fs::path& executable, const std::string& build_id, const UpdateLayout& layout) {
   const fs::path staged = staged_path_for(executable);
-  if (auto ec = write_whole_file(staged, body, O_CREAT | O_TRUNC, 0700)) {
-    return io_error_with_context(ec, fmt::format("writing staged update to {}", staged.string()));
-  }
-  VIMO_INFO(kLogTarget, "downloaded and verified update binary", log::dbg("build_id", build_id),
+  VIMO_INFO(kLogTarget, "downloaded and verified update binary", log::server_dbg("build_id", build_id),
             log::disp("path", staged.string()));
 
   VIMO_CHECK(make_executable(staged));
-  VIMO_INFO(kLogTarget, "staged binary is executable", log::dbg("build_id", build_id),
+  VIMO_INFO(kLogTarget, "staged binary is executable", log::server_dbg("build_id", build_id),
             log::disp("path", staged.string()));
 
-  VIMO_CHECK(preflight_staged_agent(staged));
+  VIMO_CHECK(preflight_staged_agent(staged, layout.preflight_limit));
 
   const fs::path backup_dir = layout.backup.parent_path();
   std::error_code ec;
@@ -74,7 +74,7 @@ Status install_downloaded_update(const std::string& body, const fs::path& execut
     std::error_code removed;
     fs::remove(staged, removed);
     if (removed) {
-      VIMO_WARN(kLogTarget, "failed to remove the staged update", log::dbg("build_id", build_id),
+      VIMO_WARN(kLogTarget, "failed to remove the staged update", log::server_dbg("build_id", build_id),
                 log::disp("path", staged.string()), log::disp("error", io_error_text(removed)));
     }
     resign_after_update(build_id, layout.bundle);
@@ -93,10 +93,15 @@ fs::path staged_path_for(const fs::path& executable) {
 
 Status check_update_url(std::string_view url) { return check_download_url(url, "an update"); }
 
-Status preflight_staged_agent(const fs::path& staged) {
-  auto done = process::run(process::Command::captured(staged.string(), {"version"}));
+Status preflight_staged_agent(const fs::path& staged, std::chrono::milliseconds limit) {
+  auto done = process::run_with_limit(process::Command::captured(staged.string(), {"version"}), limit);
   if (!done.ok()) {
     return std::move(done).error().context(fmt::format("starting staged Linux agent {}", staged.string()));
+  }
+  if (done->timed_out) {
+    const std::string within =
+        limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
+    return error_fmt("staged Unix agent did not finish its preflight within {}; it was stopped", within);
   }
   if (done->status.success()) return {};
   const std::string err = process::trimmed_text(done->err);
@@ -115,7 +120,7 @@ Result<SwapRecord> swap_update_artifact(const fs::path& executable, const fs::pa
     }
     VIMO_CHECK(rename_path(executable, backup));
     swap.backed_up = true;
-    VIMO_INFO(kLogTarget, "old Linux update artifact moved aside", log::dbg("build_id", build_id),
+    VIMO_INFO(kLogTarget, "old Linux update artifact moved aside", log::server_dbg("build_id", build_id),
               log::disp("label", label), log::disp("from", executable.string()), log::disp("to", backup.string()));
   }
   if (auto moved = rename_path(staged, executable); !moved.ok()) {
@@ -127,25 +132,25 @@ Result<SwapRecord> swap_update_artifact(const fs::path& executable, const fs::pa
     }
     return std::move(moved).error();
   }
-  VIMO_INFO(kLogTarget, "new Linux update artifact in place", log::dbg("build_id", build_id), log::disp("label", label),
-            log::disp("path", executable.string()));
+  VIMO_INFO(kLogTarget, "new Linux update artifact in place", log::server_dbg("build_id", build_id),
+            log::disp("label", label), log::disp("path", executable.string()));
   return swap;
 }
 
 void undo_swap(const SwapRecord& swap, std::string_view build_id) {
   if (auto moved = rename_path(swap.executable, swap.staged); !moved.ok()) {
-    VIMO_WARN(kLogTarget, "failed to move the new agent aside", log::dbg("build_id", build_id),
+    VIMO_WARN(kLogTarget, "failed to move the new agent aside", log::server_dbg("build_id", build_id),
               log::error_field(moved.error()));
     return;
   }
   if (swap.backed_up) {
     if (auto restored = rename_path(swap.backup, swap.executable); !restored.ok()) {
-      VIMO_WARN(kLogTarget, "failed to restore the old agent", log::dbg("build_id", build_id),
+      VIMO_WARN(kLogTarget, "failed to restore the old agent", log::server_dbg("build_id", build_id),
                 log::error_field(restored.error()));
       return;
     }
   }
-  VIMO_INFO(kLogTarget, "update undone; the old agent is back in place", log::dbg("build_id", build_id),
+  VIMO_INFO(kLogTarget, "update undone; the old agent is back in place", log::server_dbg("build_id", build_id),
             log::disp("path", swap.executable.string()));
 }
 
@@ -158,17 +163,19 @@ void resign_after_update(std::string_view build_id, const install::AppBundleLayo
   auto signed_bundle = install::sign_app_bundle(bundle.bundle, bundle.executable(), entitlements);
   if (signed_bundle.ok()) {
     VIMO_INFO(kLogTarget, "re-signed .app bundle after update with persistent endpoint identity",
-              log::dbg("build_id", build_id), log::disp("path", bundle.bundle.string()),
+              log::server_dbg("build_id", build_id), log::disp("path", bundle.bundle.string()),
               log::disp("identity", install::kSigningIdentityName));
   } else {
     VIMO_WARN(kLogTarget, "persistent codesign failed; existing TCC grants may not bind to the updated binary",
-              log::dbg("build_id", build_id), log::error_field(signed_bundle.error()));
+              log::server_dbg("build_id", build_id), log::error_field(signed_bundle.error()));
   }
 }
 
 Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string url, std::string build_id,
                                    std::string sha256, UpdateLayout layout) {
-  VIMO_INFO(kLogTarget, "applying agent self-update", log::dbg("build_id", build_id), log::dbg("url", url));
+  VIMO_CO_CHECK(check_download_url_length(url, "an update"));
+  VIMO_INFO(kLogTarget, "applying agent self-update", log::server_dbg("build_id", build_id),
+            log::server_dbg("url", url));
 
   fs::path executable;
   if (layout.executable) {
@@ -177,11 +184,44 @@ Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string u
     VIMO_CO_TRY(executable, std::move(current_executable()).context("locating current executable"));
   }
 
-  VIMO_CO_TRY(std::string body,
-              co_await fetch_verified_download(url, sha256, {"update", "an update", layout.timeout, kMaxUpdateBytes}));
+  // The body goes to the staged file as it arrives, so memory stays flat whatever its size; the
+  // file is only used once the digest has matched.
+  const fs::path staged = staged_path_for(executable);
+  auto opened = co_await spawn_blocking(pool, [&]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    if (!fd) {
+      return io_error_with_context(std::error_code(errno, std::generic_category()),
+                                   fmt::format("writing staged update to {}", staged.string()));
+    }
+    return fd;
+  });
+  VIMO_CO_TRY(UniqueFd file, std::move(opened));
+  // A piece is at most the HTTP reader's buffer: written straight into the page cache.
+  std::function<Status(std::string_view)> write_piece = [&](std::string_view piece) -> Status {
+    if (auto ec = write_all(file.get(), piece)) {
+      return io_error_with_context(ec, fmt::format("writing staged update to {}", staged.string()));
+    }
+    return {};
+  };
+  const VerifiedDownload what{"update", "an update", layout.timeout, kMaxUpdateBytes};
+  Status fetched = co_await stream_verified_download(url, sha256, what, write_piece);
+  Status closed = co_await spawn_blocking(pool, [&]() -> Status {
+    if (::close(file.release()) == 0) return {};
+    return io_error_with_context(std::error_code(errno, std::generic_category()),
+                                 fmt::format("writing staged update to {}", staged.string()));
+  });
+  if (fetched.ok() && !closed.ok()) fetched = std::move(closed);
+  if (!fetched.ok()) {
+    // Part of a body, or one that failed its check, is never left where it could be run.
+    co_await spawn_blocking(pool, [&] {
+      std::error_code ignored;
+      fs::remove(staged, ignored);
+    });
+    co_return fetched;
+  }
 
   co_return co_await spawn_blocking(
-      pool, [&]() -> Status { return install_downloaded_update(body, executable, build_id, layout); });
+      pool, [&]() -> Status { return install_downloaded_update(executable, build_id, layout); });
 }
 
 void remove_stale_update_artifacts(const std::optional<fs::path>& executable) {

@@ -28,9 +28,12 @@ inline constexpr int kExitStatusAfterUpdate = 75;
 inline constexpr std::chrono::milliseconds kExitDelay{500};
 
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
-// The largest update accepted; the whole body is held in memory before it is checked.
+// The largest update accepted; the body is written to the staged file as it arrives.
 inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
 inline constexpr std::string_view kSwapLabel = "agent";
+// How long the staged build may take to answer `version` before it is killed with its process
+// group and the update fails.
+inline constexpr std::chrono::seconds kPreflightLimit{30};
 
 // The files an update touches; the defaults are the Mac's.
 struct UpdateLayout {
@@ -41,12 +44,15 @@ struct UpdateLayout {
   install::AppBundleLayout bundle;
   // How the watchdog is submitted (its executable and backup are taken from above).
   WatchdogOptions watchdog;
+  std::chrono::milliseconds preflight_limit{kPreflightLimit};
   std::chrono::milliseconds timeout{kDownloadTimeout};
 };
 
 // Downloads, verifies, stages, preflights and swaps in the build at `url`, re-signs the bundle and
-// submits the restart watchdog. The HTTP exchange waits without blocking a thread; the file work
-// and child processes run on `pool`. On success the caller must end the process.
+// submits the restart watchdog. A URL longer than `kMaxDownloadUrlBytes` is refused first. The body
+// is written to the staged path as it arrives and hashed on the way; a body that fails (its digest,
+// its size, the connection) is removed again. The HTTP exchange waits without blocking a thread;
+// the file work and child processes run on `pool`. On success the caller must end the process.
 Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string url, std::string build_id,
                                    std::string sha256, UpdateLayout layout = {});
 
@@ -61,8 +67,8 @@ std::filesystem::path staged_path_for(const std::filesystem::path& executable);
 // Refuses a download URL that is not https unless its host is a loopback address.
 Status check_update_url(std::string_view url);
 
-// Runs the staged file with "version" and fails unless it succeeds.
-Status preflight_staged_agent(const std::filesystem::path& staged);
+// Runs the staged file with "version" and fails unless it succeeds within `limit`.
+Status preflight_staged_agent(const std::filesystem::path& staged, std::chrono::milliseconds limit = kPreflightLimit);
 
 // What the swap did, so that it can be undone.
 struct SwapRecord {

@@ -27,6 +27,18 @@ constexpr size_t kReadChunkBytes = 8 * 1024;
 
 AgentError errno_error(int err, std::string context) { return AgentError::from_errno(err).context(std::move(context)); }
 
+constexpr std::string_view kLogTarget = "vimo_agent::logging";
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISSOCK(mode)) return "socket";
+  return "not a regular file";
+}
+
 }  // namespace
 
 // ---- the compressing writer --------------------------------------------------------------
@@ -119,17 +131,23 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
   const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
   struct stat dir_st {};
   // In a directory anyone may write to (the helper log's /tmp) a name can be planted by another
-  // user: nothing there is followed, and only our own regular files are touched.
+  // user: only our own files are touched there.
   const bool shared_dir = ::stat(dir_text.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_IWOTH) != 0;
   const uid_t me = ::geteuid();
 
-  // 1-2. Size check.
+  // 1-2. Size check. Nothing at a log path is followed, in any directory: a link there would
+  // have its target copied and emptied, and a FIFO or device would never end.
   struct stat st {};
-  if ((shared_dir ? ::lstat(log.c_str(), &st) : ::stat(log.c_str(), &st)) != 0) {
+  if (::lstat(log.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return errno_error(errno, fmt::format("reading metadata of {}", log.string()));
   }
-  if (shared_dir && (!S_ISREG(st.st_mode) || st.st_uid != me)) return false;
+  if (!S_ISREG(st.st_mode)) {
+    VIMO_WARN(kLogTarget, "log path is not a regular file; leaving it alone", log::disp("path", log.string()),
+              log::disp("kind", file_kind(st.st_mode)));
+    return false;
+  }
+  if (shared_dir && st.st_uid != me) return false;
   if (static_cast<std::uint64_t>(st.st_size) <= options.threshold_bytes) return false;
 
   // 3. The copy's name.
@@ -149,13 +167,11 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
   VIMO_TRY(auto writer, ZstdFileWriter::start(std::move(copy), kLogRotateZstdLevel));
 
   // 6. The log, for reading.
-  UniqueFd in(::open(log.c_str(), O_RDONLY | O_CLOEXEC | (shared_dir ? O_NOFOLLOW | O_NONBLOCK : 0)));
+  UniqueFd in(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return errno_error(errno, fmt::format("opening {}", log.string()));
-  if (shared_dir) {
-    struct stat in_st {};
-    if (::fstat(in.get(), &in_st) != 0 || in_st.st_dev != st.st_dev || in_st.st_ino != st.st_ino) {
-      return error_fmt("{} changed while it was rotated", log.string());
-    }
+  struct stat in_st {};
+  if (::fstat(in.get(), &in_st) != 0 || in_st.st_dev != st.st_dev || in_st.st_ino != st.st_ino) {
+    return error_fmt("{} changed while it was rotated", log.string());
   }
 
   // 7. Copy through the compressor.
@@ -176,18 +192,13 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
   }
 
   // 9. Empty the log in place; a writer in append mode carries on at the new end.
-  if (shared_dir) {
-    UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
-    struct stat out_st {};
-    if (::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode) || out_st.st_uid != me) {
-      return error_fmt("{} is not our own regular file", log.string());
-    }
-    if (::ftruncate(out.get(), 0) != 0) return errno_error(errno, fmt::format("truncating {}", log.string()));
-  } else {
-    UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, shared_dir ? 0600 : 0666));
+  if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
+  struct stat out_st {};
+  if (::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode) || (shared_dir && out_st.st_uid != me)) {
+    return error_fmt("{} is not our own regular file", log.string());
   }
+  if (::ftruncate(out.get(), 0) != 0) return errno_error(errno, fmt::format("truncating {}", log.string()));
   return true;
 }
 

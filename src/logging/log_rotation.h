@@ -1,7 +1,7 @@
 // Log-file maintenance: a log grown past 8 MiB is compressed into a Zstandard copy beside it
 // ("<name>.<YYYYmmddTHHMMSSZ>-<32 hex digits>.zst") and then emptied in place, so a writer that
 // holds it open in append mode carries on at its new end. Runs at start-up and then every 300 s
-// on a thread of its own; it never logs.
+// on a thread of its own; it logs only a warning about a log path that is not a regular file.
 #pragma once
 
 #include <zstd.h>
@@ -62,8 +62,9 @@ std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clo
                               std::string_view hex);
 
 // Rotates the log when it is larger than the threshold: true when it did, false when no
-// rotation was needed (or, in a directory anyone may write to, when the log is a link, not a
-// regular file, or another user's file).
+// rotation was needed, when the log is a link or not a regular file (left alone, with a warning;
+// nothing is followed in any directory), or, in a directory anyone may write to, another user's
+// file.
 Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options = {});
 
 // Sleeps `interval`, rotates, and again, until `stop` is requested (never, in the agent).

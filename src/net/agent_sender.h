@@ -2,7 +2,16 @@
 // bounded outgoing queue, which the WebSocket forwarder drains.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "shared/messages/agent_message.h"
 #include "src/base/async_queue.h"
@@ -11,13 +20,73 @@ namespace vimo {
 
 inline constexpr std::size_t kAgentQueueCapacity = 64;
 
+// The point past which nobody waits for room in a session's queue: the session's liveness
+// deadline, moved whenever the session hears from the server. A server that stops reading fills
+// the queue; without this, whoever waits for room (a command's handler, a periodic report) would
+// hold the session for ever, and the session could not notice that the server is gone.
+class RoomDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void set(Clock::time_point at) { at_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point get() const { return Clock::time_point(Clock::duration(at_.load(std::memory_order_relaxed))); }
+  // Whether some wait for room has given up at the deadline.
+  bool passed() const { return passed_.load(std::memory_order_relaxed); }
+  void mark_passed() { passed_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Clock::rep> at_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> passed_{false};
+};
+
 // Cloneable; `send` waits while the queue is full and gives the message back once the forwarder
-// has gone.
-using AgentSender = QueueSender<AgentMessage>;
+// has gone, or once the room deadline (when one is set) has passed, which it then marks as passed.
+class AgentSender : public QueueSender<AgentMessage> {
+ public:
+  AgentSender() = default;
+  explicit AgentSender(QueueSender<AgentMessage> sender) : QueueSender<AgentMessage>(std::move(sender)) {}
+
+  // Every clone made from now on shares the deadline.
+  void set_room_deadline(std::shared_ptr<RoomDeadline> deadline) { deadline_ = std::move(deadline); }
+
+  Task<SendResult<AgentMessage>> send(AgentMessage message) {
+    if (!deadline_) co_return co_await QueueSender<AgentMessage>::send(std::move(message));
+    // The wait works on copies, so that it never depends on this object staying where it is.
+    std::shared_ptr<RoomDeadline> deadline = deadline_;
+    QueueSender<AgentMessage> tx = *this;
+    auto tried = tx.try_send(std::move(message));
+    if (tried.ok() || !tx.is_open()) co_return tried;
+    message = std::move(*tried.refused);
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (true) {
+      const auto until = deadline->get();
+      if (RoomDeadline::Clock::now() >= until) {
+        deadline->mark_passed();
+        co_return SendResult<AgentMessage>{std::move(message)};
+      }
+      // A wait that the timer ends drops what it held, so it holds a copy; another round follows
+      // only when the deadline has moved meanwhile.
+      AgentMessage attempt = message;
+      boost::asio::steady_timer timer(ex, until);
+      auto [order, send_ec, refused, timer_ec] =
+          co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(attempt), deferred_on(ex)),
+                                                                  timer.async_wait(boost::asio::deferred))
+              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+      (void)order;
+      (void)timer_ec;
+      if (!send_ec) co_return SendResult<AgentMessage>{std::move(refused)};  // queued, or the queue closed
+    }
+  }
+
+ private:
+  std::shared_ptr<RoomDeadline> deadline_;
+};
+
 using AgentReceiver = QueueReceiver<AgentMessage>;
 
 inline std::pair<AgentSender, AgentReceiver> make_agent_queue(std::size_t capacity = kAgentQueueCapacity) {
-  return make_queue<AgentMessage>(capacity);
+  auto [tx, rx] = make_queue<AgentMessage>(capacity);
+  return {AgentSender(std::move(tx)), std::move(rx)};
 }
 
 }  // namespace vimo

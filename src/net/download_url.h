@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,16 @@ namespace vimo {
 std::string rebase_download_url(std::string_view url, const std::vector<std::string>& candidates,
                                 std::string_view server_url);
 
-// Refuses a download URL that is not https unless its host is a loopback address (127.0.0.0/8,
-// ::1 or "localhost"). `what` names the download in the error with its article ("a package", "an update").
+// The longest download URL the agent fetches.
+inline constexpr std::size_t kMaxDownloadUrlBytes = 8 << 10;
+
+// Refuses a URL longer than `kMaxDownloadUrlBytes`, before it is parsed, logged or fetched. `what`
+// names the download as for `check_download_url`.
+Status check_download_url_length(std::string_view url, std::string_view what);
+
+// Refuses a download URL that is too long (see `check_download_url_length`), or that is not https
+// unless its host is a loopback address (127.0.0.0/8, ::1 or "localhost"). `what` names the
+// download in the error with its article ("a package", "an update").
 Status check_download_url(std::string_view url, std::string_view what);
 
 // How one verified download is named in its texts, and its limits.
@@ -39,5 +49,12 @@ struct VerifiedDownload {
 // `sha256`. The body, or the error: "downloading {noun} from {url}", "{noun} download returned an
 // error status for {url}", "reading {noun} body", "{noun} sha256 mismatch: expected {}, got {}".
 Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what);
+
+// As `fetch_verified_download`, but the body goes to `sink` piece by piece as it arrives (hashed on
+// the way), so that no more than one piece is held at a time. The sink's error ends the download.
+// The digest is checked once the whole body has been given: on a mismatch the sink has seen bytes
+// that must not be used.
+Task<Status> stream_verified_download(std::string url, std::string sha256, VerifiedDownload what,
+                                      std::function<Status(std::string_view)> sink);
 
 }  // namespace vimo

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "src/logging/logging.h"
 #include "src/net/http_url.h"
 #include "src/net/tls_trust.h"
 
@@ -46,6 +47,8 @@ std::string build_agent_connect_url(std::string_view base_url) {
 }
 
 namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::net";
 
 // The request's own refusal texts, which differ from the HTTP client's.
 constexpr std::string_view kNotAbsolute = "relative URL without a base";
@@ -117,6 +120,30 @@ Result<std::optional<TlsClientConfig>> build_ws_tls_config() { return tls::build
 
 namespace {
 
+// The TLS layer under the server's WebSocket. It differs from its base only in its teardown, which
+// the WebSocket layer runs after it has sent a close frame: when the server broke the protocol (a
+// message over the size limit, a text that is not UTF-8) and keeps sending, the TLS shutdown fails
+// ("application data after close notify"), and that failure would be reported instead of the
+// violation. Here the shutdown's outcome is only logged, so the read reports what went wrong first.
+class ServerTlsStream : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+
+template <typename TeardownHandler>
+void async_teardown(beast::role_type role, ServerTlsStream& stream, TeardownHandler&& handler) {
+  auto ex = net::get_associated_executor(handler, stream.get_executor());
+  auto done = [h = std::forward<TeardownHandler>(handler)](beast::error_code ec) mutable {
+    if (ec && ec != net::error::eof) {
+      VIMO_DEBUG(kLogTarget, "closing the TLS layer of the server connection failed", log::disp("error", ec.message()));
+    }
+    std::move(h)(beast::error_code());
+  };
+  using beast::async_teardown;
+  async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(stream),
+                 net::bind_executor(ex, std::move(done)));
+}
+
 AgentError client_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return AgentError::from_io(std::error_code(ec.value(), std::system_category()));
@@ -125,6 +152,9 @@ AgentError client_error(const boost::system::error_code& ec) {
 }
 
 using Strand = net::strand<net::any_io_executor>;
+
+// A frame of more than this does not leave its room behind in the read buffer.
+constexpr std::size_t kKeptReadRoom = 1 << 20;
 
 template <typename Ws>
 class BeastConnection final : public ServerConnection, public std::enable_shared_from_this<BeastConnection<Ws>> {
@@ -154,6 +184,9 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     ServerFrame f;
     f.kind = ws_.got_text() ? ServerFrame::Kind::Text : ServerFrame::Kind::Binary;
     f.payload = beast::buffers_to_string(buffer_.data());
+    // The room of a large frame is not kept for the next one.
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptReadRoom) buffer_.shrink_to_fit();
     co_return std::optional<ServerFrame>(std::move(f));
   }
 
@@ -186,7 +219,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<ServerTlsStream>;
 
 // One attempt: resolver and stream, closed from outside when the time-out passes.
 struct Attempt {

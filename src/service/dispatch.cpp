@@ -8,6 +8,7 @@
 #include "src/admin/maintenance_commands.h"
 #include "src/admin/patch_commands.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/service/device_commands.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
@@ -126,14 +127,7 @@ static_assert(std::variant_size_v<ServerMessage> == 42, "one arm per command kin
 }  // namespace
 
 std::string logged_payload_text(const json::JsonValue& payload) {
-  std::string text = payload.to_string();
-  if (text.size() <= kLoggedPayloadLimit) return text;
-  std::size_t cut = kLoggedPayloadLimit;
-  // Back to the start of a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "...";
-  return text;
+  return log::clip_text(payload.to_string(), kLoggedPayloadLimit);
 }
 
 void log_noop_command(const server::Command& command) {

@@ -12,6 +12,7 @@
 #include "src/config/config_file.h"
 #include "src/config/server_urls.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_watchers.h"
 
@@ -95,7 +96,7 @@ class RunLoop {
     const auto i = static_cast<size_t>(attempts_ % n);
     if (n > 1 && i == 0) {
       VIMO_INFO(kLogTarget, "connect candidates (primary + fallbacks + overrides)",
-                log::disp("candidates", candidate_list_text(candidates)));
+                log::server_disp("candidates", candidate_list_text(candidates)));
     }
     return candidates[i];
   }
@@ -125,7 +126,7 @@ class RunLoop {
                  log::dbg("reason", rejected->reason));
     } else {
       VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
-                log::disp("error", error.plain_text()), log::dbg("url", candidate));
+                log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate));
     }
     return outcome;
   }

@@ -15,6 +15,7 @@
 #include "src/base/async_sync.h"
 #include "src/base/version.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/adhoc_state.h"
@@ -238,6 +239,7 @@ class Session {
     register_features();
     auto [tx, rx] = make_agent_queue();
     sender_ = std::move(tx);
+    sender_.set_room_deadline(room_);
     commands_.emplace(CommandContext{.origin = {config_, config_path_, server_url_},
                                      .storage = env_.storage,
                                      .sender = sender_,
@@ -272,17 +274,26 @@ class Session {
     telemetry_ = jittered_interval(delays.telemetry, kTelemetryPeriodSecs, t.time_unit, now);
     inventory_ = jittered_interval(delays.inventory, kInventoryPeriodSecs, t.time_unit, now);
     patch_scan_ = jittered_interval(delays.patch_scan, kPatchScanPeriodSecs, t.time_unit, now);
-    watchdog_ = now + t.watchdog;
+    move_watchdog(now + t.watchdog);
     if (env_.on_running) env_.on_running(features_, sender_);
   }
 
-  // Handles one event after the other until one ends the session.
+  // Handles one event after the other until one ends the session. A wait for room in the
+  // outgoing queue that reached the liveness deadline ends it as the watchdog does: the server
+  // has stopped reading, and nothing it sends is heard any more.
   Task<Status> serve() {
     while (true) {
       Event event = co_await next_event();
       std::optional<Status> ended = co_await handle(std::move(event));
+      if (room_->passed()) co_return watchdog_expired();
       if (ended) co_return std::move(*ended);
     }
+  }
+
+  // The liveness deadline, which also ends every wait for room in the outgoing queue.
+  void move_watchdog(Clock::time_point at) {
+    watchdog_ = at;
+    room_->set(at);
   }
 
   enum Source { kWatchdog, kHeartbeat, kTelemetry, kInventory, kPatchScan, kFrame, kSourceCount };
@@ -406,15 +417,15 @@ class Session {
   Task<std::optional<Status>> handle_frame(FrameEvent event) {
     if (event.kind == FrameEvent::Kind::End) co_return Status();
     if (event.kind == FrameEvent::Kind::Failed) {
-      VIMO_WARN(kLogTarget, "WS error", log::disp("error", event.error));
+      VIMO_WARN(kLogTarget, "WS error", log::server_disp("error", event.error));
       co_return AgentError::from_source(event.error).context("WebSocket transport failed");
     }
     Status handled = co_await handle_server_message(std::move(event.frame), *commands_);
     if (!handled.ok()) {
       if (find_server_rejected(handled.error()) != nullptr) co_return handled;
-      VIMO_WARN(kLogTarget, "server message handler failed", log::disp("error", handled.error().plain_text()));
+      VIMO_WARN(kLogTarget, "server message handler failed", log::server_disp("error", handled.error().plain_text()));
     }
-    watchdog_ = Clock::now() + env_.timings.watchdog;
+    move_watchdog(Clock::now() + env_.timings.watchdog);
     co_return std::nullopt;
   }
 
@@ -439,6 +450,8 @@ class Session {
               "grace",
               fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(t.forwarder_grace).count())));
       forwarder_.abort();
+      // A write the server never reads ends only with the transport.
+      conn_->close_transport();
       co_await forwarder_.wait();
     }
 
@@ -471,6 +484,7 @@ class Session {
   JitteredInterval inventory_;
   JitteredInterval patch_scan_;
   Clock::time_point watchdog_{};
+  std::shared_ptr<RoomDeadline> room_ = std::make_shared<RoomDeadline>();
 };
 
 }  // namespace

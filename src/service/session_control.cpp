@@ -2,6 +2,7 @@
 
 #include "src/config/server_urls.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 
 namespace vimo {
 
@@ -24,15 +25,17 @@ void store_fallback_server_urls(const AgentConfig& config, const std::filesystem
   if (urls == config.fallback_server_urls) return;
   Status saved = replace_stored_fallbacks(config_path, urls, storage);
   if (!saved.ok()) {
-    VIMO_WARN(kLogTarget, "could not persist fallback server URLs", log::disp("error", saved.error().plain_text()));
+    VIMO_WARN(kLogTarget, "could not persist fallback server URLs",
+              log::server_disp("error", saved.error().plain_text()));
     return;
   }
-  VIMO_INFO(kLogTarget, "stored server-provided fallback URLs", log::disp("fallbacks", candidate_list_text(urls)));
+  VIMO_INFO(kLogTarget, "stored server-provided fallback URLs",
+            log::server_disp("fallbacks", candidate_list_text(urls)));
 }
 
 void handle_welcome(const server::Welcome& welcome, const AgentConfig& config, const std::filesystem::path& config_path,
                     HeartbeatTimer& heartbeat, const ConfigStorageOptions& storage) {
-  VIMO_INFO(kLogTarget, "server welcomed us", log::dbg("device_id", welcome.device_id),
+  VIMO_INFO(kLogTarget, "server welcomed us", log::server_dbg("device_id", welcome.device_id),
             log::dbg("heartbeat_interval_secs", welcome.heartbeat_interval_secs));
   store_fallback_server_urls(config, config_path, welcome.fallback_urls, storage);
   set_heartbeat_interval(heartbeat, welcome.heartbeat_interval_secs);

@@ -201,7 +201,8 @@ class LockedKeychainFile {
       r = ::flock(out.dir_.get(), exclusive ? LOCK_EX : LOCK_SH);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return errSecIO;
-    UniqueFd file(::openat(out.dir_.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without O_NONBLOCK a FIFO here would hang the open until some writer came.
+    UniqueFd file(::openat(out.dir_.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
       if (errno == ENOENT) return errSecSuccess;
       return errno == ELOOP ? errSecInvalidKeychain : errSecIO;

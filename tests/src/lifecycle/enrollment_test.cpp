@@ -175,6 +175,19 @@ TEST_F(EnrollmentFlow, EnrollsAndSavesTheIdentity) {
   EXPECT_EQ(text.str().find("tok-secret"), std::string::npos);
 }
 
+TEST_F(EnrollmentFlow, TheServersDeviceIdReachesTheTerminalEscaped) {
+  HttpsTestServer server(ca_->issue_server());
+  server.respond_with(ScriptedReply{
+      200,
+      R"({"device_id":"dev\u001b]0;owned\u0007\u0000\u009b\\x-é","device_token":"tok","heartbeat_interval_secs":30})"});
+  ASSERT_EQ(enroll(server.base_url()), "");
+  EXPECT_EQ(printed_,
+            "enrolled as device dev\\u{1b}]0;owned\\u{7}\\0\\u{9b}\\\\x-é\nconfig: " + config_path().string() + "\n\n");
+  auto loaded = load_agent_config(config_path(), env_.storage);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().chain_text();
+  EXPECT_EQ(loaded->device_id, std::string("dev\x1b]0;owned\x07\0\xc2\x9b\\x-é", 21));
+}
+
 TEST_F(EnrollmentFlow, SupportModeIsAdHocOnlyWhenSpelledExactly) {
   HttpsTestServer server(ca_->issue_server());
   server.respond_with(ScriptedReply{200, kGoodAnswer});

@@ -1,8 +1,16 @@
 #include "src/lifecycle/update.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +19,7 @@
 #include "src/base/sha256.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/heap_peak.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +115,29 @@ TEST(UpdatePreflight, StagedBuildMustRunItsVersionCommand) {
   EXPECT_EQ(missing.error().plain_text(), "starting staged Linux agent " + (dir / "absent.new").string());
 }
 
+TEST(UpdatePreflight, AStagedBuildThatNeverAnswersIsStoppedWithItsGroup) {
+  TempDir dir;
+  const fs::path staged = dir / "vimo-agent.new";
+  const fs::path pid_file = dir / "helper.pid";
+  // It ignores SIGTERM and leaves a child of its own behind, which must go too.
+  write_executable(staged, "#!/bin/sh\ntrap '' TERM\nsleep 600 &\necho $! > " + pid_file.string() + "\nwait\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto done = preflight_staged_agent(staged, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), "staged Unix agent did not finish its preflight within 300ms; it was stopped");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Gone, or a zombie waiting for whoever inherited it, once the signal has been taken.
+  const std::string helper = lines_of(read_file(pid_file)).at(0);
+  auto ended = [&] {
+    const std::string stat = read_file("/proc/" + helper + "/stat");
+    const auto state = stat.find(") ");
+    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended()) << "the staged build's child is still running";
+}
+
 class UpdateSwap : public ::testing::Test {
  protected:
   fs::path exe() const { return dir_ / "vimo-agent"; }
@@ -196,11 +228,13 @@ class UpdateDownload : public ::testing::Test {
   }
   fs::path exe() const { return dir_ / "vimo-agent"; }
   Status update(const std::string& url, const std::string& sha256,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds preflight_limit = kPreflightLimit) {
     UpdateLayout layout;
     layout.executable = exe();
     layout.backup = dir_ / "backup" / "vimo-agent.old";
     layout.timeout = timeout;
+    layout.preflight_limit = preflight_limit;
     return runtime_->block_on(download_agent_update(runtime_->blocking_pool(), url, "b-1", sha256, layout));
   }
   void expect_untouched() {
@@ -272,6 +306,16 @@ TEST_F(UpdateDownload, UntrustedOrPlainRemoteServersAreRefused) {
   expect_untouched();
 }
 
+TEST_F(UpdateDownload, AHangingPreflightFailsTheUpdateAfterItsLimit) {
+  const std::string body = "#!/bin/sh\nexec sleep 600\n";
+  server_.respond_with(ScriptedReply{200, body});
+  auto done = update(server_.url("/agent"), sha256_hex(body), std::chrono::seconds(10), std::chrono::milliseconds(300));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), "staged Unix agent did not finish its preflight within 300ms; it was stopped");
+  EXPECT_EQ(read_file(exe()), "current build");
+  EXPECT_FALSE(fs::exists(dir_ / "backup"));
+}
+
 TEST_F(UpdateDownload, FailingPreflightKeepsTheOldBuild) {
   const std::string body = "#!/bin/sh\necho 'cannot start' >&2\nexit 1\n";
   server_.respond_with(ScriptedReply{200, body});
@@ -282,6 +326,109 @@ TEST_F(UpdateDownload, FailingPreflightKeepsTheOldBuild) {
   EXPECT_EQ(read_file(dir_ / "vimo-agent.new"), body);
   EXPECT_EQ(fs::status(dir_ / "vimo-agent.new").permissions(), static_cast<fs::perms>(0755));
   EXPECT_FALSE(fs::exists(dir_ / "backup"));
+}
+
+// A directory on a memory file system, so that a large staged body costs no disk.
+class ShmDir {
+ public:
+  ShmDir() {
+    char name[] = "/dev/shm/vimo-update-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~ShmDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A plain HTTP server on the loopback host, in a process of its own, that writes a generated body
+// as it goes.
+class StreamingServer {
+ public:
+  explicit StreamingServer(std::uint64_t size) {
+    const std::string command =
+        fmt::format("exec python3 {}/tests/support/streaming_https_server.py - - {}", VIMO_SOURCE_DIR, size);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    const auto space = line.find(' ');
+    if (space == std::string::npos) return;
+    port_ = line.substr(0, space);
+    sha256_ = line.substr(space + 1);
+  }
+  ~StreamingServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + port_ + "/agent"; }
+  const std::string& sha256() const { return sha256_; }
+  bool ready() const { return !port_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string port_;
+  std::string sha256_;
+};
+
+TEST(UpdateStreaming, ALargeBodyGoesToTheStagedFileWithoutBeingHeld) {
+  ShmDir shm;
+  ASSERT_FALSE(shm.path().empty());
+  // Twice the bound and more: a body held whole would break it (larger ones only take longer).
+  constexpr std::uint64_t kSize = 128ull << 20;
+  StreamingServer server(kSize);
+  ASSERT_TRUE(server.ready());
+  const fs::path exe = shm.path() / "vimo-agent";
+  write_executable(exe, "#!/bin/sh\necho current\n");
+  UpdateLayout layout;
+  layout.executable = exe;
+  layout.backup = shm.path() / "backup" / "vimo-agent.old";
+  layout.timeout = std::chrono::seconds(120);
+  auto runtime = std::move(*Runtime::create({2, 2}));
+
+  Status done;
+  const std::uint64_t grew = vimo::testing::peak_memory_growth([&] {
+    done = runtime->block_on(
+        download_agent_update(runtime->blocking_pool(), server.url(), "b-big", server.sha256(), layout));
+  });
+  // The body is no build, so the preflight fails after the staging, which is what is looked at.
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error().chain_text(), HasSubstr("starting staged Linux agent"));
+  EXPECT_EQ(fs::file_size(exe.string() + ".new"), kSize);
+  EXPECT_EQ(read_file(exe), "#!/bin/sh\necho current\n");
+  EXPECT_LT(grew, 60ull << 20) << (grew >> 20) << " MiB";
+}
+
+TEST(UpdateStreaming, AnOversizedUrlIsRefusedBeforeAnythingElse) {
+  TempDir dir;
+  write_file(dir / "vimo-agent", "current build");
+  UpdateLayout layout;
+  layout.executable = dir / "vimo-agent";
+  auto runtime = std::move(*Runtime::create({2, 2}));
+  log::CapturedLog log("trace");
+  const std::string url = "https://127.0.0.1/" + std::string(8 << 10, 'u');
+  auto done = runtime->block_on(download_agent_update(runtime->blocking_pool(), url, "b-1", sha256_hex("x"), layout));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), "the URL of an update is 8210 bytes long, more than the 8192 bytes accepted");
+  EXPECT_FALSE(fs::exists(dir / "vimo-agent.new"));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

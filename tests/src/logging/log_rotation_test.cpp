@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/random_uuid.h"
+#include "src/logging/logging.h"
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -114,19 +115,29 @@ TEST(LogRotation, TwoRotationsInOneSecondGetTwoNames) {
   EXPECT_EQ(rotated_copy_name("x.log", fixed_time(), "ab"), "x.log.20261214T133000Z-ab.zst");
 }
 
-TEST(LogRotation, ALinkInAPrivateDirectoryIsFollowed) {
+TEST(LogRotation, NoDirectoryHasItsLinksOrSpecialFilesFollowed) {
+  // A private directory, as /var/log is: a link to a large file keeps its target's bytes.
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "real");
-  testing::write_file(dir / "real" / "target.log", "some log text");
+  const std::string big = log_bytes(9 << 20);
+  testing::write_file(dir / "real" / "target.log", big);
   std::filesystem::create_symlink(dir / "real" / "target.log", dir / "link.log");
-  RotationOptions o;
-  o.threshold_bytes = 4;
-  ASSERT_TRUE(*rotate_log_file(dir / "link.log", o));
-  auto copies = copies_in(dir.path());
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0].filename().string(), ::testing::StartsWith("link.log."));
-  EXPECT_EQ(decompress(dir, copies[0]), "some log text");
-  EXPECT_EQ(testing::read_file(dir / "real" / "target.log"), "");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.log");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  log::CapturedLog captured("warn");
+  for (const char* name : {"link.log", "zero.log", "fifo.log"}) {
+    auto r = rotate_log_file(dir / name);
+    ASSERT_TRUE(r.ok()) << name;
+    EXPECT_FALSE(*r) << name;
+  }
+  EXPECT_TRUE(copies_in(dir.path()).empty());
+  EXPECT_EQ(testing::read_file(dir / "real" / "target.log"), big);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.log"));
+  const auto lines = captured.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("log path is not a regular file; leaving it alone"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("kind=symbolic link"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("kind=FIFO"));
 }
 
 TEST(LogRotation, AWorldWritableDirectorySkipsWhatIsNotOurOwnRegularFile) {

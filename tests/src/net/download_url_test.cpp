@@ -115,5 +115,18 @@ TEST(CheckDownloadUrl, HttpsOrALoopbackHost) {
   EXPECT_FALSE(check_download_url("ftp://files.example/a", "a package").ok());
 }
 
+TEST(CheckDownloadUrl, EightKibibytesAtMost) {
+  std::string url = "https://files.example/";
+  url.append(kMaxDownloadUrlBytes - url.size(), 'a');
+  EXPECT_TRUE(check_download_url_length(url, "a package").ok());
+  EXPECT_TRUE(check_download_url(url, "a package").ok());
+  url += 'a';
+  for (const Status& refused : {check_download_url_length(url, "a package"), check_download_url(url, "a package")}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain_text(),
+              "the URL of a package is 8193 bytes long, more than the 8192 bytes accepted");
+  }
+}
+
 }  // namespace
 }  // namespace vimo

@@ -170,5 +170,35 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
   }
 }
 
+// A server that breaks the protocol and then keeps sending: the read reports the violation, not
+// the failed TLS shutdown that follows it.
+TEST_F(ConnectTest, AProtocolViolationIsTheReportedCauseWhileTheServerKeepsSending) {
+  auto ca = testing::TestCa::create();
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  TestManagementServer server(options);
+  testing::TempDir dir;
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  struct Case {
+    std::string violation;
+    std::string error;
+  } cases[] = {
+      {"not \xff UTF-8", "The WebSocket frame payload was not valid utf8"},
+      {std::string((16 << 20) + 1, 'x'), "The WebSocket message exceeded the locally configured limit"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto c = connect(server.base_url());
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == i + 1; }));
+    server.send_text(i, cases[i].violation);
+    for (int k = 0; k < 200; ++k) server.send_text(i, std::string(4096, 'y'));
+    auto read = testing::block(*rt, (*c)->read());
+    ASSERT_FALSE(read.ok()) << "case " << i;
+    EXPECT_EQ(read.error().chain_text(), cases[i].error) << "case " << i;
+    (*c)->close_transport();
+  }
+}
+
 }  // namespace
 }  // namespace vimo
