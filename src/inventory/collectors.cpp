@@ -11,9 +11,7 @@
 #include "src/base/utf8_lossy.h"
 #include "src/base/version.h"
 #include "src/inventory/tool_output.h"
-#if __has_include("src/platform/console_user.h")  // PENDING-CONSOLE
 #include "src/platform/console_user.h"
-#endif
 #include "src/platform/frameworks/sysctl.h"
 #include "src/platform/host_info.h"
 #include "src/platform/network_interfaces.h"
@@ -251,11 +249,7 @@ std::vector<OsUser> users_from_dscl(const std::optional<std::string>& console_us
 std::vector<OsUser> list_local_users(const CollectorOptions& options) {
   auto output = successful_output("dscl", {"-list", "/Users", "UniqueID"}, kToolLimit);
   if (!output) return {};
-#if __has_include("src/platform/console_user.h")  // PENDING-CONSOLE
   std::optional<std::string> console = options.console_user ? options.console_user() : platform::console_user();
-#else
-  std::optional<std::string> console = options.console_user ? options.console_user() : std::nullopt;
-#endif
   if (console == "root") console.reset();
   return users_from_dscl(console, *output);
 }

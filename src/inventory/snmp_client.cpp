@@ -34,19 +34,22 @@ std::mutex& library_mutex() {
 }
 
 // The library's set-up, once per process: no configuration or persistent files, no MIB files
-// (values are read raw), no log output.
+// (values are read raw), no log output. Its log goes to a callback nobody listens on (without any
+// handler it would write to standard error), and its persistent directory is one under which no
+// directory can be made, so it leaves no files behind.
 void initialise_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::lock_guard lock(library_mutex());
     snmp_disable_log();
+    snmp_enable_calllog();
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, "/dev/null/vimo-snmp");
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS, 1);
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/nonexistent");
     init_snmp("vimo-agent");
-    snmp_disable_log();
   });
 }
 
@@ -263,7 +266,11 @@ struct SnmpClient::Impl {
       }
       pending.reqid = reqid;
     }
+    // However the library counts its retransmissions, the exchange is over when every try has had
+    // its time (and one more for a v3 clock resynchronisation).
+    const auto give_up = std::chrono::steady_clock::now() + request_timeout * (retries + 2);
     while (!pending.done) {
+      if (std::chrono::steady_clock::now() >= give_up) co_return error_from_message("SNMP request timed out");
       timeval tv{};
       int block = 1;
       int fds = 0;
@@ -273,9 +280,10 @@ struct SnmpClient::Impl {
         std::lock_guard lock(library_mutex());
         snmp_sess_select_info(session_handle, &fds, &set, &tv, &block);
       }
-      const auto wait = block != 0 ? std::chrono::microseconds(std::chrono::seconds(60))
-                                   : std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-      timer.expires_after(wait);
+      const auto left = give_up - std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::duration library_wait =
+          std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+      timer.expires_after(block != 0 ? left : std::min(left, library_wait));
       auto which =
           co_await (descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable) ||
                     timer.async_wait(boost::asio::use_awaitable));
@@ -323,6 +331,7 @@ struct SnmpClient::Impl {
     }
     // A user of the same name left for this engine by an earlier session must not lend its keys.
     drop_user(usm_get_user(s->securityEngineID, s->securityEngineIDLen, s->securityName));
+    s->flags &= ~SNMP_FLAGS_USER_CREATED;  // opening without an engine ID made no user
     if (create_user_from_session(s) != SNMPERR_SUCCESS) {
       co_return error_from_message("SNMPv3 keys could not be made for the agent's engine");
     }
@@ -355,6 +364,8 @@ struct SnmpClient::Impl {
   int socket = -1;
   SnmpVersion version = SnmpVersion::V2c;
   std::uint32_t bulk_repetitions = 16;
+  std::chrono::milliseconds request_timeout{1000};
+  int retries = 1;
   bool engine_known = false;
   bool user_created = false;
   Pending pending;
@@ -376,6 +387,8 @@ Result<std::unique_ptr<SnmpClient>> SnmpClient::open(const boost::asio::any_io_e
   auto impl = std::make_unique<Impl>(ex);
   impl->version = auth.version;
   impl->bulk_repetitions = options.bulk_repetitions;
+  impl->request_timeout = options.request_timeout;
+  impl->retries = options.retries;
 
   netsnmp_session settings;
   std::string peer = options.target.is_v6() ? fmt::format("udp6:[{}]:{}", options.target.to_string(), options.port)

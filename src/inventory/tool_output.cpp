@@ -11,9 +11,8 @@ std::optional<process::Completed> run_tool(const std::string& program, const std
                                            std::chrono::milliseconds limit) {
   auto command = process::Command::captured(program, args);
   command.stdin_mode = process::Stdio::Null;
-  (void)limit;  // PENDING-LIMIT
-  auto done = process::run(command);
-  if (!done.ok()) return std::nullopt;
+  auto done = process::run_with_limit(command, limit);
+  if (!done.ok() || done->timed_out) return std::nullopt;
   return std::move(*done);
 }
 

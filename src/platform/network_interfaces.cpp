@@ -42,9 +42,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 std::optional<std::string> ifconfig_output(const std::string& name, std::chrono::milliseconds limit) {
   auto command = process::Command::captured("ifconfig", {name});
   command.stdin_mode = process::Stdio::Null;
-  (void)limit;  // PENDING-LIMIT
-  auto done = process::run(command);
-  if (!done.ok() || !done->status.success()) return std::nullopt;
+  auto done = process::run_with_limit(command, limit);
+  if (!done.ok() || done->timed_out || !done->status.success()) return std::nullopt;
   return utf8_lossy(done->out);
 }
 
