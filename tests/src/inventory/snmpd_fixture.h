@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,10 +58,12 @@ inline std::uint16_t free_udp_port() {
 
 class Snmpd {
  public:
-  // `addresses`: the agent's listening addresses, e.g. "udp:127.0.0.1:{port},udp6:[::1]:{port}".
-  explicit Snmpd(std::string agent_address = "") {
-    port_ = free_udp_port();
-    if (agent_address.empty()) agent_address = fmt::format("udp:127.0.0.1:{0},udp6:[::1]:{0}", port_);
+  // On loopback at a free port; or, with `prefix` (e.g. "ip netns exec NAME"), at `address`:`port`
+  // (and `address6` when given) wherever the prefix runs it.
+  Snmpd() : Snmpd({}, "127.0.0.1", "::1", free_udp_port()) {}
+  Snmpd(std::vector<std::string> prefix, std::string address, std::string address6, std::uint16_t port) : port_(port) {
+    std::string agent_address = fmt::format("udp:{}:{}", address, port_);
+    if (!address6.empty()) agent_address += fmt::format(",udp6:[{}]:{}", address6, port_);
     std::string conf = fmt::format(
         "agentAddress {}\n"
         "rocommunity {} default\n"
@@ -78,9 +81,23 @@ class Snmpd {
       }
     }
     vimo::testing::write_file(dir_ / "snmpd.conf", conf);
-    process::Command command = process::Command::captured(
-        "/usr/sbin/snmpd", {"-f", "-Lf", (dir_ / "snmpd.log").string(), "-C", "-c", (dir_ / "snmpd.conf").string(),
-                            "-p", (dir_ / "snmpd.pid").string(), "-M", "/nonexistent", "-m", ""});
+    std::vector<std::string> argv = prefix;
+    const std::vector<std::string> daemon = {"/usr/sbin/snmpd",
+                                             "-f",
+                                             "-Lf",
+                                             (dir_ / "snmpd.log").string(),
+                                             "-C",
+                                             "-c",
+                                             (dir_ / "snmpd.conf").string(),
+                                             "-p",
+                                             (dir_ / "snmpd.pid").string(),
+                                             "-M",
+                                             "/nonexistent",
+                                             "-m",
+                                             ""};
+    argv.insert(argv.end(), daemon.begin(), daemon.end());
+    process::Command command =
+        process::Command::captured(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
     command.stdout_mode = process::Stdio::Null;
     command.stderr_mode = process::Stdio::Null;
     command.stdin_mode = process::Stdio::Null;
@@ -89,10 +106,21 @@ class Snmpd {
     if (child.ok()) child_.emplace(std::move(*child));
     // Ready once it answers a plain request.
     for (int i = 0; i < 100 && child_; ++i) {
-      auto probe = vimo::testing::run_process(
-          {"/usr/bin/snmpget", "-v2c", "-c", kCommunity, "-r", "0", "-t", "0.2", "-On",
-           fmt::format("127.0.0.1:{}", port_), "1.3.6.1.2.1.1.5.0"},
-          {{"SNMP_PERSISTENT_DIR", (dir_ / "client").string()}, {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}});
+      std::vector<std::string> probe_argv = prefix;
+      const std::vector<std::string> get = {"/usr/bin/snmpget",
+                                            "-v2c",
+                                            "-c",
+                                            kCommunity,
+                                            "-r",
+                                            "0",
+                                            "-t",
+                                            "0.2",
+                                            "-On",
+                                            fmt::format("{}:{}", address, port_),
+                                            "1.3.6.1.2.1.1.5.0"};
+      probe_argv.insert(probe_argv.end(), get.begin(), get.end());
+      auto probe = vimo::testing::run_process(probe_argv, tool_env());
+      last_probe_ = probe.err + probe.out;
       if (probe.status == 0) {
         ready_ = true;
         break;
@@ -107,6 +135,8 @@ class Snmpd {
   Snmpd& operator=(const Snmpd&) = delete;
 
   bool ready() const { return ready_; }
+  // What the last readiness probe printed.
+  const std::string& last_probe() const { return last_probe_; }
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The environment the net-snmp tools need to leave the host's files alone.
@@ -119,6 +149,7 @@ class Snmpd {
   std::uint16_t port_ = 0;
   std::optional<process::Child> child_;
   bool ready_ = false;
+  std::string last_probe_;
 };
 
 }  // namespace vimo::inventory::test
