@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,11 +31,6 @@ using vimo::testing::run_process;
 const std::string kIp = "/usr/sbin/ip";
 constexpr const char* kLease = "lease-token-secret-7f3a";
 
-// Every line the logging facility writes while the tests run, for the check that no secret shows.
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-bool logs_captured = false;
-
 // Runs `body` on a thread inside the network namespace; threads it starts stay there too.
 bool in_netns(const std::string& name, const std::function<void()>& body) {
   bool entered = false;
@@ -53,7 +47,6 @@ bool in_netns(const std::string& name, const std::function<void()>& body) {
 class DiscoveryNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    SubscriberOptionsHolder::install();
     const std::string tag = std::to_string(::getpid());
     agent_ns_ = "vimo-nd-a-" + tag;
     peer_ns_ = "vimo-nd-p-" + tag;
@@ -122,20 +115,6 @@ class DiscoveryNetwork : public ::testing::Test {
     ASSERT_TRUE(snmpd_->ready()) << "snmpd did not start in the namespace: "
                                  << vimo::testing::read_file(snmpd_->dir() / "snmpd.log") << snmpd_->last_probe();
   }
-
-  struct SubscriberOptionsHolder {
-    static void install() {
-      if (logs_captured) return;
-      log::SubscriberOptions options;
-      options.filter = "trace";
-      options.colour = false;
-      options.output = [](std::string_view line) {
-        std::lock_guard lock(log_mutex);
-        log_lines.emplace_back(line);
-      };
-      logs_captured = log::install_subscriber(options);
-    }
-  };
 
   static server::NetworkDiscoveryStart start(std::vector<std::string> cidrs,
                                              std::vector<std::uint16_t> ports = {22, 80}) {
@@ -460,14 +439,21 @@ TEST_F(DiscoveryNetwork, AStartRepeatedWhileRunningIsIgnoredAndANewAttemptReplac
 }
 
 TEST_F(DiscoveryNetwork, NoLogLineHoldsACommunitySecretOrLeaseToken) {
-  if (!logs_captured) GTEST_SKIP() << "another logging subscriber was installed first";
-  // Runs with every kind of secret, including the refusal and a cancel.
+  log::CapturedLog log("trace");
+  // Runs with every kind of secret: facts with a v3 user and a community, the refusal on a plain
+  // connection, a cancel.
   auto command = start({"10.77.0.2/32"});
   command.snmp_tasks = {v3_task(test::kUsers[4], "SHA-512", "AES-256", "p"), v2c_task(test::kCommunity)};
   (void)run_job(command);
   (void)run_job(command, "http://srv");
-  std::lock_guard lock(log_mutex);
-  for (const auto& line : log_lines) {
+  (void)run_job(start({"10.77.0.0/28"}, {9}), "https://srv", [](DiscoveryJobs& jobs, Runtime& runtime) {
+    server::NetworkDiscoveryCancel right{1, "job-1", 1, SecretString(kLease)};
+    runtime.block_on(jobs.cancel(right));
+  });
+  std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> buffered = log.buffer_lines();
+  lines.insert(lines.end(), buffered.begin(), buffered.end());
+  for (const auto& line : lines) {
     for (const std::string secret : {std::string(kLease), std::string(test::kCommunity),
                                      std::string(test::kUsers[4].auth_pass), std::string(test::kUsers[4].priv_pass)}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
