@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/detached.hpp>
+
 #include "shared/messages/agent_message.h"
 #include "src/base/runtime.h"
 #include "src/inventory/network_discovery.h"
