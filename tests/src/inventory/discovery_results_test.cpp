@@ -120,6 +120,19 @@ TEST(DiscoveryResults, OneObservationTooLargeAloneIsDroppedAndTakesNoNumber) {
   EXPECT_TRUE(sent.messages[0].final_chunk);
 }
 
+TEST(DiscoveryResults, ErrorsOfALastChunkThatWasDroppedStillGo) {
+  ResultBatch b;
+  b.observations.push_back(observation(0, 5'000));
+  b.errors.push_back(NetworkDiscoveryTargetError{"10.0.0.9", "refused", "connection refused"});
+  b.final = true;
+  const Sent sent = run(std::move(b), 2'000);
+  ASSERT_EQ(sent.messages.size(), 1u);
+  EXPECT_TRUE(sent.messages[0].observations.empty());
+  EXPECT_EQ(sent.messages[0].errors.size(), 1u);
+  EXPECT_TRUE(sent.messages[0].final_chunk);
+  EXPECT_EQ(sent.messages[0].sequence, 5u);
+}
+
 TEST(DiscoveryResults, TheBoundIsInclusive) {
   agent::NetworkDiscoveryResult probe;
   probe.protocol_version = 1;
