@@ -10,6 +10,7 @@
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/service/device_commands.h"
+#include "src/service/discovery_jobs.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 
@@ -56,6 +57,18 @@ Task<Status> operator_command(const server::Command& command, CommandContext& ct
   co_return Status();
 }
 
+Task<Status> start_discovery(const server::NetworkDiscoveryStart& command, CommandContext& ctx) {
+  if (auto jobs = ctx.features.find<DiscoveryJobs>()) {
+    co_await jobs->start(command, ctx.origin.server_url, ctx.sender, ctx.blocking);
+  }
+  co_return Status();
+}
+
+Task<Status> cancel_discovery(const server::NetworkDiscoveryCancel& command, CommandContext& ctx) {
+  if (auto jobs = ctx.features.find<DiscoveryJobs>()) co_await jobs->cancel(command);
+  co_return Status();
+}
+
 // A kind whose handler this build does not have yet: logged and otherwise ignored.
 Task<Status> log_unhandled(const ServerMessage& message) {
   VIMO_INFO(kLogTarget, "server command accepted; not handled by this build",
@@ -84,8 +97,8 @@ struct Router {
     return handle_install_package(m, ctx.origin, ctx.sender, ctx.blocking);
   }
   Task<Status> operator()(const server::RunScript&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::NetworkDiscoveryStart&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::NetworkDiscoveryCancel&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_discovery(m, ctx); }
+  Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_discovery(m, ctx); }
   Task<Status> operator()(const server::Command& m) { return operator_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
   Task<Status> operator()(const server::Update& m) {

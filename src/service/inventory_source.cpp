@@ -5,6 +5,7 @@
 
 #include "src/admin/patch_queue.h"
 #include "src/admin/patch_scan.h"
+#include "src/inventory/collectors.h"
 #include "src/platform/boot_time.h"
 
 namespace vimo {
@@ -18,12 +19,14 @@ Task<void> resume_service_patch_queue(std::string device_id, AgentSender sender)
 
 class DefaultInventorySource final : public InventorySource {
  public:
-  HardwareSnapshot build_hardware_snapshot() override { return {}; }
-  SoftwareSnapshot build_software_snapshot() override { return {}; }
-  std::optional<ServiceSnapshot> build_service_snapshot() override { return std::nullopt; }
-  std::optional<ScheduledTaskSnapshot> build_scheduled_task_snapshot() override { return std::nullopt; }
-  std::vector<OsUser> list_local_users() override { return {}; }
-  Telemetry build_telemetry() override { return {}; }
+  HardwareSnapshot build_hardware_snapshot() override { return inventory::build_hardware_snapshot(); }
+  SoftwareSnapshot build_software_snapshot() override { return inventory::build_software_snapshot(); }
+  std::optional<ServiceSnapshot> build_service_snapshot() override { return inventory::build_service_snapshot(); }
+  std::optional<ScheduledTaskSnapshot> build_scheduled_task_snapshot() override {
+    return inventory::build_scheduled_task_snapshot();
+  }
+  std::vector<OsUser> list_local_users() override { return inventory::list_local_users(); }
+  Telemetry build_telemetry() override { return inventory::build_telemetry(); }
   PatchScanSnapshot scan_macos_patches() override { return vimo::scan_macos_patches(); }
   std::optional<std::chrono::system_clock::time_point> boot_time() override { return platform::boot_time(); }
   void start_resume_patch_queue(const boost::asio::any_io_executor& ex, std::string device_id,

@@ -131,7 +131,9 @@ class PrivateNetwork : public ::testing::Test {
         {kIp, "netns", "add", peer_},
         {kIp, "-n", sender_, "link", "add", "vs", "type", "veth", "peer", "name", "vp", "netns", peer_},
         {kIp, "-n", sender_, "addr", "add", "10.77.1.1/24", "dev", "vs"},
-        {kIp, "-n", sender_, "addr", "add", "10.77.2.1/24", "dev", "vs"},
+        // A second address under its own label, as the interface list (one `ifconfig` per name)
+        // sees every address on this host.
+        {kIp, "-n", sender_, "addr", "add", "10.77.2.1/24", "dev", "vs", "label", "vs:1"},
         {kIp, "-n", sender_, "addr", "add", "169.254.7.7/16", "dev", "vs"},
         {kIp, "-n", sender_, "link", "set", "vs", "up"},
         {kIp, "-n", sender_, "link", "set", "lo", "up"},

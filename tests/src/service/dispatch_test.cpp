@@ -125,6 +125,8 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   ASSERT_EQ(commands.size(), 42u);
   const std::set<std::string> own_lines = {"welcome", "config",   "upgrade_to_persistent",
                                            "command", "rejected", "power_action"};
+  // Handled without a log line of their own (the discovery jobs' tests carry them through).
+  const std::set<std::string> silent = {"network_discovery_start", "network_discovery_cancel"};
   // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
   // process.
   const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
@@ -138,7 +140,7 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
       continue;
     }
     EXPECT_TRUE(s.ok()) << type << ": " << s.error().chain_text();
-    if (own_lines.count(type) == 0) {
+    if (own_lines.count(type) == 0 && silent.count(type) == 0) {
       EXPECT_EQ(events(log), std::vector<std::string>{fmt::format(
                                  "INFO server command accepted; not handled by this build type=\"{}\"", type)})
           << text;
