@@ -9,6 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <set>
 
@@ -310,6 +314,38 @@ Result<Completed> Child::wait_with_output() {
   if (io_failure) return std::move(*io_failure);
   done.status = ExitStatus(status);
   return done;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_within(std::chrono::milliseconds limit) {
+  if (id_.get() <= 0) return error_from_message("the process was already reaped");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(id_.get(), &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return AgentError::from_errno(errno);
+    if (r > 0) {
+      id_.reaped();
+      return std::optional<ExitStatus>(ExitStatus(status));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    // Short pauses first, so that a quick child is seen at once.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+AsyncPipe::AsyncPipe(const boost::asio::any_io_executor& executor, UniqueFd fd) : stream_(executor, fd.release()) {}
+
+Task<Result<std::size_t>> AsyncPipe::read_some(char* buffer, std::size_t size) {
+  boost::system::error_code ec;
+  std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(buffer, size),
+                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return AgentError::from_errno(ec.value());
+  co_return n;
 }
 
 Result<Completed> run(const Command& command) {
