@@ -61,7 +61,8 @@ Result<ExplorerSnapshot> system_explorer_snapshot(const ExplorerOptions& options
 }
 
 Status system_explorer_kill_pid(const SystemExplorerAction& action, const ExplorerOptions& options) {
-  if (auto* stop = std::get_if<explorer_action::ProcessStop>(&action)) return signal_process(stop->pid, SIGTERM, options);
+  if (auto* stop = std::get_if<explorer_action::ProcessStop>(&action))
+    return signal_process(stop->pid, SIGTERM, options);
   if (auto* kill = std::get_if<explorer_action::ProcessForceKill>(&action)) {
     return signal_process(kill->pid, SIGKILL, options);
   }
@@ -77,7 +78,8 @@ Status validate_service_name(const std::vector<ServiceInfo>& services, std::stri
                     c == '-' || c == '.' || c == '_';
     if (!ok) return error_from_message("service name holds a character that is not allowed");
   }
-  const bool known = std::any_of(services.begin(), services.end(), [&](const ServiceInfo& s) { return s.name == trimmed; });
+  const bool known =
+      std::any_of(services.begin(), services.end(), [&](const ServiceInfo& s) { return s.name == trimmed; });
   if (!known) return error_from_message("no such service");
   return {};
 }

@@ -30,7 +30,7 @@ Task<Status> handle_logs_request(const server::RemoteDesktopLogsRequest& command
   };
   auto build = [&, copy = lines]() -> Built {
     try {
-      return Built{encode_log_bundle(copy, options.bundle), {}};
+      return Built{options.encode ? options.encode(copy) : encode_log_bundle(copy, options.bundle), {}};
     } catch (const std::exception& e) {
       return Built{std::nullopt, e.what()};
     }

@@ -2,8 +2,10 @@
 // a ZIP bundle of them and the log files, answered with one "remote_desktop_logs_response".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -23,6 +25,8 @@ struct LogRequestOptions {
   LogBundleOptions bundle;
   // The buffer the lines come from; the process's own when null.
   const LogBuffer* buffer = nullptr;
+  // Builds the Base64 bundle from the lines; `encode_log_bundle` with `bundle` when unset.
+  std::function<Result<std::string>(std::vector<std::string>)> encode;
 };
 
 // The lines recorded strictly after `since` (all without it), the bundle built from them on the

@@ -27,9 +27,8 @@ Result<Prepared> prepare(std::string_view title, std::string_view message, const
 
 // osascript with the script, as the console user inside that user's session.
 process::Command osascript_as(const platform::ConsoleUser& user, std::string script) {
-  return process::Command::inherited(
-      "/bin/launchctl",
-      {"asuser", std::to_string(user.uid), "/usr/bin/sudo", "-u", user.name, "/usr/bin/osascript", "-e", script});
+  return process::Command::inherited("/bin/launchctl", {"asuser", std::to_string(user.uid), "/usr/bin/sudo", "-u",
+                                                        user.name, "/usr/bin/osascript", "-e", script});
 }
 
 }  // namespace
@@ -69,8 +68,7 @@ std::string applescript_escape(std::string_view text) {
   return out;
 }
 
-Status show_console_notification(std::string_view title, std::string_view message,
-                                 const NotificationOptions& options) {
+Status show_console_notification(std::string_view title, std::string_view message, const NotificationOptions& options) {
   VIMO_TRY(Prepared p, prepare(title, message, options));
   std::string script = fmt::format("display notification \"{}\" with title \"{}\"", p.message, p.title);
   auto done = process::run(osascript_as(p.user, std::move(script)));

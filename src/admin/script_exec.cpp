@@ -79,10 +79,8 @@ Task<void> pump_output(std::shared_ptr<process::AsyncPipe> pipe, std::string ste
   while (true) {
     auto n = co_await pipe->read_some(buffer->data(), buffer->size());
     if (!n.ok() || *n == 0) break;
-    AgentMessage chunk = agent::ScriptOutput{.step_id = step_id,
-                                             .stream = stream,
-                                             .chunk = utf8_lossy(std::string_view(buffer->data(), *n)),
-                                             .seq = seq};
+    AgentMessage chunk = agent::ScriptOutput{
+        .step_id = step_id, .stream = stream, .chunk = utf8_lossy(std::string_view(buffer->data(), *n)), .seq = seq};
     auto sent = co_await sender.send(std::move(chunk));
     if (!sent.ok()) break;
     ++seq;
@@ -135,7 +133,8 @@ std::filesystem::path script_temp_path(const std::filesystem::path& directory, s
                                        std::string_view extension) {
   std::string kept;
   for (char c : step_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (keep) kept += c;
   }
   std::array<unsigned char, 4> random{};
@@ -159,7 +158,8 @@ Result<PreparedScript> write_script_file(std::string_view step_id, std::string_v
   if (auto written = write_all(fd.get(), script); !written.ok()) {
     return std::move(written).error().context(fmt::format("writing script to {}", path.string()));
   }
-  if (::fchmod(fd.get(), 0700) != 0) return AgentError::from_errno(errno).context(fmt::format("chmod {}", path.string()));
+  if (::fchmod(fd.get(), 0700) != 0)
+    return AgentError::from_errno(errno).context(fmt::format("chmod {}", path.string()));
   PreparedScript prepared{std::move(chosen.program), std::move(chosen.args), path};
   prepared.args.push_back(path.string());
   return prepared;
@@ -218,8 +218,7 @@ Task<void> run_detached_script(server::RunScript request, AgentSender sender, bo
                                ScriptOptions options) {
   const auto start = SteadyClock::now();
   auto launch = [&]() -> Status {
-    VIMO_TRY(PreparedScript prepared,
-             write_script_file(request.step_id, request.interpreter, request.script, options));
+    VIMO_TRY(PreparedScript prepared, write_script_file(request.step_id, request.interpreter, request.script, options));
     process::Command command = process::Command::inherited(prepared.program, prepared.args);
     command.stdin_mode = process::Stdio::Null;
     command.stdout_mode = process::Stdio::Null;

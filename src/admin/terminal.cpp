@@ -115,7 +115,8 @@ Task<void> change_user(TerminalSession& s, std::optional<std::string> requested)
 void release_terminal(TerminalSession& s) {
   char eof = 0x04;
   termios modes{};
-  if (::tcgetattr(s.pty.terminal.get(), &modes) == 0 && modes.c_cc[VEOF] != 0) eof = static_cast<char>(modes.c_cc[VEOF]);
+  if (::tcgetattr(s.pty.terminal.get(), &modes) == 0 && modes.c_cc[VEOF] != 0)
+    eof = static_cast<char>(modes.c_cc[VEOF]);
   const char bye[2] = {'\n', eof};
   (void)!::write(s.pty.master.get(), bye, sizeof bye);
   s.pty.master.reset();

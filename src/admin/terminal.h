@@ -69,8 +69,7 @@ Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContex
                                                                   TerminalOptions options = {});
 
 // A "terminal_output" carrying the notice line: CR LF, cyan "[text]", reset, CR LF.
-AgentMessage terminal_notice_output(const std::string& device_id, const std::string& session_id,
-                                    std::string_view text);
+AgentMessage terminal_notice_output(const std::string& device_id, const std::string& session_id, std::string_view text);
 
 // Ends a shell that is being replaced: a hang-up signal, then SIGKILL when it is still there
 // after `grace` (logged). Blocks its thread meanwhile.

@@ -59,7 +59,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
     if (::dup2(terminal, fd) < 0) err = errno;
   }
   if (err == 0 && terminal > 2) ::close(terminal);
-  // Nothing of the agent's but the terminal reaches the shell (the report pipe closes on exec).
+    // Nothing of the agent's but the terminal reaches the shell (the report pipe closes on exec).
 #ifdef __linux__
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif

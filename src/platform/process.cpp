@@ -9,13 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
-#include <set>
-#include <thread>
 
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"

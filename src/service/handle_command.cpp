@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::string_view kDefaultTitle = "Vimo notification";
 
-Task<void> refresh_telemetry_task(std::string device_id, std::shared_ptr<InventorySource> inventory,
-                                  AgentSender sender, boost::asio::thread_pool& blocking) {
+Task<void> refresh_telemetry_task(std::string device_id, std::shared_ptr<InventorySource> inventory, AgentSender sender,
+                                  boost::asio::thread_pool& blocking) {
   auto collect = [&]() -> std::optional<Telemetry> {
     try {
       return inventory->build_telemetry();
@@ -41,7 +41,8 @@ Task<void> patch_scan_task(std::string device_id, std::shared_ptr<InventorySourc
   // The scan's tools are run from the blocking pool, so that no runtime thread waits for them.
   auto scan = [&] { return inventory->scan_macos_patches(); };
   PatchScanSnapshot snapshot = co_await spawn_blocking(blocking, scan);
-  AgentMessage report = agent::PatchScan{.device_id = device_id, .scan = std::move(snapshot), .envelope = Envelope::now()};
+  AgentMessage report =
+      agent::PatchScan{.device_id = device_id, .scan = std::move(snapshot), .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(report));
 }
 
@@ -66,7 +67,8 @@ NotificationOutcome show_to_user(const std::string& title, const std::string& me
     }
     Status shown = show_console_notification(title, message, options);
     if (!shown.ok()) {
-      VIMO_WARN(kLogTarget, "failed to show endpoint user notification", log::disp("error", shown.error().chain_text()));
+      VIMO_WARN(kLogTarget, "failed to show endpoint user notification",
+                log::disp("error", shown.error().chain_text()));
       return {false, shown.error().chain_text(), false};
     }
     return {true, "Notification displayed to the interactive user", false};

@@ -42,7 +42,8 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
     if (found != sessions->end()) sessions->erase(found);
   }
   VIMO_INFO(kLogTarget, "opening terminal session", log::dbg("session_id", command.session_id));
-  TerminalContext context{.executor = co_await boost::asio::this_coro::executor,
+  auto executor = co_await boost::asio::this_coro::executor;
+  TerminalContext context{.executor = executor,
                           .blocking = ctx.blocking,
                           .device_id = ctx.origin.config.device_id,
                           .sender = ctx.sender,
@@ -50,8 +51,8 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
   std::string session_id = command.session_id;
   std::optional<std::string> user = command.user;
   TerminalOptions options = registry.options;
-  auto started = co_await spawn_terminal_session(std::move(context), std::move(session_id), std::move(user),
-                                                 std::move(options));
+  auto started =
+      co_await spawn_terminal_session(std::move(context), std::move(session_id), std::move(user), std::move(options));
   if (!started.ok()) {
     const std::string text = started.error().chain_text();
     VIMO_WARN(kLogTarget, "failed to spawn terminal session", log::dbg("session_id", command.session_id),

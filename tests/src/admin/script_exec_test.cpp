@@ -14,6 +14,8 @@
 namespace vimo {
 namespace {
 
+using testing::block;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -24,8 +26,8 @@ TEST(ScriptInterpreter, TheFirstMatchingNameDecidesTheProgramAndTheFile) {
     std::string extension;
   };
   const Case cases[] = {
-      {"PowerShell", "pwsh", "ps1"}, {"/bin/zsh", "sh", "sh"},  {"bash", "bash", "sh"},
-      {"/usr/bin/SH", "sh", "sh"},   {"node", "bash", "sh"},    {"", "bash", "sh"},
+      {"PowerShell", "pwsh", "ps1"},     {"/bin/zsh", "sh", "sh"}, {"bash", "bash", "sh"},
+      {"/usr/bin/SH", "sh", "sh"},       {"node", "bash", "sh"},   {"", "bash", "sh"},
       {"bashpowershell", "pwsh", "ps1"},
   };
   for (const auto& c : cases) {
@@ -68,18 +70,17 @@ TEST(ScriptFile, IsANewPrivateFileWhoseNameKeepsOnlySafeStepCharacters) {
 
   auto unwritable = write_script_file("s", "sh", "x", ScriptOptions{.directory = dir / "missing"});
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error().chain_text().rfind("writing script to " + (dir / "missing").string() + "/vimo-script-s-", 0),
-            0u)
+  EXPECT_EQ(
+      unwritable.error().chain_text().rfind("writing script to " + (dir / "missing").string() + "/vimo-script-s-", 0),
+      0u)
       << unwritable.error().chain_text();
 }
 
 class ScriptRunTest : public ::testing::Test {
  protected:
   server::RunScript step(std::string interpreter, std::string script, std::uint32_t timeout = 30) {
-    return server::RunScript{.step_id = "st-1",
-                             .interpreter = std::move(interpreter),
-                             .script = std::move(script),
-                             .timeout_secs = timeout};
+    return server::RunScript{
+        .step_id = "st-1", .interpreter = std::move(interpreter), .script = std::move(script), .timeout_secs = timeout};
   }
   // Runs the step attached and gives every report it sent.
   std::vector<AgentMessage> run(server::RunScript request, ScriptOptions options) {
@@ -200,7 +201,8 @@ TEST_F(ScriptRunTest, ADetachedScriptRunsInASessionOfItsOwnAndKeepsItsFile) {
   const std::string sid = testing::read_file(marker);
   EXPECT_NE(std::atoi(sid.c_str()), static_cast<int>(::getsid(0))) << sid;
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.path().filename().string().rfind("vimo-script-", 0) == 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    files += e.path().filename().string().rfind("vimo-script-", 0) == 0;
   EXPECT_EQ(files, 1u) << "the detached run's file stays";
 
   server::RunScript refused = step("cmd", "x");
@@ -210,7 +212,8 @@ TEST_F(ScriptRunTest, ADetachedScriptRunsInASessionOfItsOwnAndKeepsItsFile) {
   more.drain();
   auto failed = std::get<agent::ScriptResult>(more.reports().at(0));
   EXPECT_EQ(failed.exit_code, std::optional<std::int32_t>(1));
-  EXPECT_EQ(failed.error, std::optional<std::string>("spawning detached script: interpreter not found: cmd is Windows-only"));
+  EXPECT_EQ(failed.error,
+            std::optional<std::string>("spawning detached script: interpreter not found: cmd is Windows-only"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 namespace vimo {
 namespace {
 
+using testing::block;
+
 using namespace std::chrono_literals;
 using testing::events;
 
@@ -114,9 +116,16 @@ TEST_P(TerminalTest, UserChangesKeepTheShellWhenTheyFailAndReplaceItWhenTheySucc
   ASSERT_TRUE(f_.handle(R"({"type":"terminal_change_user","session_id":"t2","user":"x"})").ok());
   ASSERT_TRUE(f_.reports.wait_for_terminal_text("t2", "user change failed"));
   const std::string already = "\r\n\x1b[36m[already running as agent default]\x1b[0m\r\n";
-  const std::string failed = "\r\n\x1b[36m[user change failed: user 'x' not available: sudo: unknown user x]\x1b[0m\r\n";
+  const std::string failed =
+      "\r\n\x1b[36m[user change failed: user 'x' not available: sudo: unknown user x]\x1b[0m\r\n";
+  // The notices come in order (the shell's own output may come between them).
   std::string text = f_.reports.terminal_text("t2");
-  EXPECT_NE(text.find(already + already + failed), std::string::npos) << text;
+  std::size_t at = 0;
+  for (const std::string& notice : {already, already, failed}) {
+    at = text.find(notice, at);
+    ASSERT_NE(at, std::string::npos) << text;
+    at += notice.size();
+  }
   // The old shell still answers.
   ASSERT_TRUE(f_.handle(input_json("t2", "echo st''ill\n")).ok());
   EXPECT_TRUE(f_.reports.wait_for_terminal_text("t2", "still"));
@@ -129,8 +138,7 @@ TEST_P(TerminalTest, UserChangesKeepTheShellWhenTheyFailAndReplaceItWhenTheySucc
   ASSERT_TRUE(f_.handle(R"({"type":"terminal_change_user","session_id":"t2","user":" bob "})").ok());
   ASSERT_TRUE(f_.reports.wait_for_terminal_text("t2", "[switched to user: bob]"));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
-  EXPECT_EQ(events(log),
-            std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
+  EXPECT_EQ(events(log), std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
   ASSERT_TRUE(f_.handle(input_json("t2", "echo as-$VIMO_AS\n")).ok());
   EXPECT_TRUE(f_.reports.wait_for_terminal_text("t2", "as-bob"));
   ASSERT_TRUE(f_.handle(R"({"type":"terminal_change_user","session_id":"t2","user":"bob"})").ok());
