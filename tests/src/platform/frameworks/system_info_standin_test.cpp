@@ -36,7 +36,10 @@ TEST(ProcessTable, ReadsEachProcessOfTheTree) {
   // Started 10 s before now, used 5 s of CPU: 50 % over its life.
   const auto start = static_cast<std::uint64_t>((1000.0 - 10.0) * ticks);
   const auto half = static_cast<std::uint64_t>(2.5 * ticks);
-  add_process(root.path(), 42, "a (b) c", stat_fields('S', half, half, start), std::string("sleep\0100\0", 10),
+  add_process(root.path(), 42, "a (b) c", stat_fields('S', half, half, start),
+              std::string("sleep\0"
+                          "100\0",
+                          10),
               fs::path("/usr/bin/sleep"));
   add_process(root.path(), 7, "kthread", stat_fields('I', 0, 0, 0), "");
   fs::create_directories(root / "self");
