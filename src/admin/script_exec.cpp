@@ -105,13 +105,15 @@ Outcome wait_for_interpreter(process::Child& child, std::chrono::milliseconds li
   return {kScriptTimedOutExitCode, true, std::string("script timed out")};
 }
 
-// Gives each pump what is left of the grace period, then closes the pipes of those still running.
+// Gives the pumps the grace period to finish, then closes the pipes of those still running.
+// (Polled: this task need not run on a strand.)
 Task<void> finish_pumps(TaskHandle& out, TaskHandle& err, std::chrono::milliseconds grace) {
   const auto deadline = SteadyClock::now() + grace;
+  while (!(out.finished() && err.finished()) && SteadyClock::now() < deadline) {
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
   for (TaskHandle* pump : {&out, &err}) {
-    const auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());
-    if (co_await pump->wait_for(left)) continue;
-    pump->abort();
+    if (!pump->finished()) pump->abort();
     co_await pump->wait();
   }
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "shared/base/secret_string.h"
 #include "src/logging/logbuf.h"
 #include "src/logging/logging.h"
 
@@ -134,6 +135,8 @@ Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceive
       boost::system::error_code ec;
       co_await boost::asio::async_write(*s->writer, boost::asio::buffer(input->bytes),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // Typed text may hold a password.
+      secure_zero(input->bytes.data(), input->bytes.size());
       if (ec) {
         reason = "stdin closed unexpectedly";
         break;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/messages/agent_message.h"
@@ -20,7 +21,8 @@ namespace vimo::testing {
 // Collects what the code under test queues and waits for reports with a limit.
 class ReportCollector {
  public:
-  explicit ReportCollector(Runtime& rt) : rt_(rt) {}
+  ReportCollector() = default;
+  explicit ReportCollector(Runtime&) {}
 
   AgentSender& sender() { return queue_.first; }
   const std::vector<AgentMessage>& reports() const { return reports_; }
@@ -31,9 +33,11 @@ class ReportCollector {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(reports_)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      auto next = block(rt_, receive_until(queue_.second, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                                 std::chrono::milliseconds(50))));
-      if (auto* m = std::get_if<AgentMessage>(&next)) reports_.push_back(std::move(*m));
+      if (auto m = queue_.second.try_receive()) {
+        reports_.push_back(std::move(*m));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
     return true;
   }
@@ -69,7 +73,6 @@ class ReportCollector {
   }
 
  private:
-  Runtime& rt_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   std::vector<AgentMessage> reports_;
 };
