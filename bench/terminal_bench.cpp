@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,12 +90,12 @@ std::uint64_t decoded_size(const std::string& b64) {
 }
 
 // The forwarder's share: every report written as JSON text, terminal output counted.
-vimo::Task<void> drain(vimo::AgentReceiver rx, Received& received) {
+vimo::Task<void> drain(vimo::AgentReceiver rx, std::shared_ptr<Received> received) {
   std::string text;
   while (auto m = co_await rx.receive()) {
     text.clear();
     vimo::serialize_agent_message(*m, text);
-    if (auto* out = std::get_if<vimo::agent::TerminalOutput>(&*m)) received.add(decoded_size(out->data_base64));
+    if (auto* out = std::get_if<vimo::agent::TerminalOutput>(&*m)) received->add(decoded_size(out->data_base64));
   }
 }
 
@@ -150,6 +151,14 @@ class PlainPty final : public Terminal {
   Received received_;
 };
 
+using Started = vimo::Result<vimo::QueueSender<vimo::TerminalCommand>>;
+
+// The runtime hands a result back through a default-constructible slot.
+vimo::Task<std::optional<Started>> start(vimo::TerminalContext context) {
+  auto spawning = vimo::spawn_terminal_session(std::move(context), "bench", std::nullopt);
+  co_return co_await std::move(spawning);
+}
+
 // The agent's terminal session, its reports drained as the forwarder would.
 class AgentTerminal final : public Terminal {
  public:
@@ -161,12 +170,12 @@ class AgentTerminal final : public Terminal {
                                   .device_id = "bench",
                                   .sender = std::move(tx),
                                   .adhoc_mode = nullptr};
-    auto started = rt.block_on(vimo::spawn_terminal_session(std::move(context), "bench", std::nullopt));
-    if (!started.ok()) {
-      std::fprintf(stderr, "terminal: %s\n", started.error().chain_text().c_str());
+    auto started = rt.block_on(start(std::move(context)));
+    if (!started->ok()) {
+      std::fprintf(stderr, "terminal: %s\n", started->error().chain_text().c_str());
       std::exit(1);
     }
-    commands_ = std::move(started).value();
+    commands_ = std::move(*started).value();
   }
   ~AgentTerminal() override { commands_.reset(); }
   void type(const std::string& text) override {
@@ -176,14 +185,17 @@ class AgentTerminal final : public Terminal {
       pending = commands_.try_send(std::move(*pending.refused));
     }
   }
-  std::uint64_t seen() override { return received_.now(); }
+  std::uint64_t seen() override { return received_->now(); }
   bool wait_beyond(std::uint64_t s, std::chrono::milliseconds limit) override {
-    return received_.wait_beyond(s, limit);
+    return received_->wait_beyond(s, limit);
   }
-  bool wait_at_least(std::uint64_t n, std::chrono::seconds limit) override { return received_.wait_at_least(n, limit); }
+  bool wait_at_least(std::uint64_t n, std::chrono::seconds limit) override {
+    return received_->wait_at_least(n, limit);
+  }
 
  private:
-  Received received_;
+  // Shared with the draining task, which outlives this object.
+  std::shared_ptr<Received> received_ = std::make_shared<Received>();
   vimo::QueueSender<vimo::TerminalCommand> commands_;
 };
 
@@ -285,7 +297,6 @@ int main(int argc, char** argv) {
     agent_keys = keystrokes(agent, keys);
     agent_cat = cat(agent, file, file_bytes, lines);
   }
-  fs::remove_all(work);
 
   std::printf("keystroke round trip (%d keys), microseconds:\n", keys);
   std::printf("  plain pty   p50 %8.1f  p99 %8.1f\n", percentile(plain_keys, 0.5), percentile(plain_keys, 0.99));
@@ -299,5 +310,7 @@ int main(int argc, char** argv) {
               agent_cat.rss_at_end_kib, static_cast<unsigned long long>(mib),
               agent_cat.rss_at_end_kib - agent_cat.rss_at_32_kib);
   rt->shutdown();
+  std::error_code ec;
+  fs::remove_all(work, ec);
   return 0;
 }

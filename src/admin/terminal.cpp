@@ -43,7 +43,7 @@ void send_blocking(AgentSender& sender, AgentMessage message) {
     if (!sender.is_open()) return;
     message = std::move(*refused.refused);
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    pause = std::min(pause * 2, std::chrono::microseconds(200));
   }
 }
 
