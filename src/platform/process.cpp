@@ -270,6 +270,19 @@ Status Child::kill(int signal) {
   return {};
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (id_.get() <= 0) return error_from_message("the process was already reaped");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(id_.get(), &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return AgentError::from_errno(errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  id_.reaped();
+  return std::optional<ExitStatus>(ExitStatus(status));
+}
+
 Result<Completed> Child::wait_with_output(std::optional<std::chrono::milliseconds> limit) {
   if (id_.get() <= 0) return error_from_message("the process was already reaped");
   const auto deadline =

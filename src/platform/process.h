@@ -112,6 +112,9 @@ class Child {
   // Waits at most `limit` for the child to end and reaps it; none while it still runs. Blocks the
   // calling thread (the blocking pool's).
   Result<std::optional<ExitStatus>> wait_within(std::chrono::milliseconds limit);
+  // Whether the child has ended, without waiting: how it ended (it is then reaped), or none while it
+  // runs. Its streams are left as they are.
+  Result<std::optional<ExitStatus>> try_wait();
 
  private:
   // The child's process id, -1 once reaped. One not yet reaped when its owner goes is killed (with

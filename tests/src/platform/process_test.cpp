@@ -98,6 +98,25 @@ TEST(ProcessTest, ChildLeadsItsOwnProcessGroupWithDefaultSignals) {
   EXPECT_EQ(mask & 0x1000ul, 0ul) << sigign;
 }
 
+TEST(ProcessTest, TryWaitAnswersWithoutBlocking) {
+  auto child = Child::spawn(Command::inherited("sleep", {"60"}));
+  ASSERT_TRUE(child.ok());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill(SIGKILL).ok());
+  std::optional<ExitStatus> ended;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    auto r = child->try_wait();
+    ASSERT_TRUE(r.ok());
+    ended = *r;
+    if (!ended) usleep(10 * 1000);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal(), SIGKILL);
+  EXPECT_FALSE(child->try_wait().ok());  // reaped once
+}
+
 TEST(ProcessTest, KillReachesTheWholeGroup) {
   // The grandchild holds the output pipe open: only a signal to the group lets the wait end.
   auto child = Child::spawn(Command::captured("sh", {"-c", "sleep 60 & sleep 60"}));
