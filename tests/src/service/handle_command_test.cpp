@@ -44,8 +44,8 @@ class CommandTest : public ::testing::Test {
     return block(*f_.rt, handle_command(command, ctx, std::move(options)));
   }
   static CommandOptions nobody_at_console() {
-    return CommandOptions{
-        .notifications = {.find_console_user = [] { return std::optional<platform::ConsoleUser>(); }}};
+    return CommandOptions{.notifications = {.find_console_user = [] { return std::optional<platform::ConsoleUser>(); }},
+                          .restart = {}};
   }
 
   testing::CommandContextFixture f_;

@@ -179,6 +179,19 @@ TEST_P(TerminalTest, ADroppedRegistryEndsTheShell) {
   EXPECT_EQ(children_named(shell_name), 0);
 }
 
+TEST_P(TerminalTest, AShellThatOutlivesItsCloseIsEnded) {
+  ASSERT_TRUE(f_.handle(request_json("t6")).ok());
+  ASSERT_TRUE(f_.handle(input_json("t6", "set -o ignoreeof; trap '' HUP; echo st''ays\n")).ok());
+  ASSERT_TRUE(f_.reports.wait_for_terminal_text("t6", "stays"));
+  const std::string shell_name = std::filesystem::path(GetParam()).filename();
+  log::CapturedLog log("vimo_agent::terminal=warn");
+  ASSERT_TRUE(f_.handle(R"({"type":"terminal_close","session_id":"t6"})").ok());
+  ASSERT_TRUE(wait_closed("t6"));
+  for (int i = 0; i < 200 && children_named(shell_name) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(children_named(shell_name), 0);
+  EXPECT_EQ(events(log), std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalTest, ::testing::Values("/bin/bash", "/bin/zsh"),
                          [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
 
