@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/platform/pipe.h"
@@ -402,6 +405,27 @@ Result<Completed> Child::wait_with_output(std::optional<std::chrono::millisecond
   if (io_failure) return std::move(*io_failure);
   done.status = ExitStatus(status);
   return done;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_within(std::chrono::milliseconds limit) {
+  if (id_.get() <= 0) return error_from_message("the process was already reaped");
+  int status = 0;
+  pid_t r = wait_until(id_.get(), &status, std::chrono::steady_clock::now() + limit);
+  if (r < 0) return AgentError::from_errno(errno);
+  if (r == 0) return std::optional<ExitStatus>();
+  id_.reaped();
+  return std::optional<ExitStatus>(ExitStatus(status));
+}
+
+AsyncPipe::AsyncPipe(const boost::asio::any_io_executor& executor, UniqueFd fd) : stream_(executor, fd.release()) {}
+
+Task<Result<std::size_t>> AsyncPipe::read_some(char* buffer, std::size_t size) {
+  boost::system::error_code ec;
+  std::size_t n = co_await stream_.async_read_some(boost::asio::buffer(buffer, size),
+                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return AgentError::from_errno(ec.value());
+  co_return n;
 }
 
 Result<Completed> run(const Command& command) {

@@ -11,12 +11,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "src/base/error.h"
 #include "src/base/runtime.h"
@@ -101,6 +105,13 @@ class Child {
   Result<Completed> wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends a signal to the child's process group (to the child alone when it has none of its own).
   Status kill(int signal);
+  // The reading ends of captured output, for a caller that reads them itself (invalid when the
+  // stream was not captured or was taken already).
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  // Waits at most `limit` for the child to end and reaps it; none while it still runs. Blocks the
+  // calling thread (the blocking pool's).
+  Result<std::optional<ExitStatus>> wait_within(std::chrono::milliseconds limit);
   // Whether the child has ended, without waiting: how it ended (it is then reaped), or none while it
   // runs. Its streams are left as they are.
   Result<std::optional<ExitStatus>> try_wait();
@@ -141,6 +152,21 @@ class Child {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+};
+
+// The reading end of a pipe for tasks of the runtime: a read waits by suspending the task.
+//
+//   process::AsyncPipe out(executor, child.take_stdout());
+//   auto n = co_await out.read_some(buffer, sizeof buffer);  // 0 at the end of the stream
+class AsyncPipe {
+ public:
+  AsyncPipe(const boost::asio::any_io_executor& executor, UniqueFd fd);
+  // What the pipe holds, at most `size` bytes, once there is something; 0 at the end of the
+  // stream. Cancellation ends the wait with operation_aborted.
+  Task<Result<std::size_t>> read_some(char* buffer, std::size_t size);
+
+ private:
+  boost::asio::posix::stream_descriptor stream_;
 };
 
 // Spawns the command and waits for it, with its output collected as the command asks.

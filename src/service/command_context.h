@@ -12,6 +12,7 @@
 #include "src/base/session_feature.h"
 #include "src/config/config_file.h"
 #include "src/net/agent_sender.h"
+#include "src/service/inventory_source.h"
 #include "src/service/report_timers.h"
 
 namespace vimo {
@@ -30,6 +31,9 @@ struct CommandContext {
   SelfMaintenance& self;
   // Where work that blocks runs while the dispatcher waits.
   boost::asio::thread_pool& blocking;
+  // The collectors the operator's commands ask for (telemetry, the patch scan); the default
+  // source when unset.
+  std::shared_ptr<InventorySource> inventory = nullptr;
 };
 
 }  // namespace vimo

@@ -5,14 +5,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "src/admin/explorer.h"
+#include "src/admin/log_bundle.h"
 #include "src/admin/maintenance_commands.h"
 #include "src/admin/patch_commands.h"
+#include "src/admin/script_exec.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
+#include "src/service/handle_command.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
+#include "src/service/terminal_sessions.h"
 
 namespace vimo {
 
@@ -37,23 +42,6 @@ Task<Status> config(const server::Config& command, CommandContext& ctx) {
 Task<Status> upgrade_to_persistent(CommandContext& ctx) {
   co_await spawn_blocking(ctx.blocking,
                           [&] { handle_upgrade_to_persistent(ctx.adhoc_mode, ctx.origin.config_path, ctx.storage); });
-  co_return Status();
-}
-
-Task<Status> operator_command(const server::Command& command, CommandContext& ctx) {
-  Task<bool> switched = handle_mouse_jiggler_command(command, ctx.blocking);
-  if (const bool handled = co_await std::move(switched); handled) co_return Status();
-  auto ex = co_await boost::asio::this_coro::executor;
-  const std::string& device_id = ctx.origin.config.device_id;
-  if (command.kind == kPatchInstallKind) {
-    start_patch_install(command, device_id, ctx.sender, ex);
-  } else if (command.kind == kPatchUninstallKind) {
-    start_patch_uninstall(command, device_id, ctx.sender, ex);
-  } else if (command.kind == kPatchScanKind) {
-    start_patch_scan(device_id, ctx.sender, ex, ctx.blocking);
-  } else {
-    log_noop_command(command);
-  }
   co_return Status();
 }
 
@@ -96,10 +84,10 @@ struct Router {
   Task<Status> operator()(const server::InstallPackage& m) {
     return handle_install_package(m, ctx.origin, ctx.sender, ctx.blocking);
   }
-  Task<Status> operator()(const server::RunScript&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RunScript& m) { return start_script_step(m, ctx.sender, ctx.blocking); }
   Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_discovery(m, ctx); }
   Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_discovery(m, ctx); }
-  Task<Status> operator()(const server::Command& m) { return operator_command(m, ctx); }
+  Task<Status> operator()(const server::Command& m) { return handle_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
   Task<Status> operator()(const server::Update& m) {
     return handle_update(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
@@ -118,8 +106,12 @@ struct Router {
   Task<Status> operator()(const server::RemoteFsList&) { return log_unhandled(message); }
   Task<Status> operator()(const server::RemoteFsMkdir&) { return log_unhandled(message); }
   Task<Status> operator()(const server::RemoteFsDelete&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::SystemExplorerRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::SystemExplorerAction&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::SystemExplorerRequest& m) {
+    return handle_system_explorer_request(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+  }
+  Task<Status> operator()(const server::SystemExplorerAction& m) {
+    return handle_system_explorer_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+  }
   Task<Status> operator()(const server::RemoteFilesClose&) { return log_unhandled(message); }
   Task<Status> operator()(const server::PowerAction& m) {
     return handle_power_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
@@ -127,12 +119,14 @@ struct Router {
   Task<Status> operator()(const server::WakeOnLan& m) {
     return handle_wake_on_lan(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }
-  Task<Status> operator()(const server::RemoteDesktopLogsRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::TerminalRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::TerminalInput&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::TerminalClose&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::TerminalResize&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::TerminalChangeUser&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopLogsRequest& m) {
+    return handle_logs_request(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+  }
+  Task<Status> operator()(const server::TerminalRequest& m) { return handle_terminal_request(m, ctx); }
+  Task<Status> operator()(const server::TerminalInput& m) { return handle_terminal_input(m, ctx); }
+  Task<Status> operator()(const server::TerminalClose& m) { return handle_terminal_close(m, ctx); }
+  Task<Status> operator()(const server::TerminalResize& m) { return handle_terminal_resize(m, ctx); }
+  Task<Status> operator()(const server::TerminalChangeUser& m) { return handle_terminal_change_user(m, ctx); }
   Task<Status> operator()(const server::UpgradeToPersistent&) { return upgrade_to_persistent(ctx); }
 };
 static_assert(std::variant_size_v<ServerMessage> == 42, "one arm per command kind");

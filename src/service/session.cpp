@@ -247,7 +247,8 @@ class Session {
                                      .adhoc_mode = *adhoc_->mode,
                                      .features = features_,
                                      .self = *env_.self,
-                                     .blocking = env_.blocking});
+                                     .blocking = env_.blocking,
+                                     .inventory = env_.inventory});
     env_.inventory->start_resume_patch_queue(ex, config_.device_id, sender_);
 
     ForwarderInputs inputs;

@@ -130,8 +130,20 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
   // process.
   const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
+  // Run scripts, signal processes, read the logs, open shells or start an operator's command:
+  // tests/src/admin/ and the terminal and command tests of tests/src/service/.
+  const std::set<std::string> administration = {"command",
+                                                "run_script",
+                                                "system_explorer_request",
+                                                "system_explorer_action",
+                                                "remote_desktop_logs_request",
+                                                "terminal_request",
+                                                "terminal_input",
+                                                "terminal_close",
+                                                "terminal_resize",
+                                                "terminal_change_user"};
   for (const auto& [type, text] : commands) {
-    if (maintenance.count(type) != 0) continue;
+    if (maintenance.count(type) != 0 || administration.count(type) != 0) continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {

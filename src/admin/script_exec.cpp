@@ -1,0 +1,254 @@
+#include "src/admin/script_exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "shared/base/hex.h"
+#include "src/base/async_sync.h"
+#include "src/base/unique_fd.h"
+#include "src/base/utf8_lossy.h"
+#include "src/logging/logging.h"
+#include "src/platform/process.h"
+#include "src/platform/secure_random.h"
+
+namespace vimo {
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::size_t kPumpBuffer = 8192;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(SteadyClock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AgentError::from_errno(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path script_directory(const ScriptOptions& options) {
+  if (!options.directory.empty()) return options.directory;
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+AgentMessage script_result(const std::string& step_id, std::optional<std::int32_t> exit_code, bool timed_out,
+                           std::optional<std::string> error, SteadyClock::time_point start) {
+  return agent::ScriptResult{.step_id = step_id,
+                             .exit_code = exit_code,
+                             .timed_out = timed_out,
+                             .error = std::move(error),
+                             .duration_ms = elapsed_ms(start)};
+}
+
+// Streams one pipe of the interpreter as "script_output" until it ends, a read fails or the
+// server link has gone.
+Task<void> pump_output(std::shared_ptr<process::AsyncPipe> pipe, std::string step_id, std::string stream,
+                       AgentSender sender) {
+  auto buffer = std::make_unique<std::array<char, kPumpBuffer>>();
+  std::uint32_t seq = 0;
+  while (true) {
+    auto n = co_await pipe->read_some(buffer->data(), buffer->size());
+    if (!n.ok() || *n == 0) break;
+    AgentMessage chunk = agent::ScriptOutput{
+        .step_id = step_id, .stream = stream, .chunk = utf8_lossy(std::string_view(buffer->data(), *n)), .seq = seq};
+    auto sent = co_await sender.send(std::move(chunk));
+    if (!sent.ok()) break;
+    ++seq;
+  }
+}
+
+struct Outcome {
+  std::optional<std::int32_t> exit_code;
+  bool timed_out = false;
+  std::optional<std::string> error;
+};
+
+// Waits for the interpreter within the limit; past it the interpreter alone is killed and reaped.
+Outcome wait_for_interpreter(process::Child& child, std::chrono::milliseconds limit) {
+  auto ended = child.wait_within(limit);
+  if (!ended.ok()) {
+    return {kScriptFailedExitCode, false, fmt::format("waiting for script process: {}", ended.error().chain_text())};
+  }
+  if (*ended) return {(*ended)->code(), false, std::nullopt};
+  (void)child.kill(SIGKILL);
+  (void)child.wait_within(std::chrono::hours(24));
+  return {kScriptTimedOutExitCode, true, std::string("script timed out")};
+}
+
+// Gives the pumps the grace period to finish, then closes the pipes of those still running.
+// (Polled: this task need not run on a strand.)
+Task<void> finish_pumps(TaskHandle& out, TaskHandle& err, std::chrono::milliseconds grace) {
+  const auto deadline = SteadyClock::now() + grace;
+  while (!(out.finished() && err.finished()) && SteadyClock::now() < deadline) {
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  for (TaskHandle* pump : {&out, &err}) {
+    if (!pump->finished()) pump->abort();
+    co_await pump->wait();
+  }
+}
+
+}  // namespace
+
+Result<Interpreter> choose_interpreter(std::string_view interpreter) {
+  const std::string name = lower_ascii(interpreter);
+  if (name.find("cmd") != std::string::npos) return error_from_message("interpreter not found: cmd is Windows-only");
+  if (name.find("powershell") != std::string::npos) {
+    return Interpreter{"pwsh", {"-NoProfile", "-NonInteractive", "-File"}, "ps1"};
+  }
+  if (name.find("bash") != std::string::npos) return Interpreter{"bash", {}, "sh"};
+  if (name.find("sh") != std::string::npos) return Interpreter{"sh", {}, "sh"};
+  return Interpreter{"bash", {}, "sh"};
+}
+
+std::filesystem::path script_temp_path(const std::filesystem::path& directory, std::string_view step_id,
+                                       std::string_view extension) {
+  std::string kept;
+  for (char c : step_id) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (keep) kept += c;
+  }
+  std::array<unsigned char, 4> random{};
+  if (platform::secure_random_bytes(random.data(), random.size())) {
+    // Without the generator the name still differs between calls; O_EXCL keeps it safe.
+    static std::atomic<std::uint32_t> counter{0};
+    const std::uint32_t v = static_cast<std::uint32_t>(::getpid()) * 2654435761u + counter++;
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  std::string suffix;
+  for (unsigned char b : random) append_hex(suffix, b);
+  return directory / fmt::format("vimo-script-{}-{}.{}", kept, suffix, extension);
+}
+
+Result<PreparedScript> write_script_file(std::string_view step_id, std::string_view interpreter,
+                                         std::string_view script, const ScriptOptions& options) {
+  VIMO_TRY(Interpreter chosen, choose_interpreter(interpreter));
+  auto path = script_temp_path(script_directory(options), step_id, chosen.extension);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return AgentError::from_errno(errno).context(fmt::format("writing script to {}", path.string()));
+  if (auto written = write_all(fd.get(), script); !written.ok()) {
+    return std::move(written).error().context(fmt::format("writing script to {}", path.string()));
+  }
+  if (::fchmod(fd.get(), 0700) != 0)
+    return AgentError::from_errno(errno).context(fmt::format("chmod {}", path.string()));
+  PreparedScript prepared{std::move(chosen.program), std::move(chosen.args), path};
+  prepared.args.push_back(path.string());
+  return prepared;
+}
+
+Task<void> run_script_process(server::RunScript request, AgentSender sender, boost::asio::thread_pool& blocking,
+                              ScriptOptions options) {
+  const auto start = SteadyClock::now();
+  auto prepare = [&] { return write_script_file(request.step_id, request.interpreter, request.script, options); };
+  auto prepared = co_await spawn_blocking(blocking, prepare);
+  if (!prepared.ok()) {
+    AgentMessage result = script_result(request.step_id, kScriptFailedExitCode, false,
+                                        fmt::format("preparing script: {}", prepared.error().chain_text()), start);
+    (void)co_await sender.send(std::move(result));
+    co_return;
+  }
+
+  // The interpreter stays in the agent's process group; only it is signalled.
+  process::Command command = process::Command::captured(prepared->program, prepared->args);
+  command.own_process_group = false;
+  auto start_child = [&] { return process::Child::spawn(command); };
+  auto spawned = co_await spawn_blocking(blocking, start_child);
+  if (!spawned.ok()) {
+    const bool missing = spawned.error().code() == std::errc::no_such_file_or_directory;
+    AgentMessage result =
+        script_result(request.step_id, missing ? kScriptNotFoundExitCode : kScriptFailedExitCode, false,
+                      fmt::format("spawning interpreter: {}", spawned.error().chain_text()), start);
+    std::error_code ec;
+    std::filesystem::remove(prepared->path, ec);
+    (void)co_await sender.send(std::move(result));
+    co_return;
+  }
+  process::Child child = std::move(spawned).value();
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out_pipe = std::make_shared<process::AsyncPipe>(ex, child.take_stdout());
+  auto err_pipe = std::make_shared<process::AsyncPipe>(ex, child.take_stderr());
+  Task<void> out_body = pump_output(std::move(out_pipe), request.step_id, "stdout", sender);
+  TaskHandle out_pump = TaskHandle::spawn(ex, std::move(out_body));
+  Task<void> err_body = pump_output(std::move(err_pipe), request.step_id, "stderr", sender);
+  TaskHandle err_pump = TaskHandle::spawn(ex, std::move(err_body));
+
+  const auto limit = std::chrono::seconds(std::max<std::uint32_t>(request.timeout_secs, 1));
+  auto wait = [&] { return wait_for_interpreter(child, limit); };
+  Outcome outcome = co_await spawn_blocking(blocking, wait);
+  co_await finish_pumps(out_pump, err_pump, options.output_grace);
+
+  std::error_code ec;
+  std::filesystem::remove(prepared->path, ec);
+  AgentMessage result =
+      script_result(request.step_id, outcome.exit_code, outcome.timed_out, std::move(outcome.error), start);
+  (void)co_await sender.send(std::move(result));
+}
+
+Task<void> run_detached_script(server::RunScript request, AgentSender sender, boost::asio::thread_pool& blocking,
+                               ScriptOptions options) {
+  const auto start = SteadyClock::now();
+  auto launch = [&]() -> Status {
+    VIMO_TRY(PreparedScript prepared, write_script_file(request.step_id, request.interpreter, request.script, options));
+    process::Command command = process::Command::inherited(prepared.program, prepared.args);
+    command.stdin_mode = process::Stdio::Null;
+    command.stdout_mode = process::Stdio::Null;
+    command.stderr_mode = process::Stdio::Null;
+    command.new_session = true;
+    command.kill_on_drop = false;
+    auto child = process::Child::spawn(command);
+    if (!child.ok()) return std::move(child).error().context("spawning detached script process");
+    return {};
+  };
+  Status started = co_await spawn_blocking(blocking, launch);
+  AgentMessage result =
+      started.ok() ? script_result(request.step_id, 0, false, std::nullopt, start)
+                   : script_result(request.step_id, kScriptFailedExitCode, false,
+                                   fmt::format("spawning detached script: {}", started.error().chain_text()), start);
+  (void)co_await sender.send(std::move(result));
+}
+
+Task<Status> start_script_step(const server::RunScript& request, AgentSender& sender,
+                               boost::asio::thread_pool& blocking, ScriptOptions options) {
+  VIMO_INFO(kLogTarget, "executing script step", log::dbg("step_id", request.step_id),
+            log::dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
+            log::disp("run_as_user", request.run_as_user), log::disp("detached", request.detached));
+  auto ex = co_await boost::asio::this_coro::executor;
+  Task<void> run = request.detached ? run_detached_script(request, sender, blocking, std::move(options))
+                                    : run_script_process(request, sender, blocking, std::move(options));
+  boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
+  co_return Status();
+}
+
+}  // namespace vimo

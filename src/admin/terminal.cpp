@@ -1,0 +1,229 @@
+#include "src/admin/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "shared/base/secret_string.h"
+#include "src/logging/logbuf.h"
+#include "src/logging/logging.h"
+
+namespace vimo {
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::terminal";
+
+AgentMessage terminal_output(const std::string& device_id, const std::string& session_id, std::string_view bytes) {
+  return agent::TerminalOutput{.device_id = device_id,
+                               .session_id = session_id,
+                               .data_base64 = base64_encode(bytes),
+                               .envelope = Envelope::now()};
+}
+
+// Puts the message on the outgoing queue, blocking this (non-runtime) thread while the queue is
+// full. Dropped when the queue has closed.
+void send_blocking(AgentSender& sender, AgentMessage message) {
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    auto refused = sender.try_send(std::move(message));
+    if (refused.ok()) return;
+    if (!sender.is_open()) return;
+    message = std::move(*refused.refused);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(200));
+  }
+}
+
+// The reader thread: one "terminal_output" per read until the terminal reports its end or an
+// error (once every holder of its terminal side has gone).
+void pump_pty_output(UniqueFd reader, std::string device_id, std::string session_id, AgentSender sender) {
+  std::string buffer(kTerminalReadSize, '\0');
+  while (true) {
+    // The description may be non-blocking (the writer shares it), so wait for data first.
+    pollfd p{reader.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    send_blocking(sender, terminal_output(device_id, session_id, std::string_view(buffer.data(), n)));
+  }
+}
+
+struct TerminalSession {
+  TerminalContext context;
+  std::string session_id;
+  TerminalOptions options;
+  PtyPair pty;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> writer;
+  std::optional<PtyChild> child;
+  std::optional<std::string> user;
+};
+
+Task<void> send_notice(TerminalSession& s, std::string text) {
+  AgentMessage notice = terminal_notice_output(s.context.device_id, s.session_id, text);
+  (void)co_await s.context.sender.send(std::move(notice));
+}
+
+Task<void> change_user(TerminalSession& s, std::optional<std::string> requested) {
+  std::optional<std::string> user = normalize_terminal_user(requested);
+  if (user == s.user) {
+    std::string text = fmt::format("already running as {}", terminal_user_label(s.user));
+    co_await send_notice(s, std::move(text));
+    co_return;
+  }
+  auto build = [&] { return select_terminal_term(user, s.options.shell); };
+  auto command = co_await spawn_blocking(s.context.blocking, build);
+  if (!command.ok()) {
+    std::string text = fmt::format("user change failed: {}", command.error().chain_text());
+    co_await send_notice(s, std::move(text));
+    co_return;
+  }
+  if (s.child) {
+    auto end_old = [&] { kill_terminal_shell(*s.child, s.options.kill_grace); };
+    co_await spawn_blocking(s.context.blocking, end_old);
+    s.child.reset();
+  }
+  auto start = [&] { return spawn_on_pty(s.pty.terminal.get(), *command); };
+  auto started = co_await spawn_blocking(s.context.blocking, start);
+  if (!started.ok()) {
+    std::string text = fmt::format("user change failed: {}", started.error().chain_text());
+    co_await send_notice(s, std::move(text));
+    co_return;
+  }
+  s.child = std::move(started).value();
+  s.user = std::move(user);
+  std::string text = fmt::format("switched to user: {}", terminal_user_label(s.user));
+  co_await send_notice(s, std::move(text));
+}
+
+// Lets go of the terminal: a line feed and the end-of-file character for a shell at its prompt,
+// then every end the session holds. A shell still there after the grace period is ended.
+void release_terminal(TerminalSession& s) {
+  char eof = 0x04;
+  termios modes{};
+  if (::tcgetattr(s.pty.terminal.get(), &modes) == 0 && modes.c_cc[VEOF] != 0)
+    eof = static_cast<char>(modes.c_cc[VEOF]);
+  const char bye[2] = {'\n', eof};
+  (void)!::write(s.pty.master.get(), bye, sizeof bye);
+  s.pty.master.reset();
+  s.pty.terminal.reset();
+  if (s.child && !s.child->reap_within(s.options.kill_grace)) kill_terminal_shell(*s.child, s.options.kill_grace);
+  s.child.reset();
+}
+
+Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceiver<TerminalCommand> commands) {
+  std::string reason = "closed by operator";
+  while (true) {
+    std::optional<TerminalCommand> next = co_await commands.receive();
+    if (!next) break;
+    if (auto* input = std::get_if<TerminalInput>(&*next)) {
+      boost::system::error_code ec;
+      co_await boost::asio::async_write(*s->writer, boost::asio::buffer(input->bytes),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // Typed text may hold a password.
+      secure_zero(input->bytes.data(), input->bytes.size());
+      if (ec) {
+        reason = "stdin closed unexpectedly";
+        break;
+      }
+    } else if (auto* resize = std::get_if<TerminalResize>(&*next)) {
+      (void)resize_pty(s->pty.master.get(), resize->rows, resize->cols);
+    } else if (auto* change = std::get_if<TerminalChangeUser>(&*next)) {
+      std::optional<std::string> user = std::move(change->user);
+      co_await change_user(*s, std::move(user));
+    } else {
+      break;
+    }
+  }
+  AgentMessage closed = agent::TerminalClosed{
+      .device_id = s->context.device_id, .session_id = s->session_id, .reason = reason, .envelope = Envelope::now()};
+  (void)co_await s->context.sender.send(std::move(closed));
+  if (s->context.adhoc_mode && s->context.adhoc_mode->load()) {
+    VIMO_INFO(kLogTarget,
+              "ad-hoc terminal session ended; agent stays installed until the end user ends the support session from "
+              "the banner");
+  }
+  commands.reset();
+  s->writer.reset();
+  auto release = [&] { release_terminal(*s); };
+  co_await spawn_blocking(s->context.blocking, release);
+}
+
+struct Started {
+  PtyPair pty;
+  PtyChild child;
+  UniqueFd reader;
+  UniqueFd writer;
+};
+
+Result<Started> start_terminal(const std::optional<std::string>& user, const ShellOptions& options) {
+  VIMO_TRY(PtyPair pty, open_pty(kTerminalRows, kTerminalCols));
+  VIMO_TRY(ShellCommand command, select_terminal_term(user, options));
+  VIMO_TRY(PtyChild child, spawn_on_pty(pty.terminal.get(), command));
+  UniqueFd reader(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) return AgentError::from_errno(errno).context("cloning the terminal's reader");
+  UniqueFd writer(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer) return AgentError::from_errno(errno).context("taking the terminal's writer");
+  // The three share one description; the reader thread polls, so writes never block a thread.
+  int flags = ::fcntl(pty.master.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK);
+  return Started{std::move(pty), std::move(child), std::move(reader), std::move(writer)};
+}
+
+}  // namespace
+
+AgentMessage terminal_notice_output(const std::string& device_id, const std::string& session_id,
+                                    std::string_view text) {
+  std::string line = fmt::format("\r\n\x1b[36m[{}]\x1b[0m\r\n", text);
+  return terminal_output(device_id, session_id, line);
+}
+
+void kill_terminal_shell(PtyChild& child, std::chrono::milliseconds grace) {
+  (void)child.signal(SIGHUP);
+  if (child.reap_within(grace)) return;
+  VIMO_WARN(kLogTarget, "terminal shell ignored kill signal; forcing termination");
+  (void)child.signal(SIGKILL);
+  (void)child.reap_within(std::chrono::seconds(60));
+}
+
+Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContext context, std::string session_id,
+                                                                  std::optional<std::string> user,
+                                                                  TerminalOptions options) {
+  std::optional<std::string> normalized = normalize_terminal_user(user);
+  auto start = [&] { return start_terminal(normalized, options.shell); };
+  auto started = co_await spawn_blocking(context.blocking, start);
+  if (!started.ok()) co_return std::move(started).error();
+
+  auto [tx, rx] = make_queue<TerminalCommand>(kTerminalCommandCapacity);
+  std::thread(pump_pty_output, std::move(started->reader), context.device_id, session_id, context.sender).detach();
+
+  auto session = std::make_shared<TerminalSession>(TerminalSession{.context = context,
+                                                                   .session_id = session_id,
+                                                                   .options = options,
+                                                                   .pty = std::move(started->pty),
+                                                                   .writer = nullptr,
+                                                                   .child = std::move(started->child),
+                                                                   .user = std::move(normalized)});
+  session->writer =
+      std::make_unique<boost::asio::posix::stream_descriptor>(context.executor, started->writer.release());
+  Task<void> body = run_terminal_session(std::move(session), std::move(rx));
+  boost::asio::co_spawn(context.executor, std::move(body), boost::asio::detached);
+  co_return std::move(tx);
+}
+
+}  // namespace vimo

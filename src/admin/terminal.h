@@ -1,0 +1,78 @@
+// An interactive terminal session: a shell on a pseudo-terminal whose output goes to the server
+// as "terminal_output" (one message per read, from a reader thread of its own), driven by the
+// commands of its queue (input, resize, user change, close), and ended with "terminal_closed".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "src/admin/terminal_pty.h"
+#include "src/admin/terminal_shell.h"
+#include "src/base/async_queue.h"
+#include "src/base/error.h"
+#include "src/base/runtime.h"
+#include "src/net/agent_sender.h"
+
+namespace vimo {
+
+// Room of a terminal's command queue.
+inline constexpr std::size_t kTerminalCommandCapacity = 64;
+// The size a terminal starts with.
+inline constexpr std::uint16_t kTerminalRows = 24;
+inline constexpr std::uint16_t kTerminalCols = 80;
+// The most one read of the terminal takes (one "terminal_output").
+inline constexpr std::size_t kTerminalReadSize = 8192;
+
+// One command on a terminal session's command queue.
+struct TerminalInput {
+  std::string bytes;
+};
+struct TerminalResize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct TerminalClose {};
+struct TerminalChangeUser {
+  std::optional<std::string> user;
+};
+using TerminalCommand = std::variant<TerminalInput, TerminalResize, TerminalClose, TerminalChangeUser>;
+
+struct TerminalOptions {
+  ShellOptions shell;
+  // How long a replaced shell has after its hang-up signal, and a closed session's shell after
+  // the line feed and end-of-file, before it is killed.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+};
+
+// What a session needs of its server session.
+struct TerminalContext {
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool& blocking;
+  std::string device_id;
+  AgentSender sender;
+  std::shared_ptr<std::atomic<bool>> adhoc_mode;
+};
+
+// Starts a session for the (raw) requested user and gives the sending end of its command queue.
+// Nothing is sent to the server at start. The blocking steps run on the blocking pool.
+Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContext context, std::string session_id,
+                                                                  std::optional<std::string> user,
+                                                                  TerminalOptions options = {});
+
+// A "terminal_output" carrying the notice line: CR LF, cyan "[text]", reset, CR LF.
+AgentMessage terminal_notice_output(const std::string& device_id, const std::string& session_id, std::string_view text);
+
+// Ends a shell that is being replaced: a hang-up signal, then SIGKILL when it is still there
+// after `grace` (logged). Blocks its thread meanwhile.
+void kill_terminal_shell(PtyChild& child, std::chrono::milliseconds grace);
+
+}  // namespace vimo
