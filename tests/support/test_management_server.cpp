@@ -1,6 +1,8 @@
 #include "tests/support/test_management_server.h"
 
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -53,6 +56,7 @@ struct TestManagementServer::Impl {
   std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
       http_handler;
   std::function<void(std::size_t, const RecordedFrame&)> observer;
+  std::map<std::string, TestManagementServer::StaticFile> static_files;
   std::vector<RecordedConnection> connections;
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<void>> held;  // hanging connections
@@ -189,6 +193,47 @@ struct TestManagementServer::Impl {
     }
   }
 
+  // Writes the file as the body of a 200 answer, one piece at a time, so a large file never sits
+  // in memory.
+  template <typename Stream>
+  asio::awaitable<void> stream_file(Stream& stream, const TestManagementServer::StaticFile& file, unsigned version) {
+    std::FILE* in = std::fopen(file.path.c_str(), "rb");
+    if (in == nullptr) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::not_found, version};
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, kTuple);
+      co_return;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(file.path, size_error);
+    bhttp::response<bhttp::buffer_body> res{bhttp::status::ok, version};
+    res.set(bhttp::field::content_type, "application/octet-stream");
+    res.content_length(size_error ? 0 : size);
+    res.keep_alive(false);
+    res.body().data = nullptr;
+    res.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{res};
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+    if (hec) co_return;
+    std::vector<char> piece(file.piece_bytes);
+    asio::steady_timer pause(io);
+    while (true) {
+      const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+      res.body().data = n > 0 ? piece.data() : nullptr;
+      res.body().size = n;
+      res.body().more = n > 0;
+      auto [ec, written] = co_await bhttp::async_write(stream, serializer, kTuple);
+      if (ec && ec != bhttp::error::need_buffer) co_return;
+      if (n == 0) co_return;
+      if (file.pause_per_piece.count() > 0) {
+        pause.expires_after(file.pause_per_piece);
+        co_await pause.async_wait(kTuple);
+      }
+    }
+  }
+
   // Reads the upgrade request; returns false when the connection is not to be upgraded.
   template <typename Stream>
   asio::awaitable<bool> read_upgrade(Stream& stream, beast::flat_buffer& buffer,
@@ -208,6 +253,16 @@ struct TestManagementServer::Impl {
       co_return false;
     }
     if (!websocket::is_upgrade(req)) {
+      std::optional<TestManagementServer::StaticFile> file;
+      {
+        std::lock_guard lock(mu);
+        auto it = static_files.find(std::string(req.target()));
+        if (it != static_files.end() && req.method() == bhttp::verb::get) file = it->second;
+      }
+      if (file) {
+        co_await stream_file(stream, *file, req.version());
+        co_return false;
+      }
       std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
           handler;
       {
@@ -347,6 +402,10 @@ void TestManagementServer::on_http(
 void TestManagementServer::on_text(std::function<std::vector<std::string>(std::size_t, const std::string&)> script) {
   std::lock_guard lock(impl_->mu);
   impl_->text_script = std::move(script);
+}
+void TestManagementServer::serve_file(std::string target, StaticFile file) {
+  std::lock_guard lock(impl_->mu);
+  impl_->static_files[std::move(target)] = std::move(file);
 }
 void TestManagementServer::on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer) {
   std::lock_guard lock(impl_->mu);

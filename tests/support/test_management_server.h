@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,14 @@ class TestManagementServer {
     std::string body;
   };
   void on_http(std::function<HttpReply(const std::string&, const std::string&, const std::string&)> handler);
+  // A file served to GET requests for `target` (ahead of `on_http`), streamed from disk piece by
+  // piece with its Content-Length, optionally paced to stand for a slow link.
+  struct StaticFile {
+    std::filesystem::path path;
+    std::size_t piece_bytes = 64 * 1024;
+    std::chrono::milliseconds pause_per_piece{0};
+  };
+  void serve_file(std::string target, StaticFile file);
   // Called for every recorded frame, on the server's thread.
   void on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer);
 
