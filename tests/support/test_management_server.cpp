@@ -1,5 +1,6 @@
 #include "tests/support/test_management_server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -36,6 +37,7 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual void send_text(std::string text) = 0;
+  virtual std::size_t unsent() const = 0;
   virtual void send_ping() = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
@@ -61,13 +63,18 @@ struct TestManagementServer::Impl {
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<void>> held;  // hanging connections
   std::size_t failed_handshakes = 0;
+  bool keep_payloads = true;
 
   void record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
     RecordedFrame f{kind, std::move(payload), std::chrono::steady_clock::now()};
     std::function<void(std::size_t, const RecordedFrame&)> obs;
     {
       std::lock_guard lock(mu);
-      connections[index].frames.push_back(f);
+      if (keep_payloads) {
+        connections[index].frames.push_back(f);
+      } else {
+        connections[index].frames.push_back(RecordedFrame{f.kind, {}, f.at});
+      }
       obs = observer;
     }
     if (obs) obs(index, f);
@@ -79,7 +86,9 @@ struct TestManagementServer::Impl {
     WsLink(Impl* impl, std::size_t index, Ws ws) : impl_(impl), index_(index), ws_(std::move(ws)) {}
     Ws& ws() { return ws_; }
 
+    std::size_t unsent() const override { return unsent_; }
     void send_text(std::string text) override {
+      ++unsent_;
       asio::post(impl_->io, [self = this->shared_from_this(), text = std::move(text)]() mutable {
         self->queue_.push_back(Out{Out::Text, std::move(text)});
         self->pump();
@@ -158,6 +167,7 @@ struct TestManagementServer::Impl {
         if (out.kind == Out::Text) {
           ws_.text(true);
           std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.text), kTuple);
+          --unsent_;
         } else if (out.kind == Out::Ping) {
           std::tie(ec) = co_await ws_.async_ping({}, kTuple);
         } else {
@@ -173,6 +183,7 @@ struct TestManagementServer::Impl {
     Ws ws_;
     std::deque<Out> queue_;
     bool writing_ = false;
+    std::atomic<std::size_t> unsent_{0};
   };
 
   void start(std::uint16_t port) {
@@ -356,6 +367,7 @@ TestManagementServer::TestManagementServer() : TestManagementServer(Options{}) {
 
 TestManagementServer::TestManagementServer(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls) impl_->tls = server_tls_context(*options.tls, options.chain_pem);
+  impl_->keep_payloads = options.keep_payloads;
   impl_->start(options.port);
 }
 
@@ -414,6 +426,10 @@ void TestManagementServer::on_frame(std::function<void(std::size_t, const Record
 
 void TestManagementServer::send_text(std::size_t c, std::string text) {
   if (auto l = impl_->link(c)) l->send_text(std::move(text));
+}
+std::size_t TestManagementServer::unsent_texts(std::size_t c) const {
+  auto l = impl_->link(c);
+  return l ? l->unsent() : 0;
 }
 void TestManagementServer::send_ping(std::size_t c) {
   if (auto l = impl_->link(c)) l->send_ping();

@@ -55,6 +55,9 @@ class TestManagementServer {
     std::string chain_pem;
     // 0: an ephemeral port.
     std::uint16_t port = 0;
+    // False: frames are recorded without their payloads (the observer still sees them whole), so
+    // long transfers do not pile up in memory.
+    bool keep_payloads = true;
   };
   TestManagementServer();
   explicit TestManagementServer(Options options);
@@ -95,6 +98,8 @@ class TestManagementServer {
   void on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer);
 
   void send_text(std::size_t connection, std::string text);
+  // Texts handed to `send_text` for the connection that are not yet written to it.
+  std::size_t unsent_texts(std::size_t connection) const;
   void send_ping(std::size_t connection);
   // A close frame with the normal status.
   void close(std::size_t connection);

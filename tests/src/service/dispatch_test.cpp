@@ -126,8 +126,13 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
   // process.
   const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
+  // The file commands touch the file system; their tests use directories of their own.
+  const std::set<std::string> files = {"file_transfer_start",   "file_transfer_chunk",   "file_transfer_end",
+                                       "file_transfer_request", "file_download_request", "remote_files_request",
+                                       "remote_fs_list",        "remote_fs_mkdir",       "remote_fs_delete",
+                                       "remote_files_close"};
   for (const auto& [type, text] : commands) {
-    if (maintenance.count(type) != 0) continue;
+    if (maintenance.count(type) != 0 || files.count(type) != 0) continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {
