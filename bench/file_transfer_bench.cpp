@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -72,6 +74,11 @@ class Agent {
     if (pid_ == 0) {
       ::setenv("VIMO_EXTRA_CA_CERT", ca.c_str(), 1);
       ::setenv("VIMO_LOG", "warn", 1);
+      // VIMO_BENCH_PERF=FILE records a profile of the agent with perf.
+      if (const char* perf = std::getenv("VIMO_BENCH_PERF")) {
+        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, VIMO_AGENT_BINARY, "run",
+                static_cast<char*>(nullptr));
+      }
       ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -83,6 +90,18 @@ class Agent {
     ::waitpid(pid_, &status, 0);
   }
   std::size_t connection() const { return connection_; }
+  // User plus system CPU seconds the agent has used.
+  double cpu_seconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   long hwm_kib() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
     std::string line;
@@ -179,10 +198,12 @@ int main() {
   {
     Agent agent(server, tally, ca_pem);
     double up = 0;
+    const double cpu0 = agent.cpu_seconds();
     for (int i = 0; i < 2; ++i)
       up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
-    std::printf("agent upload 2 x 128 MiB: %.2f s, %.1f MiB/s, %.2f of curl\n", up, 256.0 / up,
-                (256.0 / up) / curl_rate);
+    std::printf("agent upload 2 x 128 MiB: %.2f s, %.1f MiB/s, %.2f of curl (agent CPU %.2f s)\n", up, 256.0 / up,
+                (256.0 / up) / curl_rate, agent.cpu_seconds() - cpu0);
+    const double cpu1 = agent.cpu_seconds();
     fs::remove(dest / "up.bin");
     std::vector<fs::path> parts;
     for (int i = 0; i < 8; ++i) {
@@ -191,8 +212,9 @@ int main() {
     }
     const std::uint64_t before = tally.download_bytes;
     const double down = download(agent, tally, server, parts);
-    std::printf("agent download 8 x 32 MiB: %.2f s, %.1f MiB/s, %.2f of curl (%llu bytes)\n", down, 256.0 / down,
-                (256.0 / down) / curl_rate, static_cast<unsigned long long>(tally.download_bytes - before));
+    std::printf("agent download 8 x 32 MiB: %.2f s, %.1f MiB/s, %.2f of curl (%llu bytes, agent CPU %.2f s)\n", down,
+                256.0 / down, (256.0 / down) / curl_rate,
+                static_cast<unsigned long long>(tally.download_bytes - before), agent.cpu_seconds() - cpu1);
     for (const auto& p : parts) fs::remove(p);
   }
 

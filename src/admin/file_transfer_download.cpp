@@ -20,6 +20,9 @@ namespace {
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
+// Chunks read from a streamed file in one visit to the blocking pool.
+constexpr std::size_t kChunksPerRead = 4;
+
 AgentError too_large(std::uint64_t size) {
   return error_fmt("file is {} MiB which exceeds the 50 MiB download limit", mib_text(size));
 }
@@ -43,6 +46,21 @@ Result<std::string> read_some(int fd, std::size_t want, const std::string& path)
   }
   out.resize(got);
   return out;
+}
+
+// Fills `buffer` from the file, short only at its end; gives the number of bytes read.
+Result<std::size_t> read_into(int fd, std::string& buffer, const std::string& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(path, errno_code(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 std::string legacy_cap_text() {
@@ -130,30 +148,42 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
 
   std::uint64_t sent = 0;
   std::uint32_t seq = 0;
+  // A streamed file is read a few chunks at a time, so the blocking pool is visited once for
+  // several chunks.
+  std::string window;
+  std::size_t window_at = 0;
   while (success && sent < source.size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, source.size - sent));
-    std::string data;
+    std::string_view piece;
     if (source.file) {
-      auto read = [&] { return read_some(source.file.get(), want, request.remote_path); };
-      Result<std::string> piece = co_await on_pool<std::string>(pool, read);
-      if (piece.ok() && piece->size() < want) {
-        piece = error_fmt("file ended after {} of {} bytes", sent + piece->size(), source.size)
+      if (window_at == window.size()) {
+        const auto batch =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - sent));
+        // One buffer for the whole download: its room is kept from one read to the next.
+        window.resize(batch);
+        auto read = [&] { return read_into(source.file.get(), window, request.remote_path); };
+        Result<std::size_t> got = co_await on_pool<std::size_t>(pool, read);
+        if (got.ok() && *got < batch) {
+          got = error_fmt("file ended after {} of {} bytes", sent + *got, source.size)
                     .context(fmt::format("reading {}", request.remote_path));
+        }
+        if (!got.ok()) {
+          success = false;
+          message = got.error().chain_text();
+          break;
+        }
+        window_at = 0;
       }
-      if (!piece.ok()) {
-        success = false;
-        message = piece.error().chain_text();
-        break;
-      }
-      data = base64_encode(*piece);
+      piece = std::string_view(window).substr(window_at, want);
+      window_at += want;
     } else {
-      data = base64_encode(std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want));
+      piece = std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want);
     }
     AgentMessage chunk = agent::FileDownloadChunk{.device_id = request.device_id,
                                                   .session_id = request.session_id,
                                                   .transfer_id = request.transfer_id,
                                                   .seq = seq,
-                                                  .data_base64 = std::move(data),
+                                                  .data_base64 = base64_encode(piece),
                                                   .envelope = Envelope::now()};
     (void)co_await sender.send(std::move(chunk));
     sent += want;

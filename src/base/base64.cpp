@@ -31,7 +31,10 @@ Result<std::size_t> check_canonical(std::string_view text) {
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_end = text.size() - padding;
-  for (std::size_t i = 0; i < data_end; ++i) {
+  // One pass that only ORs the table values; the position is looked for when a byte is bad.
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < data_end; ++i) seen |= value_of(text[i]);
+  for (std::size_t i = 0; seen == kNotInAlphabet && i < data_end; ++i) {
     if (value_of(text[i]) == kNotInAlphabet) {
       if (text[i] == '=') return error_from_message("invalid Base64 padding");
       return error_fmt("invalid Base64 character at offset {}", i);
