@@ -13,7 +13,7 @@
 #include "src/cli.h"
 #include "src/config/config_file.h"
 #include "src/config/diag.h"
-#include "src/helpers/adhoc_banner.h"
+#include "src/helpers/adhoc_banner_macos.h"
 #include "src/helpers/macos_helper.h"
 #include "src/helpers/remote_helper.h"
 #include "src/lifecycle/enrollment.h"
@@ -76,7 +76,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::pa
         } else if constexpr (std::is_same_v<C, cli::RemoteHelper>) {
           return rt.block_on(run_remote_helper(rt, c.connect, c.device_id, c.token));
         } else if constexpr (std::is_same_v<C, cli::AdhocBanner>) {
-          return run_adhoc_banner(c.agent_pid, c.config);
+          return adhoc::run_adhoc_banner(c.agent_pid, c.config);
         } else if constexpr (std::is_same_v<C, cli::PowerHelper>) {
           return run_power_helper(c);
         } else if constexpr (std::is_same_v<C, cli::JigglerHelper>) {

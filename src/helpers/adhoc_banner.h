@@ -1,14 +1,77 @@
-// The support banner shown in the console user's session while an ad-hoc session runs.
+// Ad-hoc support mode's shared files, and what the support banner shows.
+//
+// The root service and the banner (running as the console user) share one directory,
+// /var/run/vimo-adhoc (01777 once prepared), and three files in it:
+//   adhoc_session.json   the service's record of the connected operator (compact AdHocSessionInfo)
+//   adhoc_banner_exit    empty, or "exit" to make every banner quit
+//   adhoc_end_requested  "end", written by the banner when the end user ends the support session
+// None of these operations reports a failure: every one is ignored or logged at debug level.
+//
+// The directory is world-writable, so the service's own writes there never follow a link: each
+// file is written to a temporary file created exclusively beside it and renamed over it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "src/base/error.h"
+#include "shared/records/adhoc_session_info.h"
 
-namespace vimo {
+namespace vimo::adhoc {
 
-// The body of `adhoc-banner`; must run on the main thread.
-Status run_adhoc_banner(std::uint32_t agent_pid, const std::filesystem::path& config);
+inline constexpr const char* kAdhocDir = "/var/run/vimo-adhoc";
 
-}  // namespace vimo
+struct AdhocPaths {
+  std::filesystem::path dir = kAdhocDir;
+  std::filesystem::path session_file() const { return dir / "adhoc_session.json"; }
+  std::filesystem::path exit_file() const { return dir / "adhoc_banner_exit"; }
+  std::filesystem::path end_file() const { return dir / "adhoc_end_requested"; }
+};
+
+// Service, once at start in ad-hoc mode: the directory with no operator shown, an empty exit file
+// and no end request.
+void prepare_adhoc_dir(const AdhocPaths& paths = {});
+
+// The operator connected through a session, and its end (a clear naming another session than the
+// one recorded leaves the record alone). The two are serialised by one process-wide lock.
+void set_adhoc_session_info(const std::string& session_id, const std::string& operator_name,
+                            const AdhocPaths& paths = {});
+void clear_adhoc_session_info(const std::optional<std::string>& session_id, const AdhocPaths& paths = {});
+
+// The record as the file holds it; none for a missing, unreadable or malformed file.
+std::optional<AdHocSessionInfo> read_adhoc_session_info(const AdhocPaths& paths = {});
+void write_adhoc_session_info(const AdHocSessionInfo& info, const AdhocPaths& paths = {});
+
+// Service: makes every banner quit at its next tick.
+void signal_adhoc_banner_exit(const AdhocPaths& paths = {});
+// Banner: whether the service asked it to quit.
+bool adhoc_banner_exit_signalled(const AdhocPaths& paths = {});
+
+// Banner: the end user asks to end the support session.
+void request_adhoc_end(const AdhocPaths& paths = {});
+
+// Service: whether the end user asked since `since`. Only a non-empty regular file (not a link),
+// owned by root or by the user the banner runs as, modified at or after `since`, counts. Whatever
+// is found in its place is removed, except a directory.
+bool take_adhoc_end_request(std::chrono::system_clock::time_point since, std::optional<uid_t> banner_uid,
+                            const AdhocPaths& paths = {});
+
+// ---- the banner's status line ----------------------------------------------------------------
+
+// "HH:MM:SS", the hours not wrapped at 24 (and wider than two digits when needed).
+std::string banner_elapsed_text(std::chrono::seconds elapsed);
+
+// "Operator connected: {name}  |  {elapsed}", or "Waiting for operator  |  {elapsed}" without a
+// recorded operator name.
+std::string banner_status_text(const std::optional<AdHocSessionInfo>& info, std::chrono::seconds elapsed);
+
+// Whether the agent process is still there: signal 0 reaches it, or is refused only for lack of
+// permission (the service runs as root).
+bool agent_process_alive(std::uint32_t pid);
+
+}  // namespace vimo::adhoc

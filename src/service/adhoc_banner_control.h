@@ -1,6 +1,6 @@
 // What the service does with the ad-hoc support banner: prepares its directory, keeps its
 // process running, tells it which operator is connected, and takes the end user's request to end
-// the support session. The default implementation has only the end request so far; tests fake it.
+// the support session. Tests fake it.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace vimo {
 
@@ -18,7 +19,8 @@ class AdhocBanner {
   virtual ~AdhocBanner() = default;
 
   virtual void prepare_adhoc_dir() = 0;
-  virtual void start_adhoc_banner_supervisor(const boost::asio::any_io_executor& ex,
+  // Spawns the banner's supervision on `ex`; its lookups and launches run on `pool`.
+  virtual void start_adhoc_banner_supervisor(const boost::asio::any_io_executor& ex, boost::asio::thread_pool& pool,
                                              std::filesystem::path config_path) = 0;
   virtual void set_adhoc_session_info(const std::string& session_id, const std::string& operator_name) = 0;
   // Clears the operator shown, for the session or (none) whatever session is shown.
@@ -27,10 +29,7 @@ class AdhocBanner {
   virtual bool take_adhoc_end_request(std::chrono::system_clock::time_point since) = 0;
 };
 
+// The banner of the ad-hoc files in /var/run/vimo-adhoc and the supervised `adhoc-banner` process.
 std::shared_ptr<AdhocBanner> default_adhoc_banner();
-
-// The banner's end-request marker: true when `marker` is a regular, non-empty file last modified at
-// or after `since`. Any marker found is removed (a directory in its place is left alone).
-bool take_end_request_marker(const std::filesystem::path& marker, std::chrono::system_clock::time_point since);
 
 }  // namespace vimo

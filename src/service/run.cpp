@@ -68,7 +68,7 @@ class RunLoop {
                 "starting in ad-hoc support mode; will self-uninstall only when the end user ends the session from "
                 "the on-screen banner");
       env_.banner->prepare_adhoc_dir();
-      env_.banner->start_adhoc_banner_supervisor(ex, config_path_);
+      env_.banner->start_adhoc_banner_supervisor(ex, env_.blocking, config_path_);
       // One end-request watcher for the whole process, so that a request made while no session
       // runs is still honoured.
       if (!env_.end_request) env_.end_request = std::make_shared<EndRequestLink>();

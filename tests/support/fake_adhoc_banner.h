@@ -14,7 +14,8 @@ namespace vimo::testing {
 class FakeAdhocBanner : public AdhocBanner {
  public:
   void prepare_adhoc_dir() override { ++adhoc_prepared; }
-  void start_adhoc_banner_supervisor(const boost::asio::any_io_executor&, std::filesystem::path) override {
+  void start_adhoc_banner_supervisor(const boost::asio::any_io_executor&, boost::asio::thread_pool&,
+                                     std::filesystem::path) override {
     ++banner_supervisors;
   }
   void set_adhoc_session_info(const std::string& id, const std::string& name) override {

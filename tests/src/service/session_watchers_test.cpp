@@ -160,36 +160,5 @@ TEST_F(EndRequestTest, TheFirstLookComesOnePollPeriodAfterTheStart) {
   EXPECT_EQ(self->exit_status.load(), 0);
 }
 
-TEST(EndRequestMarker, OnlyANonEmptyMarkerWrittenSinceTheStartCountsAndAnyMarkerIsRemoved) {
-  testing::TempDir dir;
-  const auto marker = dir / "adhoc_end_requested";
-  const auto since = std::chrono::system_clock::now() - 1min;
-  struct Case {
-    const char* name;
-    bool create;
-    std::string content;
-    std::chrono::seconds age;
-    bool counts;
-  };
-  const Case cases[] = {
-      {"no marker", false, "", 0s, false},
-      {"marker written since the start", true, "1", 0s, true},
-      {"marker left over from before the start", true, "1", 1h, false},
-      {"empty marker", true, "", 0s, false},
-  };
-  for (const auto& c : cases) {
-    if (c.create) {
-      testing::write_file(marker, c.content);
-      std::filesystem::last_write_time(marker, std::filesystem::file_time_type::clock::now() - c.age);
-    }
-    EXPECT_EQ(take_end_request_marker(marker, since), c.counts) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
-  }
-  // A directory in the marker's place is not a request (and is left alone).
-  std::filesystem::create_directory(marker);
-  EXPECT_FALSE(take_end_request_marker(marker, since - 1h));
-  EXPECT_TRUE(std::filesystem::is_directory(marker));
-}
-
 }  // namespace
 }  // namespace vimo
