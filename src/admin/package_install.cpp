@@ -6,19 +6,27 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "shared/base/hex.h"
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/random_uuid.h"
+#include "src/base/sha256.h"
 #include "src/base/unicode_space.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/http_url.h"
+#include "src/net/https_client.h"
 
 namespace vimo::package {
 
@@ -82,27 +90,149 @@ std::string package_local_name(std::string_view url) {
   return fmt::format("vimo-package-{}-{}", random_uuid(), cleaned_name(url));
 }
 
+namespace {
+
+// The body goes to a private part file beside the package's name while it is hashed; the part
+// file becomes the package only once the digest matches, and is removed on any failure.
+class PackageFile {
+ public:
+  PackageFile(boost::asio::thread_pool& pool, fs::path path)
+      : pool_(pool), path_(std::move(path)), part_(path_.parent_path() / ("." + path_.filename().string() + ".part")) {}
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile() {
+    if (!kept_) {
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+    }
+  }
+
+  const fs::path& path() const { return path_; }
+
+  Task<Status> open() {
+    co_return co_await blocking([&]() -> Status {
+      fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_) return write_error(std::error_code(errno, std::generic_category()));
+      return {};
+    });
+  }
+  Task<Status> write(std::string bytes) {
+    co_return co_await blocking([&]() -> Status {
+      if (auto ec = write_all(fd_.get(), bytes)) return write_error(ec);
+      return {};
+    });
+  }
+  // Closes the part file and gives it the package's name.
+  Task<Status> keep() {
+    co_return co_await blocking([&]() -> Status {
+      if (::close(fd_.release()) != 0) return write_error(std::error_code(errno, std::generic_category()));
+      if (::rename(part_.c_str(), path_.c_str()) != 0) {
+        return write_error(std::error_code(errno, std::generic_category()));
+      }
+      kept_ = true;
+      return {};
+    });
+  }
+
+ private:
+  AgentError write_error(std::error_code ec) const {
+    return io_error_with_context(ec, fmt::format("writing package to {}", path_.string()));
+  }
+  template <typename F>
+  Task<Status> blocking(F fn) {
+    auto guarded = [&fn]() -> Status {
+      try {
+        return fn();
+      } catch (const std::exception&) {
+        return error_from_message("background task failed");
+      }
+    };
+    co_return co_await spawn_blocking(pool_, guarded);
+  }
+
+  boost::asio::thread_pool& pool_;
+  fs::path path_;
+  fs::path part_;
+  UniqueFd fd_;
+  bool kept_ = false;
+};
+
+// SHA-256 over the body as it arrives.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string finish_hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out, &n);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) append_hex(hex, out[i]);
+    return hex;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// Pieces of the body collected until this many bytes, then written on the blocking pool.
+constexpr std::size_t kWriteBatchBytes = 1 << 20;
+
+}  // namespace
+
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
+  auto downloading = [&] { return fmt::format("downloading package from {}", url); };
   VIMO_CO_CHECK(check_download_url_length(url, "a package"));
-  VIMO_CO_TRY(std::string body, co_await fetch_verified_download(
-                                    url, sha256, {"package", "a package", options.timeout, kMaxPackageBytes}));
+  VIMO_CO_CHECK(check_download_url(url, "a package").with_context(downloading));
+  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
+  builder.timeout(options.timeout);
+  VIMO_CO_TRY(auto client, builder.build());
+  http::Request request;
+  request.url = url;
+  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
+  if (response.status() >= 400 && response.status() <= 599) {
+    co_return error_fmt("HTTP status {}", response.status_text())
+        .context(fmt::format("package download returned an error status for {}", url));
+  }
 
   VIMO_CO_TRY(fs::path dir, package_directory(options));
-  const fs::path path = dir / package_local_name(url);
-  Status written = co_await spawn_blocking(pool, [&]() -> Status {
-    try {
-      if (auto ec = write_whole_file(path, body, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600)) {
-        return io_error_with_context(ec, fmt::format("writing package to {}", path.string()));
-      }
-      return {};
-    } catch (const std::exception&) {
-      return error_from_message("background task failed");
+  PackageFile file(pool, dir / package_local_name(url));
+  VIMO_CO_CHECK(co_await file.open());
+
+  Sha256Stream digest;
+  std::string batch;
+  std::uint64_t received = 0;
+  bool batch_full = false;
+  // The reader hands over pieces until a batch is full, then stops so the batch can be written
+  // off the runtime's threads; the response keeps its place in the body for the next round.
+  const std::function<Status(std::string_view)> collect = [&](std::string_view piece) -> Status {
+    digest.update(piece);
+    batch.append(piece);
+    received += piece.size();
+    if (batch.size() < kWriteBatchBytes) return {};
+    batch_full = true;
+    return error_from_message("batch full");
+  };
+  while (true) {
+    batch_full = false;
+    Status read = co_await response.read_body_into(collect, kMaxPackageBytes - received);
+    if (!read.ok() && !batch_full) co_return std::move(read).error().context("reading package body");
+    if (!batch.empty()) {
+      std::string bytes = std::exchange(batch, std::string());
+      VIMO_CO_CHECK(co_await file.write(std::move(bytes)));
     }
-  });
-  VIMO_CO_CHECK(std::move(written));
+    if (!batch_full) break;
+  }
+
+  const std::string hex = digest.finish_hex();
+  if (!sha256_matches(sha256, hex)) co_return error_fmt("package sha256 mismatch: expected {}, got {}", sha256, hex);
+  VIMO_CO_CHECK(co_await file.keep());
   VIMO_INFO(kLogTarget, "downloaded and verified package", log::server_dbg("url", url),
-            log::disp("path", path.string()));
+            log::disp("path", file.path().string()));
   co_return error_from_message(std::string(kDeploymentUnsupported));
 }
 

@@ -19,7 +19,7 @@
 namespace vimo::package {
 
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
-// The whole body is held in memory before it is checked.
+// The largest body accepted; it streams to a private part file while it is hashed.
 inline constexpr std::uint64_t kMaxPackageBytes = 2ull << 30;
 inline constexpr std::string_view kFallbackName = "package.bin";
 inline constexpr std::string_view kDeploymentUnsupported =
@@ -36,9 +36,10 @@ struct PackageOptions {
 // cleaned to ASCII letters, digits, "-", "." and "_" (others become "_"), or "package.bin".
 std::string package_local_name(std::string_view url);
 
-// Downloads the package at `url` (https, or a loopback host), checks its digest, stores it, and
-// fails with `kDeploymentUnsupported`; an earlier failure fails with its own error. `args` are
-// for the deployment and unused here. The file write runs on `pool`.
+// Downloads the package at `url` (https, or a loopback host) into a 0600 part file while hashing
+// it, checks the digest, gives the file its name, and fails with `kDeploymentUnsupported`; an
+// earlier failure fails with its own error and leaves no file. `args` are for the deployment and
+// unused here. The file writes run on `pool`.
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> args, PackageOptions options = {});
 

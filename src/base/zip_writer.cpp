@@ -4,17 +4,27 @@
 
 #include <vector>
 
+#include "src/base/unicode_space.h"
+
 namespace vimo {
 
 namespace {
 
 struct PendingEntry {
   std::string name;
-  ZipMethod method;
-  ZipDosTime time;
-  bool large_file;
+  ZipEntryOptions options;
   std::string data;
 };
+
+// Valid UTF-8 names carry the UTF-8 flag; any other name is kept as the raw bytes it is.
+zip_flags_t name_encoding(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const CodePoint cp = code_point_at(name, i);
+    if (!cp.valid) return ZIP_FL_ENC_GUESS;
+    i += cp.length;
+  }
+  return ZIP_FL_ENC_UTF_8;
+}
 
 AgentError error_from_zip(zip_error_t* error) {
   if (error == nullptr) return AgentError::from_source("unknown ZIP archive error");
@@ -66,6 +76,20 @@ Result<ZipWriter> ZipWriter::create() {
   return ZipWriter(std::move(state));
 }
 
+Status ZipWriter::set_entry_attributes(std::uint64_t index, const ZipEntryOptions& options) {
+  const zip_int32_t method = options.method == ZipMethod::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  const zip_uint32_t level = options.method == ZipMethod::Store ? 0 : static_cast<zip_uint32_t>(options.deflate_level);
+  if (zip_set_file_compression(state_->archive, index, method, level) != 0 ||
+      zip_file_set_dostime(state_->archive, index, options.time.time, options.time.date, 0) != 0) {
+    return error_of_archive(state_->archive);
+  }
+  if (options.unix_mode &&
+      zip_file_set_external_attributes(state_->archive, index, 0, ZIP_OPSYS_UNIX, *options.unix_mode << 16) != 0) {
+    return error_of_archive(state_->archive);
+  }
+  return {};
+}
+
 Status ZipWriter::commit_entry() {
   if (!state_->entry) return {};
   PendingEntry entry = std::move(*state_->entry);
@@ -73,32 +97,43 @@ Status ZipWriter::commit_entry() {
   std::string& data = state_->committed.emplace_back(std::move(entry.data));
   zip_source_t* src = zip_source_buffer(state_->archive, data.data(), data.size(), 0);
   if (src == nullptr) return error_of_archive(state_->archive);
-  zip_int64_t index = zip_file_add(state_->archive, entry.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_int64_t index =
+      zip_file_add(state_->archive, entry.name.c_str(), src, name_encoding(entry.name) | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(src);
     return error_of_archive(state_->archive);
   }
-  auto idx = static_cast<zip_uint64_t>(index);
-  zip_int32_t method = entry.method == ZipMethod::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  if (zip_set_file_compression(state_->archive, idx, method, 0) != 0 ||
-      zip_file_set_dostime(state_->archive, idx, entry.time.time, entry.time.date, 0) != 0) {
-    return error_of_archive(state_->archive);
-  }
-  return {};
+  return set_entry_attributes(static_cast<zip_uint64_t>(index), entry.options);
 }
 
 Status ZipWriter::start_entry(std::string name, ZipMethod method, ZipDosTime time, bool large_file) {
+  ZipEntryOptions options{
+      .method = method, .time = time, .large_file = large_file, .deflate_level = 0, .unix_mode = {}};
+  return start_entry(std::move(name), options);
+}
+
+Status ZipWriter::start_entry(std::string name, const ZipEntryOptions& options) {
   if (state_->closed) return error_from_message("start_file(): ZipWriter was already closed");
   VIMO_CHECK(commit_entry());
-  state_->entry = PendingEntry{std::move(name), method, time, large_file, {}};
+  state_->entry = PendingEntry{std::move(name), options, {}};
   return {};
+}
+
+Status ZipWriter::add_directory(std::string name, const ZipEntryOptions& options) {
+  if (state_->closed) return error_from_message("add_directory(): ZipWriter was already closed");
+  VIMO_CHECK(commit_entry());
+  zip_int64_t index = zip_dir_add(state_->archive, name.c_str(), name_encoding(name));
+  if (index < 0) return error_of_archive(state_->archive);
+  ZipEntryOptions stored = options;
+  stored.method = ZipMethod::Store;
+  return set_entry_attributes(static_cast<zip_uint64_t>(index), stored);
 }
 
 Status ZipWriter::write(std::string_view bytes) {
   if (state_->closed) return error_from_message("write(): ZipWriter was already closed");
   if (!state_->entry) return error_from_message("No file has been started");
   auto& entry = *state_->entry;
-  if (!entry.large_file && entry.data.size() + bytes.size() > kZipMaxSmallEntryBytes) {
+  if (!entry.options.large_file && entry.data.size() + bytes.size() > kZipMaxSmallEntryBytes) {
     return error_from_message("Large file option has not been set");
   }
   entry.data.append(bytes);

@@ -1,4 +1,5 @@
-// A ZIP archive built in memory, one entry after another.
+// A ZIP archive built in memory, one entry after another. Names that are valid UTF-8 are marked
+// as UTF-8; other names are stored as their raw bytes.
 //
 //   VIMO_TRY(auto zip, ZipWriter::create());
 //   VIMO_CHECK(zip.start_entry("a.log", ZipMethod::Deflate));
@@ -28,6 +29,16 @@ struct ZipDosTime {
 
 inline constexpr std::uint64_t kZipMaxSmallEntryBytes = 4'294'967'295;
 
+// How one entry is stored. `deflate_level` 1 to 9 (0: the library's default); `unix_mode` sets
+// the entry's Unix type and permission bits (st_mode form, e.g. S_IFREG | 0644) when given.
+struct ZipEntryOptions {
+  ZipMethod method = ZipMethod::Deflate;
+  ZipDosTime time = {};
+  bool large_file = false;
+  int deflate_level = 0;
+  std::optional<std::uint32_t> unix_mode;
+};
+
 class ZipWriter {
  public:
   static Result<ZipWriter> create();
@@ -38,6 +49,10 @@ class ZipWriter {
   // Ends the entry started last (if any) and starts a new one. `large_file` allows an entry of
   // more than 4,294,967,295 bytes.
   Status start_entry(std::string name, ZipMethod method, ZipDosTime time = {}, bool large_file = false);
+  Status start_entry(std::string name, const ZipEntryOptions& options);
+  // Ends the entry started last (if any) and adds a directory entry: `name` without its trailing
+  // "/", which the archive adds. Stored, with the options' time and Unix mode.
+  Status add_directory(std::string name, const ZipEntryOptions& options);
   // Appends bytes to the entry started last.
   Status write(std::string_view bytes);
   // Ends the last entry and the archive and returns the archive's bytes. The writer is closed
@@ -48,6 +63,7 @@ class ZipWriter {
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
   Status commit_entry();
+  Status set_entry_attributes(std::uint64_t index, const ZipEntryOptions& options);
   std::unique_ptr<State> state_;
 };
 

@@ -241,21 +241,6 @@ Result<std::string> build_log_bundle(const std::vector<std::string>& lines, cons
   return zip.finish();
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  constexpr size_t kChunk = 3 * 1024 * 1024;  // whole groups of three, within an int
-  size_t written = 0;
-  while (!bytes.empty()) {
-    size_t n = std::min(bytes.size(), kChunk);
-    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
-    written += static_cast<size_t>(m);
-    bytes.remove_prefix(n);
-  }
-  out.resize(written);
-  return out;
-}
-
 Result<std::string> encode_log_bundle(std::vector<std::string> lines, const LogBundleOptions& options) {
   auto archive = build_log_bundle(lines, options);
   lines = {};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/base64.h"
 #include "src/base/error.h"
 #include "src/logging/log_paths.h"
 
@@ -91,8 +92,5 @@ struct LogBundleOptions {
 Result<std::string> build_log_bundle(const std::vector<std::string>& lines, const LogBundleOptions& options = {});
 // The blocking job of a log request: the bundle in standard Base64 (padded).
 Result<std::string> encode_log_bundle(std::vector<std::string> lines, const LogBundleOptions& options = {});
-
-// Standard Base64 (RFC 4648, "+/" alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace vimo

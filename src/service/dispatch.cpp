@@ -1,17 +1,23 @@
 #include "src/service/dispatch.h"
 
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "src/admin/explorer.h"
+#include "src/admin/file_transfer.h"
+#include "src/admin/file_transfer_state.h"
 #include "src/admin/log_bundle.h"
 #include "src/admin/maintenance_commands.h"
 #include "src/admin/patch_commands.h"
 #include "src/admin/script_exec.h"
+#include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
+#include "src/remote_desktop/session_state.h"
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
@@ -64,6 +70,111 @@ Task<Status> log_unhandled(const ServerMessage& message) {
   co_return Status();
 }
 
+// The link queue of the remote helper serving the session, if one does.
+Task<std::optional<QueueSender<ServerMessage>>> helper_link(CommandContext& ctx, const std::string& session_id) {
+  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
+  if (!remote_desktop) co_return std::nullopt;
+  auto links = co_await remote_desktop->helper_links.lock();
+  auto it = links->find(session_id);
+  if (it == links->end()) co_return std::nullopt;
+  co_return it->second.link;
+}
+
+files::FileCommandScope file_scope(CommandContext& ctx) {
+  return files::FileCommandScope{ctx.origin.config.device_id, ctx.sender, ctx.blocking};
+}
+
+// A file command of a helper-served session goes to that helper unchanged (dropped when its link
+// has closed); otherwise its task starts here, with copies of what it needs, and runs on its own.
+template <typename Command>
+Task<Status> forward_or_start(const Command& command, const ServerMessage& message, CommandContext& ctx,
+                              Task<void> (*task)(files::FileCommandScope, Command)) {
+  std::optional<QueueSender<ServerMessage>> link = co_await helper_link(ctx, command.session_id);
+  if (link) {
+    ServerMessage forwarded = message;
+    (void)co_await link->send(std::move(forwarded));
+    co_return Status();
+  }
+  files::FileCommandScope scope = file_scope(ctx);
+  Command copy = command;
+  Task<void> body = task(std::move(scope), std::move(copy));
+  auto ex = co_await boost::asio::this_coro::executor;
+  TaskHandle::spawn(ex, std::move(body));
+  co_return Status();
+}
+
+template <typename Command>
+Task<Status> chunked_upload(const Command& command, CommandContext& ctx,
+                            Task<void> (*step)(files::FileCommandScope, FileTransfers&, Command)) {
+  auto transfers = ctx.features.find<FileTransfers>();
+  if (!transfers) co_return Status();
+  files::FileCommandScope scope = file_scope(ctx);
+  Command copy = command;
+  co_await step(std::move(scope), *transfers, std::move(copy));
+  co_return Status();
+}
+
+Task<Status> file_transfer_start(const server::FileTransferStart& command, CommandContext& ctx) {
+  auto transfers = ctx.features.find<FileTransfers>();
+  if (!transfers) co_return Status();
+  const bool helper_session = (co_await helper_link(ctx, command.session_id)).has_value();
+  files::FileCommandScope scope = file_scope(ctx);
+  server::FileTransferStart copy = command;
+  co_await files::handle_file_transfer_start(std::move(scope), *transfers, helper_session, std::move(copy));
+  co_return Status();
+}
+
+Task<Status> remote_files_request(const server::RemoteFilesRequest& command, CommandContext& ctx) {
+  AgentMessage roots = files::remote_fs_roots_result(ctx.origin.config.device_id, command.session_id);
+  (void)co_await ctx.sender.send(std::move(roots));
+  co_return Status();
+}
+
+// The helper serving the session, if any, is told to close and its link released.
+Task<Status> remote_files_close(const server::RemoteFilesClose& command, CommandContext& ctx) {
+  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
+  if (!remote_desktop) co_return Status();
+  std::optional<HelperHandle> helper;
+  {
+    auto links = co_await remote_desktop->helper_links.lock();
+    auto node = links->extract(command.session_id);
+    if (!node.empty()) helper.emplace(std::move(node.mapped()));
+  }
+  if (!helper) co_return Status();
+  ServerMessage close = server::RemoteFilesClose{.session_id = command.session_id};
+  (void)co_await helper->link.send(std::move(close));
+  co_return Status();
+}
+
+// What a package download keeps of its session: the task outlives the command's handling and
+// may outlive the session.
+struct PackageOrigin {
+  AgentConfig config;
+  std::filesystem::path config_path;
+  std::string server_url;
+};
+
+Task<void> install_package_task(std::shared_ptr<const PackageOrigin> kept, server::InstallPackage command,
+                                AgentSender sender, boost::asio::thread_pool& blocking) {
+  const SessionOrigin origin{kept->config, kept->config_path, kept->server_url};
+  MaintenanceOptions options;  // named: see the note at `spawn_blocking`
+  Status done = co_await handle_install_package(command, origin, sender, blocking, options);
+  (void)done;
+}
+
+// The download may take minutes, so it runs as a task of its own and the session's other
+// commands and heartbeats go on meanwhile.
+Task<Status> install_package(const server::InstallPackage& command, CommandContext& ctx) {
+  auto kept = std::make_shared<const PackageOrigin>(
+      PackageOrigin{ctx.origin.config, ctx.origin.config_path, ctx.origin.server_url});
+  server::InstallPackage copy = command;
+  AgentSender sender = ctx.sender;
+  Task<void> body = install_package_task(std::move(kept), std::move(copy), std::move(sender), ctx.blocking);
+  auto ex = co_await boost::asio::this_coro::executor;
+  TaskHandle::spawn(ex, std::move(body));
+  co_return Status();
+}
+
 // One arm per kind, in declaration order. Without a catch-all, a kind added to the catalogue
 // and left out here does not compile.
 struct Router {
@@ -81,9 +192,7 @@ struct Router {
   Task<Status> operator()(const server::RemoteDesktopControl&) { return log_unhandled(message); }
   Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return log_unhandled(message); }
   Task<Status> operator()(const server::RemoteDesktopInput&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::InstallPackage& m) {
-    return handle_install_package(m, ctx.origin, ctx.sender, ctx.blocking);
-  }
+  Task<Status> operator()(const server::InstallPackage& m) { return install_package(m, ctx); }
   Task<Status> operator()(const server::RunScript& m) { return start_script_step(m, ctx.sender, ctx.blocking); }
   Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_discovery(m, ctx); }
   Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_discovery(m, ctx); }
@@ -97,22 +206,36 @@ struct Router {
   }
   Task<Status> operator()(const server::SetInputBlocked&) { return log_unhandled(message); }
   Task<Status> operator()(const server::GetRemoteClipboard&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::FileTransferStart&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::FileTransferChunk&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::FileTransferEnd&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::FileTransferRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::FileDownloadRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteFilesRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteFsList&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteFsMkdir&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteFsDelete&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::FileTransferStart& m) { return file_transfer_start(m, ctx); }
+  Task<Status> operator()(const server::FileTransferChunk& m) {
+    return chunked_upload(m, ctx, &files::handle_file_transfer_chunk);
+  }
+  Task<Status> operator()(const server::FileTransferEnd& m) {
+    return chunked_upload(m, ctx, &files::handle_file_transfer_end);
+  }
+  Task<Status> operator()(const server::FileTransferRequest& m) {
+    return forward_or_start(m, message, ctx, &files::handle_file_upload_request);
+  }
+  Task<Status> operator()(const server::FileDownloadRequest& m) {
+    return forward_or_start(m, message, ctx, &files::handle_file_download_request);
+  }
+  Task<Status> operator()(const server::RemoteFilesRequest& m) { return remote_files_request(m, ctx); }
+  Task<Status> operator()(const server::RemoteFsList& m) {
+    return forward_or_start(m, message, ctx, &files::handle_remote_fs_list);
+  }
+  Task<Status> operator()(const server::RemoteFsMkdir& m) {
+    return forward_or_start(m, message, ctx, &files::handle_remote_fs_mkdir);
+  }
+  Task<Status> operator()(const server::RemoteFsDelete& m) {
+    return forward_or_start(m, message, ctx, &files::handle_remote_fs_delete);
+  }
   Task<Status> operator()(const server::SystemExplorerRequest& m) {
     return handle_system_explorer_request(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }
   Task<Status> operator()(const server::SystemExplorerAction& m) {
     return handle_system_explorer_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }
-  Task<Status> operator()(const server::RemoteFilesClose&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteFilesClose& m) { return remote_files_close(m, ctx); }
   Task<Status> operator()(const server::PowerAction& m) {
     return handle_power_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }

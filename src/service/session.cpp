@@ -226,7 +226,7 @@ class Session {
 
   // The session's features, in the order the teardown ends them.
   void register_features() {
-    features_.add(std::make_shared<FileTransfers>());
+    features_.add(std::make_shared<FileTransfers>(env_.blocking));
     remote_desktop_ = features_.add(std::make_shared<RemoteDesktopState>(env_.desktop));
     features_.add(std::make_shared<DiscoveryJobs>());
     adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));

@@ -1,6 +1,9 @@
 #include "tests/support/test_management_server.h"
 
+#include <atomic>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +37,7 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual void send_text(std::string text) = 0;
+  virtual std::size_t unsent() const = 0;
   virtual void send_ping() = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
@@ -53,17 +58,23 @@ struct TestManagementServer::Impl {
   std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
       http_handler;
   std::function<void(std::size_t, const RecordedFrame&)> observer;
+  std::map<std::string, TestManagementServer::StaticFile> static_files;
   std::vector<RecordedConnection> connections;
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<void>> held;  // hanging connections
   std::size_t failed_handshakes = 0;
+  bool keep_payloads = true;
 
   void record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
     RecordedFrame f{kind, std::move(payload), std::chrono::steady_clock::now()};
     std::function<void(std::size_t, const RecordedFrame&)> obs;
     {
       std::lock_guard lock(mu);
-      connections[index].frames.push_back(f);
+      if (keep_payloads) {
+        connections[index].frames.push_back(f);
+      } else {
+        connections[index].frames.push_back(RecordedFrame{f.kind, {}, f.at});
+      }
       obs = observer;
     }
     if (obs) obs(index, f);
@@ -75,7 +86,9 @@ struct TestManagementServer::Impl {
     WsLink(Impl* impl, std::size_t index, Ws ws) : impl_(impl), index_(index), ws_(std::move(ws)) {}
     Ws& ws() { return ws_; }
 
+    std::size_t unsent() const override { return unsent_; }
     void send_text(std::string text) override {
+      ++unsent_;
       asio::post(impl_->io, [self = this->shared_from_this(), text = std::move(text)]() mutable {
         self->queue_.push_back(Out{Out::Text, std::move(text)});
         self->pump();
@@ -154,6 +167,7 @@ struct TestManagementServer::Impl {
         if (out.kind == Out::Text) {
           ws_.text(true);
           std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.text), kTuple);
+          --unsent_;
         } else if (out.kind == Out::Ping) {
           std::tie(ec) = co_await ws_.async_ping({}, kTuple);
         } else {
@@ -169,6 +183,7 @@ struct TestManagementServer::Impl {
     Ws ws_;
     std::deque<Out> queue_;
     bool writing_ = false;
+    std::atomic<std::size_t> unsent_{0};
   };
 
   void start(std::uint16_t port) {
@@ -186,6 +201,47 @@ struct TestManagementServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // Writes the file as the body of a 200 answer, one piece at a time, so a large file never sits
+  // in memory.
+  template <typename Stream>
+  asio::awaitable<void> stream_file(Stream& stream, const TestManagementServer::StaticFile& file, unsigned version) {
+    std::FILE* in = std::fopen(file.path.c_str(), "rb");
+    if (in == nullptr) {
+      bhttp::response<bhttp::string_body> res{bhttp::status::not_found, version};
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await bhttp::async_write(stream, res, kTuple);
+      co_return;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(file.path, size_error);
+    bhttp::response<bhttp::buffer_body> res{bhttp::status::ok, version};
+    res.set(bhttp::field::content_type, "application/octet-stream");
+    res.content_length(size_error ? 0 : size);
+    res.keep_alive(false);
+    res.body().data = nullptr;
+    res.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{res};
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+    if (hec) co_return;
+    std::vector<char> piece(file.piece_bytes);
+    asio::steady_timer pause(io);
+    while (true) {
+      const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+      res.body().data = n > 0 ? piece.data() : nullptr;
+      res.body().size = n;
+      res.body().more = n > 0;
+      auto [ec, written] = co_await bhttp::async_write(stream, serializer, kTuple);
+      if (ec && ec != bhttp::error::need_buffer) co_return;
+      if (n == 0) co_return;
+      if (file.pause_per_piece.count() > 0) {
+        pause.expires_after(file.pause_per_piece);
+        co_await pause.async_wait(kTuple);
+      }
     }
   }
 
@@ -208,6 +264,16 @@ struct TestManagementServer::Impl {
       co_return false;
     }
     if (!websocket::is_upgrade(req)) {
+      std::optional<TestManagementServer::StaticFile> file;
+      {
+        std::lock_guard lock(mu);
+        auto it = static_files.find(std::string(req.target()));
+        if (it != static_files.end() && req.method() == bhttp::verb::get) file = it->second;
+      }
+      if (file) {
+        co_await stream_file(stream, *file, req.version());
+        co_return false;
+      }
       std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)>
           handler;
       {
@@ -301,6 +367,7 @@ TestManagementServer::TestManagementServer() : TestManagementServer(Options{}) {
 
 TestManagementServer::TestManagementServer(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls) impl_->tls = server_tls_context(*options.tls, options.chain_pem);
+  impl_->keep_payloads = options.keep_payloads;
   impl_->start(options.port);
 }
 
@@ -348,6 +415,10 @@ void TestManagementServer::on_text(std::function<std::vector<std::string>(std::s
   std::lock_guard lock(impl_->mu);
   impl_->text_script = std::move(script);
 }
+void TestManagementServer::serve_file(std::string target, StaticFile file) {
+  std::lock_guard lock(impl_->mu);
+  impl_->static_files[std::move(target)] = std::move(file);
+}
 void TestManagementServer::on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer) {
   std::lock_guard lock(impl_->mu);
   impl_->observer = std::move(observer);
@@ -355,6 +426,10 @@ void TestManagementServer::on_frame(std::function<void(std::size_t, const Record
 
 void TestManagementServer::send_text(std::size_t c, std::string text) {
   if (auto l = impl_->link(c)) l->send_text(std::move(text));
+}
+std::size_t TestManagementServer::unsent_texts(std::size_t c) const {
+  auto l = impl_->link(c);
+  return l ? l->unsent() : 0;
 }
 void TestManagementServer::send_ping(std::size_t c) {
   if (auto l = impl_->link(c)) l->send_ping();

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,9 @@ class TestManagementServer {
     std::string chain_pem;
     // 0: an ephemeral port.
     std::uint16_t port = 0;
+    // False: frames are recorded without their payloads (the observer still sees them whole), so
+    // long transfers do not pile up in memory.
+    bool keep_payloads = true;
   };
   TestManagementServer();
   explicit TestManagementServer(Options options);
@@ -81,10 +86,20 @@ class TestManagementServer {
     std::string body;
   };
   void on_http(std::function<HttpReply(const std::string&, const std::string&, const std::string&)> handler);
+  // A file served to GET requests for `target` (ahead of `on_http`), streamed from disk piece by
+  // piece with its Content-Length, optionally paced to stand for a slow link.
+  struct StaticFile {
+    std::filesystem::path path;
+    std::size_t piece_bytes = 64 * 1024;
+    std::chrono::milliseconds pause_per_piece{0};
+  };
+  void serve_file(std::string target, StaticFile file);
   // Called for every recorded frame, on the server's thread.
   void on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer);
 
   void send_text(std::size_t connection, std::string text);
+  // Texts handed to `send_text` for the connection that are not yet written to it.
+  std::size_t unsent_texts(std::size_t connection) const;
   void send_ping(std::size_t connection);
   // A close frame with the normal status.
   void close(std::size_t connection);

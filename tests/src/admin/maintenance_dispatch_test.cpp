@@ -1,5 +1,8 @@
 // The dispatcher hands the maintenance commands to their handlers. Only cases that stay on this
 // machine: refusals before any download, and a Wake-on-LAN refused before any socket.
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,19 +49,24 @@ class MaintenanceDispatch : public ::testing::Test {
 
 TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
   ASSERT_TRUE(handle_text(R"({"type":"update","url":"http://files.example/a","build_id":"b","sha256":"ab"})").ok());
+  ASSERT_TRUE(handle_text(R"({"type":"wake_on_lan","target_device_id":"pc","mac":"xyz"})").ok());
+  // The package download runs as a task of its own: its report follows once it is done.
   ASSERT_TRUE(
       handle_text(R"({"type":"install_package","job_id":"j","url":"http://files.example/p","sha256":"ab"})").ok());
-  ASSERT_TRUE(handle_text(R"({"type":"wake_on_lan","target_device_id":"pc","mac":"xyz"})").ok());
-  const auto reports = testing::queued_reports(queue_.second);
+  std::vector<std::string> reports = testing::queued_reports(queue_.second);
+  for (int i = 0; i < 500 && reports.size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& r : testing::queued_reports(queue_.second)) reports.push_back(std::move(r));
+  }
   ASSERT_EQ(reports.size(), 6u);
   EXPECT_THAT(reports[0], ::testing::HasSubstr(R"("step":"accepted")"));
   EXPECT_THAT(reports[3],
               ::testing::StartsWith(R"({"type":"update_result","device_id":"dev-1","build_id":"b","success":false,)"));
-  EXPECT_THAT(reports[4],
-              ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
   EXPECT_EQ(
-      reports[5],
+      reports[4],
       R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
+  EXPECT_THAT(reports[5],
+              ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
   EXPECT_EQ(self_.exit_status, -1);
 }
 

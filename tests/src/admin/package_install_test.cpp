@@ -109,6 +109,17 @@ TEST_F(PackageDownload, VerifiedPackageIsStoredAndDeploymentIsRefused) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(PackageDownload, ABodyOfManyPiecesIsStoredWhole) {
+  body_.clear();
+  for (int i = 0; body_.size() < 3 * 1'048'576 + 5; ++i) body_ += std::to_string(i);
+  auto done = install(server_.url("/dl/tool.pkg"), sha256_hex(body_));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), std::string(kDeploymentUnsupported));
+  const auto files = stored();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), body_);
+}
+
 TEST_F(PackageDownload, FailuresKeepTheirTextsAndStoreNothing) {
   const std::string good = sha256_hex(body_);
   const std::string url = server_.url("/dl/tool.pkg");

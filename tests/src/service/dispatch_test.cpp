@@ -142,8 +142,13 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
                                                 "terminal_close",
                                                 "terminal_resize",
                                                 "terminal_change_user"};
+  // The file commands touch the file system; their tests use directories of their own.
+  const std::set<std::string> files = {"file_transfer_start",   "file_transfer_chunk",   "file_transfer_end",
+                                       "file_transfer_request", "file_download_request", "remote_files_request",
+                                       "remote_fs_list",        "remote_fs_mkdir",       "remote_fs_delete",
+                                       "remote_files_close"};
   for (const auto& [type, text] : commands) {
-    if (maintenance.count(type) != 0 || administration.count(type) != 0) continue;
+    if (maintenance.count(type) != 0 || administration.count(type) != 0 || files.count(type) != 0) continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {
@@ -158,26 +163,16 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
           << text;
     }
   }
-  // Two reports among them: the power action's result (off the simulated Mac the tool is refused)
-  // and, from a task, the scan of the fixture's `command` (a "patch.scan"); nothing else is sent.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (queue_.second.size() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(queue_.second.size(), 2u);
-  bool power = false, scan = false;
-  for (int i = 0; i < 2; ++i) {
-    auto report = queue_.second.try_receive();
-    ASSERT_TRUE(report.has_value());
-    if (const auto* result = std::get_if<agent::PowerActionResult>(&*report)) {
-      power = true;
-      EXPECT_FALSE(result->success);
-      EXPECT_EQ(result->message,
-                "refusing to run shutdown on a host that is not a Mac (only the simulated Mac runs power actions)");
-    }
-    scan = scan || std::holds_alternative<agent::PatchScan>(*report);
-  }
-  EXPECT_TRUE(power && scan);
+  // The power action's result is the one report among them (off the simulated Mac the tool is
+  // refused).
+  ASSERT_EQ(queue_.second.size(), 1u);
+  auto report = queue_.second.try_receive();
+  ASSERT_TRUE(report.has_value());
+  const auto* result = std::get_if<agent::PowerActionResult>(&*report);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->message,
+            "refusing to run shutdown on a host that is not a Mac (only the simulated Mac runs power actions)");
 }
 
 TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat) {

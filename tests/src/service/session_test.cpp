@@ -252,11 +252,13 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
             auto links = co_await remote_desktop->helper_links.lock();
             (*links)["s1"] = std::move(helper);
           }
-          auto upload = std::make_shared<UploadState>();
-          upload->partial_file = partial;
+          files::FileTransferState upload;
+          upload.temp_path = partial;
+          upload.final_path = tmp / "upload";
+          upload.total_bytes = 4;
           {
-            auto uploads = co_await transfers->uploads.lock();
-            (*uploads)["t1"] = upload;
+            auto uploads = co_await transfers->transfers.lock();
+            (*uploads)["t1"] = std::move(upload);
           }
           DiscoveryJob job;
           job.cancel = cancel;

@@ -1,0 +1,238 @@
+// File transfer throughput and memory of `vimo-agent run` on the simulated Mac, against the test
+// management server over loopback TLS, beside curl fetching the same bytes from the same server.
+// Run by bench/file_transfer.sh inside the sandbox; prints one line per measurement.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "shared/messages/agent_message.h"
+#include "src/base/base64.h"
+#include "src/config/config_file.h"
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_management_server.h"
+#include "tests/support/test_tls.h"
+
+namespace {
+
+using namespace vimo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1'048'576;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// What the server has seen, counted as frames arrive.
+struct Tally {
+  std::mutex mu;
+  std::map<std::string, std::size_t> reports;
+  std::uint64_t download_bytes = 0;
+  std::size_t count(const std::string& type) {
+    std::lock_guard lock(mu);
+    return reports[type];
+  }
+};
+
+class Agent {
+ public:
+  Agent(testing::TestManagementServer& server, Tally& tally, const fs::path& ca) : server_(server), tally_(tally) {
+    AgentConfig config;
+    config.server_url = server.base_url();
+    config.device_id = "bench";
+    config.device_token = SecretString("bench-token");
+    config.agent_version = "0.1.0";
+    (void)save_agent_config(config, fs::path(kDefaultConfigPath));
+    connection_ = server.connection_count();
+    const std::size_t scans = tally.count("patch_scan");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("VIMO_EXTRA_CA_CERT", ca.c_str(), 1);
+      ::setenv("VIMO_LOG", "warn", 1);
+      // VIMO_BENCH_PERF=FILE records a profile of the agent with perf.
+      if (const char* perf = std::getenv("VIMO_BENCH_PERF")) {
+        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, VIMO_AGENT_BINARY, "run",
+                static_cast<char*>(nullptr));
+      }
+      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    server.wait_until([&] { return tally.count("patch_scan") > scans; }, 60s);
+  }
+  ~Agent() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::size_t connection() const { return connection_; }
+  // User plus system CPU seconds the agent has used.
+  double cpu_seconds() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  long hwm_kib() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  void send(std::string text) {
+    // A bounded backlog: the server's queue holds at most a few dozen chunks.
+    while (server_.unsent_texts(connection_) > 32) std::this_thread::sleep_for(100us);
+    server_.send_text(connection_, std::move(text));
+  }
+
+ private:
+  testing::TestManagementServer& server_;
+  Tally& tally_;
+  std::size_t connection_ = 0;
+  pid_t pid_ = -1;
+};
+
+int transfers = 0;
+
+// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result.
+double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::string& data,
+              std::size_t size, const fs::path& dest) {
+  const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", ++transfers);
+  const std::size_t before = tally.count("file_transfer_result");
+  const auto t0 = Clock::now();
+  agent.send(fmt::format(
+      R"({{"type":"file_transfer_start","session_id":"b","transfer_id":"{}","name":"up.bin","total_bytes":{},"remote_dest_dir":"{}"}})",
+      id, size, dest.string()));
+  std::uint32_t seq = 0;
+  for (std::size_t at = 0; at < size; at += 49'152, ++seq) {
+    const std::string_view piece = std::string_view(data).substr(at, std::min<std::size_t>(49'152, size - at));
+    agent.send(fmt::format(
+        R"({{"type":"file_transfer_chunk","session_id":"b","transfer_id":"{}","seq":{},"data_base64":"{}"}})", id, seq,
+        base64_encode(piece)));
+  }
+  agent.send(fmt::format(
+      R"({{"type":"file_transfer_end","session_id":"b","transfer_id":"{}","success":true,"message":""}})", id));
+  server.wait_until([&] { return tally.count("file_transfer_result") > before; }, 600s);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Downloads the files one after another; seconds until the last whole-file result.
+double download(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::vector<fs::path>& files) {
+  const auto t0 = Clock::now();
+  for (const auto& f : files) {
+    const std::size_t before = tally.count("file_download_result");
+    agent.send(fmt::format(R"({{"type":"file_download_request","session_id":"b","remote_path":"{}"}})", f.string()));
+    server.wait_until([&] { return tally.count("file_download_result") > before; }, 600s);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir dir;
+  const fs::path ca_pem = dir / "ca.pem";
+  auto ca = testing::TestCa::create();
+  testing::write_file(ca_pem, ca.cert_pem());
+  Tally tally;
+  testing::TestManagementServer server(
+      testing::TestManagementServer::Options{.tls = ca.issue_server(), .keep_payloads = false});
+  server.on_frame([&](std::size_t, const testing::RecordedFrame& f) {
+    if (f.kind != testing::RecordedFrame::Kind::Text) return;
+    const std::string type = testing::report_type(f.payload);
+    std::lock_guard lock(tally.mu);
+    ++tally.reports[type];
+    if (type == "file_download_chunk") {
+      auto m = parse_agent_message(f.payload);
+      if (m.ok()) tally.download_bytes += *base64_decoded_size(std::get<agent::FileDownloadChunk>(*m).data_base64);
+    }
+  });
+
+  const std::string data = pattern(256 * kMiB);
+  testing::write_file(dir / "blob", data);
+  server.serve_file("/blob", {.path = dir / "blob", .piece_bytes = 256 * 1024});
+  const fs::path dest = dir / "in";
+  fs::create_directories(dest);
+
+  // curl: the same 256 MiB from the same server.
+  const auto c0 = Clock::now();
+  auto curl = testing::run_process(
+      {"/usr/bin/curl", "-sS", "--cacert", ca_pem.string(), "-o", "/dev/null", server.base_url() + "/blob"});
+  const double curl_s = std::chrono::duration<double>(Clock::now() - c0).count();
+  if (curl.status != 0) std::fprintf(stderr, "curl failed: %s\n", curl.err.c_str());
+  const double curl_rate = 256.0 / curl_s;
+  std::printf("curl download 256 MiB: %.2f s, %.1f MiB/s\n", curl_s, curl_rate);
+  fs::remove(dir / "blob");  // the simulated Mac's /tmp is memory
+
+  {
+    Agent agent(server, tally, ca_pem);
+    double up = 0;
+    const double cpu0 = agent.cpu_seconds();
+    for (int i = 0; i < 2; ++i)
+      up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
+    std::printf("agent upload 2 x 128 MiB: %.2f s, %.1f MiB/s, %.2f of curl (agent CPU %.2f s)\n", up, 256.0 / up,
+                (256.0 / up) / curl_rate, agent.cpu_seconds() - cpu0);
+    const double cpu1 = agent.cpu_seconds();
+    fs::remove(dest / "up.bin");
+    std::vector<fs::path> parts;
+    for (int i = 0; i < 8; ++i) {
+      parts.push_back(dir / fmt::format("part{}", i));
+      testing::write_file(parts.back(), std::string_view(data).substr(i * 32 * kMiB, 32 * kMiB));
+    }
+    const std::uint64_t before = tally.download_bytes;
+    const double down = download(agent, tally, server, parts);
+    std::printf("agent download 8 x 32 MiB: %.2f s, %.1f MiB/s, %.2f of curl (%llu bytes, agent CPU %.2f s)\n", down,
+                256.0 / down, (256.0 / down) / curl_rate,
+                static_cast<unsigned long long>(tally.download_bytes - before), agent.cpu_seconds() - cpu1);
+    for (const auto& p : parts) fs::remove(p);
+  }
+
+  // Peak memory by transfer size, each in a fresh agent.
+  const std::pair<const char*, std::size_t> uploads[] = {{"16 MiB", 16 * kMiB}, {"128 MiB", 128 * kMiB}};
+  for (const auto& [label, size] : uploads) {
+    Agent agent(server, tally, ca_pem);
+    const long idle = agent.hwm_kib();
+    upload(agent, tally, server, data, size, dest);
+    std::printf("agent VmHWM after a %s upload: %ld kB (%ld kB before)\n", label, agent.hwm_kib(), idle);
+  }
+  const std::pair<const char*, std::size_t> downloads[] = {{"4.5 MiB", 9 * kMiB / 2}, {"48 MiB", 48 * kMiB}};
+  for (const auto& [label, size] : downloads) {
+    testing::write_file(dir / "one", std::string_view(data).substr(0, size));
+    Agent agent(server, tally, ca_pem);
+    const long idle = agent.hwm_kib();
+    download(agent, tally, server, {dir / "one"});
+    std::printf("agent VmHWM after a %s download: %ld kB (%ld kB before)\n", label, agent.hwm_kib(), idle);
+  }
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "src/admin/file_transfer.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shared/base/hex.h"
+#include "src/admin/file_transfer_browse.h"
+#include "src/admin/file_transfer_download.h"
+#include "src/admin/file_transfer_paths.h"
+#include "src/admin/file_transfer_upload.h"
+#include "src/base/random_uuid.h"
+#include "src/logging/logging.h"
+
+namespace vimo::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vimo_agent::files";
+
+bool all_hex(std::string_view text) {
+  for (char c : text) {
+    if (hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
+bool hyphenated_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : hex_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+Task<void> send_transfer_result(FileCommandScope& scope, const std::string& session_id,
+                                std::optional<std::string> transfer_id, std::string name, bool success,
+                                std::string message) {
+  AgentMessage report = agent::FileTransferResult{.device_id = scope.device_id,
+                                                  .session_id = session_id,
+                                                  .transfer_id = std::move(transfer_id),
+                                                  .name = std::move(name),
+                                                  .success = success,
+                                                  .message = std::move(message),
+                                                  .envelope = Envelope::now()};
+  (void)co_await scope.sender.send(std::move(report));
+}
+
+// The final path's file name, or "upload.bin" when it has none or it is not valid UTF-8.
+std::string stored_name(const fs::path& path) { return default_upload_name(path.filename().string()); }
+
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) return all_hex(text);
+  if (text.size() == 36) return hyphenated_uuid_text(text);
+  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && hyphenated_uuid_text(text.substr(1, 36));
+  if (text.size() == 45) return text.starts_with("urn:uuid:") && hyphenated_uuid_text(text.substr(9));
+  return false;
+}
+
+Task<void> handle_file_transfer_start(FileCommandScope scope, FileTransfers& transfers, bool helper_session,
+                                      server::FileTransferStart command) {
+  const std::string& id = command.transfer_id;
+  if (!is_uuid_text(id)) {
+    co_await send_transfer_result(scope, command.session_id, id, command.name, false, std::string(kInvalidTransferId));
+    co_return;
+  }
+  if (helper_session) {
+    co_await send_transfer_result(scope, command.session_id, id, command.name, false,
+                                  std::string(kHelperSessionRefusal));
+    co_return;
+  }
+  auto open = co_await transfers.transfers.lock();
+  if (open->size() >= kMaxActiveFileTransfers || open->contains(id)) {
+    co_await send_transfer_result(scope, command.session_id, id, command.name, false, std::string(kTooManyTransfers));
+    co_return;
+  }
+  Result<FileTransferState> begun =
+      co_await begin_file_transfer(scope.pool, command.remote_dest_dir, command.name, id, command.total_bytes);
+  if (begun.ok()) {
+    open->emplace(id, std::move(begun).value());
+    co_return;
+  }
+  co_await send_transfer_result(scope, command.session_id, id, command.name, false, begun.error().chain_text());
+}
+
+Task<void> handle_file_transfer_chunk(FileCommandScope scope, FileTransfers& transfers,
+                                      server::FileTransferChunk command) {
+  const std::string& id = command.transfer_id;
+  Status written = error_from_message(std::string(kUnknownTransferId));
+  {
+    auto open = co_await transfers.transfers.lock();
+    auto it = open->find(id);
+    if (it != open->end())
+      written = co_await write_transfer_chunk(scope.pool, it->second, command.seq, std::move(command.data_base64));
+  }
+  if (written.ok()) co_return;
+  {
+    // The failed upload ends here: its part file is gone before the failure is reported.
+    auto open = co_await transfers.transfers.lock();
+    auto node = open->extract(id);
+    if (!node.empty()) {
+      auto finished = co_await finish_file_transfer(scope.pool, std::move(node.mapped()), false);
+      (void)finished;
+    }
+  }
+  co_await send_transfer_result(scope, command.session_id, id, id, false, written.error().chain_text());
+}
+
+Task<void> handle_file_transfer_end(FileCommandScope scope, FileTransfers& transfers, server::FileTransferEnd command) {
+  const std::string& id = command.transfer_id;
+  std::optional<FileTransferState> state;
+  {
+    auto open = co_await transfers.transfers.lock();
+    auto node = open->extract(id);
+    if (!node.empty()) state.emplace(std::move(node.mapped()));
+  }
+  if (!state) {
+    co_await send_transfer_result(scope, command.session_id, id, id, false, std::string(kUnknownTransferId));
+    co_return;
+  }
+  Result<fs::path> finished = co_await finish_file_transfer(scope.pool, std::move(*state), command.success);
+  if (finished.ok()) {
+    co_await send_transfer_result(scope, command.session_id, id, stored_name(*finished), true,
+                                  fmt::format("Saved to {}", finished->string()));
+    co_return;
+  }
+  co_await send_transfer_result(scope, command.session_id, id, id, false,
+                                fmt::format("{}: {}", command.message, finished.error().chain_text()));
+}
+
+Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransferRequest command) {
+  Result<fs::path> written = error_from_message("");
+  if (command.remote_dest_dir) {
+    written = co_await write_upload_into_dir(scope.pool, *command.remote_dest_dir, command.name,
+                                             std::move(command.data_base64));
+  } else {
+    written = co_await write_upload_file(scope.pool, command.name, std::move(command.data_base64));
+  }
+  const bool success = written.ok();
+  const std::string message = success ? fmt::format("Saved to {}", written->string()) : written.error().chain_text();
+  VIMO_INFO(kLogTarget, "file transfer result", log::dbg("session_id", command.session_id),
+            log::dbg("name", command.name), log::dbg("success", success), log::dbg("message", message));
+  co_await send_transfer_result(scope, command.session_id, std::nullopt, command.name, success, message);
+}
+
+Task<void> handle_remote_fs_list(FileCommandScope scope, server::RemoteFsList command) {
+  auto listed = co_await list_remote_dir(scope.pool, command.path);
+  agent::RemoteFsListResult result{.device_id = scope.device_id,
+                                   .session_id = command.session_id,
+                                   .path = command.path,
+                                   .entries = {},
+                                   .success = listed.ok(),
+                                   .message = {},
+                                   .envelope = {}};
+  if (listed.ok()) {
+    result.entries = std::move(listed).value();
+  } else {
+    result.message = listed.error().chain_text();
+  }
+  result.envelope = Envelope::now();
+  AgentMessage report = std::move(result);
+  (void)co_await scope.sender.send(std::move(report));
+}
+
+Task<void> handle_remote_fs_mkdir(FileCommandScope scope, server::RemoteFsMkdir command) {
+  Status made = co_await make_remote_dir(scope.pool, command.path);
+  const std::string message = made.ok() ? fmt::format("Created {}", command.path) : made.error().chain_text();
+  VIMO_INFO(kLogTarget, "remote fs mkdir result", log::dbg("session_id", command.session_id),
+            log::dbg("path", command.path), log::dbg("success", made.ok()), log::dbg("message", message));
+  AgentMessage report = agent::RemoteFsMkdirResult{.device_id = scope.device_id,
+                                                   .session_id = command.session_id,
+                                                   .path = command.path,
+                                                   .success = made.ok(),
+                                                   .message = message,
+                                                   .envelope = Envelope::now()};
+  (void)co_await scope.sender.send(std::move(report));
+}
+
+Task<void> handle_remote_fs_delete(FileCommandScope scope, server::RemoteFsDelete command) {
+  Status deleted = co_await delete_remote_path(scope.pool, command.path, command.recursive);
+  const std::string message = deleted.ok() ? fmt::format("Deleted {}", command.path) : deleted.error().chain_text();
+  VIMO_INFO(kLogTarget, "remote fs delete result", log::dbg("session_id", command.session_id),
+            log::dbg("path", command.path), log::dbg("recursive", command.recursive), log::dbg("success", deleted.ok()),
+            log::dbg("message", message));
+  AgentMessage report = agent::RemoteFsDeleteResult{.device_id = scope.device_id,
+                                                    .session_id = command.session_id,
+                                                    .path = command.path,
+                                                    .success = deleted.ok(),
+                                                    .message = message,
+                                                    .envelope = Envelope::now()};
+  (void)co_await scope.sender.send(std::move(report));
+}
+
+Task<void> handle_file_download_request(FileCommandScope scope, server::FileDownloadRequest command) {
+  Result<std::string> hex = random_uuid_hex();
+  DownloadRequest request{.device_id = scope.device_id,
+                          .session_id = command.session_id,
+                          .transfer_id = hex.ok() ? hyphenated_uuid(*hex) : std::string(),
+                          .remote_path = command.remote_path,
+                          .as_archive = command.as_archive};
+  co_await handle_file_download(scope.pool, std::move(scope.sender), std::move(request));
+}
+
+AgentMessage remote_fs_roots_result(const std::string& device_id, const std::string& session_id) {
+  return agent::RemoteFsRootsResult{
+      .device_id = device_id, .session_id = session_id, .roots = file_browser_roots(), .envelope = Envelope::now()};
+}
+
+}  // namespace vimo::files

@@ -1,0 +1,221 @@
+#include "src/admin/file_transfer_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "shared/messages/agent_message.h"
+#include "src/admin/file_transfer_archive.h"
+#include "src/admin/file_transfer_paths.h"
+#include "src/base/base64.h"
+#include "src/base/error_context.h"
+
+namespace vimo::files {
+
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+// Chunks read from a streamed file in one visit to the blocking pool.
+constexpr std::size_t kChunksPerRead = 4;
+
+AgentError too_large(std::uint64_t size) {
+  return error_fmt("file is {} MiB which exceeds the 50 MiB download limit", mib_text(size));
+}
+
+AgentError read_error(const std::string& path, std::error_code ec) {
+  return io_error_with_context(ec, fmt::format("reading {}", path));
+}
+
+// Reads up to `want` bytes, fewer only at the end of the file.
+Result<std::string> read_some(int fd, std::size_t want, const std::string& path) {
+  std::string out(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, out.data() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(path, errno_code(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Fills `buffer` from the file, short only at its end; gives the number of bytes read.
+Result<std::size_t> read_into(int fd, std::string& buffer, const std::string& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(path, errno_code(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::string legacy_cap_text() {
+  return fmt::format("file exceeds the {} MiB legacy download cap; reload the web client",
+                     kLegacyDownloadCapBytes / 1'048'576);
+}
+
+}  // namespace
+
+Result<DownloadSource> open_download(const std::string& path, bool as_archive) {
+  VIMO_TRY(std::filesystem::path checked, validate_absolute_path(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error_with_context(errno_code(errno), fmt::format("stat {}", path));
+  DownloadSource source;
+  source.name = download_name(path);
+  if (S_ISDIR(st.st_mode)) {
+    if (!as_archive) return error_fmt("{} is a directory; request it as an archive to download it", path);
+    Result<std::string> archive = error_from_message("zip task panicked");
+    try {
+      archive = zip_folder_for_download(checked);
+    } catch (const std::exception&) {
+      return error_from_message("zip task panicked");
+    }
+    VIMO_TRY(source.bytes, std::move(archive));
+    source.name += ".zip";
+    source.size = source.bytes.size();
+    return source;
+  }
+  if (!S_ISREG(st.st_mode)) return error_fmt("unsupported file type at {}", path);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDownloadBytes)
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+
+  // Opened without waiting, so a FIFO put in its place since the stat cannot hold the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return read_error(path, errno_code(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return read_error(path, errno_code(errno));
+  if (!S_ISREG(opened.st_mode)) return error_fmt("unsupported file type at {}", path);
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  if (size > kMaxDownloadBytes) return too_large(size);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (size > kLegacyDownloadCapBytes) {
+    source.size = size;
+    source.file = std::move(fd);
+    return source;
+  }
+  VIMO_TRY(source.bytes, read_some(fd.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1, path));
+  if (source.bytes.size() > kMaxDownloadBytes) return too_large(source.bytes.size());
+  source.size = source.bytes.size();
+  return source;
+}
+
+Result<DownloadedFile> read_download_file(const std::string& path, bool as_archive) {
+  VIMO_TRY(DownloadSource source, open_download(path, as_archive));
+  if (source.file) {
+    VIMO_TRY(source.bytes, read_some(source.file.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1, path));
+    if (source.bytes.size() > kMaxDownloadBytes) return too_large(source.bytes.size());
+  }
+  return DownloadedFile{std::move(source.name), std::move(source.bytes)};
+}
+
+Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender sender, DownloadRequest request) {
+  auto open = [&] { return open_download(request.remote_path, request.as_archive); };
+  Result<DownloadSource> opened = co_await on_pool<DownloadSource>(pool, open);
+
+  DownloadSource source;
+  std::string message;
+  bool success = opened.ok();
+  if (success) {
+    source = std::move(opened).value();
+    message = fmt::format("OK ({} bytes)", source.size);
+  } else {
+    source.name = download_name(request.remote_path);
+    message = opened.error().chain_text();
+  }
+
+  AgentMessage start = agent::FileDownloadStart{.device_id = request.device_id,
+                                                .session_id = request.session_id,
+                                                .transfer_id = request.transfer_id,
+                                                .remote_path = request.remote_path,
+                                                .name = source.name,
+                                                .total_bytes = success ? source.size : 0,
+                                                .envelope = Envelope::now()};
+  (void)co_await sender.send(std::move(start));
+
+  std::uint64_t sent = 0;
+  std::uint32_t seq = 0;
+  // A streamed file is read a few chunks at a time, so the blocking pool is visited once for
+  // several chunks.
+  std::string window;
+  std::size_t window_at = 0;
+  while (success && sent < source.size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, source.size - sent));
+    std::string_view piece;
+    if (source.file) {
+      if (window_at == window.size()) {
+        const auto batch =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - sent));
+        // One buffer for the whole download: its room is kept from one read to the next.
+        window.resize(batch);
+        auto read = [&] { return read_into(source.file.get(), window, request.remote_path); };
+        Result<std::size_t> got = co_await on_pool<std::size_t>(pool, read);
+        if (got.ok() && *got < batch) {
+          got = error_fmt("file ended after {} of {} bytes", sent + *got, source.size)
+                    .context(fmt::format("reading {}", request.remote_path));
+        }
+        if (!got.ok()) {
+          success = false;
+          message = got.error().chain_text();
+          break;
+        }
+        window_at = 0;
+      }
+      piece = std::string_view(window).substr(window_at, want);
+      window_at += want;
+    } else {
+      piece = std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want);
+    }
+    AgentMessage chunk = agent::FileDownloadChunk{.device_id = request.device_id,
+                                                  .session_id = request.session_id,
+                                                  .transfer_id = request.transfer_id,
+                                                  .seq = seq,
+                                                  .data_base64 = base64_encode(piece),
+                                                  .envelope = Envelope::now()};
+    (void)co_await sender.send(std::move(chunk));
+    sent += want;
+    ++seq;
+  }
+
+  AgentMessage end = agent::FileDownloadEnd{.device_id = request.device_id,
+                                            .session_id = request.session_id,
+                                            .transfer_id = request.transfer_id,
+                                            .success = success,
+                                            .message = message,
+                                            .envelope = Envelope::now()};
+  (void)co_await sender.send(std::move(end));
+
+  agent::FileDownloadResult result{.device_id = request.device_id,
+                                   .session_id = request.session_id,
+                                   .transfer_id = request.transfer_id,
+                                   .remote_path = request.remote_path,
+                                   .name = source.name,
+                                   .data_base64 = {},
+                                   .success = false,
+                                   .message = message,
+                                   .envelope = {}};
+  if (success && source.size <= kLegacyDownloadCapBytes) {
+    result.success = true;
+    result.data_base64 = base64_encode(source.bytes);
+  } else if (success) {
+    result.message = legacy_cap_text();
+  }
+  result.envelope = Envelope::now();
+  AgentMessage whole = std::move(result);
+  (void)co_await sender.send(std::move(whole));
+}
+
+}  // namespace vimo::files

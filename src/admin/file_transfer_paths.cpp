@@ -1,0 +1,102 @@
+#include "src/admin/file_transfer_paths.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/base/unicode_space.h"
+#include "src/base/utf8_lossy.h"
+
+namespace vimo::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = code_point_at(text, i);
+    if (!cp.valid) return false;
+    i += cp.length;
+  }
+  return true;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+Result<fs::path> validate_absolute_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return error_fmt("path must be absolute: {}", text);
+  for (std::string_view piece : split(text, '/')) {
+    if (piece == "..") return error_fmt("path must not contain '..': {}", text);
+  }
+  return fs::path(std::string(text));
+}
+
+Result<fs::path> validate_upload_name(std::string_view name) {
+  std::string slashed(name);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string_view> kept;
+  for (std::string_view piece : split(slashed, '/')) {
+    piece = trim_unicode_space(piece);
+    if (piece.empty() || piece == ".") continue;
+    kept.push_back(piece);
+  }
+  for (std::string_view piece : kept) {
+    if (piece == "..") return error_fmt("upload name must not contain '..': {}", name);
+  }
+  for (std::string_view piece : kept) {
+    if (piece.size() >= 2 && piece[1] == ':') return error_fmt("upload name must be relative: {}", name);
+  }
+  if (kept.empty()) return error_fmt("upload name resolves to nothing: {}", name);
+  std::string joined;
+  for (std::string_view piece : kept) {
+    if (!joined.empty()) joined += '/';
+    joined += piece;
+  }
+  return fs::path(joined);
+}
+
+std::string last_name_or(std::string_view path, std::string_view fallback) {
+  std::string_view last;
+  for (std::string_view piece : split(path, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    last = piece;
+  }
+  if (last.empty() || last == ".." || !valid_utf8(last)) return std::string(fallback);
+  return std::string(last);
+}
+
+fs::path default_transfer_dir() {
+  const std::string home = env_or_empty("HOME");
+  if (!home.empty() && valid_utf8(home)) {
+    fs::path desktop = fs::path(home) / "Desktop";
+    std::error_code ec;
+    if (fs::symlink_status(desktop, ec).type() != fs::file_type::not_found && !ec) return desktop;
+  }
+  const std::string tmp = env_or_empty("TMPDIR");
+  if (!tmp.empty()) return fs::path(tmp);
+  return fs::path("/tmp");
+}
+
+std::string mib_text(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1'048'576.0); }
+
+}  // namespace vimo::files

@@ -1,0 +1,60 @@
+// Uploads onto this machine: the one-piece upload sent whole in one message, and the chunked
+// upload of up to 128 MiB, whose bytes go to a hidden part file beside the destination that is
+// renamed into place once every declared byte has arrived.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "src/base/error.h"
+#include "src/base/runtime.h"
+#include "src/base/unique_fd.h"
+
+namespace vimo::files {
+
+// A one-piece upload without a destination: the decoded bytes become the last component of
+// `name` in `default_transfer_dir` (created as needed). With a destination, which must be an
+// existing directory, the name may hold subdirectories, which are created. The bytes go to a
+// temporary file in the target's directory that is renamed over the target, so a link there is
+// replaced, not followed. Gives the written path. Errors: "decoding file transfer base64",
+// "creating destination directory", "stat destination dir {}", "destination {} is not a
+// directory", "creating parent directories for {}", "writing file to {}", and the path rules'.
+Task<Result<std::filesystem::path>> write_upload_file(boost::asio::thread_pool& pool, std::string name,
+                                                      std::string data_base64);
+Task<Result<std::filesystem::path>> write_upload_into_dir(boost::asio::thread_pool& pool, std::string remote_dest_dir,
+                                                          std::string name, std::string data_base64);
+
+// One open chunked upload.
+struct FileTransferState {
+  std::filesystem::path temp_path;   // ".{file name}.{transfer id}.part" beside the final path
+  std::filesystem::path final_path;  // where the file goes on success
+  UniqueFd file;                     // `temp_path`, open for writing
+  std::uint64_t total_bytes = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint32_t next_seq = 0;
+};
+
+// Checks the declared size ("file is {} MiB which exceeds the chunked transfer cap"), the
+// destination and the name, creates the directories and the part file (exclusively: "creating
+// temp file {}").
+Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& pool,
+                                                    std::optional<std::string> remote_dest_dir, std::string name,
+                                                    std::string transfer_id, std::uint64_t total_bytes);
+
+// Appends one chunk. A failed check changes nothing: "expected chunk sequence {} but got {}",
+// "decoding file transfer chunk", "file chunk exceeds the configured chunk cap", "chunk exceeds
+// declared file size"; a failed write ("writing chunk to {}") keeps what was written.
+Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
+                                  std::string data_base64);
+
+// Closes the part file, then removes it ("transfer aborted" when `success` is false; "received {}
+// bytes but declared {} bytes" when bytes are missing) or renames it into place ("moving {} into
+// place", the part file kept). Gives the final path.
+Task<Result<std::filesystem::path>> finish_file_transfer(boost::asio::thread_pool& pool, FileTransferState state,
+                                                         bool success);
+
+}  // namespace vimo::files

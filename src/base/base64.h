@@ -1,0 +1,29 @@
+// Base64 with the standard alphabet ("+" and "/") and "=" padding, as every binary payload of the
+// protocol carries it. Decoding accepts the canonical form only: a length that is a multiple of
+// four, padding where it belongs, no whitespace or line breaks, and zero bits after the last
+// byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace vimo {
+
+// The encoded length of `bytes` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+std::string base64_encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void base64_encode_into(std::string& out, std::string_view bytes);
+
+// The bytes of canonical Base64 text. Errors: "invalid Base64 length {}", "invalid Base64
+// character at offset {}", "invalid Base64 padding", "invalid Base64 trailing bits".
+Result<std::string> base64_decode(std::string_view text);
+// The number of bytes `text` decodes to, with the same checks as `base64_decode`, without
+// decoding it.
+Result<std::size_t> base64_decoded_size(std::string_view text);
+
+}  // namespace vimo

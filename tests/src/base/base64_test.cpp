@@ -1,0 +1,53 @@
+#include "src/base/base64.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vimo {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthAroundAGroup) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [bytes, text] : known) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    auto decoded = base64_decode(text);
+    ASSERT_TRUE(decoded.ok()) << text;
+    EXPECT_EQ(*decoded, bytes);
+    EXPECT_EQ(*base64_decoded_size(text), bytes.size());
+  }
+  std::string all;
+  for (int i = 0; i < 256 * 3 + 1; ++i) all.push_back(static_cast<char>(i * 7));
+  EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+  std::string appended = "x";
+  base64_encode_into(appended, "foo");
+  EXPECT_EQ(appended, "xZm9v");
+}
+
+TEST(Base64, AcceptsOnlyTheCanonicalForm) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"Zg", "invalid Base64 length 2"},
+      {"Zm9", "invalid Base64 length 3"},
+      {"Zh==", "invalid Base64 trailing bits"},
+      {"Zm9=", "invalid Base64 trailing bits"},
+      {"Zm9v\n", "invalid Base64 length 5"},
+      {"Zm 9", "invalid Base64 character at offset 2"},
+      {"Zm9v\r\nZg", "invalid Base64 character at offset 4"},
+      {"Zm-_", "invalid Base64 character at offset 2"},
+      {"Z===", "invalid Base64 padding"},
+      {"====", "invalid Base64 padding"},
+      {"Zg==Zm8=", "invalid Base64 padding"},
+      {"Zm=v", "invalid Base64 padding"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto decoded = base64_decode(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.error().chain_text(), error) << text;
+    EXPECT_FALSE(base64_decoded_size(text).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vimo
