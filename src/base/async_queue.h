@@ -413,6 +413,8 @@ namespace queue_detail {
 template <typename T>
 Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(QueueReceiver<T>& rx,
                                                                  std::chrono::steady_clock::time_point deadline) {
+  // A cancelled wait ends as the group ends it (the receive gives way), never by an exception.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto strand = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(strand, deadline);
   auto [order, receive_ec, received, timer_ec] =

@@ -9,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -72,6 +74,12 @@ Task<void> run_void(F& fn) {
   co_return;
 }
 
+// Blocking work cannot be interrupted, and it borrows the waiting frame: a cancellation of the
+// waiting task is not passed on to it, so it always runs and its result always arrives.
+inline auto uncancelled() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
+
 }  // namespace runtime_detail
 
 // Runs a blocking function on a blocking pool and resumes the awaiting coroutine on its own
@@ -89,11 +97,11 @@ template <typename F>
 auto spawn_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(pool.get_executor(), runtime_detail::run_void<F>(fn), boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(pool.get_executor(), runtime_detail::run_void<F>(fn), runtime_detail::uncancelled());
   } else {
     std::optional<R> out;
     co_await boost::asio::co_spawn(pool.get_executor(), runtime_detail::run_into<F, R>(fn, out),
-                                   boost::asio::use_awaitable);
+                                   runtime_detail::uncancelled());
     co_return std::move(*out);
   }
 }

@@ -9,7 +9,7 @@
 
 #include "src/admin/patch_commands.h"
 #include "src/logging/logging.h"
-#include "src/platform/power.h"
+#include "src/platform/macos/power.h"
 #include "src/service/device_commands.h"
 #include "src/service/dispatch.h"
 #include "src/service/inventory_source.h"
