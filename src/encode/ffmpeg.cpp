@@ -87,9 +87,11 @@ std::vector<Option> encoder_options(std::string_view name, VideoCodec codec) {
             {"profile", "baseline"}};
   }
   if (name == "libx265") {
+    // With its threads left to itself x265 encodes several frames at once and hands each out
+    // frames later; one frame thread keeps the output in step with the input.
     return {{"preset", "ultrafast"}, {"tune", "zerolatency"},
             {"rc-lookahead", "0"},   {"sync-lookahead", "0"},
-            {"threads", "auto"},     {"x265-params", "keyint=15:min-keyint=15:bframes=0:cfr=1"}};
+            {"threads", "auto"},     {"x265-params", "keyint=15:min-keyint=15:bframes=0:cfr=1:frame-threads=1"}};
   }
   if (name == "h264_videotoolbox") {
     return {{"allow_sw", "0"}, {"realtime", "1"}, {"prio_speed", "1"}, {"profile", "baseline"}};
