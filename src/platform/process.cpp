@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
@@ -63,6 +64,24 @@ pid_t wait_for(pid_t pid, int* status) {
     pid_t r = ::waitpid(pid, status, 0);
     if (r >= 0 || errno != EINTR) return r;
   }
+}
+
+// Waits for the child until the deadline: its pid once reaped, 0 when it still runs, -1 on error.
+pid_t wait_until(pid_t pid, int* status, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r != 0 && !(r < 0 && errno == EINTR)) return r;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A child left running is reaped by a thread of its own once it ends, so it leaves no zombie.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    wait_for(pid, &status);
+  }).detach();
 }
 
 }  // namespace
@@ -179,7 +198,10 @@ Result<Child> Child::spawn(const Command& command) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (command.own_process_group) {
+  if (command.new_session) {
+    // A session leader also leads its own process group.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
@@ -206,7 +228,7 @@ Result<Child> Child::spawn(const Command& command) {
   if (rc != 0) return AgentError::from_errno(rc);
 
   Child child;
-  child.id_ = Id(pid, command.own_process_group);
+  child.id_ = Id(pid, command.own_process_group || command.new_session, command.kill_on_drop);
   if (in) {
     child.stdin_ = std::move(in->write);
     child.input_ = command.input;
@@ -218,18 +240,23 @@ Result<Child> Child::spawn(const Command& command) {
 
 Child::Id& Child::Id::operator=(Id&& other) noexcept {
   if (this != &other) {
-    kill_and_reap();
+    release();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
+    kill_on_drop_ = other.kill_on_drop_;
   }
   return *this;
 }
 
-void Child::Id::kill_and_reap() {
+void Child::Id::release() {
   if (pid_ > 0) {
-    ::kill(signal_target(), SIGKILL);
-    int status = 0;
-    wait_for(pid_, &status);
+    if (kill_on_drop_) {
+      ::kill(signal_target(), SIGKILL);
+      int status = 0;
+      wait_for(pid_, &status);
+    } else {
+      reap_in_background(pid_);
+    }
   }
   pid_ = -1;
 }
@@ -240,8 +267,11 @@ Status Child::kill(int signal) {
   return {};
 }
 
-Result<Completed> Child::wait_with_output() {
+Result<Completed> Child::wait_with_output(std::optional<std::chrono::milliseconds> limit) {
   if (id_.get() <= 0) return error_from_message("the process was already reaped");
+  const auto deadline =
+      limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  bool expired = false;
   Completed done;
   UniqueFd in = std::move(stdin_);
   UniqueFd out = std::move(stdout_);
@@ -278,7 +308,16 @@ Result<Completed> Child::wait_with_output() {
       sinks[n] = &done.err;
       ++n;
     }
-    if (::poll(fds, n, -1) < 0) {
+    int timeout_ms = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        expired = true;
+        break;
+      }
+      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    if (::poll(fds, n, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       io_failure = AgentError::from_errno(errno);
       break;
@@ -303,7 +342,18 @@ Result<Completed> Child::wait_with_output() {
   out.reset();
   err.reset();
   int status = 0;
-  pid_t r = wait_for(id_.get(), &status);
+  pid_t r = 0;
+  if (!expired) r = limit ? wait_until(id_.get(), &status, deadline) : wait_for(id_.get(), &status);
+  if (r == 0) {
+    // Past the limit: killed with its group and reaped, or left to run on.
+    done.timed_out = true;
+    if (!id_.kill_on_drop()) {
+      id_.release();
+      return done;
+    }
+    ::kill(id_.signal_target(), SIGKILL);
+    r = wait_for(id_.get(), &status);
+  }
   int wait_errno = errno;
   id_.reaped();
   if (r < 0) return AgentError::from_errno(wait_errno);
@@ -317,13 +367,22 @@ Result<Completed> run(const Command& command) {
   return child.wait_with_output();
 }
 
+Result<Completed> run_with_limit(const Command& command, std::chrono::milliseconds limit) {
+  VIMO_TRY(Child child, Child::spawn(command));
+  return child.wait_with_output(limit);
+}
+
 namespace {
 
 // These run on the blocking pool. They return optional because Asio hands a coroutine's value
 // back through a default-constructible slot. Their inputs come as shared pointers and no lambda is
 // carried through a suspension point: GCC 12 mishandles both (values with pointers into
 // themselves, temporaries of a co_await expression).
-Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command) { co_return run(*command); }
+Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command,
+                                                   std::optional<std::chrono::milliseconds> limit) {
+  if (limit) co_return run_with_limit(*command, *limit);
+  co_return run(*command);
+}
 
 struct CheckedCall {
   std::string program;
@@ -334,9 +393,10 @@ Task<Status> run_checked_on_pool(std::shared_ptr<const CheckedCall> call) {
   co_return run_checked_command(call->program, call->args);
 }
 
-Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
-  auto done =
-      co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command)), boost::asio::use_awaitable);
+Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  auto done = co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command), limit),
+                                             boost::asio::use_awaitable);
   co_return std::move(*done);
 }
 
@@ -348,7 +408,12 @@ Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<
 }  // namespace
 
 Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command) {
-  return run_shared(pool, std::make_shared<const Command>(std::move(command)));
+  return run_shared(pool, std::make_shared<const Command>(std::move(command)), std::nullopt);
+}
+
+Task<Result<Completed>> run_async_with_limit(boost::asio::thread_pool& pool, Command command,
+                                             std::chrono::milliseconds limit) {
+  return run_shared(pool, std::make_shared<const Command>(std::move(command)), limit);
 }
 
 Status run_checked_command(std::string_view program, const std::vector<std::string>& args) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // The child leads a process group of its own, so it and its children can be signalled together.
   bool own_process_group = true;
+  // The child leads a session of its own (and so a process group too): no controlling terminal.
+  bool new_session = false;
+  // Whether a child not waited for to its end (dropped, or past a time limit) is killed with its
+  // process group. When false it is left running and reaped in the background once it ends.
+  bool kill_on_drop = true;
 
   // Standard streams inherited from the agent.
   static Command inherited(std::string program, std::vector<std::string> args);
@@ -74,9 +80,12 @@ class ExitStatus {
 std::optional<std::string_view> signal_name(int signal);
 
 struct Completed {
-  ExitStatus status;
-  std::string out;  // captured standard output (empty unless captured)
-  std::string err;  // captured standard error (empty unless captured)
+  ExitStatus status;  // meaningless when the child timed out and was left running
+  std::string out;    // captured standard output (empty unless captured)
+  std::string err;    // captured standard error (empty unless captured)
+  // The time limit passed first: the child was killed with its group (status says how it ended),
+  // or, without kill_on_drop, left running.
+  bool timed_out = false;
 };
 
 // A running child. Destroying one that was not waited for kills its process group (or the child
@@ -87,8 +96,9 @@ class Child {
   static Result<Child> spawn(const Command& command);
 
   pid_t pid() const { return id_.get(); }
-  // Feeds the input, collects captured output until both streams close, and reaps the child.
-  Result<Completed> wait_with_output();
+  // Feeds the input, collects captured output until both streams close, and reaps the child. With a
+  // limit, gives up once it has passed (see Completed::timed_out).
+  Result<Completed> wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends a signal to the child's process group (to the child alone when it has none of its own).
   Status kill(int signal);
 
@@ -98,23 +108,27 @@ class Child {
   class Id {
    public:
     Id() = default;
-    Id(pid_t pid, bool group) : pid_(pid), group_(group) {}
-    Id(Id&& other) noexcept : pid_(std::exchange(other.pid_, -1)), group_(other.group_) {}
+    Id(pid_t pid, bool group, bool kill_on_drop) : pid_(pid), group_(group), kill_on_drop_(kill_on_drop) {}
+    Id(Id&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), group_(other.group_), kill_on_drop_(other.kill_on_drop_) {}
     Id& operator=(Id&& other) noexcept;
     Id(const Id&) = delete;
     Id& operator=(const Id&) = delete;
-    ~Id() { kill_and_reap(); }
-
+    ~Id() { release(); }
     pid_t get() const { return pid_; }
+    bool kill_on_drop() const { return kill_on_drop_; }
     // Whom a signal goes to: the process group, or the child alone.
     pid_t signal_target() const { return group_ ? -pid_ : pid_; }
     // Forgets the child once it has been waited for.
     void reaped() { pid_ = -1; }
+    // Kills and reaps a child not yet reaped, or, without kill_on_drop, leaves it to a background
+    // reaper.
+    void release();
 
    private:
-    void kill_and_reap();
     pid_t pid_ = -1;
     bool group_ = false;
+    bool kill_on_drop_ = true;
   };
 
   Child() = default;
@@ -128,9 +142,13 @@ class Child {
 
 // Spawns the command and waits for it, with its output collected as the command asks.
 Result<Completed> run(const Command& command);
+// The same, giving up after `limit` (see Completed::timed_out).
+Result<Completed> run_with_limit(const Command& command, std::chrono::milliseconds limit);
 
 // The same on a blocking pool, so that no runtime thread waits for the child.
 Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command);
+Task<Result<Completed>> run_async_with_limit(boost::asio::thread_pool& pool, Command command,
+                                             std::chrono::milliseconds limit);
 
 // Runs the program with the arguments, standard streams inherited, and waits. Success for exit
 // status 0; "spawning {program}: {system error}" when it cannot start; "{program} exited with

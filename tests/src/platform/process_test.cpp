@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "src/base/unique_fd.h"
+
+#include "tests/support/temp_dir.h"
 
 namespace vimo::process {
 namespace {
@@ -152,6 +157,68 @@ TEST(ProcessTest, AsyncVariantRunsOnTheBlockingPool) {
   auto status = rt.block_on(run_checked_command_async(rt.blocking_pool(), "false", {}));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().chain_text(), "false exited with exit status: 1");
+}
+
+TEST(ProcessTest, TimeLimitKillsTheGroupAndKeepsTheOutputSoFar) {
+  // The grandchild holds the output pipe: only the group kill ends the wait.
+  const auto start = std::chrono::steady_clock::now();
+  auto done = run_with_limit(Command::captured("sh", {"-c", "echo early; sleep 60 & sleep 60"}),
+                             std::chrono::milliseconds(300));
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  EXPECT_TRUE(done->timed_out);
+  EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(done->out, "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A child that closes its streams and lingers is still bounded by the limit.
+  auto quiet =
+      run_with_limit(Command::captured("sh", {"-c", "exec >&- 2>&-; sleep 60"}), std::chrono::milliseconds(200));
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_TRUE(quiet->timed_out);
+
+  auto quick = run_with_limit(Command::captured("sh", {"-c", "echo ok; exit 4"}), std::chrono::seconds(30));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->status.code(), 4);
+  EXPECT_EQ(quick->out, "ok\n");
+}
+
+TEST(ProcessTest, WithoutKillOnDropAChildOutlivesItsLimit) {
+  testing::TempDir dir;
+  const auto marker = dir / "finished";
+  Command command = Command::captured("sh", {"-c", "sleep 0.5; touch \"$0\"", marker.string()});
+  command.kill_on_drop = false;
+  auto done = run_with_limit(command, std::chrono::milliseconds(50));
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->timed_out);
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) usleep(20 * 1000);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, NewSessionLeadsItsOwnSessionAndGroup) {
+  Command command = Command::captured("sh", {"-c", "ps -o sid=,pgid= -p $$; echo $$"});
+  command.new_session = true;
+  auto done = run(command);
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  std::istringstream in(done->out);
+  long sid = 0, pgid = 0, pid = 0;
+  in >> sid >> pgid >> pid;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(sid, static_cast<long>(getsid(0)));
+}
+
+TEST(ProcessTest, AsyncLimitedVariant) {
+  auto runtime = Runtime::create(Runtime::Options{2, 2});
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = **runtime;
+  Command slow = Command::captured("sleep", {"60"});
+  auto body = [&]() -> Task<std::optional<Result<Completed>>> {
+    co_return co_await run_async_with_limit(rt.blocking_pool(), slow, std::chrono::milliseconds(100));
+  };
+  auto done = rt.block_on(body());
+  ASSERT_TRUE(done && done->ok());
+  EXPECT_TRUE((*done)->timed_out);
 }
 
 TEST(TrimmedTextTest, DropsSurroundingWhiteSpaceAndReplacesInvalidBytes) {
