@@ -1,0 +1,243 @@
+// This host's stand-in for ScreenCaptureKit: the simulated Mac's displays, pictures drawn (or
+// replayed) on a delivery thread of each stream's own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "shared/json/value.h"
+#include "src/platform/frameworks/displays_standin.h"
+#include "src/platform/frameworks/frame_pattern.h"
+#include "src/platform/frameworks/screen_capture.h"
+#include "src/platform/frameworks/standin_directory.h"
+
+namespace vimo::frameworks::sck {
+namespace {
+
+constexpr const char* kStreamErrorDomain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
+
+Error declined() {
+  return Error{"The user declined TCCs for application, window, display capture", kStreamErrorDomain, -3801};
+}
+
+// The Screen Recording grant of the simulated Mac, whatever the preflight call would say.
+bool screen_recording_granted() {
+  std::ifstream in(standin_directory() / "tcc.json", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto parsed = json::parse_json_value_str(ss.str());
+  if (!parsed.ok()) return false;
+  const auto* v = parsed->get("screen_recording");
+  return v != nullptr && v->is_true();
+}
+
+// Requests that are never answered: the framework holds their handlers for the life of the process.
+struct Unanswered {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<void>> handlers;
+};
+
+Unanswered& unanswered() {
+  static Unanswered u;
+  return u;
+}
+
+template <typename F>
+void hold_forever(F handler) {
+  auto& u = unanswered();
+  std::lock_guard lock(u.mutex);
+  u.handlers.push_back(std::make_shared<F>(std::move(handler)));
+}
+
+// Runs a completion on a framework thread, as the framework's own queues would.
+void on_framework_thread(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+class StandinPixelBuffer final : public PixelBuffer {
+ public:
+  StandinPixelBuffer(std::size_t width, std::size_t height, std::size_t stride)
+      : width_(width), height_(height), stride_(stride), data_(stride * height) {}
+
+  std::int32_t lock_base_address(std::uint32_t) override {
+    locks_.fetch_add(1);
+    return 0;
+  }
+  std::int32_t unlock_base_address(std::uint32_t) override {
+    if (locks_.load() == 0) return -6661;  // kCVReturnInvalidArgument
+    locks_.fetch_sub(1);
+    return 0;
+  }
+  std::size_t width() const override { return width_; }
+  std::size_t height() const override { return height_; }
+  std::size_t bytes_per_row() const override { return stride_; }
+  const void* base_address() const override { return locks_.load() > 0 ? data_.data() : nullptr; }
+
+  std::uint8_t* pixels() { return data_.data(); }
+
+ private:
+  std::size_t width_;
+  std::size_t height_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> data_;
+  std::atomic<int> locks_{0};
+};
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+class StandinStream final : public Stream {
+ public:
+  StandinStream(Display display, StreamConfiguration configuration)
+      : display_(display), configuration_(configuration) {}
+
+  ~StandinStream() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (delivery_.joinable()) delivery_.join();
+  }
+
+  std::optional<Error> add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type) override {
+    if (standin::read_simulated_mac().faults.start == "add_output") {
+      return Error{"The stream output could not be added", kStreamErrorDomain, -3802};
+    }
+    std::lock_guard lock(mutex_);
+    if (type == OutputType::Screen) output_ = std::move(output);
+    return std::nullopt;
+  }
+
+  void start_capture(std::function<void(std::optional<Error>)> completion) override {
+    auto mac = standin::read_simulated_mac();
+    if (mac.faults.start == "hang") {
+      hold_forever(std::move(completion));
+      return;
+    }
+    std::optional<Error> failure;
+    auto display = standin::find_display(mac, display_.display_id);
+    if (mac.faults.start == "fail") {
+      failure = Error{"Failed to start the stream", kStreamErrorDomain, -3805};
+    } else if (!screen_recording_granted()) {
+      failure = declined();
+    } else if (!display) {
+      failure = Error{"The display is not available", kStreamErrorDomain, -3815};
+    }
+    if (!failure) {
+      std::lock_guard lock(mutex_);
+      if (!delivery_.joinable()) delivery_ = std::thread([this, d = *display] { deliver(d); });
+    }
+    on_framework_thread([completion = std::move(completion), failure] { completion(failure); });
+  }
+
+ private:
+  // The pixel buffer of frame `n`.
+  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n,
+                                              std::ifstream& replay) {
+    std::uint32_t w = configuration_.width;
+    std::uint32_t h = configuration_.height;
+    if (d.resize_after && n >= *d.resize_after) {
+      w = d.resize_width;
+      h = d.resize_height;
+    }
+    if (d.replay) {
+      w = d.replay->width;
+      h = d.replay->height;
+    }
+    if (w == 0 || h == 0) return nullptr;
+    const std::size_t stride = std::size_t{w} * 4 + d.row_padding;
+    auto buffer = std::make_shared<StandinPixelBuffer>(w, h, stride);
+    if (d.replay) {
+      const std::size_t frame_bytes = std::size_t{w} * h * 4;
+      replay.seekg(0, std::ios::end);
+      const auto total = static_cast<std::size_t>(std::max<std::streamoff>(replay.tellg(), 0));
+      const std::size_t count = frame_bytes == 0 ? 0 : total / frame_bytes;
+      if (count == 0) return nullptr;
+      replay.seekg(static_cast<std::streamoff>((n % count) * frame_bytes));
+      for (std::uint32_t y = 0; y < h; ++y) {
+        replay.read(reinterpret_cast<char*>(buffer->pixels() + y * stride), static_cast<std::streamsize>(w) * 4);
+      }
+      return replay ? buffer : nullptr;
+    }
+    render_frame(d.picture, d.id, static_cast<std::uint32_t>(n), now_us(), w, h, stride, buffer->pixels());
+    return buffer;
+  }
+
+  void deliver(standin::SimulatedDisplay d) {
+    using Clock = std::chrono::steady_clock;
+    auto interval = std::chrono::duration<double>(1.0 / d.fps);
+    const auto& min = configuration_.minimum_frame_interval;
+    if (min.timescale > 0) {
+      interval = std::max(interval, std::chrono::duration<double>(static_cast<double>(min.value) / min.timescale));
+    }
+    const auto step = std::chrono::duration_cast<Clock::duration>(interval);
+    std::ifstream replay;
+    if (d.replay) replay.open(d.replay->file, std::ios::binary);
+    auto next = Clock::now();
+    for (std::uint64_t n = 0;; ++n) {
+      std::shared_ptr<StreamOutput> output;
+      {
+        std::unique_lock lock(mutex_);
+        if (d.frames && n >= *d.frames) {
+          wake_.wait(lock, [&] { return stopping_; });
+        }
+        if (stopping_) return;
+        output = output_;
+      }
+      auto buffer = picture(d, n, replay);
+      if (buffer && output) output->did_output_sample_buffer(SampleBuffer{buffer}, OutputType::Screen);
+      next += step;
+      const auto now = Clock::now();
+      if (next < now) next = now;  // a slow picture delays the next one, never bunches them
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+    }
+  }
+
+  const Display display_;
+  const StreamConfiguration configuration_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::shared_ptr<StreamOutput> output_;
+  std::thread delivery_;
+};
+
+}  // namespace
+
+void get_shareable_content(ShareableContentHandler completion) {
+  auto mac = standin::read_simulated_mac();
+  const std::string& fault = mac.faults.probe;
+  if (fault == "hang") {
+    hold_forever(std::move(completion));
+    return;
+  }
+  std::shared_ptr<const ShareableContent> content;
+  std::optional<Error> error;
+  if (fault == "fail") {
+    error = Error{"The operation could not be completed", kStreamErrorDomain, -3805};
+  } else if (!screen_recording_granted()) {
+    error = declined();
+  } else if (fault != "no_content") {
+    auto made = std::make_shared<ShareableContent>();
+    for (const auto& d : mac.displays) {
+      if (d.shareable) made->displays.push_back(Display{d.id, d.capture_width, d.capture_height});
+    }
+    content = std::move(made);
+  }
+  on_framework_thread([completion = std::move(completion), content, error] { completion(content, error); });
+}
+
+std::unique_ptr<Stream> Stream::create(const Display& display, const StreamConfiguration& configuration) {
+  return std::make_unique<StandinStream>(display, configuration);
+}
+
+}  // namespace vimo::frameworks::sck
