@@ -9,7 +9,9 @@
 namespace vimo::platform {
 namespace {
 
+// Decimal digits with an optional leading "+", at most 4294967295.
 std::optional<std::uint32_t> decimal_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -51,6 +53,12 @@ std::optional<MacosVersion> parse_product_version(std::string_view text) {
   if (parts.size() > 1) v.minor = decimal_u32(parts[1]).value_or(0);
   if (parts.size() > 2) v.patch = decimal_u32(parts[2]).value_or(0);
   return v;
+}
+
+bool supports_screen_capture(const std::optional<MacosVersion>& version) {
+  if (!version) return false;
+  return version->major > kScreenCaptureMinimum.major ||
+         (version->major == kScreenCaptureMinimum.major && version->minor >= kScreenCaptureMinimum.minor);
 }
 
 std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers) {

@@ -18,8 +18,15 @@ struct MacosVersion {
 inline constexpr const char* kSwVersPath = "/usr/bin/sw_vers";
 
 // The version in the trimmed text of `sw_vers -productVersion`: none when its first dot-separated
-// part is not a decimal number; a missing or non-numeric minor or patch reads as 0.
+// part is not a decimal number (an optional leading "+" is accepted); a missing or non-numeric
+// minor or patch reads as 0.
 std::optional<MacosVersion> parse_product_version(std::string_view text);
+
+// The first version with ScreenCaptureKit: screen capture, and so remote desktop, needs it.
+inline constexpr MacosVersion kScreenCaptureMinimum{12, 3, 0};
+
+// Whether the version is 12.3 or later; an unknown version never is.
+bool supports_screen_capture(const std::optional<MacosVersion>& version);
 
 // Runs `sw_vers -productVersion` anew on each call; none when the tool cannot be started, fails,
 // or prints no version.

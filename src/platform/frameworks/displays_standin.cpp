@@ -72,8 +72,8 @@ SimulatedDisplay read_display(const json::JsonValue& d) {
   if (content == "replay") {
     const auto* r = d.get("replay");
     if (r != nullptr) {
-      out.replay = ReplaySource{text(r->get("file")), count(r->get("width")).value_or(0),
-                                count(r->get("height")).value_or(0)};
+      out.replay =
+          ReplaySource{text(r->get("file")), count(r->get("width")).value_or(0), count(r->get("height")).value_or(0)};
     }
   }
   if (auto fps = number(d.get("fps")); fps && *fps > 0) out.fps = *fps;
@@ -116,7 +116,8 @@ SimulatedMac read_file() {
     mac.faults.start = text(f->get("start"));
     mac.faults.missing_class = text(f->get("missing_class"));
     mac.faults.queue = text(f->get("queue"));
-    if (const auto* a = f->get("apply_settings"); a != nullptr && a->is_bool()) mac.faults.apply_settings = *a->as_bool();
+    if (const auto* a = f->get("apply_settings"); a != nullptr && a->is_bool())
+      mac.faults.apply_settings = *a->as_bool();
   }
   return mac;
 }

@@ -217,7 +217,8 @@ std::optional<FrameStamp> read_stamp(const std::uint8_t* pixels, std::uint32_t w
   const double block = kStampBlock * scale;
   if (stamp_rows(source_width) * block > height + 0.5) return std::nullopt;
   auto level_at = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * bytes_per_pixel;
+    const std::uint8_t* p =
+        pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * bytes_per_pixel;
     if (bytes_per_pixel < 3) return static_cast<unsigned>(p[0]);
     return (static_cast<unsigned>(p[0]) + p[1] + p[2]) / 3U;
   };
@@ -243,7 +244,8 @@ std::optional<FrameStamp> read_stamp(const std::uint8_t* pixels, std::uint32_t w
   if (!bits[0] || bits[1] || !bits[2] || bits[3]) return std::nullopt;
   std::array<std::uint8_t, 13> bytes{};
   for (std::size_t b = 0; b < bytes.size(); ++b) {
-    for (std::size_t k = 0; k < 8; ++k) bytes[b] = static_cast<std::uint8_t>((bytes[b] << 1) | (bits[4 + b * 8 + k] ? 1 : 0));
+    for (std::size_t k = 0; k < 8; ++k)
+      bytes[b] = static_cast<std::uint8_t>((bytes[b] << 1) | (bits[4 + b * 8 + k] ? 1 : 0));
   }
   std::uint8_t check = 0;
   for (std::size_t b = 0; b < 12; ++b) check ^= bytes[b];

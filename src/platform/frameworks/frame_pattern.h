@@ -55,7 +55,6 @@ void draw_stamp(const FrameStamp& stamp, std::uint32_t width, std::uint32_t heig
 // per row. `source_width` is the width the picture had when it was stamped, for a picture that
 // was scaled since (0: not scaled). None when the marker or the check byte does not match.
 std::optional<FrameStamp> read_stamp(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                     std::size_t stride, std::uint32_t bytes_per_pixel,
-                                     std::uint32_t source_width = 0);
+                                     std::size_t stride, std::uint32_t bytes_per_pixel, std::uint32_t source_width = 0);
 
 }  // namespace vimo::frameworks

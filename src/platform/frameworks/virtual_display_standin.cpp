@@ -1,10 +1,9 @@
 // This host's stand-in for the virtual-display classes: a display of the simulated Mac that lives
 // as long as its object.
-#include "src/platform/frameworks/virtual_display.h"
-
 #include <optional>
 
 #include "src/platform/frameworks/displays_standin.h"
+#include "src/platform/frameworks/virtual_display.h"
 
 namespace vimo::frameworks {
 namespace {

@@ -16,15 +16,40 @@ TEST(MacosVersion, ParsesTheProductVersion) {
     std::optional<MacosVersion> want;
   };
   const Case cases[] = {
-      {"14.5\n", MacosVersion{14, 5, 0}},   {"  12.2.1 \n", MacosVersion{12, 2, 1}},
-      {"13.0", MacosVersion{13, 0, 0}},     {"11", MacosVersion{11, 0, 0}},
-      {"12.x.7", MacosVersion{12, 0, 7}},   {"15.1.beta", MacosVersion{15, 1, 0}},
-      {"15.1.2.3", MacosVersion{15, 1, 2}}, {"", std::nullopt},
-      {"macOS 14", std::nullopt},           {"-14.5", std::nullopt},
+      {"14.5\n", MacosVersion{14, 5, 0}},
+      {"  12.2.1 \n", MacosVersion{12, 2, 1}},
+      {"13.0", MacosVersion{13, 0, 0}},
+      {"11", MacosVersion{11, 0, 0}},
+      {"12.x.7", MacosVersion{12, 0, 7}},
+      {"15.1.beta", MacosVersion{15, 1, 0}},
+      {"15.1.2.3", MacosVersion{15, 1, 2}},
+      {"", std::nullopt},
+      {"macOS 14", std::nullopt},
+      {"-14.5", std::nullopt},
       {"99999999999.1", std::nullopt},
+      {"+13", MacosVersion{13, 0, 0}},
+      {"+12.+3.+1", MacosVersion{12, 3, 1}},
+      {"+", std::nullopt},
+      {"++13", std::nullopt},
+      {"13\n", MacosVersion{13, 0, 0}},
+      {"4294967295.1", MacosVersion{4294967295U, 1, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_product_version(c.text), c.want) << c.text;
+  }
+}
+
+TEST(MacosVersion, ScreenCaptureNeeds12Point3) {
+  struct Case {
+    std::optional<MacosVersion> version;
+    bool supported;
+  };
+  const Case cases[] = {
+      {MacosVersion{12, 2, 1}, false}, {MacosVersion{12, 3, 0}, true}, {MacosVersion{13, 0, 0}, true},
+      {MacosVersion{11, 9, 9}, false}, {std::nullopt, false},          {MacosVersion{12, 10, 0}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(supports_screen_capture(c.version), c.supported) << (c.version ? c.version->major : 0);
   }
 }
 
