@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "src/base/block_on.h"
+
 namespace vimo {
 namespace {
 
@@ -43,6 +45,12 @@ EncodeSize encode_size(std::uint32_t capture_width, std::uint32_t capture_height
             static_cast<std::uint32_t>(std::floor(capture_height * scale))};
   }
   return {even_at_least_two(size.width), even_at_least_two(size.height)};
+}
+
+std::optional<platform::CapturedFrame> next_frame_blocking(const boost::asio::any_io_executor& handle,
+                                                           platform::ScreenCapture& capture) {
+  Task<std::optional<platform::CapturedFrame>> next = capture.next_frame();
+  return block_on(handle, std::move(next));
 }
 
 }  // namespace vimo

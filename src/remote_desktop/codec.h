@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "shared/records/remote_desktop.h"
+#include "src/platform/macos/capture.h"
 
 namespace vimo {
 
@@ -23,5 +27,11 @@ std::uint32_t default_bitrate_kbps(VideoCodec codec, std::uint32_t width, std::u
 // at least 2.
 EncodeSize encode_size(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t target_width,
                        std::uint32_t target_height);
+
+// The capture's next frame, waited for on the calling thread while `next_frame` runs on the
+// runtime through `handle`: the newest frame, or none when none came within the capture's frame
+// wait. For the pipelines' blocking threads; never call it on a runtime worker thread.
+std::optional<platform::CapturedFrame> next_frame_blocking(const boost::asio::any_io_executor& handle,
+                                                           platform::ScreenCapture& capture);
 
 }  // namespace vimo
