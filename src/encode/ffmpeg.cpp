@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,8 @@ constexpr std::array kAv1 = {"av1_nvenc"sv, "av1_qsv"sv, "av1_vaapi"sv, "libaom-
 constexpr int kScaleFlags = SWS_BILINEAR;
 // Alignment of every frame buffer the encoder allocates.
 constexpr int kBufferAlignment = 32;
+// Alignment of start and rows at which the converter reads a frame in place.
+constexpr std::uintptr_t kDirectAlignment = 16;
 
 struct ContextFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -269,14 +272,22 @@ Result<std::vector<EncodedPacket>> submit_encoder_frame(VideoEncoder& encoder, s
   if (plane_bytes < expected) {
     return error_fmt("input frame plane too small: got {}, need {}", plane_bytes, expected);
   }
-  // Rows of the input plane are padded to the alignment; each row goes to its own line.
-  for (std::uint32_t y = 0; y < capture_height; ++y) {
-    std::memcpy(s.input->data[0] + y * line_size, rgba.data() + y * row_bytes, row_bytes);
+  // The converter reads whole vectors: a frame whose start and rows are 16-byte aligned is read
+  // where it is; any other is copied first, row by row, into the input plane, whose lines are
+  // padded to the alignment.
+  const std::uint8_t* source[4] = {rgba.data(), nullptr, nullptr, nullptr};
+  int source_lines[4] = {static_cast<int>(row_bytes), 0, 0, 0};
+  if (reinterpret_cast<std::uintptr_t>(rgba.data()) % kDirectAlignment != 0 || row_bytes % kDirectAlignment != 0) {
+    for (std::uint32_t y = 0; y < capture_height; ++y) {
+      std::memcpy(s.input->data[0] + y * line_size, rgba.data() + y * row_bytes, row_bytes);
+    }
+    source[0] = s.input->data[0];
+    source_lines[0] = s.input->linesize[0];
   }
 
   // An encoder that kept a reference to the previous picture gets a fresh buffer for this one.
   if (int rc = av_frame_make_writable(s.output.get()); rc < 0) return ffmpeg_error(rc);
-  const int scaled = sws_scale(s.scaler.get(), s.input->data, s.input->linesize, 0, static_cast<int>(capture_height),
+  const int scaled = sws_scale(s.scaler.get(), source, source_lines, 0, static_cast<int>(capture_height),
                                s.output->data, s.output->linesize);
   if (scaled < 0) return ffmpeg_error(scaled);
 

@@ -225,45 +225,55 @@ TEST(VideoEncoder, AFailedReopenLeavesADrainedEncoderUntilAChangeSucceeds) {
   EXPECT_TRUE(packets[0].is_keyframe);
 }
 
-// Rows of 1470 pixels do not fill the 32-byte lines of the input plane; a copy that ignored the
-// line size would shear a vertical bar into a slope.
-TEST(VideoEncoder, ConvertsRowsThatAreNotAMultipleOfTheAlignment) {
-  constexpr std::uint32_t kWidth = 1470;
+// Rows of 1470 pixels do not fill the 32-byte lines of the input plane, and a frame may start
+// anywhere in memory; a copy or a read that ignored either would shear a vertical bar into a slope.
+TEST(VideoEncoder, ConvertsFramesOfAnyWidthAndPlaceWithoutSkew) {
+  struct Case {
+    std::uint32_t width;
+    std::size_t offset;  // of the frame's first byte past an aligned start
+  };
+  const Case cases[] = {{1470, 0}, {1472, 0}, {1472, 4}, {1470, 4}};
   constexpr std::uint32_t kHeight = 96;
   constexpr std::uint32_t kBarLeft = 600;
   constexpr std::uint32_t kBarRight = 870;
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const std::uint8_t v = (x >= kBarLeft && x < kBarRight) ? 235 : 16;
-      auto* p = &rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4];
-      p[0] = p[1] = p[2] = v;
-      p[3] = 255;
+  for (const auto& c : cases) {
+    const std::size_t frame_bytes = std::size_t{c.width} * kHeight * 4;
+    std::vector<std::uint8_t> storage(frame_bytes + 64);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(storage.data()) % 32;
+    std::uint8_t* rgba = storage.data() + (misalign == 0 ? 0 : 32 - misalign) + c.offset;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const std::uint8_t v = (x >= kBarLeft && x < kBarRight) ? 235 : 16;
+        auto* p = rgba + (static_cast<std::size_t>(y) * c.width + x) * 4;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
     }
-  }
-  EncoderConfig config{.codec = VideoCodec::H264Software,
-                       .width = kWidth,
-                       .height = kHeight,
-                       .capture_width = kWidth,
-                       .capture_height = kHeight,
-                       .fps = 30,
-                       .bitrate_kbps = 8000};
-  auto opened = open_encoder_for_codec(config);
-  ASSERT_TRUE(opened.ok());
-  auto packets = submit_encoder_frame(opened.value(), rgba);
-  ASSERT_TRUE(packets.ok());
-  ASSERT_EQ(packets.value().size(), 1U);
+    EncoderConfig config{.codec = VideoCodec::H264Software,
+                         .width = c.width,
+                         .height = kHeight,
+                         .capture_width = c.width,
+                         .capture_height = kHeight,
+                         .fps = 30,
+                         .bitrate_kbps = 8000};
+    auto opened = open_encoder_for_codec(config);
+    ASSERT_TRUE(opened.ok());
+    auto packets = submit_encoder_frame(opened.value(), std::span<const std::uint8_t>(rgba, frame_bytes));
+    ASSERT_TRUE(packets.ok());
+    ASSERT_EQ(packets.value().size(), 1U);
 
-  auto pictures = testing::decode_luma("h264", packets.value());
-  ASSERT_EQ(pictures.size(), 1U);
-  const auto& picture = pictures[0];
-  ASSERT_EQ(picture.width, kWidth);
-  ASSERT_EQ(picture.height, kHeight);
-  for (std::uint32_t y = 0; y < kHeight; y += 8) {
-    for (std::uint32_t x : {kBarLeft - 40, kBarLeft + 20, kBarRight - 20, kBarRight + 40}) {
-      const bool inside = x >= kBarLeft && x < kBarRight;
-      const int luma = picture.at(x, y);
-      EXPECT_TRUE(inside ? luma > 180 : luma < 60) << "x " << x << " y " << y << " luma " << luma;
+    auto pictures = testing::decode_luma("h264", packets.value());
+    ASSERT_EQ(pictures.size(), 1U);
+    const auto& picture = pictures[0];
+    ASSERT_EQ(picture.width, c.width);
+    ASSERT_EQ(picture.height, kHeight);
+    for (std::uint32_t y = 0; y < kHeight; y += 8) {
+      for (std::uint32_t x : {kBarLeft - 40, kBarLeft + 20, kBarRight - 20, kBarRight + 40}) {
+        const bool inside = x >= kBarLeft && x < kBarRight;
+        const int luma = picture.at(x, y);
+        EXPECT_TRUE(inside ? luma > 180 : luma < 60)
+            << "width " << c.width << " offset " << c.offset << " x " << x << " y " << y << " luma " << luma;
+      }
     }
   }
 }
