@@ -3,8 +3,9 @@
 // Both sides encode the same raw BGRA frames (the simulated Mac's desktop pictures at 1920 × 1080
 // and 3840 × 2160, written once to a tmpfs file) with libx264 at the agent's settings, and write
 // the stream to tmpfs:
-// - ours: each frame goes as a padded-row BGRA pixel buffer through the capture's sample handler
-//   (conversion to tight RGBA), the latest-frame slot and the encoder. Unpaced, the next frame is
+// - ours: each frame goes as a padded-row BGRA pixel buffer (from a pool of three, as the
+//   framework's surfaces are) through the capture's sample handler (conversion to tight RGBA),
+//   the latest-frame slot and the encoder. Unpaced, the next frame is
 //   handed over as soon as the last one has been taken from the slot; paced, the simulated Mac's
 //   stream delivers the file at 30 frames per second and the frames are taken with
 //   next_frame_blocking.
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -69,6 +72,7 @@ struct Options {
   std::uint64_t paced_frames = 300;
   std::uint64_t rss_frames = 30000;
   fs::path dir = "/dev/shm";
+  std::optional<fs::path> rss_only;  // the resident-set run alone, on this raw 1080p file
 };
 
 // A directory of its own under tmpfs, removed at the end.
@@ -144,16 +148,20 @@ class RawPixelBuffer final : public frameworks::sck::PixelBuffer {
   bool locked_ = false;
 };
 
-// Reads frame after frame of the raw file, round and round, into padded pixel buffers.
+// Reads frame after frame of the raw file, round and round, into padded pixel buffers. Like
+// ScreenCaptureKit's surfaces (a stream's queue depth is 3), the buffers come from a pool of three
+// and are reused; the sample handler copies a frame out before it returns.
 class RawReplay {
  public:
   RawReplay(const fs::path& path, Size size) : in_(path, std::ios::binary), size_(size) {
     in_.seekg(0, std::ios::end);
     count_ = static_cast<std::uint64_t>(in_.tellg()) / size.frame_bytes();
+    for (auto& buffer : pool_)
+      buffer = std::make_shared<RawPixelBuffer>(size_, std::size_t{size_.width} * 4 + kRowPadding);
   }
   std::shared_ptr<RawPixelBuffer> frame(std::uint64_t n) {
     const std::size_t row = std::size_t{size_.width} * 4;
-    auto buffer = std::make_shared<RawPixelBuffer>(size_, row + kRowPadding);
+    auto buffer = pool_[n % pool_.size()];
     in_.seekg(static_cast<std::streamoff>((n % count_) * size_.frame_bytes()));
     for (std::uint32_t y = 0; y < size_.height; ++y) {
       in_.read(reinterpret_cast<char*>(buffer->pixels() + y * (row + kRowPadding)), static_cast<std::streamsize>(row));
@@ -165,6 +173,7 @@ class RawReplay {
   std::ifstream in_;
   Size size_;
   std::uint64_t count_ = 0;
+  std::array<std::shared_ptr<RawPixelBuffer>, 3> pool_;
 };
 
 struct RunResult {
@@ -172,7 +181,7 @@ struct RunResult {
   double seconds = 0;
   double cpu = 0;
   std::uint64_t bytes = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> rss_kib;  // after that many frames
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rss_kib;  // VmRSS after that many frames
   // Where an unpaced run of ours spends its time, per frame: the feeder reading the file and
   // converting, the pipeline encoding.
   double read_ms = 0;
@@ -217,23 +226,33 @@ RunResult run_ours_unpaced(const fs::path& raw, Size size, std::uint64_t frames,
   RunResult result;
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
+  // The feeder runs until told to stop, so that the pipeline always holds the next frame (and the
+  // feeder its buffers) when the resident set is read.
+  std::atomic<bool> stop{false};
   std::thread feeder([&] {
     RawReplay replay(raw, size);
-    for (std::uint64_t n = 0; n < frames; ++n) {
+    for (std::uint64_t n = 0;; ++n) {
       const auto t0 = Clock::now();
       auto buffer = replay.frame(n);
       const auto t1 = Clock::now();
       while (!taken.wait_blocking_until(Clock::now() + 10s)) {
       }
+      if (stop.load()) return;
       const auto t2 = Clock::now();
       platform::on_sample_buffer(*slot, frameworks::sck::SampleBuffer{buffer}, frameworks::sck::OutputType::Screen);
-      result.read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-      result.convert_ms += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+      if (n < frames) {
+        result.read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        result.convert_ms += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+      }
     }
   });
-  for (std::uint64_t n = 0; n < frames; ++n) {
+  auto take = [&] {
     std::optional<platform::CapturedFrame> frame;
     while (!(frame = slot->take())) slot->ready().wait_blocking_until(Clock::now() + 1s);
+    return frame;
+  };
+  auto frame = take();
+  for (std::uint64_t n = 0; n < frames; ++n) {
     taken.notify_one();
     const auto t0 = Clock::now();
     auto packets = encode::submit_encoder_frame(encoder, frame->rgba);
@@ -243,10 +262,16 @@ RunResult run_ours_unpaced(const fs::path& raw, Size size, std::uint64_t frames,
       std::exit(1);
     }
     write_packets(out, packets.value(), result);
+    frame = take();
     if (std::find(rss_marks.begin(), rss_marks.end(), n + 1) != rss_marks.end()) {
+      // Read at the same point each time: one frame held here, the feeder waiting with its next
+      // picture read, no conversion under way.
+      std::this_thread::sleep_for(200ms);
       result.rss_kib.emplace_back(n + 1, vm_rss_kib());
     }
   }
+  stop.store(true);
+  taken.notify_one();
   feeder.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
@@ -399,6 +424,8 @@ Options parse(int argc, char** argv) {
       o.rss_frames = std::strtoull(value, nullptr, 10);
     } else if (key == "--dir") {
       o.dir = value;
+    } else if (key == "--rss-only") {
+      o.rss_only = value;
     } else {
       fmt::print(stderr, "unknown option {}\n", key);
       std::exit(2);
@@ -407,8 +434,25 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+int run_rss(const Options& options) {
+  const Size size{1920, 1080};
+  const auto long_run = run_ours_unpaced(*options.rss_only, size, options.rss_frames, options.dir / "rss.h264",
+                                         {2000, options.rss_frames});
+  for (const auto& [frames, kib] : long_run.rss_kib) {
+    fmt::print("1920x1080 VmRSS after {} frames: {} KiB\n", frames, kib);
+  }
+  if (long_run.rss_kib.size() == 2) {
+    const auto grown =
+        static_cast<std::int64_t>(long_run.rss_kib[1].second) - static_cast<std::int64_t>(long_run.rss_kib[0].second);
+    fmt::print("1920x1080 VmRSS change from 2000 to {} frames: {} KiB ({:.1f} fps, {:.2f} ms CPU/frame)\n",
+               options.rss_frames, grown, long_run.fps(), long_run.cpu / static_cast<double>(long_run.frames) * 1000);
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  if (options.rss_only) return run_rss(options);
   WorkDir work(options.dir);
   struct Input {
     const char* name;
@@ -462,19 +506,19 @@ int run(int argc, char** argv) {
   }
   runtime.value()->shutdown();
 
-  // Resident set over a long unpaced run.
-  const auto& hd = inputs.front();
-  const auto long_run =
-      run_ours_unpaced(hd.raw, hd.size, options.rss_frames, work.path() / "ours.h264", {2000, options.rss_frames});
-  for (const auto& [frames, kib] : long_run.rss_kib) {
-    fmt::print("{} VmRSS after {} frames: {} KiB\n", hd.name, frames, kib);
+  // Resident set over a long unpaced run, in a process of its own so that nothing of the runs
+  // before is counted.
+  auto rss = process::run(process::Command::captured(
+      "/proc/self/exe", {"--rss-only", inputs.front().raw.string(), "--rss-frames", std::to_string(options.rss_frames),
+                         "--dir", work.path().string()}));
+  if (!rss.ok() || !rss->status.success()) {
+    fmt::print(stderr, "the resident-set run failed: {}\n", rss.ok() ? rss->err : rss.error().chain_text());
+    return 1;
   }
-  if (long_run.rss_kib.size() == 2) {
-    const auto grown =
-        static_cast<std::int64_t>(long_run.rss_kib[1].second) - static_cast<std::int64_t>(long_run.rss_kib[0].second);
-    fmt::print("{} VmRSS change from 2000 to {} frames: {} KiB ({:.1f} fps, {:.2f} ms CPU/frame)\n", hd.name,
-               options.rss_frames, grown, long_run.fps(), long_run.cpu / static_cast<double>(long_run.frames) * 1000);
-  }
+  fmt::print("{}", rss->out);
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  fmt::print("peak resident set of the largest CLI run: {} KiB\n", children.ru_maxrss);
   return 0;
 }
 
