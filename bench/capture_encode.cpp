@@ -17,6 +17,7 @@
 //
 //   capture_encode [--rounds N] [--frames-1080 N] [--frames-2160 N] [--paced-frames N]
 //                  [--rss-frames N] [--dir /dev/shm]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -283,6 +284,43 @@ RunResult run_ours_unpaced(const fs::path& raw, Size size, std::uint64_t frames,
   return result;
 }
 
+// The encoder alone, on the file's frames converted to RGBA once beforehand: what the pipeline
+// costs beyond it is the capture side's.
+RunResult run_encoder_alone(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path) {
+  std::vector<std::vector<std::uint8_t>> pictures;
+  {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> bgra(size.frame_bytes());
+    while (in.read(reinterpret_cast<char*>(bgra.data()), static_cast<std::streamsize>(bgra.size()))) {
+      auto& rgba = pictures.emplace_back(bgra.size());
+      for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        rgba[i] = bgra[i + 2];
+        rgba[i + 1] = bgra[i + 1];
+        rgba[i + 2] = bgra[i];
+        rgba[i + 3] = bgra[i + 3];
+      }
+    }
+  }
+  auto encoder = open_x264(size);
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+  RunResult result;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  for (std::uint64_t n = 0; n < frames; ++n) {
+    auto packets = encode::submit_encoder_frame(encoder, pictures[n % pictures.size()]);
+    if (!packets.ok()) {
+      fmt::print(stderr, "encoding: {}\n", packets.error().chain_text());
+      std::exit(1);
+    }
+    write_packets(out, packets.value(), result);
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  result.frames = frames;
+  std::fclose(out);
+  return result;
+}
+
 // The CLI on the same file, looped to the same number of frames, with the same x264 settings
 // ("sync-lookahead", which the agent also sets, is not an option of FFmpeg's libx264 and changes
 // nothing there).
@@ -435,6 +473,9 @@ Options parse(int argc, char** argv) {
 }
 
 int run_rss(const Options& options) {
+  // Frames go back to the system when freed, so the resident set counts what is live, not what
+  // glibc's arenas happen to keep of the frames freed before.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const Size size{1920, 1080};
   const auto long_run = run_ours_unpaced(*options.rss_only, size, options.rss_frames, options.dir / "rss.h264",
                                          {2000, options.rss_frames});
@@ -471,10 +512,12 @@ int run(int argc, char** argv) {
 
   // Unpaced throughput, the two alternating.
   for (const auto& input : inputs) {
-    std::vector<double> ours_fps, cli_fps, ratios, ours_cpu, cli_cpu;
+    std::vector<double> ours_fps, cli_fps, ratios, ours_cpu, cli_cpu, alone_ratios;
     for (int round = 0; round < options.rounds; ++round) {
       const auto ours = run_ours_unpaced(input.raw, input.size, input.frames, work.path() / "ours.h264");
       const auto cli = run_cli(input.raw, input.size, input.frames, work.path() / "cli.h264");
+      const auto alone = run_encoder_alone(input.raw, input.size, input.frames, work.path() / "alone.h264");
+      alone_ratios.push_back(alone.fps() / cli.fps());
       ours_fps.push_back(ours.fps());
       cli_fps.push_back(cli.fps());
       ratios.push_back(ours.fps() / cli.fps());
@@ -482,16 +525,17 @@ int run(int argc, char** argv) {
       cli_cpu.push_back(cli.cpu / static_cast<double>(cli.frames) * 1000);
       fmt::print(
           "{} round {}: ours {:.1f} fps ({:.2f} ms CPU/frame, {} KiB; per frame: read {:.1f} ms, sample handler "
-          "{:.1f} ms, encoder {:.1f} ms), cli {:.1f} fps ({:.2f} ms CPU/frame, {} KiB), ratio {:.2f}\n",
+          "{:.1f} ms, encoder {:.1f} ms), cli {:.1f} fps ({:.2f} ms CPU/frame, {} KiB), ratio {:.2f}; encoder alone "
+          "{:.2f} of the cli\n",
           input.name, round + 1, ours.fps(), ours_cpu.back(), ours.bytes / 1024, ours.read_ms, ours.convert_ms,
-          ours.encode_ms, cli.fps(), cli_cpu.back(), cli.bytes / 1024, ratios.back());
+          ours.encode_ms, cli.fps(), cli_cpu.back(), cli.bytes / 1024, ratios.back(), alone_ratios.back());
       std::fflush(stdout);
     }
     fmt::print(
         "{} median: ours {:.1f} fps, cli {:.1f} fps, ratio {:.2f} (min {:.2f}, max {:.2f}); CPU per frame "
-        "ours {:.2f} ms, cli {:.2f} ms\n",
+        "ours {:.2f} ms, cli {:.2f} ms; encoder alone {:.2f} of the cli\n",
         input.name, median(ours_fps), median(cli_fps), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()), median(ours_cpu), median(cli_cpu));
+        *std::max_element(ratios.begin(), ratios.end()), median(ours_cpu), median(cli_cpu), median(alone_ratios));
     std::fflush(stdout);
   }
 
