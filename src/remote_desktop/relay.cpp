@@ -11,9 +11,7 @@
 #include "src/logging/logging.h"
 #include "src/remote_desktop/black_frame.h"
 #include "src/remote_desktop/codec.h"
-#include "src/remote_desktop/jpeg.h"
 #include "src/remote_desktop/relay_base64.h"
-#include "src/remote_desktop/relay_image.h"
 
 namespace vimo {
 
@@ -36,10 +34,10 @@ const DisplayInfo& shown_display(const platform::ScreenCapture& capture) {
 
 class RelaySession {
  public:
-  RelaySession(const boost::asio::any_io_executor& handle, RelaySessionInputs in, JpegEncoder jpeg)
+  RelaySession(const boost::asio::any_io_executor& handle, RelaySessionInputs in, RelayFrameEncoder encoder)
       : handle_(handle),
         in_(std::move(in)),
-        jpeg_(std::move(jpeg)),
+        encoder_(std::move(encoder)),
         meter_(PerfMeter::create(in_.timings.report_interval)),
         switch_(in_.timings.display_switch) {
     settings_ = RelayControl{in_.target_width, in_.target_height, in_.target_fps, in_.target_quality};
@@ -120,25 +118,13 @@ class RelaySession {
         break;
     }
 
-    const RgbaView image =
-        scaler_.image_for(frame->rgba, frame->width, frame->height, settings_.target_width, settings_.target_height);
-    const std::uint64_t fingerprint = relay_fingerprint(image.rgba);
-    if (!repeats_.should_send(fingerprint)) {
+    VIMO_TRY(auto encoded, encoder_.encode(*frame, settings_, in_.device_id, in_.session_id));
+    if (!encoded) {
       meter_->count_dropped();
       report();
       return true;
     }
-
-    auto encoded = jpeg_.encode(image.rgba, image.width, image.height, relay_jpeg_quality(settings_.target_quality));
-    if (!encoded.ok()) return std::move(encoded).error().context("JPEG-encoding relay frame");
-    AgentMessage message = agent::RemoteDesktopFrame{in_.device_id,
-                                                     in_.session_id,
-                                                     image.width,
-                                                     image.height,
-                                                     "jpeg",
-                                                     media_base64(encoded.value()),
-                                                     json::UtcTime::from_sys(frame->captured_at),
-                                                     Envelope::now()};
+    AgentMessage message = std::move(*encoded);
     if (!send(std::move(message))) {
       meter_->count_dropped();
       report();
@@ -147,7 +133,7 @@ class RelaySession {
     meter_->count_encoded();
     meter_->count_sent();
     report();
-    repeats_.sent(fingerprint);
+    encoder_.sent();
     return true;
   }
 
@@ -207,15 +193,13 @@ class RelaySession {
 
   boost::asio::any_io_executor handle_;
   RelaySessionInputs in_;
-  JpegEncoder jpeg_;
+  RelayFrameEncoder encoder_;
   std::shared_ptr<PerfMeter> meter_;
   DisplaySwitch switch_;
   RelayControl settings_;
   std::uint32_t frame_rate_ = 1;
   std::chrono::milliseconds interval_{1000};
   BlackFrameWatchdog watchdog_;
-  RelayImageScaler scaler_;
-  RepeatFilter repeats_;
 };
 
 }  // namespace
@@ -228,9 +212,29 @@ std::chrono::milliseconds relay_frame_interval(std::uint32_t frame_rate) {
   return std::chrono::milliseconds(1000 / std::max<std::uint32_t>(frame_rate, 1));
 }
 
-Status run_relay_session(const boost::asio::any_io_executor& handle, RelaySessionInputs inputs) {
+Result<RelayFrameEncoder> RelayFrameEncoder::create() {
   VIMO_TRY(auto jpeg, JpegEncoder::create());
-  RelaySession session(handle, std::move(inputs), std::move(jpeg));
+  return RelayFrameEncoder(std::move(jpeg));
+}
+
+Result<std::optional<agent::RemoteDesktopFrame>> RelayFrameEncoder::encode(const platform::CapturedFrame& frame,
+                                                                           const RelayControl& settings,
+                                                                           const std::string& device_id,
+                                                                           const std::string& session_id) {
+  const RgbaView image =
+      scaler_.image_for(frame.rgba, frame.width, frame.height, settings.target_width, settings.target_height);
+  fingerprint_ = relay_fingerprint(image.rgba);
+  if (!repeats_.should_send(fingerprint_)) return std::optional<agent::RemoteDesktopFrame>();
+  auto jpeg = jpeg_.encode(image.rgba, image.width, image.height, relay_jpeg_quality(settings.target_quality));
+  if (!jpeg.ok()) return std::move(jpeg).error().context("JPEG-encoding relay frame");
+  return std::optional<agent::RemoteDesktopFrame>(
+      agent::RemoteDesktopFrame{device_id, session_id, image.width, image.height, "jpeg", media_base64(jpeg.value()),
+                                json::UtcTime::from_sys(frame.captured_at), Envelope::now()});
+}
+
+Status run_relay_session(const boost::asio::any_io_executor& handle, RelaySessionInputs inputs) {
+  VIMO_TRY(auto encoder, RelayFrameEncoder::create());
+  RelaySession session(handle, std::move(inputs), std::move(encoder));
   return session.run();
 }
 
