@@ -129,6 +129,22 @@ double run_ours(RelayFrameEncoder& encoder, const std::vector<platform::Captured
   return static_cast<double>(count) / seconds;
 }
 
+// Frames per second of the JPEG step alone on the same pictures (where the rest of the work goes).
+double run_jpeg_only(const std::vector<platform::CapturedFrame>& frames) {
+  auto jpeg = JpegEncoder::create();
+  if (!jpeg.ok()) std::exit(1);
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  for (const auto& frame : frames) {
+    auto out = jpeg.value().encode(frame.rgba, frame.width, frame.height, kQuality);
+    if (!out.ok()) std::exit(1);
+    bytes += out.value().size();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (bytes == 0) std::exit(1);
+  return static_cast<double>(frames.size()) / seconds;
+}
+
 double run_cjpeg(const fs::path& dir, std::uint32_t count) {
   const auto start = Clock::now();
   for (std::uint32_t n = 0; n < count; ++n) {
@@ -180,8 +196,10 @@ int run(int argc, char** argv) {
 
   std::vector<double> ours;
   std::vector<double> cjpeg;
+  std::vector<double> jpeg_only;
   for (int r = 0; r < o.rounds; ++r) {
     ours.push_back(run_ours(encoder.value(), frames, frames.size()));
+    jpeg_only.push_back(run_jpeg_only(frames));
     cjpeg.push_back(run_cjpeg(work.path(), static_cast<std::uint32_t>(frames.size())));
     std::printf("round %d: ours %.1f fps, cjpeg %.1f fps, ratio %.2f\n", r + 1, ours.back(), cjpeg.back(),
                 ours.back() / cjpeg.back());
@@ -194,6 +212,7 @@ int run(int argc, char** argv) {
   const double ours_fps = median(ours);
   std::printf("1920x1080, quality %d, 4:2:0: ours %.1f fps (median of %d), cjpeg %.1f fps, ours/cjpeg %.2f\n", kQuality,
               ours_fps, o.rounds, median(cjpeg), ours_fps / median(cjpeg));
+  std::printf("the JPEG step alone on the same pictures: %.1f fps\n", median(jpeg_only));
   if (tj) std::printf("tjbench compress only: %.1f fps, ours/tjbench %.2f\n", *tj, ours_fps / *tj);
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rss;
