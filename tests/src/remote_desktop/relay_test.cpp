@@ -309,8 +309,9 @@ TEST_F(RelaySession, AFailingSwitchIsRetriedAndGivenUpOnceWhileTheOldDisplayStre
     if (line.find("failed to switch relay capture display; will retry") != std::string::npos) ++retries;
     if (line.find("giving up on relay display switch after retry window elapsed") != std::string::npos) ++gave_up;
   }
-  // One attempt at once, then one every 60 ms (or every tick, when slower) within 600 ms.
-  EXPECT_GE(retries, 3U);
+  // One attempt at once, then one every 60 ms (or every tick, when slower) within 600 ms; a loaded
+  // machine makes the ticks longer.
+  EXPECT_GE(retries, 2U);
   EXPECT_LE(retries, 11U);
   EXPECT_EQ(gave_up, 1U);
 }

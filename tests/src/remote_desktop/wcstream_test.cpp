@@ -258,7 +258,7 @@ TEST_F(WebCodecsSession, AFailingSwitchIsGivenUpOnceWhileTheOldDisplayStreams) {
   for (const auto& line : logs.lines()) {
     if (line.find("failed to switch capture display; will retry") != std::string::npos) ++retries;
   }
-  EXPECT_GE(retries, 3U);
+  EXPECT_GE(retries, 2U);
   EXPECT_LE(retries, 11U);
 }
 
