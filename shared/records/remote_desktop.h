@@ -190,6 +190,25 @@ constexpr auto json_record(const RemoteDesktopPerformance*) {
                    optional_defaulted("captured_at", &P::captured_at, WhenNone::leave_out));
 }
 
+// The live settings of a relayed session, published by the session's owner: the largest size of
+// a sent frame, the frame rate asked for and the JPEG quality asked for.
+struct RelayControl {
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
+  std::uint32_t target_fps = 0;
+  std::optional<std::uint8_t> target_quality;
+
+  friend bool operator==(const RelayControl&, const RelayControl&) = default;
+};
+
+constexpr auto json_record(const RelayControl*) {
+  using namespace json;
+  using R = RelayControl;
+  return record<R>("RelayControl", required("target_width", &R::target_width),
+                   required("target_height", &R::target_height), required("target_fps", &R::target_fps),
+                   optional_defaulted("target_quality", &R::target_quality, WhenNone::write_null));
+}
+
 // One entry of a directory listing of the remote file browser.
 struct RemoteFsEntry {
   std::string name;
