@@ -1,0 +1,484 @@
+// Capture-to-encoder cost of the agent against the ffmpeg command-line tool, in one run.
+//
+// Both sides encode the same raw BGRA frames (the simulated Mac's desktop pictures at 1920 × 1080
+// and 3840 × 2160, written once to a tmpfs file) with libx264 at the agent's settings, and write
+// the stream to tmpfs:
+// - ours: each frame goes as a padded-row BGRA pixel buffer through the capture's sample handler
+//   (conversion to tight RGBA), the latest-frame slot and the encoder. Unpaced, the next frame is
+//   handed over as soon as the last one has been taken from the slot; paced, the simulated Mac's
+//   stream delivers the file at 30 frames per second and the frames are taken with
+//   next_frame_blocking.
+// - the CLI: `ffmpeg -f rawvideo -pix_fmt bgra` on the same file, same preset, tune, x264
+//   parameters, profile, group of pictures, B-frames, bitrate and scaling method.
+// The unpaced runs of the two alternate, a few rounds per size. Reported: throughput and its ratio,
+// CPU time per encoded frame, the copy-out-to-packet latency of the paced run (p50, p95, max) and
+// the resident set after 2,000 and after 30,000 frames.
+//
+//   capture_encode [--rounds N] [--frames-1080 N] [--frames-2160 N] [--paced-frames N]
+//                  [--rss-frames N] [--dir /dev/shm]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/base/runtime.h"
+#include "src/encode/ffmpeg.h"
+#include "src/platform/frameworks/frame_pattern.h"
+#include "src/platform/frameworks/screen_capture.h"
+#include "src/platform/frameworks/standin_directory.h"
+#include "src/platform/macos/capture.h"
+#include "src/platform/macos/frame_slot.h"
+#include "src/platform/process.h"
+#include "src/remote_desktop/codec.h"
+
+namespace vimo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFps = 30;
+constexpr std::size_t kRowPadding = 64;  // as the simulated Mac's pixel buffers have by default
+constexpr const char* kX264Params = "repeat-headers=1:keyint=15:min-keyint=15:scenecut=0";
+
+struct Size {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::size_t frame_bytes() const { return std::size_t{width} * height * 4; }
+};
+
+struct Options {
+  int rounds = 3;
+  std::uint64_t frames_1080 = 600;
+  std::uint64_t frames_2160 = 150;
+  std::uint64_t paced_frames = 300;
+  std::uint64_t rss_frames = 30000;
+  fs::path dir = "/dev/shm";
+};
+
+// A directory of its own under tmpfs, removed at the end.
+class WorkDir {
+ public:
+  explicit WorkDir(const fs::path& parent) {
+    std::string pattern = (parent / "vimo-capture-encode.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::uint64_t vm_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// `count` desktop pictures of the simulated Mac, tightly packed BGRA, one after the other.
+void write_raw_file(const fs::path& path, Size size, std::uint32_t count) {
+  std::vector<std::uint8_t> frame(size.frame_bytes());
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    frameworks::render_frame(frameworks::FramePicture::Desktop, 1, n, 0, size.width, size.height,
+                             std::size_t{size.width} * 4, frame.data());
+    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+  }
+}
+
+// A CoreVideo pixel buffer as the capture stream hands it over: BGRA rows with padding.
+class RawPixelBuffer final : public frameworks::sck::PixelBuffer {
+ public:
+  RawPixelBuffer(Size size, std::size_t stride) : size_(size), stride_(stride), bytes_(stride * size.height) {}
+  std::uint8_t* pixels() { return bytes_.data(); }
+  std::int32_t lock_base_address(std::uint32_t) override {
+    locked_ = true;
+    return 0;
+  }
+  std::int32_t unlock_base_address(std::uint32_t) override {
+    locked_ = false;
+    return 0;
+  }
+  std::size_t width() const override { return size_.width; }
+  std::size_t height() const override { return size_.height; }
+  std::size_t bytes_per_row() const override { return stride_; }
+  const void* base_address() const override { return locked_ ? bytes_.data() : nullptr; }
+
+ private:
+  Size size_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> bytes_;
+  bool locked_ = false;
+};
+
+// Reads frame after frame of the raw file, round and round, into padded pixel buffers.
+class RawReplay {
+ public:
+  RawReplay(const fs::path& path, Size size) : in_(path, std::ios::binary), size_(size) {
+    in_.seekg(0, std::ios::end);
+    count_ = static_cast<std::uint64_t>(in_.tellg()) / size.frame_bytes();
+  }
+  std::shared_ptr<RawPixelBuffer> frame(std::uint64_t n) {
+    const std::size_t row = std::size_t{size_.width} * 4;
+    auto buffer = std::make_shared<RawPixelBuffer>(size_, row + kRowPadding);
+    in_.seekg(static_cast<std::streamoff>((n % count_) * size_.frame_bytes()));
+    for (std::uint32_t y = 0; y < size_.height; ++y) {
+      in_.read(reinterpret_cast<char*>(buffer->pixels() + y * (row + kRowPadding)), static_cast<std::streamsize>(row));
+    }
+    return buffer;
+  }
+
+ private:
+  std::ifstream in_;
+  Size size_;
+  std::uint64_t count_ = 0;
+};
+
+struct RunResult {
+  std::uint64_t frames = 0;
+  double seconds = 0;
+  double cpu = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> rss_kib;  // after that many frames
+  // Where an unpaced run of ours spends its time, per frame: the feeder reading the file and
+  // converting, the pipeline encoding.
+  double read_ms = 0;
+  double convert_ms = 0;
+  double encode_ms = 0;
+  double fps() const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+encode::VideoEncoder open_x264(Size size) {
+  auto opened = encode::open_encoder_for_codec(
+      encode::EncoderConfig{.codec = VideoCodec::H264Software,
+                            .width = size.width,
+                            .height = size.height,
+                            .capture_width = size.width,
+                            .capture_height = size.height,
+                            .fps = kFps,
+                            .bitrate_kbps = default_bitrate_kbps(VideoCodec::H264Software, size.width, size.height)});
+  if (!opened.ok()) {
+    fmt::print(stderr, "opening the encoder: {}\n", opened.error().chain_text());
+    std::exit(1);
+  }
+  return std::move(opened).value();
+}
+
+void write_packets(std::FILE* out, const std::vector<encode::EncodedPacket>& packets, RunResult& result) {
+  for (const auto& p : packets) {
+    std::fwrite(p.data.data(), 1, p.data.size(), out);
+    result.bytes += p.data.size();
+  }
+}
+
+// Ours, unpaced: a feeder thread hands each frame to the sample handler once the previous one has
+// been taken from the slot; this thread takes, encodes and writes.
+RunResult run_ours_unpaced(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path,
+                           std::vector<std::uint64_t> rss_marks = {}) {
+  auto encoder = open_x264(size);
+  auto slot = std::make_shared<platform::LatestFrameSlot>();
+  Notify taken;
+  taken.notify_one();  // the first frame goes at once
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
+
+  RunResult result;
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  std::thread feeder([&] {
+    RawReplay replay(raw, size);
+    for (std::uint64_t n = 0; n < frames; ++n) {
+      const auto t0 = Clock::now();
+      auto buffer = replay.frame(n);
+      const auto t1 = Clock::now();
+      while (!taken.wait_blocking_until(Clock::now() + 10s)) {
+      }
+      const auto t2 = Clock::now();
+      platform::on_sample_buffer(*slot, frameworks::sck::SampleBuffer{buffer}, frameworks::sck::OutputType::Screen);
+      result.read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      result.convert_ms += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+    }
+  });
+  for (std::uint64_t n = 0; n < frames; ++n) {
+    std::optional<platform::CapturedFrame> frame;
+    while (!(frame = slot->take())) slot->ready().wait_blocking_until(Clock::now() + 1s);
+    taken.notify_one();
+    const auto t0 = Clock::now();
+    auto packets = encode::submit_encoder_frame(encoder, frame->rgba);
+    result.encode_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!packets.ok()) {
+      fmt::print(stderr, "encoding: {}\n", packets.error().chain_text());
+      std::exit(1);
+    }
+    write_packets(out, packets.value(), result);
+    if (std::find(rss_marks.begin(), rss_marks.end(), n + 1) != rss_marks.end()) {
+      result.rss_kib.emplace_back(n + 1, vm_rss_kib());
+    }
+  }
+  feeder.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  result.frames = frames;
+  result.read_ms /= static_cast<double>(frames);
+  result.convert_ms /= static_cast<double>(frames);
+  result.encode_ms /= static_cast<double>(frames);
+  std::fclose(out);
+  return result;
+}
+
+// The CLI on the same file, looped to the same number of frames, with the same x264 settings
+// ("sync-lookahead", which the agent also sets, is not an option of FFmpeg's libx264 and changes
+// nothing there).
+RunResult run_cli(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path) {
+  const auto bitrate = default_bitrate_kbps(VideoCodec::H264Software, size.width, size.height);
+  process::Command command = process::Command::captured("ffmpeg", {"-hide_banner",
+                                                                   "-loglevel",
+                                                                   "error",
+                                                                   "-nostdin",
+                                                                   "-y",
+                                                                   "-f",
+                                                                   "rawvideo",
+                                                                   "-pix_fmt",
+                                                                   "bgra",
+                                                                   "-video_size",
+                                                                   fmt::format("{}x{}", size.width, size.height),
+                                                                   "-framerate",
+                                                                   std::to_string(kFps),
+                                                                   "-stream_loop",
+                                                                   "-1",
+                                                                   "-i",
+                                                                   raw.string(),
+                                                                   "-frames:v",
+                                                                   std::to_string(frames),
+                                                                   "-sws_flags",
+                                                                   "bilinear",
+                                                                   "-pix_fmt",
+                                                                   "yuv420p",
+                                                                   "-c:v",
+                                                                   "libx264",
+                                                                   "-preset",
+                                                                   "ultrafast",
+                                                                   "-tune",
+                                                                   "zerolatency",
+                                                                   "-rc-lookahead",
+                                                                   "0",
+                                                                   "-threads",
+                                                                   "auto",
+                                                                   "-x264-params",
+                                                                   kX264Params,
+                                                                   "-profile:v",
+                                                                   "baseline",
+                                                                   "-g",
+                                                                   "15",
+                                                                   "-bf",
+                                                                   "0",
+                                                                   "-b:v",
+                                                                   fmt::format("{}k", bitrate),
+                                                                   "-f",
+                                                                   "h264",
+                                                                   out_path.string()});
+  RunResult result;
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  auto done = process::run(command);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  if (!done.ok() || !done->status.success()) {
+    fmt::print(stderr, "ffmpeg failed: {}\n", done.ok() ? done->err : done.error().chain_text());
+    std::exit(1);
+  }
+  result.frames = frames;
+  result.bytes = fs::file_size(out_path);
+  return result;
+}
+
+struct Latency {
+  std::vector<double> ms;
+  double at(double q) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(i, ms.size() - 1)];
+  }
+};
+
+// Ours, paced: the simulated Mac's stream replays the file at 30 frames per second; each frame is
+// taken with next_frame_blocking and encoded; the latency runs from the frame's copy out of the
+// pixel buffer to the moment its packet is in hand.
+Latency run_ours_paced(const fs::path& work, const fs::path& raw, Size size, std::uint64_t frames, Runtime& runtime) {
+  const fs::path state = work / "standin";
+  fs::create_directories(state);
+  std::ofstream(state / "tcc.json") << R"({"screen_recording": true})";
+  std::ofstream(state / "displays.json") << fmt::format(
+      R"({{"displays": [{{"id": 1, "capture_size": [{0}, {1}], "row_padding": {2}, "fps": {3}, )"
+      R"("content": "replay", "replay": {{"file": "{4}", "width": {0}, "height": {1}}}}}]}})",
+      size.width, size.height, kRowPadding, kFps, raw.string());
+  const fs::path sw_vers = work / "sw_vers";
+  std::ofstream(sw_vers) << "#!/bin/sh\necho 14.5\n";
+  fs::permissions(sw_vers, fs::perms::owner_all);
+  frameworks::ScopedStandinDirectory standin(state);
+
+  platform::CaptureOptions options;
+  options.sw_vers = sw_vers;
+  auto capture = platform::open_screen_capture(LinuxCaptureBackend::Auto, options);
+  if (capture.error()) {
+    fmt::print(stderr, "capture unavailable: {}\n", *capture.error());
+    std::exit(1);
+  }
+  auto encoder = open_x264(size);
+  std::FILE* out = std::fopen((work / "paced.h264").c_str(), "wb");
+  RunResult written;
+  Latency latency;
+  while (latency.ms.size() < frames) {
+    auto frame = next_frame_blocking(runtime.executor(), capture);
+    if (!frame) continue;
+    auto packets = encode::submit_encoder_frame(encoder, frame->rgba);
+    const auto done = std::chrono::system_clock::now();
+    if (!packets.ok()) {
+      fmt::print(stderr, "encoding: {}\n", packets.error().chain_text());
+      std::exit(1);
+    }
+    write_packets(out, packets.value(), written);
+    latency.ms.push_back(std::chrono::duration<double, std::milli>(done - frame->captured_at).count());
+  }
+  std::fclose(out);
+  return latency;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--rounds") {
+      o.rounds = std::atoi(value);
+    } else if (key == "--frames-1080") {
+      o.frames_1080 = std::strtoull(value, nullptr, 10);
+    } else if (key == "--frames-2160") {
+      o.frames_2160 = std::strtoull(value, nullptr, 10);
+    } else if (key == "--paced-frames") {
+      o.paced_frames = std::strtoull(value, nullptr, 10);
+    } else if (key == "--rss-frames") {
+      o.rss_frames = std::strtoull(value, nullptr, 10);
+    } else if (key == "--dir") {
+      o.dir = value;
+    } else {
+      fmt::print(stderr, "unknown option {}\n", key);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  WorkDir work(options.dir);
+  struct Input {
+    const char* name;
+    Size size;
+    std::uint32_t file_frames;
+    std::uint64_t frames;
+    fs::path raw;
+  };
+  std::vector<Input> inputs = {{"1920x1080", {1920, 1080}, 30, options.frames_1080, {}},
+                               {"3840x2160", {3840, 2160}, 8, options.frames_2160, {}}};
+  for (auto& input : inputs) {
+    input.raw = work.path() / fmt::format("{}.bgra", input.name);
+    write_raw_file(input.raw, input.size, input.file_frames);
+  }
+  fmt::print("cores: {}\n", std::thread::hardware_concurrency());
+
+  // Unpaced throughput, the two alternating.
+  for (const auto& input : inputs) {
+    std::vector<double> ours_fps, cli_fps, ratios, ours_cpu, cli_cpu;
+    for (int round = 0; round < options.rounds; ++round) {
+      const auto ours = run_ours_unpaced(input.raw, input.size, input.frames, work.path() / "ours.h264");
+      const auto cli = run_cli(input.raw, input.size, input.frames, work.path() / "cli.h264");
+      ours_fps.push_back(ours.fps());
+      cli_fps.push_back(cli.fps());
+      ratios.push_back(ours.fps() / cli.fps());
+      ours_cpu.push_back(ours.cpu / static_cast<double>(ours.frames) * 1000);
+      cli_cpu.push_back(cli.cpu / static_cast<double>(cli.frames) * 1000);
+      fmt::print(
+          "{} round {}: ours {:.1f} fps ({:.2f} ms CPU/frame, {} KiB; per frame: read {:.1f} ms, sample handler "
+          "{:.1f} ms, encoder {:.1f} ms), cli {:.1f} fps ({:.2f} ms CPU/frame, {} KiB), ratio {:.2f}\n",
+          input.name, round + 1, ours.fps(), ours_cpu.back(), ours.bytes / 1024, ours.read_ms, ours.convert_ms,
+          ours.encode_ms, cli.fps(), cli_cpu.back(), cli.bytes / 1024, ratios.back());
+      std::fflush(stdout);
+    }
+    fmt::print(
+        "{} median: ours {:.1f} fps, cli {:.1f} fps, ratio {:.2f} (min {:.2f}, max {:.2f}); CPU per frame "
+        "ours {:.2f} ms, cli {:.2f} ms\n",
+        input.name, median(ours_fps), median(cli_fps), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), median(ours_cpu), median(cli_cpu));
+    std::fflush(stdout);
+  }
+
+  // Paced copy-out-to-packet latency.
+  auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+  if (!runtime.ok()) return 1;
+  for (const auto& input : inputs) {
+    auto latency = run_ours_paced(work.path(), input.raw, input.size, options.paced_frames, *runtime.value());
+    fmt::print("{} paced at {} fps, {} frames: copy-out to packet p50 {:.1f} ms, p95 {:.1f} ms, max {:.1f} ms\n",
+               input.name, kFps, latency.ms.size(), latency.at(0.5), latency.at(0.95), latency.at(1.0));
+    std::fflush(stdout);
+  }
+  runtime.value()->shutdown();
+
+  // Resident set over a long unpaced run.
+  const auto& hd = inputs.front();
+  const auto long_run =
+      run_ours_unpaced(hd.raw, hd.size, options.rss_frames, work.path() / "ours.h264", {2000, options.rss_frames});
+  for (const auto& [frames, kib] : long_run.rss_kib) {
+    fmt::print("{} VmRSS after {} frames: {} KiB\n", hd.name, frames, kib);
+  }
+  if (long_run.rss_kib.size() == 2) {
+    const auto grown =
+        static_cast<std::int64_t>(long_run.rss_kib[1].second) - static_cast<std::int64_t>(long_run.rss_kib[0].second);
+    fmt::print("{} VmRSS change from 2000 to {} frames: {} KiB ({:.1f} fps, {:.2f} ms CPU/frame)\n", hd.name,
+               options.rss_frames, grown, long_run.fps(), long_run.cpu / static_cast<double>(long_run.frames) * 1000);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vimo::bench
+
+int main(int argc, char** argv) { return vimo::bench::run(argc, argv); }

@@ -1,0 +1,282 @@
+#include "src/encode/ffmpeg.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/messages/text_forms.h"
+
+#include "tests/src/encode/decode_util.h"
+
+// Debian's libx265 3.5 keeps 1168 bytes of every encoder it opens after the encoder is closed;
+// the leak is the library's, not a missing release of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace vimo::encode {
+namespace {
+
+EncoderConfig small_config(VideoCodec codec, std::uint32_t fps = 30) {
+  return EncoderConfig{.codec = codec,
+                       .width = 64,
+                       .height = 48,
+                       .capture_width = 64,
+                       .capture_height = 48,
+                       .fps = fps,
+                       .bitrate_kbps = 500};
+}
+
+// A frame of a moving gradient, so consecutive frames differ.
+std::vector<std::uint8_t> gradient_frame(std::uint32_t width, std::uint32_t height, std::uint32_t n) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      auto* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 4 + n * 8);
+      p[1] = static_cast<std::uint8_t>(y * 4 + n * 3);
+      p[2] = static_cast<std::uint8_t>((x + y) * 2);
+      p[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+std::vector<EncodedPacket> encode_frames(VideoEncoder& encoder, std::uint32_t count, std::uint32_t first = 0) {
+  std::vector<EncodedPacket> all;
+  const auto& c = encoder.config();
+  for (std::uint32_t n = first; n < first + count; ++n) {
+    auto packets = submit_encoder_frame(encoder, gradient_frame(c.capture_width, c.capture_height, n));
+    EXPECT_TRUE(packets.ok()) << packets.error().chain_text();
+    if (!packets.ok()) break;
+    for (auto& p : packets.value()) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+TEST(VideoEncoder, OpensTheFirstCandidateThatWorks) {
+  struct Case {
+    VideoCodec codec;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {VideoCodec::H264Software, "libx264"}, {VideoCodec::H264Hardware, "libx264"},
+      {VideoCodec::H265Hardware, "libx265"}, {VideoCodec::Vp9, "libvpx-vp9"},
+      {VideoCodec::Av1, "libaom-av1"},
+  };
+  for (const auto& c : cases) {
+    auto encoder = open_encoder_for_codec(small_config(c.codec));
+    ASSERT_TRUE(encoder.ok()) << encoder.error().chain_text();
+    EXPECT_EQ(encoder.value().name(), c.want);
+    EXPECT_EQ(encoder.value().config(), small_config(c.codec));
+  }
+}
+
+TEST(VideoEncoder, NamesEveryCandidateWhenNoneOpens) {
+  constexpr std::array<std::string_view, 5> candidates = {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_vaapi",
+                                                          "vimo-no-such-encoder"};
+  auto encoder = open_encoder_for_codec(small_config(VideoCodec::H265Hardware), candidates);
+  ASSERT_FALSE(encoder.ok());
+  EXPECT_EQ(encoder.error().chain_text(),
+            "failed to open H265Hardware encoder (candidates: hevc_nvenc, hevc_qsv, hevc_amf, hevc_vaapi, "
+            "vimo-no-such-encoder); last error from vimo-no-such-encoder: encoder vimo-no-such-encoder not available");
+
+  // An encoder that exists but cannot open keeps FFmpeg's reason under the open's context.
+  constexpr std::array<std::string_view, 1> unusable = {"hevc_nvenc"};
+  auto failed = open_encoder_for_codec(small_config(VideoCodec::H265Hardware), unusable);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(
+      failed.error().chain_text().starts_with("failed to open H265Hardware encoder (candidates: hevc_nvenc); "
+                                              "last error from hevc_nvenc: opening encoder: "))
+      << failed.error().chain_text();
+}
+
+TEST(VideoEncoder, RejectsZeroDimensionsBeforeOpening) {
+  struct Case {
+    std::uint32_t width, height, capture_width, capture_height;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, 48, 64, 48, "invalid encoder dimensions: encode 0x48, capture 64x48"},
+      {64, 0, 64, 48, "invalid encoder dimensions: encode 64x0, capture 64x48"},
+      {64, 48, 0, 48, "invalid encoder dimensions: encode 64x48, capture 0x48"},
+      {64, 48, 64, 0, "invalid encoder dimensions: encode 64x48, capture 64x0"},
+  };
+  for (const auto& c : cases) {
+    auto config = small_config(VideoCodec::H264Software);
+    config.width = c.width;
+    config.height = c.height;
+    config.capture_width = c.capture_width;
+    config.capture_height = c.capture_height;
+    auto encoder = open_encoder_for_codec(config);
+    ASSERT_FALSE(encoder.ok());
+    EXPECT_EQ(encoder.error().chain_text(), c.want);
+  }
+}
+
+TEST(VideoEncoder, ZeroFramesPerSecondDoesNotOpen) {
+  auto encoder = open_encoder_for_codec(small_config(VideoCodec::H264Software, 0));
+  ASSERT_FALSE(encoder.ok());
+  EXPECT_TRUE(encoder.error().chain_text().find("opening encoder: ") != std::string::npos)
+      << encoder.error().chain_text();
+}
+
+TEST(VideoEncoder, TheConfigurationHasADiagnosticForm) {
+  EXPECT_EQ(text::text_form(small_config(VideoCodec::Vp9, 25)),
+            "EncoderConfig { codec: Vp9, width: 64, height: 48, capture_width: 64, capture_height: 48, fps: 25, "
+            "bitrate_kbps: 500 }");
+}
+
+TEST(VideoEncoder, AFrameOfTheWrongLengthFailsAndLeavesTheEncoderUsable) {
+  auto opened = open_encoder_for_codec(small_config(VideoCodec::H264Software));
+  ASSERT_TRUE(opened.ok());
+  auto& encoder = opened.value();
+  std::vector<std::uint8_t> short_frame(64 * 48 * 4 - 4);
+  auto failed = submit_encoder_frame(encoder, short_frame);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain_text(), "rgba frame size mismatch: got 12284 bytes, expected 12288 (64x48x4)");
+
+  auto packets = encode_frames(encoder, 1);
+  ASSERT_EQ(packets.size(), 1U);
+  EXPECT_TRUE(packets[0].is_keyframe);
+  EXPECT_EQ(packets[0].pts, 0);
+  EXPECT_FALSE(packets[0].is_config);
+}
+
+// libvpx follows the context's group of pictures (x264 and x265 take theirs from their own
+// parameters), so its key frames show the interval: half the frame rate, at least 1.
+TEST(VideoEncoder, GroupOfPicturesIsHalfTheFrameRate) {
+  struct Case {
+    std::uint32_t fps;
+    std::uint32_t gop;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {30, 15}, {31, 15}};
+  for (const auto& c : cases) {
+    auto opened = open_encoder_for_codec(small_config(VideoCodec::Vp9, c.fps));
+    ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+    auto packets = encode_frames(opened.value(), 2 * c.gop + 1);
+    ASSERT_EQ(packets.size(), 2 * c.gop + 1) << "fps " << c.fps;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].is_keyframe, i % c.gop == 0) << "fps " << c.fps << " packet " << i;
+    }
+  }
+}
+
+TEST(VideoEncoder, EveryOpenStartsWithAKeyFrame) {
+  auto opened = open_encoder_for_codec(small_config(VideoCodec::H264Software));
+  ASSERT_TRUE(opened.ok());
+  auto& encoder = opened.value();
+  auto first = encode_frames(encoder, 3);
+  ASSERT_EQ(first.size(), 3U);
+  EXPECT_TRUE(first[0].is_keyframe);
+  EXPECT_FALSE(first[1].is_keyframe);
+  EXPECT_EQ(first[2].pts, 2);
+
+  // The current size (after rounding to even) keeps the encoder and its frame count.
+  ASSERT_TRUE(set_encode_size(encoder, 65, 49).ok());
+  auto same = encode_frames(encoder, 1, 3);
+  ASSERT_EQ(same.size(), 1U);
+  EXPECT_FALSE(same[0].is_keyframe);
+  EXPECT_EQ(same[0].pts, 3);
+
+  ASSERT_TRUE(set_encode_size(encoder, 33, 1).ok());
+  EXPECT_EQ(encoder.name(), "libx264");
+  EXPECT_EQ(encoder.config().width, 32U);
+  EXPECT_EQ(encoder.config().height, 2U);
+  EXPECT_EQ(encoder.config().capture_width, 64U);
+  auto resized = encode_frames(encoder, 2);
+  ASSERT_EQ(resized.size(), 2U);
+  EXPECT_TRUE(resized[0].is_keyframe);
+  EXPECT_EQ(resized[0].pts, 0);
+  EXPECT_EQ(resized[0].width, 32U);
+  EXPECT_EQ(resized[0].height, 2U);
+  EXPECT_FALSE(resized[1].is_keyframe);
+
+  ASSERT_TRUE(set_bitrate(encoder, 800).ok());
+  EXPECT_EQ(encoder.config().bitrate_kbps, 800U);
+  auto rerated = encode_frames(encoder, 1);
+  ASSERT_EQ(rerated.size(), 1U);
+  EXPECT_TRUE(rerated[0].is_keyframe);
+
+  auto zero = set_bitrate(encoder, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().chain_text(), "bitrate must be > 0 kbps; got 0");
+  EXPECT_EQ(encoder.config().bitrate_kbps, 800U);
+}
+
+TEST(VideoEncoder, AFailedReopenLeavesADrainedEncoderUntilAChangeSucceeds) {
+  auto opened = open_encoder_for_codec(small_config(VideoCodec::H264Software));
+  ASSERT_TRUE(opened.ok());
+  auto& encoder = opened.value();
+  ASSERT_EQ(encode_frames(encoder, 2).size(), 2U);
+
+  auto failed = set_encode_size(encoder, 100000, 100000);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().chain_text().starts_with("opening encoder: ")) << failed.error().chain_text();
+  EXPECT_EQ(encoder.config().width, 64U);
+  EXPECT_FALSE(submit_encoder_frame(encoder, gradient_frame(64, 48, 0)).ok());
+  EXPECT_FALSE(submit_encoder_frame(encoder, gradient_frame(64, 48, 1)).ok());
+
+  ASSERT_TRUE(set_encode_size(encoder, 32, 24).ok());
+  auto packets = encode_frames(encoder, 1);
+  ASSERT_EQ(packets.size(), 1U);
+  EXPECT_TRUE(packets[0].is_keyframe);
+}
+
+// Rows of 1470 pixels do not fill the 32-byte lines of the input plane, and a frame may start
+// anywhere in memory; a copy or a read that ignored either would shear a vertical bar into a slope.
+TEST(VideoEncoder, ConvertsFramesOfAnyWidthAndPlaceWithoutSkew) {
+  struct Case {
+    std::uint32_t width;
+    std::size_t offset;  // of the frame's first byte past an aligned start
+  };
+  const Case cases[] = {{1470, 0}, {1472, 0}, {1472, 4}, {1470, 4}};
+  constexpr std::uint32_t kHeight = 96;
+  constexpr std::uint32_t kBarLeft = 600;
+  constexpr std::uint32_t kBarRight = 870;
+  for (const auto& c : cases) {
+    const std::size_t frame_bytes = std::size_t{c.width} * kHeight * 4;
+    std::vector<std::uint8_t> storage(frame_bytes + 64);
+    const auto misalign = reinterpret_cast<std::uintptr_t>(storage.data()) % 32;
+    std::uint8_t* rgba = storage.data() + (misalign == 0 ? 0 : 32 - misalign) + c.offset;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const std::uint8_t v = (x >= kBarLeft && x < kBarRight) ? 235 : 16;
+        auto* p = rgba + (static_cast<std::size_t>(y) * c.width + x) * 4;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
+    }
+    EncoderConfig config{.codec = VideoCodec::H264Software,
+                         .width = c.width,
+                         .height = kHeight,
+                         .capture_width = c.width,
+                         .capture_height = kHeight,
+                         .fps = 30,
+                         .bitrate_kbps = 8000};
+    auto opened = open_encoder_for_codec(config);
+    ASSERT_TRUE(opened.ok());
+    auto packets = submit_encoder_frame(opened.value(), std::span<const std::uint8_t>(rgba, frame_bytes));
+    ASSERT_TRUE(packets.ok());
+    ASSERT_EQ(packets.value().size(), 1U);
+
+    auto pictures = testing::decode_luma("h264", packets.value());
+    ASSERT_EQ(pictures.size(), 1U);
+    const auto& picture = pictures[0];
+    ASSERT_EQ(picture.width, c.width);
+    ASSERT_EQ(picture.height, kHeight);
+    for (std::uint32_t y = 0; y < kHeight; y += 8) {
+      for (std::uint32_t x : {kBarLeft - 40, kBarLeft + 20, kBarRight - 20, kBarRight + 40}) {
+        const bool inside = x >= kBarLeft && x < kBarRight;
+        const int luma = picture.at(x, y);
+        EXPECT_TRUE(inside ? luma > 180 : luma < 60)
+            << "width " << c.width << " offset " << c.offset << " x " << x << " y " << y << " luma " << luma;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo::encode
