@@ -7,6 +7,7 @@
 #include "src/admin/maintenance_commands.h"
 #include "src/logging/logging.h"
 #include "src/service/device_commands.h"
+#include "src/service/remote_desktop_commands.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 
@@ -58,15 +59,21 @@ struct Router {
 
   Task<Status> operator()(const server::Welcome& m) { return welcome(m, ctx); }
   Task<Status> operator()(const server::Rejected& m) { return rejected(m); }
-  Task<Status> operator()(const server::RemoteDesktopRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopRelayRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopIce&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopClose&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::Input&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopControl&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopInput&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopRequest& m) { return handle_remote_desktop_request(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopRelayRequest& m) {
+    return handle_remote_desktop_relay_request(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest& m) {
+    return handle_remote_desktop_web_codecs_request(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopIce& m) { return handle_remote_desktop_ice(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopClose& m) { return handle_remote_desktop_close(m, ctx); }
+  Task<Status> operator()(const server::Input& m) { return handle_input(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopControl& m) { return handle_remote_desktop_control(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopSelectDisplay& m) {
+    return handle_remote_desktop_select_display(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopInput& m) { return handle_remote_desktop_input(m, ctx); }
   Task<Status> operator()(const server::InstallPackage& m) {
     return handle_install_package(m, ctx.origin, ctx.sender, ctx.blocking);
   }
@@ -81,8 +88,8 @@ struct Router {
   Task<Status> operator()(const server::Uninstall& m) {
     return handle_uninstall(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
   }
-  Task<Status> operator()(const server::SetInputBlocked&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::GetRemoteClipboard&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::SetInputBlocked& m) { return handle_set_input_blocked(m, ctx); }
+  Task<Status> operator()(const server::GetRemoteClipboard& m) { return handle_get_remote_clipboard(m, ctx); }
   Task<Status> operator()(const server::FileTransferStart&) { return log_unhandled(message); }
   Task<Status> operator()(const server::FileTransferChunk&) { return log_unhandled(message); }
   Task<Status> operator()(const server::FileTransferEnd&) { return log_unhandled(message); }

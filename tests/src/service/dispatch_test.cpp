@@ -127,8 +127,14 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
   // Carried out by their own tests (tests/src/commands/): they download, broadcast or end the
   // process.
   const std::set<std::string> maintenance = {"update", "uninstall", "install_package", "wake_on_lan"};
+  // Carried out by tests/src/service/remote_desktop_commands_test.cpp.
+  const std::set<std::string> remote_desktop = {
+      "remote_desktop_request", "remote_desktop_relay_request",  "remote_desktop_web_codecs_request",
+      "remote_desktop_ice",     "remote_desktop_close",          "input",
+      "remote_desktop_control", "remote_desktop_select_display", "remote_desktop_input",
+      "set_input_blocked",      "get_remote_clipboard"};
   for (const auto& [type, text] : commands) {
-    if (maintenance.count(type) != 0) continue;
+    if (maintenance.count(type) != 0 || remote_desktop.count(type) != 0) continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {
