@@ -332,6 +332,17 @@ TEST_F(HelperLinkTest, ParkedCandidatesAreReplayedInOrderAfterRegistration) {
   }
 }
 
+TEST_F(HelperLinkTest, ANewerHelperOfTheSameSessionReplacesTheOldOneWithoutAClose) {
+  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  start_relay(context(R"("token":"plain","then":"hang")"));
+  const pid_t first = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
+  start_relay(context(R"("token":"plain","then":"hang")"));
+  EXPECT_TRUE(registered());
+  // The old helper goes at once; its link's end is not the session's.
+  EXPECT_EQ(::kill(first, 0), -1);
+  EXPECT_FALSE(report(500ms).has_value());
+}
+
 // The line source on its own: line ends, the last line, and the size limit.
 TEST(LineSourceTest, LinesEndsAndLimits) {
   auto rt = std::move(*Runtime::create({1, 1}));
