@@ -229,5 +229,52 @@ TEST_F(RemoteDesktopCommandsTest, AZeroTargetSizeIsReplacedWithTheSafeStartupSiz
             "target_height=600");
 }
 
+// A close that races the end of its session's start reaches the helper exactly once, whichever
+// comes first: parked and handed over by the start, or sent on the registered link. socat plays
+// the helper: it sends the token from its standard input and writes what it receives to its output.
+TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce) {
+  testing::TempDir tmp;
+  testing::write_executable(tmp / "launcher", "#!/bin/sh\nshift 5\nexec \"$@\"\n");
+  testing::write_executable(tmp / "helper", "#!/bin/sh\nexec socat -t 5 STDIO \"TCP:$3\"\n");
+  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  features_ = SessionFeatures();
+  features_.add(registries_);
+  auto& settings = registries_->helper_start;
+  settings.launchctl = tmp / "launcher";
+  settings.executable = tmp / "helper";
+  settings.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
+  settings.close_kill_delay = 3s;
+  log::CapturedLog quiet("off");
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    const std::string id = fmt::format("r{}", run);
+    settings.log_path = tmp / fmt::format("out{}", run);
+    ASSERT_TRUE(handle_text(fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}",)"
+                                        R"("target_width":8,"target_height":8,"target_fps":1}})",
+                                        id))
+                    .ok());
+    // Somewhere around the start's end.
+    std::this_thread::sleep_for(std::chrono::microseconds((run * 37) % 4000));
+    ASSERT_TRUE(
+        handle_text(fmt::format(R"({{"type":"remote_desktop_close","session_id":"{}","reason":"timeout"}})", id)).ok());
+  }
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path out = tmp / fmt::format("out{}", run);
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text = fs::exists(out) ? testing::read_file(out) : std::string();
+      if (text.find("remote_desktop_close") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t closes = 0;
+    for (auto at = text.find("remote_desktop_close"); at != std::string::npos;
+         at = text.find("remote_desktop_close", at + 1)) {
+      ++closes;
+    }
+    EXPECT_EQ(closes, 1u) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vimo
