@@ -1,7 +1,5 @@
 #include "src/remote_desktop/desktop_helpers.h"
 
-#include <signal.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -10,6 +8,14 @@
 namespace vimo {
 
 namespace {
+
+// The helper has `delay` to exit by itself; then its group is killed, and this task's share of
+// the handle goes.
+Task<void> delayed_helper_kill(std::chrono::steady_clock::duration delay,
+                               std::shared_ptr<HelperProcessHandle> process) {
+  co_await sleep_for(delay);
+  process->kill();
+}
 
 class DefaultDesktopHelpers final : public DesktopHelpers {
  public:
@@ -20,13 +26,8 @@ class DefaultDesktopHelpers final : public DesktopHelpers {
   void kill_helper_after(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
                          std::chrono::steady_clock::duration delay) override {
     if (!process) return;
-    boost::asio::co_spawn(
-        ex,
-        [process, delay]() -> Task<void> {
-          co_await sleep_for(delay);
-          if (process->process_group > 0) ::kill(-process->process_group, SIGKILL);
-        },
-        boost::asio::detached);
+    Task<void> body = delayed_helper_kill(delay, std::move(process));
+    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
   }
 };
 

@@ -1,7 +1,12 @@
 #include "src/remote_desktop/session_state.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -107,6 +112,27 @@ DisplaySwitch::AfterFailure DisplaySwitch::failed(Clock::time_point now) {
   }
   pending_->next_attempt = now + timings_.retry;
   return AfterFailure::Retry;
+}
+
+void HelperProcessHandle::kill() {
+  std::lock_guard lock(mutex_);
+  const int leader = std::exchange(leader_, 0);
+  if (leader <= 0) return;
+  (void)::kill(-leader, SIGKILL);
+  int status = 0;
+  while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool HelperProcessHandle::owns_process() const {
+  std::lock_guard lock(mutex_);
+  return leader_ > 0;
+}
+
+void RemoteDesktopState::kill_helper_after(const boost::asio::any_io_executor& ex,
+                                           std::shared_ptr<HelperProcessHandle> process,
+                                           std::chrono::steady_clock::duration delay) {
+  helpers_->kill_helper_after(ex, std::move(process), delay);
 }
 
 Task<void> RemoteDesktopState::shutdown(const SessionTimings& timings) {

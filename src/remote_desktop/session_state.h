@@ -11,9 +11,12 @@
 //   the displays. Keys are session ids as the server sent them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "shared/messages/agent_message.h"
 #include "shared/messages/server_message.h"
 #include "shared/records/remote_desktop.h"
@@ -29,6 +34,7 @@
 #include "src/base/async_sync.h"
 #include "src/base/error.h"
 #include "src/base/session_feature.h"
+#include "src/platform/console_user.h"
 #include "src/platform/macos/displays.h"
 
 namespace vimo {
@@ -157,10 +163,30 @@ inline constexpr std::size_t kHelperLinkCapacity = 32;
 // At most this many ICE candidates are kept per session whose helper has not connected yet.
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 
-// The process of one remote helper: started in its own process group, shared between the
-// helper's session task and its entry in `helper_links`.
-struct HelperProcessHandle {
-  int process_group = 0;  // 0 until the helper has been started
+// The process of one remote helper: the leader of its own process group, shared between the
+// helper's entry in `helper_links` and a pending delayed kill. The first `kill` (or the release of
+// the last owner) sends SIGKILL to the group and reaps the leader; later calls do nothing.
+class HelperProcessHandle {
+ public:
+  // Owns no process (a stand-in for tests of the bookkeeping).
+  HelperProcessHandle() = default;
+  // Owns `leader`, a started child that leads its own process group.
+  explicit HelperProcessHandle(int leader) : process_group(leader), leader_(leader) {}
+  HelperProcessHandle(const HelperProcessHandle&) = delete;
+  HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
+  ~HelperProcessHandle() { kill(); }
+
+  // SIGKILL to the group, then waits for the leader; errors (group gone, already reaped) ignored.
+  void kill();
+  // Whether the process is still owned (not yet killed).
+  bool owns_process() const;
+
+  // The helper's process group, for logs (0 when it owns none).
+  int process_group = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  int leader_ = 0;
 };
 
 // A display's bounds in global display coordinates, where absolute pointer input is mapped.
@@ -171,12 +197,31 @@ using DisplayRect = platform::DisplayRect;
 struct HelperHandle {
   QueueSender<ServerMessage> link;
   std::shared_ptr<HelperProcessHandle> process;
+  // Set when a newer helper of the same session id took this one's place, so that its link's end
+  // is not reported as the session's end.
+  std::shared_ptr<std::atomic<bool>> displaced = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct PendingIceCandidate {
   std::string candidate;
   std::optional<std::string> sdp_mid;
   std::optional<std::uint32_t> sdp_m_line_index;
+};
+
+// How the session's remote helpers are started. The defaults are the Mac's; tests replace them.
+struct HelperStartSettings {
+  std::filesystem::path launchctl = "/bin/launchctl";
+  std::filesystem::path sudo = "/usr/bin/sudo";
+  std::filesystem::path log_path = "/tmp/vimo-helper.log";
+  // The program the helper runs; none: the running executable.
+  std::optional<std::filesystem::path> executable;
+  // Who is at the console; none: the console's owner as the system reports it.
+  std::function<std::optional<platform::ConsoleUser>()> console_user;
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration authenticate = std::chrono::seconds(15);
+  // A helper told to close is killed this long after.
+  std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration diagnostics_period = std::chrono::seconds(2);
 };
 
 class RemoteDesktopState final : public SessionFeature {
@@ -187,10 +232,20 @@ class RemoteDesktopState final : public SessionFeature {
   // `helper_kill_delay` later whether it obeyed or not.
   Task<void> shutdown(const SessionTimings& timings) override;
 
+  // Kills the helper's process group after the delay (detached), through the desktop helpers.
+  void kill_helper_after(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
+                         std::chrono::steady_clock::duration delay);
+
+  // The locks are taken in this order by whoever holds more than one: `pending_closes`,
+  // `pending_ice_candidates`, `helper_links`, `starting`.
   Locked<std::unordered_map<std::string, HelperHandle>> helper_links;
   Locked<std::unordered_map<std::string, std::vector<PendingIceCandidate>>> pending_ice_candidates;
   Locked<std::unordered_map<std::string, RemoteDesktopCloseReason>> pending_closes;
   Locked<std::unordered_map<std::string, DisplayRect>> display_rects;
+  // The number of helper starts under way per session id. Closes and candidates are kept for a
+  // session only while one is.
+  Locked<std::unordered_map<std::string, std::size_t>> starting;
+  HelperStartSettings helper_start;
 
  private:
   std::shared_ptr<DesktopHelpers> helpers_;

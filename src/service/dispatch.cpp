@@ -21,6 +21,7 @@
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
+#include "src/service/remote_desktop_commands.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 #include "src/service/terminal_sessions.h"
@@ -183,15 +184,21 @@ struct Router {
 
   Task<Status> operator()(const server::Welcome& m) { return welcome(m, ctx); }
   Task<Status> operator()(const server::Rejected& m) { return rejected(m); }
-  Task<Status> operator()(const server::RemoteDesktopRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopRelayRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopIce&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopClose&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::Input&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopControl&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::RemoteDesktopInput&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::RemoteDesktopRequest& m) { return handle_remote_desktop_request(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopRelayRequest& m) {
+    return handle_remote_desktop_relay_request(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopWebCodecsRequest& m) {
+    return handle_remote_desktop_web_codecs_request(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopIce& m) { return handle_remote_desktop_ice(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopClose& m) { return handle_remote_desktop_close(m, ctx); }
+  Task<Status> operator()(const server::Input& m) { return handle_input(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopControl& m) { return handle_remote_desktop_control(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopSelectDisplay& m) {
+    return handle_remote_desktop_select_display(m, ctx);
+  }
+  Task<Status> operator()(const server::RemoteDesktopInput& m) { return handle_remote_desktop_input(m, ctx); }
   Task<Status> operator()(const server::InstallPackage& m) { return install_package(m, ctx); }
   Task<Status> operator()(const server::RunScript& m) { return start_script_step(m, ctx.sender, ctx.blocking); }
   Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_discovery(m, ctx); }
@@ -204,8 +211,8 @@ struct Router {
   Task<Status> operator()(const server::Uninstall& m) {
     return handle_uninstall(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
   }
-  Task<Status> operator()(const server::SetInputBlocked&) { return log_unhandled(message); }
-  Task<Status> operator()(const server::GetRemoteClipboard&) { return log_unhandled(message); }
+  Task<Status> operator()(const server::SetInputBlocked& m) { return handle_set_input_blocked(m, ctx); }
+  Task<Status> operator()(const server::GetRemoteClipboard& m) { return handle_get_remote_clipboard(m, ctx); }
   Task<Status> operator()(const server::FileTransferStart& m) { return file_transfer_start(m, ctx); }
   Task<Status> operator()(const server::FileTransferChunk& m) {
     return chunked_upload(m, ctx, &files::handle_file_transfer_chunk);

@@ -147,8 +147,16 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
                                        "file_transfer_request", "file_download_request", "remote_files_request",
                                        "remote_fs_list",        "remote_fs_mkdir",       "remote_fs_delete",
                                        "remote_files_close"};
+  // Carried out by tests/src/service/remote_desktop_commands_test.cpp.
+  const std::set<std::string> remote_desktop = {
+      "remote_desktop_request", "remote_desktop_relay_request",  "remote_desktop_web_codecs_request",
+      "remote_desktop_ice",     "remote_desktop_close",          "input",
+      "remote_desktop_control", "remote_desktop_select_display", "remote_desktop_input",
+      "set_input_blocked",      "get_remote_clipboard"};
   for (const auto& [type, text] : commands) {
-    if (maintenance.count(type) != 0 || administration.count(type) != 0 || files.count(type) != 0) continue;
+    if (maintenance.count(type) != 0 || administration.count(type) != 0 || files.count(type) != 0 ||
+        remote_desktop.count(type) != 0)
+      continue;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {

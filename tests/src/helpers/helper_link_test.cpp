@@ -1,0 +1,365 @@
+// The start of a remote helper and its link, with a Python script playing the helper (launched
+// through a stand-in launcher that runs the program after the user arguments, as launchctl asuser
+// and sudo would).
+#include "src/helpers/helper_link.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/base/async_sync.h"
+#include "src/helpers/helper_link_start.h"
+#include "src/logging/logging.h"
+
+#include "tests/support/block.h"
+#include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace vimo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kStandIn = fs::path(VIMO_FIXTURES_DIR) / "remote_helper_stand_in.py";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool file_exists_soon(const fs::path& path) {
+  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  return fs::exists(path);
+}
+
+std::string joined(const log::CapturedLog& log) {
+  std::string out;
+  for (const auto& line : log.lines()) out += line + "\n";
+  return out;
+}
+
+Task<std::optional<AgentMessage>> next_report(AgentReceiver& rx, std::chrono::steady_clock::duration limit) {
+  auto got = co_await receive_until(rx, std::chrono::steady_clock::now() + limit);
+  if (auto* m = std::get_if<AgentMessage>(&got)) co_return std::move(*m);
+  co_return std::nullopt;
+}
+
+class HelperLinkTest : public ::testing::Test {
+ protected:
+  // The start's context for a helper that follows `plan` (a JSON object's members, without braces).
+  helpers::HelperStartContext context(const std::string& plan_members) {
+    testing::write_file(
+        tmp_ / "plan.json",
+        fmt::format(R"({{"args_file":"{}","first_line_file":"{}","received_file":"{}",{}}})", (tmp_ / "args").string(),
+                    (tmp_ / "first_line").string(), (tmp_ / "received").string(), plan_members));
+    testing::write_executable(tmp_ / "launcher",
+                              fmt::format("#!/bin/sh\necho $$ > {}\nprintf '%s\\n' \"$@\" > {}\nshift 5\nexec \"$@\"\n",
+                                          (tmp_ / "launcher_pid").string(), (tmp_ / "launcher_args").string()));
+    testing::write_executable(tmp_ / "helper", fmt::format("#!/bin/sh\nexec python3 {} {} \"$@\"\n", kStandIn.string(),
+                                                           (tmp_ / "plan.json").string()));
+    auto launch = std::make_shared<helpers::HelperLaunchOptions>();
+    launch->launchctl = tmp_ / "launcher";
+    launch->executable = tmp_ / "helper";
+    launch->log_path = tmp_ / "helper.log";
+    launch->console_user = [] { return platform::ConsoleUser{"tester", 501}; };
+    helpers::HelperStartContext ctx;
+    ctx.device_id = "dev-1";
+    ctx.sender = queue_.first;
+    ctx.adhoc_mode = adhoc_;
+    ctx.registries = registries_;
+    ctx.blocking = &rt_->blocking_pool();
+    ctx.launch = launch;
+    ctx.timings.connect = 5s;
+    ctx.timings.authenticate = 5s;
+    ctx.timings.close_kill_delay = 5s;
+    return ctx;
+  }
+
+  server::RemoteDesktopRelayRequest relay_request() {
+    server::RemoteDesktopRelayRequest r;
+    r.session_id = "s1";
+    r.target_width = 1280;
+    r.target_height = 720;
+    r.target_fps = 15;
+    r.operator_name = "Op";
+    r.linux_capture_backend = LinuxCaptureBackend::DrmKms;
+    return r;
+  }
+
+  void start_relay(helpers::HelperStartContext ctx) {
+    testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
+    testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  }
+
+  std::optional<AgentMessage> report(std::chrono::steady_clock::duration limit = 5s) {
+    return testing::block(*rt_, next_report(queue_.second, limit));
+  }
+
+  // The detail of the next report, which must be a close.
+  std::string close_detail() {
+    auto r = report();
+    if (!r) return "(no report)";
+    const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&*r);
+    if (closed == nullptr) return fmt::format("(a {})", agent_message_type(*r));
+    EXPECT_EQ(closed->reason, RemoteDesktopCloseReason::AgentClosed);
+    EXPECT_EQ(closed->device_id, "dev-1");
+    EXPECT_EQ(closed->session_id, "s1");
+    return closed->detail.value_or("");
+  }
+
+  bool registered() {
+    return testing::block(*rt_, [](RemoteDesktopState& r) -> Task<bool> {
+      auto links = co_await r.helper_links.lock();
+      co_return links->contains("s1");
+    }(*registries_));
+  }
+
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+  testing::TempDir tmp_;
+  std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
+  std::shared_ptr<RemoteDesktopState> registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+  std::shared_ptr<std::atomic<bool>> adhoc_ = std::make_shared<std::atomic<bool>>(false);
+  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
+};
+
+TEST_F(HelperLinkTest, TheTokenTravelsOnStandardInputAndTheFirstLineIsTheRequestWithoutItsOperator) {
+  start_relay(context(R"("token":"plain","then":"hang")"));
+  EXPECT_TRUE(registered());
+  const auto launcher_args = lines_of(testing::read_file(tmp_ / "launcher_args"));
+  EXPECT_EQ(launcher_args, (std::vector<std::string>{"asuser", "501", "/usr/bin/sudo", "-u", "tester",
+                                                     (tmp_ / "helper").string(), "remote-helper", "--connect",
+                                                     launcher_args.at(8), "--device-id", "dev-1", "--token", "-"}));
+  EXPECT_TRUE(launcher_args.at(8).starts_with("127.0.0.1:"));
+  const std::string first = testing::read_file(tmp_ / "first_line");
+  EXPECT_EQ(first, R"({"type":"remote_desktop_relay_request","session_id":"s1","target_width":1280,)"
+                   R"("target_height":720,"target_fps":15,"display_id":null,"target_quality":null,)"
+                   R"("operator_name":null,"linux_capture_backend":"auto"})"
+                   "\n");
+  // Created for the helper's output, readable by nobody else.
+  EXPECT_EQ(fs::status(tmp_ / "helper.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HelperLinkTest, TheTokenLineIsTrimmedButOtherwiseExact) {
+  struct Case {
+    const char* form;
+    std::optional<std::string> refusal;  // none: accepted
+  } cases[] = {
+      {"spaces", std::nullopt},
+      {"cr", std::nullopt},
+      {"upper", "helper sent an invalid auth token"},
+      {"long", "helper sent an invalid auth token"},
+      {"close", "helper closed before authenticating"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+    auto ctx = context(fmt::format(R"("token":"{}","then":"close")", c.form));
+    start_relay(std::move(ctx));
+    if (c.refusal) {
+      EXPECT_EQ(close_detail(), *c.refusal);
+      EXPECT_FALSE(registered());
+    } else {
+      EXPECT_TRUE(registered());
+      EXPECT_NE(close_detail().find("helper closed its connection"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported) {
+  struct Case {
+    const char* form;
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds authenticate;
+    std::string detail;
+  } cases[] = {
+      {"silent", 5s, 300ms, "helper did not authenticate in time"},
+      {"none", 300ms, 5s, "helper did not connect back within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    fs::remove(tmp_ / "launcher_pid");
+    auto ctx = context(fmt::format(R"("token":"{}")", c.form));
+    ctx.timings.connect = c.connect;
+    ctx.timings.authenticate = c.authenticate;
+    log::CapturedLog log("vimo_agent::run=error");
+    start_relay(std::move(ctx));
+    EXPECT_EQ(close_detail(), c.detail);
+    EXPECT_NE(joined(log).find("console-session relay helper failed to start error="), std::string::npos);
+    // The helper (the launcher's program, exec'd in its place) is gone with its group.
+    ASSERT_TRUE(fs::exists(tmp_ / "launcher_pid"));
+    EXPECT_EQ(::kill(std::stoi(testing::read_file(tmp_ / "launcher_pid")), 0), -1);
+    EXPECT_FALSE(registered());
+  }
+  // Nothing of the failed starts is left behind for the session.
+  auto left = testing::block(*rt_, [](RemoteDesktopState& r) -> Task<std::size_t> {
+    auto starting = co_await r.starting.lock();
+    co_return starting->size();
+  }(*registries_));
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(HelperLinkTest, OnlyTheHelpersOwnSessionReportsReachTheServer) {
+  const std::string own = R"({"type":"remote_desktop_diagnostic","device_id":"dev-1","session_id":"s1",)"
+                          R"("code":"stream_started","severity":"info","message":"m",)"
+                          R"("envelope":{"sent_at":"2026-01-01T00:00:00Z"}})";
+  auto diag = [](const std::string& device, const std::string& code) {
+    return fmt::format(
+        R"({{"type":"remote_desktop_diagnostic","device_id":"{}","session_id":"s1",)"
+        R"("code":"{}","severity":"info","message":"m","envelope":{{"sent_at":"2026-01-01T00:00:00Z"}}}})",
+        device, code);
+  };
+  agent::Hello hello_report;
+  hello_report.device_id = "dev-1";
+  const std::string hello = serialize_agent_message(AgentMessage(std::move(hello_report)));
+  std::string plan_send = "[";
+  for (const auto& line :
+       {std::string("\r\n"), std::string("  \n"), std::string("not json\n"), hello + "\n", diag("dev-2", "x") + "\n",
+        diag("dev-1", "desktop_probe") + "\n", diag("dev-1", "input_failed") + "\n", own + "\r\n", own}) {
+    std::string hex;
+    for (unsigned char ch : line) hex += fmt::format("{:02x}", ch);
+    plan_send += fmt::format(R"({}{{"hex":"{}"}})", plan_send.size() > 1 ? "," : "", hex);
+  }
+  plan_send += "]";
+  log::CapturedLog log("vimo_agent::remote_helper=warn");
+  start_relay(context(fmt::format(R"("token":"plain","send":{},"then":"close")", plan_send)));
+  for (int i = 0; i < 2; ++i) {
+    auto r = report();
+    ASSERT_TRUE(r.has_value());
+    const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&*r);
+    ASSERT_NE(d, nullptr) << agent_message_type(*r);
+    EXPECT_EQ(d->code, "stream_started");
+  }
+  EXPECT_EQ(close_detail(),
+            "helper process exited without sending a close message (helper closed its connection (process likely "
+            "exited or crashed))");
+  EXPECT_FALSE(report(300ms).has_value());
+  EXPECT_NE(joined(log).find("helper sent an unparseable line"), std::string::npos);
+  EXPECT_NE(joined(log).find("type=hello"), std::string::npos);
+  EXPECT_NE(joined(log).find("type=remote_desktop_diagnostic"), std::string::npos);
+}
+
+TEST_F(HelperLinkTest, AHelperThatDiesOrSendsInvalidTextIsReportedClosedOnce) {
+  struct Case {
+    const char* plan;
+    const char* reason;
+  } cases[] = {
+      {R"("token":"plain","then":"kill")", "helper closed its connection (process likely exited or crashed)"},
+      {R"("token":"plain","send":[{"hex":"7b22ff227d0a"}],"then":"hang")",
+       "lost connection to helper (socket read error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+    start_relay(context(c.plan));
+    EXPECT_EQ(close_detail(), fmt::format("helper process exited without sending a close message ({})", c.reason));
+    EXPECT_FALSE(report(200ms).has_value());
+  }
+}
+
+TEST_F(HelperLinkTest, AHelperThatClosedTheSessionItselfGetsNoSecondClose) {
+  const std::string closed = R"({"type":"remote_desktop_closed","device_id":"dev-1","session_id":"s1",)"
+                             R"("reason":"operator_closed","envelope":{"sent_at":"2026-01-01T00:00:00Z"}})";
+  std::string hex;
+  for (unsigned char ch : closed) hex += fmt::format("{:02x}", ch);
+  *adhoc_ = true;
+  log::CapturedLog log("vimo_agent::remote_helper=info");
+  start_relay(context(fmt::format(R"("token":"plain","send":[{{"hex":"{}"}}],"then":"close")", hex)));
+  auto r = report();
+  ASSERT_TRUE(r.has_value());
+  const auto* c = std::get_if<agent::RemoteDesktopClosed>(&*r);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->reason, RemoteDesktopCloseReason::OperatorClosed);
+  EXPECT_FALSE(report(300ms).has_value());
+  EXPECT_NE(joined(log).find("ad-hoc helper session ended; agent stays installed until the end user ends the support "
+                             "session from the banner reason=\"relay helper ended\""),
+            std::string::npos);
+}
+
+TEST_F(HelperLinkTest, ACloseParkedDuringTheStartReachesTheHelperOnceAndItsGroupGoesLater) {
+  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  auto ctx = context(R"("token":"plain","then":"hang")");
+  ctx.timings.close_kill_delay = 500ms;
+  testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
+  testing::block(*rt_, [](RemoteDesktopState& r) -> Task<void> {
+    auto closes = co_await r.pending_closes.lock();
+    (*closes)["s1"] = RemoteDesktopCloseReason::OperatorClosed;
+    auto ice = co_await r.pending_ice_candidates.lock();
+    (*ice)["s1"].push_back({"cand", std::nullopt, std::nullopt});
+  }(*registries_));
+  testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  EXPECT_FALSE(registered());
+  const pid_t pid = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_TRUE(file_exists_soon(tmp_ / "received"));
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(testing::read_file(tmp_ / "received"),
+            R"({"type":"remote_desktop_close","session_id":"s1","reason":"operator_closed","force_uninstall":false})"
+            "\n");
+}
+
+TEST_F(HelperLinkTest, ParkedCandidatesAreReplayedInOrderAfterRegistration) {
+  auto ctx = context(R"("token":"plain","then":"hang")");
+  testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
+  testing::block(*rt_, [](RemoteDesktopState& r) -> Task<void> {
+    auto ice = co_await r.pending_ice_candidates.lock();
+    for (int i = 0; i < 40; ++i) (*ice)["s1"].push_back({fmt::format("c{}", i), "0", 0});
+  }(*registries_));
+  testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  EXPECT_TRUE(registered());
+  std::vector<std::string> got;
+  for (int wait = 0; wait < 200 && got.size() < 40; ++wait) {
+    std::this_thread::sleep_for(10ms);
+    got = lines_of((fs::exists(tmp_ / "received") ? testing::read_file(tmp_ / "received") : std::string()));
+  }
+  ASSERT_EQ(got.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(got[i], fmt::format(R"({{"type":"remote_desktop_ice","session_id":"s1","candidate":"c{}",)"
+                                  R"("sdp_mid":"0","sdp_m_line_index":0}})",
+                                  i));
+  }
+}
+
+TEST_F(HelperLinkTest, ANewerHelperOfTheSameSessionReplacesTheOldOneWithoutAClose) {
+  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  start_relay(context(R"("token":"plain","then":"hang")"));
+  const pid_t first = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
+  start_relay(context(R"("token":"plain","then":"hang")"));
+  EXPECT_TRUE(registered());
+  // The old helper goes at once; its link's end is not the session's.
+  EXPECT_EQ(::kill(first, 0), -1);
+  EXPECT_FALSE(report(500ms).has_value());
+}
+
+// The line source on its own: line ends, the last line, and the size limit.
+TEST(LineSourceTest, LinesEndsAndLimits) {
+  auto rt = std::move(*Runtime::create({1, 1}));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string input = "one\r\ntwo\n" + std::string(20, 'x') + "\nlast";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  boost::asio::ip::tcp::socket socket(rt->io());
+  // A stream socket of another family reads the same way.
+  socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+  helpers::LineSource source(std::move(socket));
+  auto read = [&](std::size_t limit) { return testing::block(*rt, source.next_line(limit)); };
+  EXPECT_EQ(std::get<std::string>(read(10)), "one");
+  EXPECT_EQ(std::get<std::string>(read(10)), "two");
+  EXPECT_TRUE(std::holds_alternative<helpers::LineTooLong>(read(10)));
+}
+
+}  // namespace
+}  // namespace vimo

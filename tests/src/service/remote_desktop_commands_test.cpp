@@ -1,0 +1,280 @@
+// The remote-desktop arms of the dispatcher: what they park while a helper starts, what they hand
+// to a registered helper, and what they log.
+#include "src/service/remote_desktop_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "src/helpers/helper_link_start.h"
+#include "src/service/dispatch.h"
+
+#include "tests/support/block.h"
+#include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_self_maintenance.h"
+#include "tests/support/session_control_test_util.h"
+
+namespace vimo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::events;
+
+class RemoteDesktopCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = testing::sample_config();
+    features_.add(registries_);
+  }
+
+  Status handle_text(std::string text) {
+    CommandContext ctx{.origin = {config_, config_path_, server_url_},
+                       .storage = store_.storage,
+                       .sender = queue_.first,
+                       .heartbeat = heartbeat_,
+                       .adhoc_mode = adhoc_mode_,
+                       .features = features_,
+                       .self = self_,
+                       .blocking = rt_->blocking_pool()};
+    return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
+  }
+
+  void begin_start(const std::string& id) { testing::block(*rt_, helpers::begin_helper_start(*registries_, id)); }
+
+  // A registered helper whose link queue holds `capacity` commands and is read by the test.
+  QueueReceiver<ServerMessage> register_link(const std::string& id, std::size_t capacity = 8) {
+    auto [tx, rx] = make_queue<ServerMessage>(capacity);
+    testing::block(*rt_, [](RemoteDesktopState& r, std::string id, QueueSender<ServerMessage> tx) -> Task<void> {
+      auto links = co_await r.helper_links.lock();
+      HelperHandle entry{std::move(tx), std::make_shared<HelperProcessHandle>()};
+      (*links)[id] = std::move(entry);
+    }(*registries_, id, std::move(tx)));
+    return std::move(rx);
+  }
+
+  std::vector<PendingIceCandidate> parked_ice(const std::string& id) {
+    return testing::block(*rt_, [](RemoteDesktopState& r, std::string id) -> Task<std::vector<PendingIceCandidate>> {
+      auto ice = co_await r.pending_ice_candidates.lock();
+      auto it = ice->find(id);
+      co_return it == ice->end() ? std::vector<PendingIceCandidate>{} : it->second;
+    }(*registries_, id));
+  }
+
+  std::optional<RemoteDesktopCloseReason> parked_close(const std::string& id) {
+    return testing::block(*rt_,
+                          [](RemoteDesktopState& r, std::string id) -> Task<std::optional<RemoteDesktopCloseReason>> {
+                            auto closes = co_await r.pending_closes.lock();
+                            auto it = closes->find(id);
+                            if (it == closes->end()) co_return std::nullopt;
+                            co_return it->second;
+                          }(*registries_, id));
+  }
+
+  bool linked(const std::string& id) {
+    return testing::block(*rt_, [](RemoteDesktopState& r, std::string id) -> Task<bool> {
+      auto links = co_await r.helper_links.lock();
+      co_return links->contains(id);
+    }(*registries_, id));
+  }
+
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+  testing::TempConfigStore store_;
+  const fs::path& config_path_ = store_.path;
+  AgentConfig config_;
+  std::string server_url_ = "https://rmm.example.test";
+  std::atomic<bool> adhoc_mode_{false};
+  std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
+  std::shared_ptr<RemoteDesktopState> registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+  SessionFeatures features_;
+  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
+  HeartbeatTimer heartbeat_;
+  testing::FakeSelfMaintenance self_;
+};
+
+std::string ice(const std::string& session, int n) {
+  return fmt::format(R"({{"type":"remote_desktop_ice","session_id":"{}","candidate":"c{}","sdp_mid":"0"}})", session,
+                     n);
+}
+
+TEST_F(RemoteDesktopCommandsTest, CandidatesAreParkedUpToTheLimitOnlyWhileTheirStartRuns) {
+  begin_start("s1");
+  begin_start("s2");
+  log::CapturedLog log("vimo_agent::run=warn");
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(handle_text(ice("s1", i)).ok());
+  ASSERT_TRUE(handle_text(ice("s2", 0)).ok());
+  ASSERT_TRUE(handle_text(ice("nobody", 0)).ok());
+  const auto kept = parked_ice("s1");
+  ASSERT_EQ(kept.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(kept[i].candidate, fmt::format("c{}", i));
+  EXPECT_EQ(kept[0].sdp_mid, "0");
+  EXPECT_EQ(parked_ice("s2").size(), 1u);
+  EXPECT_TRUE(parked_ice("nobody").empty());
+  EXPECT_EQ(events(log), std::vector<std::string>(
+                             6, "WARN dropping ICE candidate: buffer full for unregistered session session_id=s1"));
+}
+
+TEST_F(RemoteDesktopCommandsTest, ACloseIsParkedForAStartAndOtherwiseGoesToTheHelperWithAKillLater) {
+  begin_start("s1");
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"s1","reason":"operator_closed"})").ok());
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"s1","reason":"timeout"})").ok());
+  EXPECT_EQ(parked_close("s1"), RemoteDesktopCloseReason::Timeout);
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"gone","reason":"timeout"})").ok());
+  EXPECT_FALSE(parked_close("gone").has_value());
+
+  auto rx = register_link("s3");
+  log::CapturedLog log("vimo_agent::run=info");
+  ASSERT_TRUE(
+      handle_text(
+          R"({"type":"remote_desktop_close","session_id":"s3","reason":"operator_closed","force_uninstall":true})")
+          .ok());
+  EXPECT_FALSE(linked("s3"));
+  auto forwarded = rx.try_receive();
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopClose>(*forwarded),
+            (server::RemoteDesktopClose{
+                .session_id = "s3", .reason = RemoteDesktopCloseReason::OperatorClosed, .force_uninstall = true}));
+  std::lock_guard lock(desktop_->mu);
+  ASSERT_EQ(desktop_->kills.size(), 1u);
+  EXPECT_EQ(desktop_->kills[0].second, 5s);
+  EXPECT_EQ(events(log), (std::vector<std::string>{"INFO server asked us to close remote desktop session_id=s3 "
+                                                   "reason=operator_closed force_uninstall=true"}));
+}
+
+TEST_F(RemoteDesktopCommandsTest, PointerMovesNeverWaitForAFullLinkButOtherInputDoes) {
+  auto rx = register_link("s1", 1);
+  const std::string moves =
+      R"({"type":"remote_desktop_input","session_id":"s1","events":[{"kind":"pointer_move","x":1,"y":2}]})";
+  ASSERT_TRUE(handle_text(moves).ok());  // fills the link
+  ASSERT_TRUE(handle_text(moves).ok());  // dropped, without waiting
+  EXPECT_EQ(rx.size(), 1u);
+  // A batch with a click waits for room, which the helper makes by reading.
+  const std::string click = R"({"type":"remote_desktop_input","session_id":"s1","events":[)"
+                            R"({"kind":"pointer_move","x":1,"y":2},{"kind":"pointer_button","button":"left",)"
+                            R"("down":true,"x":1,"y":2}]})";
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)rx.try_receive();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handle_text(click).ok());
+  reader.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 90ms);
+  auto queued = rx.try_receive();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopInput>(*queued).events.size(), 2u);
+}
+
+TEST_F(RemoteDesktopCommandsTest, CommandsForUnknownSessionsAreLoggedOrDroppedAsTheirKindSays) {
+  log::CapturedLog log("vimo_agent::run=trace");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"type":"input","session_id":"x","event":{"kind":"pointer_move","x":1,"y":2}})",
+       {"WARN INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays) session_id=x"}},
+      {R"({"type":"remote_desktop_input","session_id":"x","events":[]})", {}},
+      {R"({"type":"remote_desktop_input","session_id":"x","events":[{"kind":"pointer_move","x":1,"y":2}]})",
+       {"WARN REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session session_id=x count=1"}},
+      {R"({"type":"set_input_blocked","session_id":"x","blocked":true})", {}},
+      {R"({"type":"get_remote_clipboard","session_id":"x"})",
+       {"DEBUG clipboard request for unknown session; ignoring session_id=x"}},
+      {R"({"type":"remote_desktop_control","session_id":"x","codec":"vp9","max_bitrate_kbps":900})",
+       {"INFO remote desktop control requested a codec change; not yet supported mid-session, will apply on next "
+        "connect session_id=x codec=vp9",
+        "DEBUG remote desktop control ignored: no active session session_id=x max_bitrate_kbps=Some(900)"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto before = events(log).size();
+    ASSERT_TRUE(handle_text(text).ok());
+    auto all = events(log);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), expected) << text;
+  }
+  EXPECT_EQ(queue_.second.size(), 0u);
+}
+
+TEST_F(RemoteDesktopCommandsTest, ARegisteredHelperGetsItsSessionsCommandsUnchanged) {
+  auto rx = register_link("s1");
+  const std::string texts[] = {
+      ice("s1", 1),
+      R"({"type":"input","session_id":"s1","event":{"kind":"pointer_move","x":1,"y":2}})",
+      R"({"type":"remote_desktop_control","session_id":"s1","codec":"av1"})",
+      R"({"type":"remote_desktop_select_display","session_id":"s1","display_id":2})",
+      R"({"type":"set_input_blocked","session_id":"s1","blocked":true})",
+      R"({"type":"get_remote_clipboard","session_id":"s1"})",
+  };
+  for (const auto& text : texts) {
+    ASSERT_TRUE(handle_text(text).ok());
+    auto got = rx.try_receive();
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*got, *parse_server_message(text)) << text;
+  }
+}
+
+TEST_F(RemoteDesktopCommandsTest, AZeroTargetSizeIsReplacedWithTheSafeStartupSize) {
+  log::CapturedLog log("vimo_agent::run=warn");
+  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_relay_request","session_id":"s1","target_width":0,)"
+                          R"("target_height":600,"target_fps":10})")
+                  .ok());
+  // Nobody at the console: the start reports the session closed.
+  auto closed = testing::block(*rt_, [](AgentReceiver& rx) -> Task<std::optional<AgentMessage>> {
+    auto got = co_await receive_until(rx, std::chrono::steady_clock::now() + 5s);
+    if (auto* m = std::get_if<AgentMessage>(&got)) co_return std::move(*m);
+    co_return std::nullopt;
+  }(queue_.second));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(std::get<agent::RemoteDesktopClosed>(*closed).detail,
+            "spawning remote-desktop helper process: no interactive console user is available for macOS remote "
+            "desktop");
+  auto lines = events(log);
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "WARN remote desktop request had zero target size; using safe startup size session_id=s1 target_width=0 "
+            "target_height=600");
+}
+
+// A close that races the end of its session's start reaches the helper exactly once, whichever
+// comes first: parked and handed over by the start, or sent on the registered link. socat plays
+// the helper: it sends the token from its standard input and writes what it receives to its output.
+TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce) {
+  testing::TempDir tmp;
+  testing::write_executable(tmp / "launcher", "#!/bin/sh\nshift 5\nexec \"$@\"\n");
+  testing::write_executable(tmp / "helper", "#!/bin/sh\nexec socat -t 5 STDIO \"TCP:$3\"\n");
+  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  features_ = SessionFeatures();
+  features_.add(registries_);
+  auto& settings = registries_->helper_start;
+  settings.launchctl = tmp / "launcher";
+  settings.executable = tmp / "helper";
+  settings.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
+  settings.close_kill_delay = 3s;
+  log::CapturedLog quiet("off");
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    const std::string id = fmt::format("r{}", run);
+    settings.log_path = tmp / fmt::format("out{}", run);
+    ASSERT_TRUE(handle_text(fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}",)"
+                                        R"("target_width":8,"target_height":8,"target_fps":1}})",
+                                        id))
+                    .ok());
+    // Somewhere around the start's end.
+    std::this_thread::sleep_for(std::chrono::microseconds((run * 37) % 4000));
+    ASSERT_TRUE(
+        handle_text(fmt::format(R"({{"type":"remote_desktop_close","session_id":"{}","reason":"timeout"}})", id)).ok());
+  }
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path out = tmp / fmt::format("out{}", run);
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text = fs::exists(out) ? testing::read_file(out) : std::string();
+      if (text.find("remote_desktop_close") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t closes = 0;
+    for (auto at = text.find("remote_desktop_close"); at != std::string::npos;
+         at = text.find("remote_desktop_close", at + 1)) {
+      ++closes;
+    }
+    EXPECT_EQ(closes, 1u) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vimo
