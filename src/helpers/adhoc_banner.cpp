@@ -73,31 +73,30 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes)
   return {};
 }
 
-// A regular file's content, read without following a link or waiting on a FIFO; none otherwise.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kSessionFileLimit) return std::nullopt;
-  }
-  return text;
-}
-
 std::chrono::system_clock::time_point modified_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit, bool follow_link) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+  return text;
+}
 
 void prepare_adhoc_dir(const AdhocPaths& paths) {
   std::error_code ec;
@@ -126,7 +125,7 @@ void write_adhoc_session_info(const AdHocSessionInfo& info, const AdhocPaths& pa
 }
 
 std::optional<AdHocSessionInfo> read_adhoc_session_info(const AdhocPaths& paths) {
-  auto text = read_regular_file(paths.session_file());
+  auto text = read_regular_file(paths.session_file(), kSessionFileLimit, false);
   if (!text) return std::nullopt;
   auto parsed = parse_adhoc_session_info(*text);
   if (!parsed.ok()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,10 @@ void request_adhoc_end(const AdhocPaths& paths = {});
 // is found in its place is removed, except a directory.
 bool take_adhoc_end_request(std::chrono::system_clock::time_point since, std::optional<uid_t> banner_uid,
                             const AdhocPaths& paths = {});
+
+// A regular file's content, read without waiting on a FIFO or a device (and, unless `follow_link`,
+// without following a link); none for any other file, a failure, or more than `limit` bytes.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit, bool follow_link);
 
 // ---- the banner's status line ----------------------------------------------------------------
 

@@ -25,25 +25,6 @@ constexpr std::string_view kLogTarget = "vimo_agent::adhoc_banner_macos";
 // Far more than any configuration file; a bigger one is not the agent's.
 constexpr std::size_t kConfigLimit = 1024 * 1024;
 
-// A regular file's text, read without waiting on a FIFO or a device; none otherwise.
-std::optional<std::string> read_config_text(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kConfigLimit) return std::nullopt;
-  }
-  return text;
-}
-
 Result<process::Completed> run_lookup(const std::filesystem::path& tool, std::vector<std::string> args) {
   process::Command command = process::Command::captured(tool.string(), std::move(args));
   command.stderr_mode = process::Stdio::Null;
@@ -53,7 +34,7 @@ Result<process::Completed> run_lookup(const std::filesystem::path& tool, std::ve
 }  // namespace
 
 bool config_is_persistent(const std::filesystem::path& config) {
-  auto text = read_config_text(config);
+  auto text = read_regular_file(config, kConfigLimit, true);
   if (!text) return false;
   try {
     toml::table table = toml::parse(*text);

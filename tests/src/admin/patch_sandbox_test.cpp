@@ -343,8 +343,10 @@ TEST_F(PatchAgentTest, ScansInstallsInOneBatchAndRemoves) {
                 tool_calls("brew install").size(),
             4u);
   std::vector<std::string> installs;
+  // The installs and upgrades, in order (the inventory's listings run beside them).
   for (const auto& call : tool_calls()) {
-    if (call.find("--list") == std::string::npos && call.find("outdated") == std::string::npos)
+    if (call.rfind("softwareupdate --install", 0) == 0 || call.rfind("brew upgrade", 0) == 0 ||
+        call.rfind("brew install", 0) == 0)
       installs.push_back(call);
   }
   EXPECT_EQ(installs,

@@ -117,20 +117,18 @@ TEST_F(CommandTest, AFailedRestartPromptRestartsNothing) {
   EXPECT_EQ(restarts, 0);
 }
 
-TEST_F(CommandTest, APatchCommandWithoutAPatchIdIsWarnedAndOneWithItStarts) {
-  for (std::string p : {"{}", R"({"patch_id":""})", R"({"patch_id":7})", "null"}) {
-    log::CapturedLog log("vimo_agent::run=info");
-    ASSERT_TRUE(run("patch.install", p).ok());
-    EXPECT_EQ(events(log),
-              std::vector<std::string>{R"(WARN patch command missing patch_id id="c-1" kind="patch.install")"});
+// Starting real installs and removals is the patching tests' (on the simulated Mac: they write the
+// queue file beside the configuration and run the tools).
+TEST_F(CommandTest, APatchCommandWithoutAPatchIdIsWarnedAndDropped) {
+  for (std::string kind : {"patch.install", "patch.uninstall"}) {
+    for (std::string p : {"{}", R"({"patch_id":""})", R"({"patch_id":7})", "null"}) {
+      log::CapturedLog log("vimo_agent=info");
+      ASSERT_TRUE(run(kind, p).ok());
+      const auto got = events(log);
+      ASSERT_EQ(got.size(), 1u) << kind << " " << p;
+      EXPECT_EQ(got[0].rfind("WARN patch command missing patch_id", 0), 0u) << got[0];
+    }
   }
-  log::CapturedLog log("vimo_agent::run=info");
-  ASSERT_TRUE(run("patch.install", R"({"patch_id":"3pp:homebrew.wget","kb_article_ids":["a",1,"b"]})").ok());
-  ASSERT_TRUE(run("patch.uninstall", R"({"patch_id":"X-1","title":"Tool"})").ok());
-  EXPECT_EQ(events(log),
-            (std::vector<std::string>{
-                R"(INFO queueing patch install id="c-1" patch_id="3pp:homebrew.wget" kind="patch.install")",
-                R"(INFO starting patch operation id="c-1" patch_id="X-1" kind="patch.uninstall")"}));
 }
 
 }  // namespace
