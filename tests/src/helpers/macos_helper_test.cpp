@@ -206,8 +206,9 @@ TEST(HelperServer, APeerOtherThanRootGetsNoByte) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     UniqueFd c = connect_to(f.socket);
     if (!c.valid()) ::_exit(3);
+    // The helper may already have closed the connection: a refused write is as good as silence.
     const char* q = "{\"type\":\"query_permissions\"}\n";
-    if (::write(c.get(), q, strlen(q)) < 0) ::_exit(4);
+    (void)::send(c.get(), q, strlen(q), MSG_NOSIGNAL);
     char b;
     ::_exit(::read(c.get(), &b, 1) <= 0 ? 0 : 5);  // closed (or reset) without a byte
   }
