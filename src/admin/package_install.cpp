@@ -6,27 +6,22 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "shared/base/hex.h"
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/random_uuid.h"
-#include "src/base/sha256.h"
 #include "src/base/unicode_space.h"
 #include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/http_url.h"
-#include "src/net/https_client.h"
 
 namespace vimo::package {
 
@@ -157,79 +152,27 @@ class PackageFile {
   bool kept_ = false;
 };
 
-// SHA-256 over the body as it arrives.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string finish_hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) append_hex(hex, out[i]);
-    return hex;
+// One batch of the body into the package's part file, made when the first batch arrives.
+Task<Status> write_package_batch(PackageFile& file, bool& opened, std::string batch) {
+  if (!opened) {
+    VIMO_CO_CHECK(co_await file.open());
+    opened = true;
   }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-// Pieces of the body collected until this many bytes, then written on the blocking pool.
-constexpr std::size_t kWriteBatchBytes = 1 << 20;
+  co_return co_await file.write(std::move(batch));
+}
 
 }  // namespace
 
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
-  auto downloading = [&] { return fmt::format("downloading package from {}", url); };
   VIMO_CO_CHECK(check_download_url_length(url, "a package"));
-  VIMO_CO_CHECK(check_download_url(url, "a package").with_context(downloading));
-  VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
-  builder.timeout(options.timeout);
-  VIMO_CO_TRY(auto client, builder.build());
-  http::Request request;
-  request.url = url;
-  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
-  if (response.status() >= 400 && response.status() <= 599) {
-    co_return error_fmt("HTTP status {}", response.status_text())
-        .context(fmt::format("package download returned an error status for {}", url));
-  }
-
   VIMO_CO_TRY(fs::path dir, package_directory(options));
   PackageFile file(pool, dir / package_local_name(url));
-  VIMO_CO_CHECK(co_await file.open());
-
-  Sha256Stream digest;
-  std::string batch;
-  std::uint64_t received = 0;
-  bool batch_full = false;
-  // The reader hands over pieces until a batch is full, then stops so the batch can be written
-  // off the runtime's threads; the response keeps its place in the body for the next round.
-  const std::function<Status(std::string_view)> collect = [&](std::string_view piece) -> Status {
-    digest.update(piece);
-    batch.append(piece);
-    received += piece.size();
-    if (batch.size() < kWriteBatchBytes) return {};
-    batch_full = true;
-    return error_from_message("batch full");
-  };
-  while (true) {
-    batch_full = false;
-    Status read = co_await response.read_body_into(collect, kMaxPackageBytes - received);
-    if (!read.ok() && !batch_full) co_return std::move(read).error().context("reading package body");
-    if (!batch.empty()) {
-      std::string bytes = std::exchange(batch, std::string());
-      VIMO_CO_CHECK(co_await file.write(std::move(bytes)));
-    }
-    if (!batch_full) break;
-  }
-
-  const std::string hex = digest.finish_hex();
-  if (!sha256_matches(sha256, hex)) co_return error_fmt("package sha256 mismatch: expected {}, got {}", sha256, hex);
+  bool opened = false;
+  const DownloadSink sink = [&](std::string batch) { return write_package_batch(file, opened, std::move(batch)); };
+  const VerifiedDownload what{"package", "a package", options.timeout, kMaxPackageBytes};
+  VIMO_CO_CHECK(co_await stream_verified_download(url, sha256, what, sink));
+  if (!opened) VIMO_CO_CHECK(co_await file.open());  // an empty package
   VIMO_CO_CHECK(co_await file.keep());
   VIMO_INFO(kLogTarget, "downloaded and verified package", log::server_dbg("url", url),
             log::disp("path", file.path().string()));

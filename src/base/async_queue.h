@@ -8,8 +8,9 @@
 //
 //   auto next = co_await receive_until(rx, deadline);  // an item, the deadline, or the end
 //
-// Inside a parallel group an operation takes `deferred_on(executor)` instead of `deferred`
-// (`receive_until` does that for the common receive-or-timer wait).
+// Inside a parallel group an operation takes `deferred_on(executor)` instead of `deferred`, and the
+// group runs through `on_own_strand` (`receive_until` does both for the common receive-or-timer
+// wait).
 //
 // Waits suspend the task, never a thread, and honour per-operation cancellation (a cancelled send
 // gives its message back to nobody: it is dropped; a cancelled receive takes nothing). The queue
@@ -406,10 +407,20 @@ struct QueueEnded {};
 template <typename T>
 using ReceiveOrTimeout = std::variant<T, ReceiveTimedOut, QueueEnded>;
 
+// Runs `body` on a strand of its own and gives its value. A wait that races two operations in a
+// parallel group goes through this: the group's completions, and the cancellation the winner sends
+// the loser, then never run at the same time on two threads of the runtime. `body` is made for the
+// strand (it reads its executor when it starts) and gives no value only when it did not finish.
+template <typename T>
+Task<T> on_own_strand(Task<std::optional<T>> body) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto result =
+      co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 namespace queue_detail {
 
-// The wait itself, on a strand of its own: the group's two completions, and the cancellation one
-// sends the other, never run at the same time on two threads of the runtime.
 template <typename T>
 Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(QueueReceiver<T>& rx,
                                                                  std::chrono::steady_clock::time_point deadline) {
@@ -434,11 +445,8 @@ Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(QueueReceiver<T
 // still given, never lost.
 template <typename T>
 Task<ReceiveOrTimeout<T>> receive_until(QueueReceiver<T>& rx, std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto strand = boost::asio::make_strand(ex);
   Task<std::optional<ReceiveOrTimeout<T>>> wait = queue_detail::receive_until_on_strand(rx, deadline);
-  auto result = co_await boost::asio::co_spawn(strand, std::move(wait), boost::asio::use_awaitable);
-  co_return std::move(*result);
+  co_return co_await on_own_strand<ReceiveOrTimeout<T>>(std::move(wait));
 }
 
 }  // namespace vimo

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/async_queue.h"
+
 namespace vimo {
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
@@ -47,17 +49,23 @@ void Notify::notify_one() {
   complete(std::move(std::get<AsyncWaiter>(first.how)), {});
 }
 
-Task<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, deadline);
+Task<std::optional<bool>> Notify::wait_until_on_strand(std::chrono::steady_clock::time_point deadline) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto strand = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(strand, deadline);
   auto [order, wait_ec, timer_ec] =
-      co_await boost::asio::experimental::make_parallel_group(
-          async_wait(boost::asio::bind_executor(ex, boost::asio::deferred)), timer.async_wait(boost::asio::deferred))
+      co_await boost::asio::experimental::make_parallel_group(async_wait(deferred_on(strand)),
+                                                              timer.async_wait(deferred_on(strand)))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   (void)order;
   (void)timer_ec;
   // A notification that arrived as the timer fired still counts: its permit was taken.
   co_return !wait_ec;
+}
+
+Task<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) {
+  Task<std::optional<bool>> wait = wait_until_on_strand(deadline);
+  co_return co_await on_own_strand<bool>(std::move(wait));
 }
 
 Task<void> Notify::wait() {

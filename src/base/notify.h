@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -68,6 +69,8 @@ class Notify {
   bool wait_blocking_until(std::chrono::steady_clock::time_point deadline);
 
  private:
+  Task<std::optional<bool>> wait_until_on_strand(std::chrono::steady_clock::time_point deadline);
+
   struct AsyncWaiter {
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
     boost::asio::any_io_executor executor;

@@ -227,20 +227,26 @@ class OneshotReceiver {
 
   // Waits in a task until the value, the sender's end or the deadline.
   Task<ReceiveOrTimeout<T>> receive_until(std::chrono::steady_clock::time_point deadline) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(ex, deadline);
-    auto [order, receive_ec, received, timer_ec] =
-        co_await boost::asio::experimental::make_parallel_group(async_receive(deferred_on(ex)),
-                                                                timer.async_wait(boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)order;
-    (void)timer_ec;
-    if (receive_ec) co_return ReceiveTimedOut{};
-    if (!received) co_return QueueEnded{};
-    co_return std::move(*received);
+    Task<std::optional<ReceiveOrTimeout<T>>> wait = receive_until_on_strand(deadline);
+    co_return co_await on_own_strand<ReceiveOrTimeout<T>>(std::move(wait));
   }
 
  private:
+  Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(std::chrono::steady_clock::time_point deadline) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto strand = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(strand, deadline);
+    auto [order, receive_ec, received, timer_ec] =
+        co_await boost::asio::experimental::make_parallel_group(async_receive(deferred_on(strand)),
+                                                                timer.async_wait(deferred_on(strand)))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)order;
+    (void)timer_ec;
+    if (receive_ec) co_return ReceiveOrTimeout<T>(ReceiveTimedOut{});
+    if (!received) co_return ReceiveOrTimeout<T>(QueueEnded{});
+    co_return ReceiveOrTimeout<T>(std::move(*received));
+  }
+
   void close() {
     if (!state_) return;
     auto state = std::move(state_);

@@ -76,11 +76,21 @@ const frameworks::DiskStats* reported_disk(const std::vector<frameworks::DiskSta
   return best;
 }
 
-Telemetry build_telemetry(const CollectorOptions& options) {
+namespace {
+
+// A fresh reading of memory, processors and disks for one collection.
+frameworks::SystemStats system_stats(const CollectorOptions& options) {
   frameworks::SystemStats stats;
   frameworks::read_memory(options.roots, stats);
   frameworks::read_processors(options.roots, stats);
   frameworks::read_disks(options.roots, stats);
+  return stats;
+}
+
+}  // namespace
+
+Telemetry build_telemetry(const CollectorOptions& options) {
+  const frameworks::SystemStats stats = system_stats(options);
   const Header h = header();
 
   Telemetry t;
@@ -107,10 +117,7 @@ Telemetry build_telemetry(const CollectorOptions& options) {
 }
 
 HardwareSnapshot build_hardware_snapshot(const CollectorOptions& options) {
-  frameworks::SystemStats stats;
-  frameworks::read_memory(options.roots, stats);
-  frameworks::read_processors(options.roots, stats);
-  frameworks::read_disks(options.roots, stats);
+  const frameworks::SystemStats stats = system_stats(options);
   const Header h = header();
 
   HardwareSnapshot hw;

@@ -171,6 +171,21 @@ void resign_after_update(std::string_view build_id, const install::AppBundleLayo
   }
 }
 
+namespace {
+
+// One batch of the body into the staged file, written on the blocking pool.
+Task<Status> write_staged_batch(boost::asio::thread_pool& pool, int fd, const fs::path& staged, std::string batch) {
+  auto write = [&]() -> Status {
+    if (auto ec = write_all(fd, batch)) {
+      return io_error_with_context(ec, fmt::format("writing staged update to {}", staged.string()));
+    }
+    return {};
+  };
+  co_return co_await spawn_blocking(pool, write);
+}
+
+}  // namespace
+
 Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string url, std::string build_id,
                                    std::string sha256, UpdateLayout layout) {
   VIMO_CO_CHECK(check_download_url_length(url, "an update"));
@@ -196,15 +211,11 @@ Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string u
     return fd;
   });
   VIMO_CO_TRY(UniqueFd file, std::move(opened));
-  // A piece is at most the HTTP reader's buffer: written straight into the page cache.
-  std::function<Status(std::string_view)> write_piece = [&](std::string_view piece) -> Status {
-    if (auto ec = write_all(file.get(), piece)) {
-      return io_error_with_context(ec, fmt::format("writing staged update to {}", staged.string()));
-    }
-    return {};
+  const DownloadSink write_batch = [&](std::string batch) {
+    return write_staged_batch(pool, file.get(), staged, std::move(batch));
   };
   const VerifiedDownload what{"update", "an update", layout.timeout, kMaxUpdateBytes};
-  Status fetched = co_await stream_verified_download(url, sha256, what, write_piece);
+  Status fetched = co_await stream_verified_download(url, sha256, what, write_batch);
   Status closed = co_await spawn_blocking(pool, [&]() -> Status {
     if (::close(file.release()) == 0) return {};
     return io_error_with_context(std::error_code(errno, std::generic_category()),

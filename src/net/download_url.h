@@ -44,17 +44,19 @@ struct VerifiedDownload {
   std::uint64_t max_bytes = 0;
 };
 
-// Fetches `url` (https, or a loopback host; chain and host name verified, the extra CA trusted)
-// within one deadline over the whole exchange, and checks the body's SHA-256 digest against
-// `sha256`. The body, or the error: "downloading {noun} from {url}", "{noun} download returned an
-// error status for {url}", "reading {noun} body", "{noun} sha256 mismatch: expected {}, got {}".
-Task<Result<std::string>> fetch_verified_download(std::string url, std::string sha256, VerifiedDownload what);
+// The body of a download arrives in batches of at most this many bytes.
+inline constexpr std::size_t kDownloadBatchBytes = 1 << 20;
 
-// As `fetch_verified_download`, but the body goes to `sink` piece by piece as it arrives (hashed on
-// the way), so that no more than one piece is held at a time. The sink's error ends the download.
-// The digest is checked once the whole body has been given: on a mismatch the sink has seen bytes
-// that must not be used.
-Task<Status> stream_verified_download(std::string url, std::string sha256, VerifiedDownload what,
-                                      std::function<Status(std::string_view)> sink);
+// Takes one batch of a body, and may wait (to write it off the runtime's threads, say).
+using DownloadSink = std::function<Task<Status>(std::string batch)>;
+
+// Fetches `url` (https, or a loopback host; chain and host name verified, the extra CA trusted)
+// within one deadline over the whole exchange. The body goes to `sink` batch by batch as it
+// arrives, hashed on the way, so that no more than one batch is held; the sink's error ends the
+// download as it is. The body's SHA-256 digest is checked against `sha256` once the whole body has
+// been given: on a mismatch the sink has seen bytes that must not be used. Errors: "downloading
+// {noun} from {url}", "{noun} download returned an error status for {url}", "reading {noun} body",
+// "{noun} sha256 mismatch: expected {}, got {}".
+Task<Status> stream_verified_download(std::string url, std::string sha256, VerifiedDownload what, DownloadSink sink);
 
 }  // namespace vimo

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "shared/messages/text_forms.h"
+#include "src/base/base64.h"
 #include "src/base/block_on.h"
 #include "src/logging/logging.h"
 #include "src/remote_desktop/black_frame.h"
 #include "src/remote_desktop/codec.h"
-#include "src/remote_desktop/relay_base64.h"
 
 namespace vimo {
 
@@ -228,7 +228,7 @@ Result<std::optional<agent::RemoteDesktopFrame>> RelayFrameEncoder::encode(const
   auto jpeg = jpeg_.encode(image.rgba, image.width, image.height, relay_jpeg_quality(settings.target_quality));
   if (!jpeg.ok()) return std::move(jpeg).error().context("JPEG-encoding relay frame");
   return std::optional<agent::RemoteDesktopFrame>(
-      agent::RemoteDesktopFrame{device_id, session_id, image.width, image.height, "jpeg", media_base64(jpeg.value()),
+      agent::RemoteDesktopFrame{device_id, session_id, image.width, image.height, "jpeg", base64_encode(jpeg.value()),
                                 json::UtcTime::from_sys(frame.captured_at), Envelope::now()});
 }
 

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "shared/messages/text_forms.h"
+#include "src/base/base64.h"
 #include "src/base/block_on.h"
 #include "src/base/oneshot.h"
 #include "src/logging/logging.h"
 #include "src/remote_desktop/black_frame.h"
 #include "src/remote_desktop/codec.h"
-#include "src/remote_desktop/relay_base64.h"
 
 namespace vimo {
 
@@ -442,7 +442,7 @@ Task<Status> webcodecs_session_task(boost::asio::thread_pool& pool, WebCodecsSes
                                                           chunk.height,
                                                           in.codec,
                                                           chunk.is_keyframe,
-                                                          media_base64(chunk.data),
+                                                          base64_encode(chunk.data),
                                                           chunk.captured_at,
                                                           Envelope::now()};
     auto sent = co_await in.sender.send(std::move(message));

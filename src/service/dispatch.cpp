@@ -144,6 +144,9 @@ Task<Status> remote_files_close(const server::RemoteFilesClose& command, Command
   if (!helper) co_return Status();
   ServerMessage close = server::RemoteFilesClose{.session_id = command.session_id};
   (void)co_await helper->link.send(std::move(close));
+  // It is given time to finish what it is writing, then its process group goes.
+  auto ex = co_await boost::asio::this_coro::executor;
+  remote_desktop->kill_helper_after(ex, helper->process, remote_desktop->helper_start.close_kill_delay);
   co_return Status();
 }
 

@@ -9,28 +9,16 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "src/platform/frameworks/standin_directory.h"
 #include "src/platform/frameworks/sysctl.h"
 
 namespace vimo::frameworks {
 namespace {
-
-// ---- test controls -------------------------------------------------------------------------
-
-struct Controls {
-  std::mutex mutex;
-  std::filesystem::path directory = "/var/lib/vimo-standin";
-};
-
-Controls& controls() {
-  static Controls c;
-  return c;
-}
 
 // ---- the host's answers --------------------------------------------------------------------
 
@@ -133,17 +121,10 @@ AgentError sysctl_error(std::string_view name, int err) {
 
 namespace sysctl_standin {
 
-std::filesystem::path directory() {
-  auto& c = controls();
-  std::lock_guard lock(c.mutex);
-  return c.directory;
-}
+// The stand-ins share one state directory.
+std::filesystem::path directory() { return standin_directory(); }
 
-void set_directory(std::filesystem::path dir) {
-  auto& c = controls();
-  std::lock_guard lock(c.mutex);
-  c.directory = std::move(dir);
-}
+void set_directory(std::filesystem::path dir) { set_standin_directory(std::move(dir)); }
 
 }  // namespace sysctl_standin
 

@@ -8,7 +8,8 @@
 
 namespace vimo::frameworks::sysctl_standin {
 
-// The stand-in state directory the stand-in reads: /var/lib/vimo-standin unless a test set another.
+// The stand-in state directory (the one of standin_directory.h): /var/lib/vimo-standin unless a
+// test set another.
 std::filesystem::path directory();
 
 // Makes every later call, from any thread, read its override files from `dir`.

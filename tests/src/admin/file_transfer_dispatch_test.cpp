@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,8 +125,8 @@ class FileDispatch : public ::testing::Test {
   ConfigStorageOptions storage_;
   std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<FileTransfers> transfers_ = std::make_shared<FileTransfers>(rt_->blocking_pool());
-  std::shared_ptr<RemoteDesktopState> remote_desktop_ =
-      std::make_shared<RemoteDesktopState>(std::make_shared<testing::FakeDesktopHelpers>());
+  std::shared_ptr<testing::FakeDesktopHelpers> helpers_ = std::make_shared<testing::FakeDesktopHelpers>();
+  std::shared_ptr<RemoteDesktopState> remote_desktop_ = std::make_shared<RemoteDesktopState>(helpers_);
   SessionFeatures features_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   HeartbeatTimer heartbeat_;
@@ -291,6 +292,11 @@ TEST_F(FileDispatch, HelperSessionCommandsReachTheLinkUnchanged) {
   auto close = helper.try_receive();
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(*close, ServerMessage(server::RemoteFilesClose{.session_id = "hs"}));
+  {
+    std::lock_guard lock(helpers_->mu);
+    ASSERT_EQ(helpers_->kills.size(), 1u) << "the helper's group is killed after the grace period";
+    EXPECT_EQ(helpers_->kills[0].second, std::chrono::seconds(5));
+  }
   handle(R"({"type":"remote_fs_list","session_id":"hs","path":"/nonexistent-dir"})");
   EXPECT_FALSE(helper.try_receive().has_value());
   EXPECT_THAT(reports(1), ElementsAre(::testing::HasSubstr(R"("success":false,"message":"listing /nonexistent-dir)")));

@@ -141,7 +141,11 @@ class SelfUpdate : public ::testing::Test {
 
 TEST_F(SelfUpdate, SwapsResignsAndTheWatchdogVerifiesTheNewBuild) {
   agent_ = real_agent();
-  auto done = update(sha256_hex(agent_), {}, "/vimo-agent");
+  // The real agent of a sanitizer build is hundreds of megabytes: the download gets all the time
+  // a loaded machine needs.
+  UpdateLayout layout;
+  layout.timeout = std::chrono::minutes(10);
+  auto done = update(sha256_hex(agent_), layout, "/vimo-agent");
   ASSERT_TRUE(done.ok()) << done.error().report_text();
 
   EXPECT_FALSE(fs::exists(staged_path_for(kExe)));

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/base64.h"
 #include "src/remote_desktop/jpeg.h"
-#include "src/remote_desktop/relay_base64.h"
 
 namespace vimo {
 namespace {
@@ -148,7 +148,7 @@ TEST(MediaBase64, ExactLengthWithPadding) {
                         {{0x66, 0x6f, 0x6f}, "Zm9v"},
                         {{0xff, 0xfe, 0xfd, 0x00}, "//79AA=="}};
   for (const auto& c : cases) {
-    const std::string text = media_base64(c.bytes);
+    const std::string text = base64_encode(c.bytes);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(text.size(), 4 * ((c.bytes.size() + 2) / 3));
   }
