@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -39,6 +40,32 @@ class RoomDeadline {
   std::atomic<bool> passed_{false};
 };
 
+namespace agent_sender_detail {
+
+// One wait for room until a point in time, run on a strand of its own: `ended` when the send
+// finished (queued, or the queue closed and `refused` holds the message), not when the time came.
+struct RoomWait {
+  bool ended = false;
+  std::optional<AgentMessage> refused;
+};
+
+inline Task<std::optional<RoomWait>> wait_for_room_on_strand(QueueSender<AgentMessage> tx, AgentMessage attempt,
+                                                             RoomDeadline::Clock::time_point until) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto strand = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(strand, until);
+  auto [order, send_ec, refused, timer_ec] =
+      co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(attempt), deferred_on(strand)),
+                                                              timer.async_wait(deferred_on(strand)))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (send_ec) co_return RoomWait{};
+  co_return RoomWait{true, std::move(refused)};
+}
+
+}  // namespace agent_sender_detail
+
 // Cloneable; `send` waits while the queue is full and gives the message back once the forwarder
 // has gone, or once the room deadline (when one is set) has passed, which it then marks as passed.
 class AgentSender : public QueueSender<AgentMessage> {
@@ -57,7 +84,6 @@ class AgentSender : public QueueSender<AgentMessage> {
     auto tried = tx.try_send(std::move(message));
     if (tried.ok() || !tx.is_open()) co_return tried;
     message = std::move(*tried.refused);
-    auto ex = co_await boost::asio::this_coro::executor;
     while (true) {
       const auto until = deadline->get();
       if (RoomDeadline::Clock::now() >= until) {
@@ -66,15 +92,10 @@ class AgentSender : public QueueSender<AgentMessage> {
       }
       // A wait that the timer ends drops what it held, so it holds a copy; another round follows
       // only when the deadline has moved meanwhile.
-      AgentMessage attempt = message;
-      boost::asio::steady_timer timer(ex, until);
-      auto [order, send_ec, refused, timer_ec] =
-          co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(attempt), deferred_on(ex)),
-                                                                  timer.async_wait(boost::asio::deferred))
-              .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-      (void)order;
-      (void)timer_ec;
-      if (!send_ec) co_return SendResult<AgentMessage>{std::move(refused)};  // queued, or the queue closed
+      Task<std::optional<agent_sender_detail::RoomWait>> wait =
+          agent_sender_detail::wait_for_room_on_strand(tx, message, until);
+      agent_sender_detail::RoomWait waited = co_await on_own_strand<agent_sender_detail::RoomWait>(std::move(wait));
+      if (waited.ended) co_return SendResult<AgentMessage>{std::move(waited.refused)};  // queued, or the queue closed
     }
   }
 
