@@ -46,6 +46,7 @@ struct UpdateLayout {
   WatchdogOptions watchdog;
   std::chrono::milliseconds preflight_limit{kPreflightLimit};
   std::chrono::milliseconds timeout{kDownloadTimeout};
+  std::uint64_t max_bytes = kMaxUpdateBytes;
 };
 
 // Downloads, verifies, stages, preflights and swaps in the build at `url`, re-signs the bundle and

@@ -71,21 +71,19 @@ Task<Status> stream_verified_download(std::string url, std::string sha256, Verif
 
   Sha256Stream digest;
   std::string batch;
-  std::uint64_t received = 0;
   bool batch_full = false;
   // The reader hands over pieces until a batch is full, then stops so that the sink can take the
   // batch (and wait); the response keeps its place in the body for the next round.
   const std::function<Status(std::string_view)> collect = [&](std::string_view piece) -> Status {
     digest.update(piece);
     batch.append(piece);
-    received += piece.size();
     if (batch.size() < kDownloadBatchBytes) return {};
     batch_full = true;
     return error_from_message("batch full");
   };
   while (true) {
     batch_full = false;
-    Status read = co_await response.read_body_into(collect, what.max_bytes - received);
+    Status read = co_await response.read_body_into(collect, what.max_bytes);
     if (!read.ok() && !batch_full) {
       co_return std::move(read).error().context(fmt::format("reading {} body", what.noun));
     }

@@ -58,6 +58,7 @@ struct Exchange {
   std::optional<asio::ssl::stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
+  std::uint64_t body_read = 0;  // body bytes handed out so far, over every read of this response
 
   beast::tcp_stream& lowest() { return secure ? secure->next_layer() : *plain; }
   bool deadline_passed() const { return Clock::now() >= deadline; }
@@ -106,7 +107,7 @@ Task<Status> connect(Exchange& x, const asio::any_io_executor& ex) {
 
 Task<Status> body_loop(Exchange& x, const std::function<Status(std::string_view)>& sink, std::uint64_t max_bytes,
                        bool stop_at_limit) {
-  std::uint64_t total = 0;
+  std::uint64_t& total = x.body_read;
   char chunk[16384];
   while (!x.parser.is_done()) {
     if (stop_at_limit && total >= max_bytes) break;

@@ -65,7 +65,8 @@ class Response {
   // At most the first `max_bytes` of the body; the rest is left unread.
   Task<Result<std::string>> read_body_prefix(std::uint64_t max_bytes);
   // Hands the body to `sink` piece by piece; fails once it exceeds `max_bytes`, or with the
-  // sink's error.
+  // sink's error. It may be called again after the sink's error to go on with the rest; the
+  // limit counts the body from its start.
   Task<Status> read_body_into(const std::function<Status(std::string_view)>& sink, std::uint64_t max_bytes);
 
  private:

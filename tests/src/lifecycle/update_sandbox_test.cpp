@@ -141,10 +141,11 @@ class SelfUpdate : public ::testing::Test {
 
 TEST_F(SelfUpdate, SwapsResignsAndTheWatchdogVerifiesTheNewBuild) {
   agent_ = real_agent();
-  // The real agent of a sanitizer build is hundreds of megabytes: the download gets all the time
-  // a loaded machine needs.
+  // The real agent of a sanitizer build is hundreds of megabytes, more than a release build may
+  // be: the download gets the room and all the time a loaded machine needs.
   UpdateLayout layout;
   layout.timeout = std::chrono::minutes(10);
+  layout.max_bytes = std::uint64_t{4} << 30;
   auto done = update(sha256_hex(agent_), layout, "/vimo-agent");
   ASSERT_TRUE(done.ok()) << done.error().report_text();
 

@@ -1,13 +1,19 @@
 #include "src/net/download_url.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/runtime.h"
+#include "src/base/sha256.h"
 #include "src/config/server_urls.h"
 
+#include "tests/support/block.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -126,6 +132,46 @@ TEST(CheckDownloadUrl, EightKibibytesAtMost) {
     EXPECT_EQ(refused.error().chain_text(),
               "the URL of a package is 8193 bytes long, more than the 8192 bytes accepted");
   }
+}
+
+struct Collected {
+  std::vector<std::size_t> batches;
+  std::string bytes;
+};
+
+Task<Status> keep_batch(Collected& into, std::string batch) {
+  into.batches.push_back(batch.size());
+  into.bytes += batch;
+  co_return Status();
+}
+
+TEST(StreamVerifiedDownload, BatchesHoldTheWholeBodyAndTheLimitCountsItFromTheStart) {
+  auto rt = std::move(*Runtime::create({2, 2}));
+  auto server = testing::HttpsTestServer::plain();
+  std::string body(2 * kDownloadBatchBytes + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  server->respond_with(testing::ScriptedReply{200, body});
+  auto fetch = [&](std::uint64_t limit, Collected& into) {
+    const VerifiedDownload what{"update", "an update", std::chrono::seconds(60), limit};
+    DownloadSink sink = [&into](std::string batch) { return keep_batch(into, std::move(batch)); };
+    return testing::block(*rt, stream_verified_download(server->url("/u"), sha256_hex(body), what, sink));
+  };
+
+  Collected whole;
+  Status fits = fetch(body.size(), whole);
+  ASSERT_TRUE(fits.ok()) << fits.error().report_text();
+  EXPECT_EQ(whole.bytes, body);
+  EXPECT_GE(whole.batches.size(), 3u);
+  for (std::size_t size : whole.batches) EXPECT_LE(size, kDownloadBatchBytes);
+
+  // Past the first batches the error still names the download's own limit.
+  Collected cut;
+  Status over = fetch(body.size() - 1, cut);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().chain_text(),
+            fmt::format("reading update body: response body from 127.0.0.1:{} exceeds {} bytes", server->port(),
+                        body.size() - 1));
+  EXPECT_LT(cut.bytes.size(), body.size());
 }
 
 }  // namespace
