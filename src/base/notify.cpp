@@ -70,7 +70,8 @@ Task<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) {
 
 Task<void> Notify::wait() {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_await async_wait(boost::asio::bind_executor(ex, boost::asio::use_awaitable));
+  auto token = boost::asio::bind_executor(ex, boost::asio::use_awaitable);
+  co_await async_wait(token);
 }
 
 bool Notify::wait_blocking_until(std::chrono::steady_clock::time_point deadline) {

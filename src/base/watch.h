@@ -159,7 +159,8 @@ class WatchReceiver {
         }
         if (state_->sender_gone) co_return false;
       }
-      co_await async_wait_change(boost::asio::bind_executor(ex, boost::asio::use_awaitable));
+      auto token = boost::asio::bind_executor(ex, boost::asio::use_awaitable);
+      co_await async_wait_change(token);
     }
   }
 

@@ -1,4 +1,4 @@
-// The ScreenCaptureKit calls the agent makes, with the CoreMedia and CoreVideo pieces of the
+// The ScreenCaptureKit calls the agent makes, with the CoreMedia and CoreVideo types of the
 // frames it delivers: the shareable content (SCShareableContent), one stream per display
 // (SCStream with its configuration and screen output) and the pixel buffers of its samples.
 //

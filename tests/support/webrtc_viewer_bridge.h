@@ -1,0 +1,28 @@
+// The viewer endpoint of the test management server: a WebSocket at /viewer through which a
+// WebRTC viewer reaches the agent. The viewer's texts are server commands for the remote-desktop
+// session (remote_desktop_request with its offer, remote_desktop_ice, remote_desktop_control,
+// remote_desktop_close); each is read, written again in its canonical form and sent on the newest
+// agent connection (/api/agents/connect). The agent's remote-desktop reports (answer, candidates,
+// diagnostics, close, displays, performance) go back to every viewer connection unchanged.
+//
+//   TestManagementServer server;
+//   ViewerBridge bridge(server);   // takes over the server's text script
+#pragma once
+
+#include "tests/support/test_management_server.h"
+
+namespace vimo::testing {
+
+inline constexpr const char* kViewerPath = "/viewer";
+
+class ViewerBridge {
+ public:
+  explicit ViewerBridge(TestManagementServer& server);
+  ViewerBridge(const ViewerBridge&) = delete;
+  ViewerBridge& operator=(const ViewerBridge&) = delete;
+
+ private:
+  TestManagementServer& server_;
+};
+
+}  // namespace vimo::testing
