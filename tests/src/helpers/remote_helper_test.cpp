@@ -66,9 +66,10 @@ struct Probe {
   }
 };
 
+// Holds a sender, as a real peer's signalling handlers do: the link cannot end while it is kept.
 class FakePeer final : public webrtc::PeerConnection {
  public:
-  explicit FakePeer(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+  FakePeer(std::shared_ptr<Probe> probe, AgentSender sender) : probe_(std::move(probe)), sender_(std::move(sender)) {}
   void set_state_handler(StateHandler) override {}
   Task<Status> add_ice_candidate(webrtc::IceCandidateInit candidate) override {
     std::lock_guard lock(probe_->mutex);
@@ -78,6 +79,7 @@ class FakePeer final : public webrtc::PeerConnection {
 
  private:
   std::shared_ptr<Probe> probe_;
+  AgentSender sender_;
 };
 
 // Runs until told to end (or, for relay and WebCodecs, until its stop flag is set when asked to).
@@ -110,11 +112,11 @@ Task<Status> fake_webcodecs(std::shared_ptr<Probe> probe, WebCodecsSessionInputs
   co_return co_await std::move(body);
 }
 
-Task<Result<webrtc::WebRtcSession>> fake_create(std::shared_ptr<Probe> probe) {
+Task<Result<webrtc::WebRtcSession>> fake_create(std::shared_ptr<Probe> probe, AgentSender sender) {
   while (!probe->allow_create) co_await sleep_for(2ms);
   if (probe->create_failure) co_return error_from_message(*probe->create_failure).context("negotiating");
   webrtc::WebRtcSession session;
-  session.peer_connection = std::make_shared<FakePeer>(probe);
+  session.peer_connection = std::make_shared<FakePeer>(probe, std::move(sender));
   session.bitrate_state = probe->bitrate;
   session.answer_sdp = "v=0 answer";
   co_return session;
@@ -133,7 +135,9 @@ helpers::HelperPipelines fake_pipelines(std::shared_ptr<Probe> probe) {
   helpers::HelperPipelines p;
   p.relay = [probe](RelaySessionInputs in) { return fake_relay(probe, std::move(in)); };
   p.webcodecs = [probe](WebCodecsSessionInputs in) { return fake_webcodecs(probe, std::move(in)); };
-  p.create_webrtc = [probe](server::RemoteDesktopRequest, std::string, AgentSender) { return fake_create(probe); };
+  p.create_webrtc = [probe](server::RemoteDesktopRequest, std::string, AgentSender sender) {
+    return fake_create(probe, std::move(sender));
+  };
   p.webrtc_encode_loop = [probe](webrtc::WebRtcSession, std::string, std::string, AgentSender,
                                  WatchReceiver<std::uint32_t> display,
                                  LinuxCaptureBackend) { return fake_encode_loop(probe, std::move(display)); };
@@ -530,7 +534,7 @@ TEST_F(RemoteHelperTest, IceBeforeRegistrationIsDroppedAndAfterItApplied) {
     std::lock_guard lock(probe_->mutex);
     EXPECT_EQ(probe_->candidates, std::vector<std::string>{"candidate:late"});
   }
-  // The service goes: the session is aborted and says nothing.
+  // The service goes: the session is aborted and says nothing, and its registered peer is let go.
   link_->close_write();
   EXPECT_TRUE(link_->reports_until_end().empty());
   EXPECT_TRUE(finish().ok());
@@ -548,6 +552,76 @@ TEST_F(RemoteHelperTest, AFailedWebRtcSetUpReportsItsErrorAndEnds) {
   EXPECT_EQ(closed->detail, std::optional<std::string>("negotiating: no codec"));
   EXPECT_TRUE(finish().ok());
   EXPECT_EQ(matching(log_, "helper failed to create WebRTC session").size(), 1u);
+}
+
+TEST_F(RemoteHelperTest, ASecondStartLeavesTheFirstRunningWithItsChannelsClosed) {
+  start();
+  link_->send(relay_request());
+  ASSERT_TRUE(eventually([&] { return probe_->sessions_started.load() == 1; }));
+  WatchReceiver<std::uint32_t> first_display = probe_->relay->display_selection;
+  WatchReceiver<RelayControl> first_control = probe_->relay->control;
+  const std::shared_ptr<std::atomic<bool>> first_stop = probe_->relay->stop;
+  server::RemoteDesktopWebCodecsRequest second;
+  second.session_id = "s2";
+  second.display_id = 2;
+  link_->send(second);
+  ASSERT_TRUE(eventually([&] { return probe_->sessions_started.load() == 2; }));
+  // The first session's display channel is closed; its relay settings stay (the second is no
+  // relay), and its stop flag was let go unset.
+  Task<bool> display_changed = first_display.changed();
+  EXPECT_FALSE(testing::block(*rt_, std::move(display_changed)));
+  EXPECT_FALSE(first_stop->load());
+
+  // Control during a chunk stream: the first session's relay settings take it; no bitrate, no log.
+  server::RemoteDesktopControl control;
+  control.session_id = "s2";
+  control.target_width = 800;
+  control.max_bitrate_kbps = 900;
+  link_->send(control);
+  ASSERT_TRUE(eventually([&] { return first_control.borrow().target_width == 800; }));
+
+  // The service goes: the tracked session is aborted (its stop flag set after that) and says
+  // nothing; the untracked one runs on until it ends by itself, and then reports its end.
+  link_->close_write();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(probe_->mutex);
+    return probe_->webcodecs && probe_->webcodecs->stop->load();
+  }));
+  probe_->end_session = true;
+  const auto reports = link_->reports_until_end();
+  EXPECT_TRUE(finish().ok());
+  ASSERT_EQ(reports.size(), 1u);
+  const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&reports[0]);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->session_id, "s1");
+  EXPECT_TRUE(matching(log_, "helper applied control").empty());
+  const auto seeded = matching(log_, "helper seeded active display rect (WebCodecs)");
+  ASSERT_EQ(seeded.size(), 1u);
+  EXPECT_NE(seeded[0].find("width: 1280, height: 1024"), std::string::npos);
+}
+
+TEST(RemoteHelperOutput, StandardOutputIsTheFileItWasOpenedOn) {
+  char path[] = "/tmp/remote-helper-output-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  char other[] = "/tmp/remote-helper-output-XXXXXX";
+  const int other_file = ::mkstemp(other);
+  ASSERT_GE(other_file, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  const bool same = helpers::standard_output_is(path);
+  const bool different = helpers::standard_output_is(other);
+  const bool missing = helpers::standard_output_is("/tmp/remote-helper-output-none/x");
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  ::close(other_file);
+  ::unlink(path);
+  ::unlink(other);
+  EXPECT_TRUE(same);
+  EXPECT_FALSE(different);
+  EXPECT_FALSE(missing);
 }
 
 // The token line waiting in standard input.
