@@ -51,18 +51,13 @@ struct HelperRequestContext {
   StatusLineSource status_line = &default_status_line;
 };
 
-// The rectangle of a display (CGDisplayBounds rounded, none unless at least 1x1).
-using DisplayRectSource = std::function<std::optional<platform::DisplayRect>(std::uint32_t)>;
-
 // The rectangle one event is injected with: a pointer event's display when it names one with
-// bounds, else `active`.
+// bounds (CGDisplayBounds rounded, at least 1x1), else `active`.
 std::optional<platform::DisplayRect> single_event_rect(const InputEvent& event,
-                                                       const std::optional<platform::DisplayRect>& active,
-                                                       const DisplayRectSource& display_rect = &platform::display_rect);
+                                                       const std::optional<platform::DisplayRect>& active);
 // The rectangle of a batch: that rule applied to its first pointer event only, else `active`.
 std::optional<platform::DisplayRect> batch_rect(const std::vector<InputEvent>& events,
-                                                const std::optional<platform::DisplayRect>& active,
-                                                const DisplayRectSource& display_rect = &platform::display_rect);
+                                                const std::optional<platform::DisplayRect>& active);
 
 // The kind tag of an event ("pointer_move", "key", ...).
 std::string_view input_event_kind(const InputEvent& event);
