@@ -284,6 +284,30 @@ TEST_F(RemoteHelperRequests, ABatchGoesOnPastFailuresAndSumsThemUp) {
                           "session_id=\"s-1\" count=2"));
 }
 
+TEST_F(RemoteHelperRequests, EachInjectorHoldsTheRectangleChosenForItsEventOrBatch) {
+  first_ = true;
+  const DisplayRect d7{3000, 0, 800, 600};
+  auto with_displays = [&](HelperRequestContext ctx) {
+    ctx.display_rect = [d7](std::uint32_t id) -> std::optional<DisplayRect> {
+      if (id == 7) return d7;
+      return std::nullopt;
+    };
+    return ctx;
+  };
+  HelperRequestContext ctx = with_displays(context());
+  InputEvent button = input::PointerButton{0, 0, PointerButton::Left, true, 7};
+  testing::block(*rt_, handle_input(ctx, true, "s-1", std::move(button)));
+  InputEvent key = key_event("k");
+  testing::block(*rt_, handle_input(ctx, true, "s-1", std::move(key)));
+  std::vector<InputEvent> events{key_event("k"), move_on(7), move_on(8)};
+  testing::block(*rt_, handle_batched_input(ctx, true, "s-1", std::move(events)));
+  active_ = std::nullopt;
+  HelperRequestContext no_active = with_displays(context());
+  InputEvent unknown = move_on(8);
+  testing::block(*rt_, handle_input(no_active, true, "s-1", std::move(unknown)));
+  EXPECT_THAT(record_.sinks, ElementsAre(d7, DisplayRect{0, 0, 1920, 1080}, d7, std::nullopt));
+}
+
 class InjectorRectangle : public RemoteHelperRequests {
  protected:
   platform::testing::SimulatedMac mac_;
