@@ -54,12 +54,12 @@ Task<void> send_report(const HelperRequestContext& ctx, AgentMessage report) {
   (void)co_await tx.send(std::move(report));
 }
 
-Task<void> send_diagnostic(const HelperRequestContext& ctx, const std::string& session_id, std::string code,
-                           std::string severity, std::string message) {
+Task<void> send_diagnostic(const HelperRequestContext& ctx, const std::string& session_id, std::string_view code,
+                           std::string_view severity, std::string message) {
   AgentMessage report = agent::RemoteDesktopDiagnostic{.device_id = ctx.device_id,
                                                        .session_id = session_id,
-                                                       .code = std::move(code),
-                                                       .severity = std::move(severity),
+                                                       .code = std::string(code),
+                                                       .severity = std::string(severity),
                                                        .message = std::move(message),
                                                        .envelope = Envelope::now()};
   co_await send_report(ctx, std::move(report));
@@ -131,13 +131,14 @@ Task<void> handle_input(const HelperRequestContext& ctx, bool session_accepted, 
   if (!injected.ok()) {
     VIMO_WARN(kLogTarget, "helper input injection failed", log::dbg("session_id", session_id),
               log::error_field(injected.error()));
-    co_await send_diagnostic(ctx, session_id, "input_failed", "warning",
-                             fmt::format("SendInput failed: {}", injected.error().plain_text()));
+    std::string failed = fmt::format("SendInput failed: {}", injected.error().plain_text());
+    co_await send_diagnostic(ctx, session_id, "input_failed", "warning", std::move(failed));
     co_return;
   }
   if (pointer_move) co_return;
   VIMO_INFO(kLogTarget, "helper dispatched input to SendInputSink", log::dbg("session_id", session_id));
-  co_await send_diagnostic(ctx, session_id, "input_dispatched", "info", fmt::format("SendInput OK: {}", kind));
+  std::string dispatched = fmt::format("SendInput OK: {}", kind);
+  co_await send_diagnostic(ctx, session_id, "input_dispatched", "info", std::move(dispatched));
 }
 
 Task<void> handle_batched_input(const HelperRequestContext& ctx, bool session_accepted, std::string session_id,
