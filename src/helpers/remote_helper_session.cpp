@@ -90,6 +90,7 @@ HelperRequestContext RemoteHelperState::request_context() {
   ctx.executor = executor;
   ctx.make_sink = mac.make_sink;
   ctx.status_line = mac.status_line;
+  ctx.display_rect = mac.display_rect;
   return ctx;
 }
 
