@@ -325,11 +325,17 @@ TEST_F(RemoteHelperTest, BlankLinesAreSkippedAndABadLineWarnsOnce) {
 
 TEST_F(RemoteHelperTest, ALineThatIsNotUtf8EndsTheHelperWithTheReadError) {
   start();
+  link_->send(relay_request());
+  ASSERT_TRUE(eventually([&] { return probe_->has_relay(); }));
   link_->send_raw("\xff\xfe\n");
   const Status ended = finish();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().chain_text(), "stream did not contain valid UTF-8");
   EXPECT_TRUE(matching(log_, "remote-helper process exiting cleanly").empty());
+  // The session is told to stop, so that its capture thread cannot keep the process from ending;
+  // it reports nothing.
+  EXPECT_TRUE(probe_->relay->stop->load());
+  EXPECT_TRUE(matching(log_, "helper relayed remote desktop session ended").empty());
 }
 
 TEST_F(RemoteHelperTest, NoListenerFailsWithTheConnectText) {
