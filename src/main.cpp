@@ -128,7 +128,11 @@ int run_main(int argc, char** argv) {
   options.filter = choose_filter(command);
   const char* no_color = std::getenv("NO_COLOR");
   options.colour = !(no_color != nullptr && no_color[0] != '\0');
-  if (helper_test(args)) options.helper_log_path = kHelperLogPath;
+  // A helper's standard output may already be the helper log (the service opens it so): then
+  // that layer would write every line a second time, and the file takes plain lines only.
+  const bool output_is_helper_log = helpers::standard_output_is(kHelperLogPath);
+  if (output_is_helper_log) options.colour = false;
+  if (helper_test(args) && !output_is_helper_log) options.helper_log_path = kHelperLogPath;
   if (!log::install_subscriber(options)) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();

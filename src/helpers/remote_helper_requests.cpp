@@ -41,9 +41,10 @@ bool is_pointer_event(const InputEvent& event) {
 }
 
 std::optional<platform::DisplayRect> pointer_rect(const InputEvent& event,
-                                                  const std::optional<platform::DisplayRect>& active) {
+                                                  const std::optional<platform::DisplayRect>& active,
+                                                  const DisplayRectSource& display_rect) {
   if (auto display = pointer_display(event)) {
-    if (auto rect = platform::display_rect(*display)) return rect;
+    if (auto rect = display_rect(*display)) return rect;
   }
   return active;
 }
@@ -53,12 +54,12 @@ Task<void> send_report(const HelperRequestContext& ctx, AgentMessage report) {
   (void)co_await tx.send(std::move(report));
 }
 
-Task<void> send_diagnostic(const HelperRequestContext& ctx, const std::string& session_id, std::string code,
-                           std::string severity, std::string message) {
+Task<void> send_diagnostic(const HelperRequestContext& ctx, const std::string& session_id, std::string_view code,
+                           std::string_view severity, std::string message) {
   AgentMessage report = agent::RemoteDesktopDiagnostic{.device_id = ctx.device_id,
                                                        .session_id = session_id,
-                                                       .code = std::move(code),
-                                                       .severity = std::move(severity),
+                                                       .code = std::string(code),
+                                                       .severity = std::string(severity),
                                                        .message = std::move(message),
                                                        .envelope = Envelope::now()};
   co_await send_report(ctx, std::move(report));
@@ -87,14 +88,16 @@ std::unique_ptr<platform::InputSink> make_mac_input_injector(std::optional<platf
 std::string default_status_line() { return platform::helper_status_line(); }
 
 std::optional<platform::DisplayRect> single_event_rect(const InputEvent& event,
-                                                       const std::optional<platform::DisplayRect>& active) {
-  return pointer_rect(event, active);
+                                                       const std::optional<platform::DisplayRect>& active,
+                                                       const DisplayRectSource& display_rect) {
+  return pointer_rect(event, active, display_rect);
 }
 
 std::optional<platform::DisplayRect> batch_rect(const std::vector<InputEvent>& events,
-                                                const std::optional<platform::DisplayRect>& active) {
+                                                const std::optional<platform::DisplayRect>& active,
+                                                const DisplayRectSource& display_rect) {
   for (const InputEvent& event : events) {
-    if (is_pointer_event(event)) return pointer_rect(event, active);
+    if (is_pointer_event(event)) return pointer_rect(event, active, display_rect);
   }
   return active;
 }
@@ -119,7 +122,7 @@ Task<void> handle_input(const HelperRequestContext& ctx, bool session_accepted, 
 
   // Injection may run a tool (the clipboard's), so it runs on the blocking pool; the loop waits
   // for it, so events keep their order.
-  const std::optional<platform::DisplayRect> rect = single_event_rect(event, ctx.active_display_rect);
+  const std::optional<platform::DisplayRect> rect = single_event_rect(event, ctx.active_display_rect, ctx.display_rect);
   auto inject = [&ctx, &rect, &event] {
     std::unique_ptr<platform::InputSink> sink = ctx.make_sink(rect);
     return dispatch_input(*sink, event);
@@ -128,13 +131,14 @@ Task<void> handle_input(const HelperRequestContext& ctx, bool session_accepted, 
   if (!injected.ok()) {
     VIMO_WARN(kLogTarget, "helper input injection failed", log::dbg("session_id", session_id),
               log::error_field(injected.error()));
-    co_await send_diagnostic(ctx, session_id, "input_failed", "warning",
-                             fmt::format("SendInput failed: {}", injected.error().plain_text()));
+    std::string failed = fmt::format("SendInput failed: {}", injected.error().plain_text());
+    co_await send_diagnostic(ctx, session_id, "input_failed", "warning", std::move(failed));
     co_return;
   }
   if (pointer_move) co_return;
   VIMO_INFO(kLogTarget, "helper dispatched input to SendInputSink", log::dbg("session_id", session_id));
-  co_await send_diagnostic(ctx, session_id, "input_dispatched", "info", fmt::format("SendInput OK: {}", kind));
+  std::string dispatched = fmt::format("SendInput OK: {}", kind);
+  co_await send_diagnostic(ctx, session_id, "input_dispatched", "info", std::move(dispatched));
 }
 
 Task<void> handle_batched_input(const HelperRequestContext& ctx, bool session_accepted, std::string session_id,
@@ -147,7 +151,7 @@ Task<void> handle_batched_input(const HelperRequestContext& ctx, bool session_ac
   }
   co_await first_dispatch_probe(ctx, session_id, "desktop state before first batched dispatch");
 
-  const std::optional<platform::DisplayRect> rect = batch_rect(events, ctx.active_display_rect);
+  const std::optional<platform::DisplayRect> rect = batch_rect(events, ctx.active_display_rect, ctx.display_rect);
   auto inject = [&ctx, &rect, &events, &session_id] {
     BatchOutcome outcome;
     std::unique_ptr<platform::InputSink> sink = ctx.make_sink(rect);

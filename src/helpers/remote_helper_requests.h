@@ -35,6 +35,9 @@ namespace vimo::helpers {
 using InputSinkFactory = std::function<std::unique_ptr<platform::InputSink>(std::optional<platform::DisplayRect>)>;
 // The desktop status text of the probe (the real one: `helper_status_line`). Blocking.
 using StatusLineSource = std::function<std::string()>;
+// The rectangle of a display (the real one: `platform::display_rect`, CGDisplayBounds rounded,
+// none unless at least 1x1).
+using DisplayRectSource = std::function<std::optional<platform::DisplayRect>(std::uint32_t)>;
 
 std::unique_ptr<platform::InputSink> make_mac_input_injector(std::optional<platform::DisplayRect> rect);
 std::string default_status_line();
@@ -49,15 +52,18 @@ struct HelperRequestContext {
   boost::asio::any_io_executor executor;             // where the untracked file tasks run
   InputSinkFactory make_sink = &make_mac_input_injector;
   StatusLineSource status_line = &default_status_line;
+  DisplayRectSource display_rect = &platform::display_rect;
 };
 
 // The rectangle one event is injected with: a pointer event's display when it names one with
-// bounds (CGDisplayBounds rounded, at least 1x1), else `active`.
+// a rectangle, else `active`.
 std::optional<platform::DisplayRect> single_event_rect(const InputEvent& event,
-                                                       const std::optional<platform::DisplayRect>& active);
+                                                       const std::optional<platform::DisplayRect>& active,
+                                                       const DisplayRectSource& display_rect = &platform::display_rect);
 // The rectangle of a batch: that rule applied to its first pointer event only, else `active`.
 std::optional<platform::DisplayRect> batch_rect(const std::vector<InputEvent>& events,
-                                                const std::optional<platform::DisplayRect>& active);
+                                                const std::optional<platform::DisplayRect>& active,
+                                                const DisplayRectSource& display_rect = &platform::display_rect);
 
 // The kind tag of an event ("pointer_move", "key", ...).
 std::string_view input_event_kind(const InputEvent& event);

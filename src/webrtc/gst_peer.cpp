@@ -18,6 +18,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "src/logging/log_bridge.h"
 #include "src/logging/logging.h"
 #include "src/webrtc/codecs.h"
 #include "src/webrtc/sdp.h"
@@ -29,7 +30,10 @@ constexpr std::string_view kLogTarget = "vimo_agent::webrtc";
 
 void ensure_gst_init() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    log::install_gstreamer_log_bridge();
+  });
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -58,6 +59,7 @@ struct Live {
 };
 
 struct Agent {
+  Agent(Runtime& r, AgentSender s) : runtime(r), sender(std::move(s)) {}
   Runtime& runtime;
   AgentSender sender;
   std::string device_id = "test-device";
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
   frameworks::ScopedStandinDirectory scoped(dir);
 
   log::SubscriberOptions logs;
-  logs.filter = "info";
+  const char* filter = std::getenv("VIMO_LOG");
+  logs.filter = filter && *filter ? filter : "info";
   logs.colour = false;
   logs.output = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -210,8 +213,6 @@ int main(int argc, char** argv) {
 
   testing::TestManagementServer server;
   testing::ViewerBridge bridge(server);
-  std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
 
   auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime.ok()) return 1;
@@ -220,6 +221,18 @@ int main(int argc, char** argv) {
   agent.loop_options.capture.sw_vers = dir / "sw_vers";
   Task<void> main_task = serve(agent, std::move(rx), server.port());
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
+  // A viewer's first command goes to the agent connection, so it has to be there first.
+  const bool connected = server.wait_until([&] {
+    for (std::size_t i = 0; i < server.connection_count(); ++i)
+      if (server.connection(i).target.rfind(testing::kViewerPath, 0) != 0) return true;
+    return false;
+  });
+  if (!connected) {
+    std::cerr << "the agent connection did not open\n";
+    _exit(1);
+  }
+  std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
 
   std::string ignored;
   while (std::getline(std::cin, ignored)) {

@@ -64,13 +64,33 @@ class HelperFiles : public ::testing::Test {
   agent::FileTransferResult upload(std::string name, std::string data_base64,
                                    std::optional<std::string> dest = std::nullopt) {
     server::FileTransferRequest request{"files-1", std::move(name), std::move(data_base64), std::move(dest)};
-    testing::block(*rt_, helper_file_upload(scope(), std::move(request)));
+    HelperFileScope task_scope = scope();
+    testing::block(*rt_, helper_file_upload(std::move(task_scope), std::move(request)));
     return only_report<agent::FileTransferResult>();
   }
   agent::FileDownloadResult download(std::string path, bool as_archive = false) {
     server::FileDownloadRequest request{"files-1", std::move(path), as_archive};
-    testing::block(*rt_, helper_file_download(scope(), std::move(request)));
+    HelperFileScope task_scope = scope();
+    testing::block(*rt_, helper_file_download(std::move(task_scope), std::move(request)));
     return only_report<agent::FileDownloadResult>();
+  }
+  agent::RemoteFsListResult list(std::string path) {
+    server::RemoteFsList request{"files-1", std::move(path)};
+    HelperFileScope task_scope = scope();
+    testing::block(*rt_, helper_fs_list(std::move(task_scope), std::move(request)));
+    return only_report<agent::RemoteFsListResult>();
+  }
+  agent::RemoteFsMkdirResult mkdir(std::string path) {
+    server::RemoteFsMkdir request{"files-1", std::move(path)};
+    HelperFileScope task_scope = scope();
+    testing::block(*rt_, helper_fs_mkdir(std::move(task_scope), std::move(request)));
+    return only_report<agent::RemoteFsMkdirResult>();
+  }
+  agent::RemoteFsDeleteResult remove(std::string path, bool recursive) {
+    server::RemoteFsDelete request{"files-1", std::move(path), recursive};
+    HelperFileScope task_scope = scope();
+    testing::block(*rt_, helper_fs_delete(std::move(task_scope), std::move(request)));
+    return only_report<agent::RemoteFsDeleteResult>();
   }
 
   std::vector<std::string> helper_log() const {
@@ -181,42 +201,36 @@ TEST_F(HelperFiles, ListingMakingAndDeletingReportTheRequestedPath) {
   write_file(dir_ / "tree/file", "x");
   const std::string tree = (dir_ / "tree").string();
 
-  testing::block(*rt_, helper_fs_list(scope(), server::RemoteFsList{"files-1", tree}));
-  auto listed = only_report<agent::RemoteFsListResult>();
+  auto listed = list(tree);
   EXPECT_TRUE(listed.success);
   EXPECT_EQ(listed.message, "");
   EXPECT_EQ(listed.path, tree);
   ASSERT_EQ(listed.entries.size(), 2u);
   EXPECT_EQ(listed.entries[0].name, "inner");
 
-  testing::block(*rt_, helper_fs_list(scope(), server::RemoteFsList{"files-1", tree + "/file"}));
-  auto unlistable = only_report<agent::RemoteFsListResult>();
+  auto unlistable = list(tree + "/file");
   EXPECT_FALSE(unlistable.success);
   EXPECT_TRUE(unlistable.entries.empty());
   EXPECT_THAT(unlistable.message, StartsWith("listing " + tree + "/file: "));
 
   // The path as requested, not as normalised.
   const std::string made_path = tree + "//new/./deeper";
-  testing::block(*rt_, helper_fs_mkdir(scope(), server::RemoteFsMkdir{"files-1", made_path}));
-  auto made = only_report<agent::RemoteFsMkdirResult>();
+  auto made = mkdir(made_path);
   EXPECT_TRUE(made.success);
   EXPECT_EQ(made.path, made_path);
   EXPECT_EQ(made.message, "Created " + made_path);
   EXPECT_TRUE(fs::is_directory(dir_ / "tree/new/deeper"));
 
-  testing::block(*rt_, helper_fs_mkdir(scope(), server::RemoteFsMkdir{"files-1", tree + "/file/sub"}));
-  auto not_made = only_report<agent::RemoteFsMkdirResult>();
+  auto not_made = mkdir(tree + "/file/sub");
   EXPECT_FALSE(not_made.success);
   EXPECT_THAT(not_made.message, StartsWith("creating directory " + tree + "/file/sub"));
 
-  testing::block(*rt_, helper_fs_delete(scope(), server::RemoteFsDelete{"files-1", tree, false}));
-  auto refused = only_report<agent::RemoteFsDeleteResult>();
+  auto refused = remove(tree, false);
   EXPECT_FALSE(refused.success);
   EXPECT_EQ(refused.message, tree + " is a directory; pass recursive=true to delete it");
   EXPECT_TRUE(fs::exists(dir_ / "tree/file"));
 
-  testing::block(*rt_, helper_fs_delete(scope(), server::RemoteFsDelete{"files-1", tree, true}));
-  auto deleted = only_report<agent::RemoteFsDeleteResult>();
+  auto deleted = remove(tree, true);
   EXPECT_TRUE(deleted.success);
   EXPECT_EQ(deleted.path, tree);
   EXPECT_EQ(deleted.message, "Deleted " + tree);
@@ -229,8 +243,12 @@ TEST_F(HelperFiles, ListingMakingAndDeletingReportTheRequestedPath) {
 TEST_F(HelperFiles, AClosedQueueLosesTheReportAndTheTaskStillEnds) {
   rx_.reset();
   write_file(dir_ / "f", "abc");
-  testing::block(*rt_, helper_file_download(scope(), server::FileDownloadRequest{"files-1", (dir_ / "f").string()}));
-  testing::block(*rt_, helper_fs_mkdir(scope(), server::RemoteFsMkdir{"files-1", (dir_ / "d").string()}));
+  server::FileDownloadRequest download_request{"files-1", (dir_ / "f").string(), false};
+  HelperFileScope download_scope = scope();
+  testing::block(*rt_, helper_file_download(std::move(download_scope), std::move(download_request)));
+  server::RemoteFsMkdir mkdir_request{"files-1", (dir_ / "d").string()};
+  HelperFileScope mkdir_scope = scope();
+  testing::block(*rt_, helper_fs_mkdir(std::move(mkdir_scope), std::move(mkdir_request)));
   EXPECT_TRUE(fs::is_directory(dir_ / "d"));
 }
 

@@ -121,7 +121,7 @@ class RemoteHelperRequests : public ::testing::Test {
   }
   void batch(std::vector<InputEvent> events, bool accepted = true) {
     HelperRequestContext ctx = context();
-    testing::block(*rt_, handle_batched_input(ctx, accepted, "s-1", std::move(events)));
+    testing::block(*rt_, handle_batched_input(ctx, accepted, kSession, std::move(events)));
   }
 
   // Everything queued so far.
@@ -152,6 +152,9 @@ class RemoteHelperRequests : public ::testing::Test {
     return out;
   }
 
+  // Coroutine arguments are named values.
+  const std::string kSession = "s-1";
+  const std::string kFilesSession = "files-1";
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   AgentSender tx_;
   AgentReceiver rx_;
@@ -284,6 +287,30 @@ TEST_F(RemoteHelperRequests, ABatchGoesOnPastFailuresAndSumsThemUp) {
                           "session_id=\"s-1\" count=2"));
 }
 
+TEST_F(RemoteHelperRequests, EachInjectorHoldsTheRectangleChosenForItsEventOrBatch) {
+  first_ = true;
+  const DisplayRect d7{3000, 0, 800, 600};
+  auto with_displays = [&](HelperRequestContext ctx) {
+    ctx.display_rect = [d7](std::uint32_t id) -> std::optional<DisplayRect> {
+      if (id == 7) return d7;
+      return std::nullopt;
+    };
+    return ctx;
+  };
+  HelperRequestContext ctx = with_displays(context());
+  InputEvent button = input::PointerButton{0, 0, PointerButton::Left, true, 7};
+  testing::block(*rt_, handle_input(ctx, true, kSession, std::move(button)));
+  InputEvent key = key_event("k");
+  testing::block(*rt_, handle_input(ctx, true, kSession, std::move(key)));
+  std::vector<InputEvent> events{key_event("k"), move_on(7), move_on(8)};
+  testing::block(*rt_, handle_batched_input(ctx, true, kSession, std::move(events)));
+  active_ = std::nullopt;
+  HelperRequestContext no_active = with_displays(context());
+  InputEvent unknown = move_on(8);
+  testing::block(*rt_, handle_input(no_active, true, kSession, std::move(unknown)));
+  EXPECT_THAT(record_.sinks, ElementsAre(d7, DisplayRect{0, 0, 1920, 1080}, d7, std::nullopt));
+}
+
 class InjectorRectangle : public RemoteHelperRequests {
  protected:
   platform::testing::SimulatedMac mac_;
@@ -345,12 +372,12 @@ TEST_F(InjectorRectangle, TheRealInjectorMapsABatchOntoItsFirstPointerDisplay) {
   HelperRequestContext ctx = context();
   ctx.make_sink = &make_mac_input_injector;
   std::vector<InputEvent> events{key_event("a"), move_on(2, 65535, 65535), move_on(3, 0, 0)};
-  testing::block(*rt_, handle_batched_input(ctx, true, "s-1", std::move(events)));
+  testing::block(*rt_, handle_batched_input(ctx, true, kSession, std::move(events)));
   EXPECT_THAT(posted(), ElementsAre(R"({"type":5,"x":3199,"y":799,"mouse_button":0})",
                                     R"({"type":5,"x":1920,"y":0,"mouse_button":0})"));
 
   InputEvent single = move_on(3, 65535, 0);
-  testing::block(*rt_, handle_input(ctx, true, "s-1", std::move(single)));
+  testing::block(*rt_, handle_input(ctx, true, kSession, std::move(single)));
   EXPECT_THAT(posted(), ElementsAre(R"({"type":5,"x":-1,"y":0,"mouse_button":0})"));
 }
 
@@ -373,7 +400,7 @@ TEST_F(RemoteHelperRequests, TheClipboardIsSentWhenItCouldBeRead) {
     record_.clipboard_text = c.text;
     log::CapturedLog log("vimo_agent::remote_helper=trace");
     HelperRequestContext ctx = context();
-    testing::block(*rt_, handle_get_remote_clipboard(ctx, "s-1"));
+    testing::block(*rt_, handle_get_remote_clipboard(ctx, kSession));
     auto got = sent();
     if (c.sent) {
       ASSERT_EQ(got.size(), 1u);
@@ -398,7 +425,7 @@ TEST_F(RemoteHelperRequests, TheFileBrowserGetsItsRoots) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().string());
   HelperRequestContext ctx = context();
-  testing::block(*rt_, handle_remote_files_request(ctx, "files-1"));
+  testing::block(*rt_, handle_remote_files_request(ctx, kFilesSession));
   auto got = sent();
   ASSERT_EQ(got.size(), 1u);
   const auto* roots = std::get_if<agent::RemoteFsRootsResult>(&got[0]);
@@ -415,8 +442,8 @@ TEST_F(RemoteHelperRequests, AClosedQueueDropsRepliesWithoutWaiting) {
   input(key_event("x"));
   input(move_on(std::nullopt));
   HelperRequestContext ctx = context();
-  testing::block(*rt_, handle_get_remote_clipboard(ctx, "s-1"));
-  testing::block(*rt_, handle_remote_files_request(ctx, "s-1"));
+  testing::block(*rt_, handle_get_remote_clipboard(ctx, kSession));
+  testing::block(*rt_, handle_remote_files_request(ctx, kSession));
   EXPECT_THAT(record_.calls, ElementsAre("key true", "pointer_move 100,200", "clipboard_get"));
 }
 

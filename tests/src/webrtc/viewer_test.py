@@ -20,18 +20,37 @@ import unittest
 
 AGENT = None
 SESSION = "s1"
+STUN_COOKIE = b"\x21\x12\xa4\x42"
 
 
 def in_namespace():
     return os.environ.get("VIMO_WEBRTC_NETNS") == "1"
 
 
+# libnice pins each host candidate's socket to its interface (IP_UNICAST_IF), so a datagram to
+# 127.0.0.1 leaves through the veth as if the address were on that link. For a STUN server on
+# 127.0.0.1 to hear it, each end sends 127.0.0.1 to the other's link address, and the namespace
+# takes loopback destinations and its own sources arriving on the veth.
+NAMESPACE_SETUP = """set -e
+ip link set lo up
+ip link add v0 type veth peer name v1
+ip addr add 198.18.0.1/24 dev v0
+ip addr add 198.18.0.2/24 dev v1
+ip link set v0 up
+ip link set v1 up
+mac() { ip -o link show "$1" | sed 's/.*link[/]ether \\([0-9a-f:]*\\).*/\\1/'; }
+for d in all v0 v1; do
+  sysctl -qw net.ipv4.conf.$d.route_localnet=1 net.ipv4.conf.$d.accept_local=1
+done
+ip neigh replace 127.0.0.1 lladdr "$(mac v1)" dev v0 nud permanent
+ip neigh replace 127.0.0.1 lladdr "$(mac v0)" dev v1 nud permanent
+exec "$0" "$@"
+"""
+
+
 def enter_namespace():
-    setup = ("set -e; ip link set lo up; ip link add v0 type veth peer name v1; "
-             "ip addr add 198.18.0.1/24 dev v0; ip addr add 198.18.0.2/24 dev v1; "
-             "ip link set v0 up; ip link set v1 up; exec \"$0\" \"$@\"")
     env = dict(os.environ, VIMO_WEBRTC_NETNS="1", VIMO_WEBRTC_TEST_AGENT=AGENT)
-    return subprocess.call(["unshare", "--net", "sh", "-c", setup, sys.executable] + sys.argv, env=env)
+    return subprocess.call(["unshare", "--net", "sh", "-c", NAMESPACE_SETUP, sys.executable] + sys.argv, env=env)
 
 
 class AgentProcess:
@@ -219,16 +238,13 @@ class ViewerTest(unittest.TestCase):
         finally:
             agent.stop()
 
-    # webrtcbin 1.22 takes the server (its log says "adding stun server") yet no binding request
-    # leaves its host candidates for it, on 127.0.0.1 or any other address of the namespace,
-    # although a plain socket on 198.18.0.1 reaches 127.0.0.1. Kept as the check of the behaviour
-    # wanted until the cause is found.
-    @unittest.expectedFailure
+    # libnice asks the server from each UDP host candidate in two forms: RFC 3489 (no magic
+    # cookie, for old servers) and RFC 5389; both are binding requests.
     def test_the_override_names_the_stun_server_that_gathering_asks(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         listener.bind(("127.0.0.1", 0))
-        listener.settimeout(10)
         agent = AgentProcess(ice_override=f"stun:127.0.0.1:{listener.getsockname()[1]}")
+        requests = []
         try:
             async def run():
                 from aiortc import RTCConfiguration, RTCPeerConnection
@@ -240,14 +256,21 @@ class ViewerTest(unittest.TestCase):
                 await pc.close()
                 await viewer.ws.close()
             asyncio.run(run())
-            data, _ = listener.recvfrom(2048)
-            # A STUN binding request: type 0x0001 and the magic cookie.
-            self.assertEqual(data[0:2], b"\x00\x01")
-            self.assertEqual(data[4:8], b"\x21\x12\xa4\x42")
+            end = time.monotonic() + 10
+            while time.monotonic() < end and not any(r[4:8] == STUN_COOKIE for r in requests):
+                listener.settimeout(max(end - time.monotonic(), 0.01))
+                try:
+                    requests.append(listener.recvfrom(2048)[0])
+                except socket.timeout:
+                    break
         finally:
             agent.stop()
             listener.close()
-
+        self.assertTrue(requests, "no datagram reached the STUN server")
+        for data in requests:
+            self.assertEqual(data[0:2], b"\x00\x01", f"not a binding request: {data[:8].hex()}")
+        self.assertTrue(any(r[4:8] == STUN_COOKIE for r in requests),
+                        f"no RFC 5389 binding request among {len(requests)}")
 
 if __name__ == "__main__":
     if not in_namespace():
