@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -92,6 +94,26 @@ std::vector<int> helper_pids(uid_t uid) {
     pids.push_back(std::stoi(line));
   }
   return pids;
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& line : testing::lines_of(text)) {
+    if (line.find(part) != std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The time stamp a log line starts with ("2026-01-02T03:04:05.678901Z"), as a file time.
+fs::file_time_type log_line_time(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%ldZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+              &tm.tm_sec, &micros);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+  return fs::file_time_type::clock::from_sys(at);
 }
 
 Task<void> send_command(QueueSender<ServerMessage> link, ServerMessage message) {
@@ -294,6 +316,8 @@ TEST_F(RemoteHelperSandboxTest, ARelaySessionRunsAsTheConsoleUserAndItsCloseEnds
   const std::string written = helper_log();
   EXPECT_NE(written.find("remote-helper process exiting cleanly"), std::string::npos) << written;
   EXPECT_FALSE(std::regex_search(written, token)) << written;
+  // Its standard output is the log file already: each line is there once.
+  EXPECT_EQ(lines_with(written, "remote-helper process starting").size(), 1u) << written;
 }
 
 TEST_F(RemoteHelperSandboxTest, WebCodecsChunksDecodeAndAKilledHelperIsReportedClosedOnce) {
@@ -447,7 +471,10 @@ TEST_F(RemoteHelperSandboxTest, FilesAreServedWithTheUsersRightsAndTheFilesClose
   const auto big_saved = reports_of<agent::FileTransferResult>()[1];
   EXPECT_TRUE(big_saved.success) << big_saved.message;
   EXPECT_EQ(fs::file_size(home_ / "big.bin"), big.size());
-  EXPECT_NE(helper_log().find("service asked files helper to close; exiting"), std::string::npos) << helper_log();
+  // The close was read while the upload was still being written.
+  const auto close_lines = lines_with(helper_log(), "service asked files helper to close; exiting");
+  ASSERT_EQ(close_lines.size(), 1u) << helper_log();
+  EXPECT_LT(log_line_time(close_lines[0]), fs::last_write_time(home_ / "big.bin"));
 }
 
 TEST_F(RemoteHelperSandboxTest, AHelperSendingAnotherTokenIsRefused) {
