@@ -135,11 +135,7 @@ Task<Turn> route(RemoteHelperState& state, ServerMessage message) {
 
 // The orderly end: the session stopped, every report queued so far written.
 Task<void> exit_sequence(RemoteHelperState& state) {
-  if (state.session_task.valid()) state.session_task.abort();
-  if (state.stop_flag) {
-    state.stop_flag->store(true);
-    state.stop_flag.reset();
-  }
+  stop_session(state);
   // The aborted session may still hold a registered peer connection (whose handlers hold senders);
   // once it has ended, nothing else can add one.
   if (state.session_task.valid()) {
@@ -180,9 +176,13 @@ Task<Status> serve(RemoteHelperState& state, LineSource& lines) {
     LineRead& read = *polled.line;
     if (std::holds_alternative<EndOfStream>(read)) break;
     if (auto* too_long = std::get_if<LineTooLong>(&read)) {
+      stop_session(state);
       co_return error_fmt("line longer than {} bytes", too_long->limit);
     }
-    if (auto* failure = std::get_if<AgentError>(&read)) co_return std::move(*failure);
+    if (auto* failure = std::get_if<AgentError>(&read)) {
+      stop_session(state);
+      co_return std::move(*failure);
+    }
     const std::string_view line = trim(*text);
     if (line.empty()) continue;
     auto parsed = parse_server_message(line);

@@ -90,6 +90,7 @@ HelperRequestContext RemoteHelperState::request_context() {
   ctx.executor = executor;
   ctx.make_sink = mac.make_sink;
   ctx.status_line = mac.status_line;
+  ctx.display_rect = mac.display_rect;
   return ctx;
 }
 
@@ -226,11 +227,7 @@ Task<void> close_session(RemoteHelperState& state, server::RemoteDesktopClose cl
   // The supervisor is aborted before the session can see its stop flag: a session that ended by
   // the flag would otherwise report a close of its own besides this one. The handle stays for the
   // exit sequence, which waits for the task's end.
-  if (state.session_task.valid()) state.session_task.abort();
-  if (state.stop_flag) {
-    state.stop_flag->store(true);
-    state.stop_flag.reset();
-  }
+  stop_session(state);
   AgentMessage closed = agent::RemoteDesktopClosed{.device_id = state.device_id,
                                                    .session_id = std::move(close.session_id),
                                                    .reason = close.reason,
@@ -238,6 +235,14 @@ Task<void> close_session(RemoteHelperState& state, server::RemoteDesktopClose cl
                                                    .envelope = Envelope::now()};
   auto sent = co_await state.outgoing.send(std::move(closed));
   (void)sent;  // the queue has closed: nobody is left to tell
+}
+
+void stop_session(RemoteHelperState& state) {
+  if (state.session_task.valid()) state.session_task.abort();
+  if (state.stop_flag) {
+    state.stop_flag->store(true);
+    state.stop_flag.reset();
+  }
 }
 
 Task<bool> session_accepted(RemoteHelperState& state, std::string session_id) {

@@ -131,6 +131,10 @@ void select_display(RemoteHelperState& state, const server::RemoteDesktopSelectD
 // Stops the session and reports it closed with the close's id and reason; the caller then exits.
 Task<void> close_session(RemoteHelperState& state, server::RemoteDesktopClose close);
 
+// Aborts the session's supervisor, then sets its stop flag (a session that ends by the flag thus
+// says nothing of its own); the handle stays, to be waited for.
+void stop_session(RemoteHelperState& state);
+
 // Whether a session is served: a session task runs, or the id is a registered WebRTC session.
 Task<bool> session_accepted(RemoteHelperState& state, std::string session_id);
 

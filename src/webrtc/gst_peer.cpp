@@ -167,7 +167,18 @@ class Pipeline {
       g_source_destroy(bus_source_);
       g_source_unref(bus_source_);
     }
-    g_main_loop_quit(loop_);
+    // A quit before the thread has entered the loop would be lost (running the loop clears it);
+    // a source on the loop's context quits it whenever it runs.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -53,6 +54,9 @@ struct Probe {
   std::atomic<bool> allow_create{true};
   std::atomic<bool> end_session{false};
   std::atomic<bool> end_on_stop{false};  // relay and WebCodecs end as soon as their stop flag is set
+  // When set, relay and WebCodecs wait for their stop flag on this pool, as the real capture
+  // threads do: a wait that an abort does not interrupt.
+  boost::asio::thread_pool* blocking_wait = nullptr;
   std::atomic<int> sessions_started{0};
   // What the relay, WebCodecs and encode loop bodies end with.
   std::function<Status()> outcome = [] { return Status(); };
@@ -85,6 +89,13 @@ class FakePeer final : public webrtc::PeerConnection {
 // Runs until told to end (or, for relay and WebCodecs, until its stop flag is set when asked to).
 Task<Status> fake_session(std::shared_ptr<Probe> probe, std::shared_ptr<std::atomic<bool>> stop) {
   probe->sessions_started++;
+  if (probe->blocking_wait != nullptr && stop) {
+    auto wait = [stop] {
+      while (!stop->load()) std::this_thread::sleep_for(1ms);
+    };
+    co_await spawn_blocking(*probe->blocking_wait, wait);
+    co_return probe->outcome();
+  }
   while (!probe->end_session && !(probe->end_on_stop && stop && stop->load())) co_await sleep_for(2ms);
   if (!probe->throw_text.empty()) throw std::runtime_error(probe->throw_text);
   co_return probe->outcome();
@@ -325,11 +336,17 @@ TEST_F(RemoteHelperTest, BlankLinesAreSkippedAndABadLineWarnsOnce) {
 
 TEST_F(RemoteHelperTest, ALineThatIsNotUtf8EndsTheHelperWithTheReadError) {
   start();
+  link_->send(relay_request());
+  ASSERT_TRUE(eventually([&] { return probe_->has_relay(); }));
   link_->send_raw("\xff\xfe\n");
   const Status ended = finish();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().chain_text(), "stream did not contain valid UTF-8");
   EXPECT_TRUE(matching(log_, "remote-helper process exiting cleanly").empty());
+  // The session is told to stop, so that its capture thread cannot keep the process from ending;
+  // it reports nothing.
+  EXPECT_TRUE(probe_->relay->stop->load());
+  EXPECT_TRUE(matching(log_, "helper relayed remote desktop session ended").empty());
 }
 
 TEST_F(RemoteHelperTest, NoListenerFailsWithTheConnectText) {
@@ -350,7 +367,9 @@ TEST_F(RemoteHelperTest, NoListenerFailsWithTheConnectText) {
 }
 
 TEST_F(RemoteHelperTest, CloseReportsOnceWithItsReasonThenEnds) {
-  probe_->end_on_stop = true;  // the session would end by itself at the stop flag, and must say nothing
+  // The session ends by itself at the stop flag, on a thread the abort does not reach, and must
+  // say nothing.
+  probe_->blocking_wait = &rt_->blocking_pool();
   start();
   link_->send(relay_request());
   ASSERT_TRUE(eventually([&] { return probe_->has_relay(); }));
