@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""A real WebRTC viewer (aiortc) through the remote helper, on the simulated Mac.
+
+Runs inside tests/sandbox/run as root, then runs itself again inside a network namespace of its
+own: loopback plus a veth pair (198.18.0.1/24 and 198.18.0.2/24, both ends in the namespace), no
+route out. The service side (vimo-remote-helper-viewer-service) starts the real `vimo-agent
+remote-helper` as the console user through launchctl and sudo; every request names its ICE
+servers, so the helper never falls back to a public one.
+
+  remote_helper_viewer_test.py PATH-TO-vimo-remote-helper-viewer-service PATH-TO-vimo-agent
+"""
+import asyncio
+import json
+import os
+import pwd
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webrtc"))
+import viewer_test  # noqa: E402  the viewer of the WebRTC tests
+
+SERVICE = None
+AGENT = None
+USER = "vimoviewer"
+STANDIN = "/var/lib/vimo-standin"
+HELPER_LOG = "/tmp/vimo-helper.log"
+# Nothing listens there: gathering asks it and gets no answer, inside the namespace.
+ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
+
+
+def in_namespace():
+    return os.environ.get("VIMO_HELPER_VIEWER_NETNS") == "1"
+
+
+def enter_namespace():
+    setup = ("set -e; ip link set lo up; ip link add v0 type veth peer name v1; "
+             "ip addr add 198.18.0.1/24 dev v0; ip addr add 198.18.0.2/24 dev v1; "
+             "ip link set v0 up; ip link set v1 up; exec \"$0\" \"$@\"")
+    env = dict(os.environ, VIMO_HELPER_VIEWER_NETNS="1", VIMO_HELPER_VIEWER_SERVICE=SERVICE,
+               VIMO_HELPER_VIEWER_AGENT=AGENT)
+    return subprocess.call(["unshare", "--net", "sh", "-c", setup, sys.executable] + sys.argv, env=env)
+
+
+original_request = viewer_test.request
+# The viewer's own candidates, taken out of its offer; the test trickles them over the link.
+held_candidates = []
+
+
+def request_with_ice_servers(sdp, width=1280, height=720, fps=30):
+    """The WebRTC tests' request, naming its ICE servers, its offer without candidates."""
+    kept = []
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=candidate:"):
+            held_candidates.append(line[len("a="):])
+        elif line != "a=end-of-candidates":
+            kept.append(line)
+    message = json.loads(original_request("\r\n".join(kept), width, height, fps))
+    message["ice_servers"] = ICE_SERVERS
+    return json.dumps(message)
+
+
+viewer_test.request = request_with_ice_servers
+
+
+def write(path, text, owner=None):
+    with open(path, "w") as f:
+        f.write(text)
+    if owner is not None:
+        os.chown(path, owner.pw_uid, owner.pw_gid)
+
+
+def prepare_mac():
+    """The console user with a home, one 1280 x 720 display and both grants."""
+    try:
+        user = pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.check_call(["useradd", "-M", "-K", "UID_MIN=600", USER])
+        user = pwd.getpwnam(USER)
+    os.makedirs(user.pw_dir, exist_ok=True)
+    os.chown(user.pw_dir, user.pw_uid, user.pw_gid)
+    os.makedirs(STANDIN, exist_ok=True)
+    write(os.path.join(STANDIN, "console_user"), USER + "\n")
+    write(os.path.join(STANDIN, "tcc.json"), json.dumps({"screen_recording": True, "accessibility": True}))
+    write(os.path.join(STANDIN, "displays.json"),
+          json.dumps({"displays": [{"id": 1, "bounds": [0, 0, 1280, 720], "capture_size": [1280, 720],
+                                    "fps": 30}]}))
+    write(os.path.join(STANDIN, "events.jsonl"), "", owner=user)
+    return user
+
+
+class ServiceProcess:
+    """The service side with its log lines collected."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SERVICE, "--agent", AGENT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        first = self.proc.stdout.readline()
+        assert first.startswith("listening on "), first
+        self.port = int(first.split()[2])
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def matching(self, text):
+        with self.lock:
+            return [line for line in self.lines if text in line]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+
+    def dump(self):
+        with self.lock:
+            sys.stderr.write("".join(f"service: {line}\n" for line in self.lines if "report type=" not in line))
+        sys.stderr.write("".join(f"helper: {line}" for line in helper_log()))
+
+
+def helper_log():
+    if not os.path.exists(HELPER_LOG):
+        return []
+    with open(HELPER_LOG, errors="replace") as f:
+        return list(f)
+
+
+def helper_pids(user):
+    found = subprocess.run(["pgrep", "-u", str(user.pw_uid), "-f", "vimo-agent remote-helper"],
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+class HelperViewerTest(unittest.TestCase):
+    def test_a_viewer_session_through_the_helper_ends_with_the_viewers_close(self):
+        user = prepare_mac()
+        service = ServiceProcess()
+        try:
+            asyncio.run(self._session(service, user))
+        except BaseException:
+            service.stop()
+            service.dump()
+            raise
+        service.stop()
+
+    async def _session(self, service, user):
+        from aiortc import RTCConfiguration, RTCPeerConnection
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        viewer = viewer_test.RtcViewer(service.port)
+        await viewer.connect()
+        await viewer.start(pc)
+
+        # The answer and the helper's candidates come over the link; the viewer's go back on it.
+        self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 30))
+        self.assertTrue(held_candidates)
+        for candidate in held_candidates:
+            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": viewer_test.SESSION,
+                                          "candidate": candidate, "sdp_mid": "0", "sdp_m_line_index": 0}))
+        self.assertTrue(await viewer.wait_for(lambda: viewer.count((1280, 720)) >= 10, 60),
+                        f"frames {viewer.sizes[-3:]} of {len(viewer.sizes)}")
+        self.assertTrue(viewer.of_type("remote_desktop_ice"))
+        self.assertEqual(len(helper_pids(user)), 1)
+        connected = [r for r in viewer.of_type("remote_desktop_diagnostic") if r["code"] == "peer_connected"]
+        self.assertEqual(len(connected), 1)
+
+        # The viewer's close ends the session: one close report, and the helper is gone.
+        await pc.close()
+        self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_closed"), 15))
+        self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), 15))
+        await asyncio.sleep(0.5)
+        closed = viewer.of_type("remote_desktop_closed")
+        self.assertEqual(len(closed), 1, closed)
+        self.assertEqual(closed[0]["session_id"], viewer_test.SESSION)
+        self.assertEqual(service.matching("synthesizing close"), [])
+        self.assertEqual([line for line in helper_log() if "ICE candidate" in line and "WARN" in line], [])
+        self.assertTrue([line for line in helper_log() if "remote-helper process exiting cleanly" in line])
+        await viewer.ws.close()
+
+
+if __name__ == "__main__":
+    if not in_namespace():
+        if len(sys.argv) < 3:
+            sys.exit("usage: remote_helper_viewer_test.py SERVICE AGENT")
+        SERVICE = os.path.abspath(sys.argv.pop(1))
+        AGENT = os.path.abspath(sys.argv.pop(1))
+        sys.exit(enter_namespace())
+    SERVICE = os.environ["VIMO_HELPER_VIEWER_SERVICE"]
+    AGENT = os.environ["VIMO_HELPER_VIEWER_AGENT"]
+    unittest.main(verbosity=2)

@@ -1,0 +1,156 @@
+// vimo-remote-helper-viewer-service: the service's side of helper-served remote desktop for a
+// viewer test on the simulated Mac. It runs a test management server with the viewer endpoint on
+// 127.0.0.1, prints "listening on PORT", connects to it as the agent and hands every server frame
+// to the service's dispatcher, whose remote-desktop commands start the real remote helper (through
+// launchctl and sudo as the console user) and forward to its link. Reports go back to the server
+// as the session's forwarder would send them, each also logged as one "report TYPE" line. Runs
+// until its standard input closes.
+//
+//   vimo-remote-helper-viewer-service --agent PATH-TO-vimo-agent
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shared/messages/agent_message.h"
+#include "src/base/runtime.h"
+#include "src/logging/logging.h"
+#include "src/net/agent_sender.h"
+#include "src/remote_desktop/session_state.h"
+#include "src/service/command_context.h"
+#include "src/service/dispatch.h"
+
+#include "tests/support/config_test_util.h"
+#include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_self_maintenance.h"
+#include "tests/support/session_control_test_util.h"
+#include "tests/support/test_management_server.h"
+#include "tests/support/webrtc_viewer_bridge.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Ws = beast::websocket::stream<beast::tcp_stream>;
+using namespace vimo;
+
+constexpr std::string_view kLogTarget = "vimo_agent::remote_helper_viewer_service";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What one server session's commands use.
+struct Service {
+  explicit Service(Runtime& runtime, AgentSender sender, std::filesystem::path agent)
+      : runtime(runtime), sender(std::move(sender)) {
+    config = testing::sample_config();
+    config.device_id = "viewer-device";
+    auto helpers = std::make_shared<testing::FakeDesktopHelpers>();
+    auto remote_desktop = features.add(std::make_shared<RemoteDesktopState>(helpers));
+    remote_desktop->helper_start.executable = std::move(agent);
+  }
+
+  CommandContext context() {
+    return CommandContext{.origin = {config, store.path, server_url},
+                          .storage = store.storage,
+                          .sender = sender,
+                          .heartbeat = heartbeat,
+                          .adhoc_mode = adhoc_mode,
+                          .features = features,
+                          .self = self,
+                          .blocking = runtime.blocking_pool()};
+  }
+
+  Runtime& runtime;
+  AgentSender sender;
+  testing::TempConfigStore store;
+  AgentConfig config;
+  std::string server_url = "https://rmm.example.test";
+  HeartbeatTimer heartbeat;
+  std::atomic<bool> adhoc_mode{false};
+  SessionFeatures features;
+  testing::FakeSelfMaintenance self;
+};
+
+Task<void> write_reports(Ws& ws, AgentReceiver& reports) {
+  while (auto message = co_await reports.receive()) {
+    const std::string text = serialize_agent_message(*message);
+    VIMO_INFO(kLogTarget, "report", log::disp("type", testing::report_type(text)));
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+    if (ec) co_return;
+  }
+}
+
+Task<void> serve(Service& service, AgentReceiver reports, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  Ws ws(asio::make_strand(ex));
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, kTuple);
+  if (cec) co_return;
+  auto [hec] = co_await ws.async_handshake("127.0.0.1", "/api/agents/connect", kTuple);
+  if (hec) co_return;
+  Task<void> writer = write_reports(ws, reports);
+  asio::co_spawn(ws.get_executor(), std::move(writer), asio::detached);
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec) co_return;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    CommandContext ctx = service.context();
+    Task<Status> handled = handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx);
+    Status done = co_await std::move(handled);
+    if (!done.ok()) VIMO_WARN(kLogTarget, "server frame refused", log::error_field(done.error()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string agent;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--agent") agent = argv[i + 1];
+  }
+  if (agent.empty()) {
+    std::cerr << "usage: vimo-remote-helper-viewer-service --agent PATH\n";
+    return 2;
+  }
+
+  log::SubscriberOptions logs;
+  logs.filter = "info";
+  logs.colour = false;
+  logs.output = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  log::install_subscriber(logs);
+
+  testing::TestManagementServer server;
+  testing::ViewerBridge bridge(server);
+  std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+  if (!runtime.ok()) return 1;
+  auto [tx, rx] = make_agent_queue();
+  Service service(*runtime.value(), tx, agent);
+  Task<void> main_task = serve(service, std::move(rx), server.port());
+  asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
+
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  std::fflush(stdout);
+  _exit(0);  // the helper's link tasks are not waited for; its process group goes with the sandbox
+}
