@@ -26,6 +26,13 @@
 #include "src/platform/macos/power.h"
 #include "src/service/run.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: once GStreamer's plugins have grown GLib's table of interned strings,
+// GLib keeps the first table for the life of the process on purpose, and the leak checker would
+// end every helper that ran a WebRTC session with a failure status.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+#endif
+
 namespace vimo {
 namespace {
 

@@ -231,8 +231,13 @@ class Pipeline {
     if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
       static_cast<Pipeline*>(self)->signals_->post_closed(PeerState::Failed);
   }
-  static gboolean on_bus(GstBus*, GstMessage* message, gpointer) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+  static gboolean on_bus(GstBus*, GstMessage* message, gpointer pipeline) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+      // webrtcbin adds its transport elements while negotiating, after the pipeline has handed out
+      // its latency; until it is handed out again the RTP session cannot place a packet in time
+      // (and warns about every one).
+      gst_bin_recalculate_latency(GST_BIN(pipeline));
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* raw = nullptr;
       gst_message_parse_error(message, &raw, nullptr);
       std::unique_ptr<GError, ErrorFree> error(raw);
@@ -334,7 +339,8 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(webrtc_.get())));
   GstBus* bus = gst_element_get_bus(pipeline_.get());
   bus_source_ = gst_bus_create_watch(bus);
-  g_source_set_callback(bus_source_, reinterpret_cast<GSourceFunc>(+on_bus), nullptr, nullptr);
+  // The pipeline outlives the GLib thread, which alone runs the watch.
+  g_source_set_callback(bus_source_, reinterpret_cast<GSourceFunc>(+on_bus), pipeline_.get(), nullptr);
   g_source_attach(bus_source_, context_);
   gst_object_unref(bus);
 
@@ -344,8 +350,9 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   ElementPtr parser = elements.parser.empty() ? ElementPtr() : make_element(elements.parser, "parse");
   if (!appsrc_ || !pay_) return error_from_message("track elements did not start").context("adding video track");
   GstCaps* caps = gst_caps_from_string(std::string(elements.caps).c_str());
-  g_object_set(appsrc_.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
-               "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);
+  // Frames are pushed as soon as they are encoded: the source adds no latency of its own.
+  g_object_set(appsrc_.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "min-latency",
+               static_cast<gint64>(0), "caps", caps, "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);
   gst_caps_unref(caps);
   if (payloader_ = elements.payloader; payloader_ == "rtph264pay" || payloader_ == "rtph265pay")
     g_object_set(pay_.get(), "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
