@@ -30,4 +30,11 @@ void append_enum_text(std::string& out, E value) {
   append_camel_case(out, json::wire_name(value));
 }
 
+template <json::tables::HasEnumTable E>
+std::string enum_text(E value) {
+  std::string out;
+  append_enum_text(out, value);
+  return out;
+}
+
 }  // namespace vimo

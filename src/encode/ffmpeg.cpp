@@ -73,12 +73,6 @@ void initialise_ffmpeg_once() {
   std::call_once(once, [] { avdevice_register_all(); });
 }
 
-std::string codec_name(VideoCodec codec) {
-  std::string out;
-  append_enum_text(out, codec);
-  return out;
-}
-
 using Option = std::pair<const char*, const char*>;
 
 // The options of an encoder, chosen by its name, in the order they are set.
@@ -164,7 +158,7 @@ Result<VideoEncoder> open_encoder_for_codec(const EncoderConfig& config, std::sp
                      config.capture_width, config.capture_height);
   }
   if (candidates.empty()) {
-    return error_fmt("failed to open {} encoder (no candidates)", codec_name(config.codec));
+    return error_fmt("failed to open {} encoder (no candidates)", enum_text(config.codec));
   }
   initialise_ffmpeg_once();
   std::string last_error;
@@ -178,8 +172,8 @@ Result<VideoEncoder> open_encoder_for_codec(const EncoderConfig& config, std::sp
     if (!names.empty()) names += ", ";
     names += name;
   }
-  return error_fmt("failed to open {} encoder (candidates: {}); last error from {}: {}", codec_name(config.codec),
-                   names, candidates.back(), last_error);
+  return error_fmt("failed to open {} encoder (candidates: {}); last error from {}: {}", enum_text(config.codec), names,
+                   candidates.back(), last_error);
 }
 
 Result<VideoEncoder> open_video_encoder(const EncoderConfig& config, std::string_view name) {

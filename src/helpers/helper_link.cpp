@@ -203,19 +203,7 @@ Result<std::pair<LineSource, WriteHalf>> split_connection(boost::asio::ip::tcp::
 }
 
 Task<void> helper_line_writer(QueueReceiver<ServerMessage> commands, WriteHalf out) {
-  std::string line;
-  line.reserve(128);
-  for (;;) {
-    std::optional<ServerMessage> next = co_await commands.receive();
-    if (!next) break;
-    line.clear();
-    serialize_server_message(*next, line);
-    line += '\n';
-    Status written = co_await out.write_all(line);
-    if (!written.ok()) break;
-  }
-  // The queue closes for its senders; the half-close follows with `out`.
-  commands.reset();
+  return write_message_lines<ServerMessage>(std::move(commands), std::move(out), &serialize_server_message);
 }
 
 void log_adhoc_helper_session_end(const std::atomic<bool>* adhoc_mode, std::string_view reason) {

@@ -80,6 +80,26 @@ class WriteHalf {
 // Splits a connected socket into its read and write halves (two descriptors of one connection).
 Result<std::pair<LineSource, WriteHalf>> split_connection(boost::asio::ip::tcp::socket socket);
 
+// Writes each queued message as one line of compact JSON until every sender is gone or a write
+// fails. Then the queue refuses every later send at once, and releasing `out` half-closes the
+// connection. Both ends of the link write this way.
+template <typename Message>
+Task<void> write_message_lines(QueueReceiver<Message> queue, WriteHalf out,
+                               void (*serialize)(const Message&, std::string&)) {
+  std::string line;
+  line.reserve(128);
+  for (;;) {
+    std::optional<Message> next = co_await queue.receive();
+    if (!next) break;
+    line.clear();
+    serialize(*next, line);
+    line += '\n';
+    Status written = co_await out.write_all(line);
+    if (!written.ok()) break;
+  }
+  queue.reset();
+}
+
 Task<void> helper_line_writer(QueueReceiver<ServerMessage> commands, WriteHalf out);
 
 // The transport of a link, for the ad-hoc end line and the dark-frame filter.

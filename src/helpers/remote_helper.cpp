@@ -250,19 +250,7 @@ Result<SecretString> read_token_line(int fd) {
 }
 
 Task<void> service_line_writer(QueueReceiver<AgentMessage> outgoing, WriteHalf out) {
-  std::string line;
-  line.reserve(128);
-  for (;;) {
-    std::optional<AgentMessage> next = co_await outgoing.receive();
-    if (!next) break;
-    line.clear();
-    serialize_agent_message(*next, line);
-    line += '\n';
-    Status written = co_await out.write_all(line);
-    if (!written.ok()) break;
-  }
-  // Every later send is refused at once; the half-close follows with `out`.
-  outgoing.reset();
+  return write_message_lines<AgentMessage>(std::move(outgoing), std::move(out), &serialize_agent_message);
 }
 
 Task<HelperPoll> poll_remote_helper_select(LineSource& lines, SessionDoneReceiver& session_done) {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "shared/records/text_form.h"
 #include "src/base/async_sync.h"
 #include "src/helpers/helper_link_start.h"
 #include "src/logging/logging.h"
@@ -26,22 +27,6 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::uint32_t kSafeStartupWidth = 1280;
 constexpr std::uint32_t kSafeStartupHeight = 720;
-
-std::string_view codec_name(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264Software:
-      return "H264Software";
-    case VideoCodec::H264Hardware:
-      return "H264Hardware";
-    case VideoCodec::H265Hardware:
-      return "H265Hardware";
-    case VideoCodec::Vp9:
-      return "Vp9";
-    case VideoCodec::Av1:
-      return "Av1";
-  }
-  return "H264Software";
-}
 
 std::string_view codec_label(VideoCodec codec) {
   switch (codec) {
@@ -175,7 +160,7 @@ Task<Status> handle_remote_desktop_web_codecs_request(const server::RemoteDeskto
   co_await record_operator_name(request.session_id, request.operator_name, ctx);
   VIMO_INFO(kLogTarget, "received RemoteDesktopWebCodecsRequest", log::disp("session_id", request.session_id),
             log::dbg("target_width", request.target_width), log::dbg("target_height", request.target_height),
-            log::dbg("target_fps", request.target_fps), log::disp("codec", codec_name(request.codec.codec)));
+            log::dbg("target_fps", request.target_fps), log::disp("codec", enum_text(request.codec.codec)));
   server::RemoteDesktopWebCodecsRequest copy = request;
   apply_zero_size_rule(copy, "WebCodecs request had zero target size; using safe startup size");
   VIMO_DEBUG(kLogTarget, "WebCodecs session dispatch decision", log::disp("session_id", request.session_id),

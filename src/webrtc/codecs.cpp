@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "shared/records/text_form.h"
+
 namespace vimo::webrtc {
 namespace {
 
@@ -33,21 +35,7 @@ std::vector<CodecRow> codec_rows(VideoCodec codec) {
 
 CodecCapability rtp_codec_capability(VideoCodec codec) { return codec_rows(codec).front().capability; }
 
-std::string_view codec_variant_name(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264Software:
-      return "H264Software";
-    case VideoCodec::H264Hardware:
-      return "H264Hardware";
-    case VideoCodec::H265Hardware:
-      return "H265Hardware";
-    case VideoCodec::Vp9:
-      return "Vp9";
-    case VideoCodec::Av1:
-      return "Av1";
-  }
-  return "Unknown";
-}
+std::string codec_variant_name(VideoCodec codec) { return enum_text(codec); }
 
 RtpElements rtp_elements(VideoCodec codec) {
   switch (codec) {

@@ -55,7 +55,7 @@ std::vector<CodecRow> codec_rows(VideoCodec codec);
 CodecCapability rtp_codec_capability(VideoCodec codec);
 
 // The variant name of a codec kind, as it appears in log lines ("H264Software").
-std::string_view codec_variant_name(VideoCodec codec);
+std::string codec_variant_name(VideoCodec codec);
 
 // The elements that carry a kind's elementary stream into RTP.
 struct RtpElements {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -41,6 +42,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool file_exists_soon(const fs::path& path) {
   for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
   return fs::exists(path);
+}
+
+// The file's text once it holds a whole line (the helper writes it after its start has returned).
+std::string line_file_soon(const fs::path& path) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    if (fs::exists(path)) text = testing::read_file(path);
+    if (!text.empty() && text.back() == '\n') break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
 }
 
 std::string joined(const log::CapturedLog& log) {
@@ -141,7 +153,7 @@ TEST_F(HelperLinkTest, TheTokenTravelsOnStandardInputAndTheFirstLineIsTheRequest
                                                      (tmp_ / "helper").string(), "remote-helper", "--connect",
                                                      launcher_args.at(8), "--device-id", "dev-1", "--token", "-"}));
   EXPECT_TRUE(launcher_args.at(8).starts_with("127.0.0.1:"));
-  const std::string first = testing::read_file(tmp_ / "first_line");
+  const std::string first = line_file_soon(tmp_ / "first_line");
   EXPECT_EQ(first, R"({"type":"remote_desktop_relay_request","session_id":"s1","target_width":1280,)"
                    R"("target_height":720,"target_fps":15,"display_id":null,"target_quality":null,)"
                    R"("operator_name":null,"linux_capture_backend":"auto"})"
