@@ -150,49 +150,27 @@ Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransf
 
 Task<void> handle_remote_fs_list(FileCommandScope scope, server::RemoteFsList command) {
   auto listed = co_await list_remote_dir(scope.pool, command.path);
-  agent::RemoteFsListResult result{.device_id = scope.device_id,
-                                   .session_id = command.session_id,
-                                   .path = command.path,
-                                   .entries = {},
-                                   .success = listed.ok(),
-                                   .message = {},
-                                   .envelope = {}};
-  if (listed.ok()) {
-    result.entries = std::move(listed).value();
-  } else {
-    result.message = listed.error().chain_text();
-  }
-  result.envelope = Envelope::now();
-  AgentMessage report = std::move(result);
+  AgentMessage report = remote_fs_list_result(scope.device_id, command.session_id, command.path, std::move(listed));
   (void)co_await scope.sender.send(std::move(report));
 }
 
 Task<void> handle_remote_fs_mkdir(FileCommandScope scope, server::RemoteFsMkdir command) {
   Status made = co_await make_remote_dir(scope.pool, command.path);
-  const std::string message = made.ok() ? fmt::format("Created {}", command.path) : made.error().chain_text();
+  agent::RemoteFsMkdirResult result = remote_fs_mkdir_result(scope.device_id, command.session_id, command.path, made);
   VIMO_INFO(kLogTarget, "remote fs mkdir result", log::dbg("session_id", command.session_id),
-            log::dbg("path", command.path), log::dbg("success", made.ok()), log::dbg("message", message));
-  AgentMessage report = agent::RemoteFsMkdirResult{.device_id = scope.device_id,
-                                                   .session_id = command.session_id,
-                                                   .path = command.path,
-                                                   .success = made.ok(),
-                                                   .message = message,
-                                                   .envelope = Envelope::now()};
+            log::dbg("path", command.path), log::dbg("success", result.success), log::dbg("message", result.message));
+  AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }
 
 Task<void> handle_remote_fs_delete(FileCommandScope scope, server::RemoteFsDelete command) {
   Status deleted = co_await delete_remote_path(scope.pool, command.path, command.recursive);
-  const std::string message = deleted.ok() ? fmt::format("Deleted {}", command.path) : deleted.error().chain_text();
+  agent::RemoteFsDeleteResult result =
+      remote_fs_delete_result(scope.device_id, command.session_id, command.path, deleted);
   VIMO_INFO(kLogTarget, "remote fs delete result", log::dbg("session_id", command.session_id),
-            log::dbg("path", command.path), log::dbg("recursive", command.recursive), log::dbg("success", deleted.ok()),
-            log::dbg("message", message));
-  AgentMessage report = agent::RemoteFsDeleteResult{.device_id = scope.device_id,
-                                                    .session_id = command.session_id,
-                                                    .path = command.path,
-                                                    .success = deleted.ok(),
-                                                    .message = message,
-                                                    .envelope = Envelope::now()};
+            log::dbg("path", command.path), log::dbg("recursive", command.recursive),
+            log::dbg("success", result.success), log::dbg("message", result.message));
+  AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }
 
@@ -209,6 +187,45 @@ Task<void> handle_file_download_request(FileCommandScope scope, server::FileDown
 AgentMessage remote_fs_roots_result(const std::string& device_id, const std::string& session_id) {
   return agent::RemoteFsRootsResult{
       .device_id = device_id, .session_id = session_id, .roots = file_browser_roots(), .envelope = Envelope::now()};
+}
+
+agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, const std::string& session_id,
+                                                const std::string& path, Result<std::vector<RemoteFsEntry>> listed) {
+  agent::RemoteFsListResult result{.device_id = device_id,
+                                   .session_id = session_id,
+                                   .path = path,
+                                   .entries = {},
+                                   .success = listed.ok(),
+                                   .message = {},
+                                   .envelope = {}};
+  if (listed.ok()) {
+    result.entries = std::move(listed).value();
+  } else {
+    result.message = listed.error().chain_text();
+  }
+  result.envelope = Envelope::now();
+  return result;
+}
+
+agent::RemoteFsMkdirResult remote_fs_mkdir_result(const std::string& device_id, const std::string& session_id,
+                                                  const std::string& path, const Status& made) {
+  return agent::RemoteFsMkdirResult{.device_id = device_id,
+                                    .session_id = session_id,
+                                    .path = path,
+                                    .success = made.ok(),
+                                    .message = made.ok() ? fmt::format("Created {}", path) : made.error().chain_text(),
+                                    .envelope = Envelope::now()};
+}
+
+agent::RemoteFsDeleteResult remote_fs_delete_result(const std::string& device_id, const std::string& session_id,
+                                                    const std::string& path, const Status& deleted) {
+  return agent::RemoteFsDeleteResult{
+      .device_id = device_id,
+      .session_id = session_id,
+      .path = path,
+      .success = deleted.ok(),
+      .message = deleted.ok() ? fmt::format("Deleted {}", path) : deleted.error().chain_text(),
+      .envelope = Envelope::now()};
 }
 
 }  // namespace vimo::files

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -54,5 +55,14 @@ Task<void> handle_file_download_request(FileCommandScope scope, server::FileDown
 
 // remote_fs_roots_result for the session, answered at once.
 AgentMessage remote_fs_roots_result(const std::string& device_id, const std::string& session_id);
+
+// The reports of the file browser's operations, whoever carried them out (the service, or a remote
+// helper as the console user): the outcome, or the error's chain as the message.
+agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, const std::string& session_id,
+                                                const std::string& path, Result<std::vector<RemoteFsEntry>> listed);
+agent::RemoteFsMkdirResult remote_fs_mkdir_result(const std::string& device_id, const std::string& session_id,
+                                                  const std::string& path, const Status& made);
+agent::RemoteFsDeleteResult remote_fs_delete_result(const std::string& device_id, const std::string& session_id,
+                                                    const std::string& path, const Status& deleted);
 
 }  // namespace vimo::files

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shared/messages/agent_message.h"
+#include "src/admin/file_transfer.h"
 #include "src/admin/file_transfer_browse.h"
 #include "src/admin/file_transfer_download.h"
 #include "src/admin/file_transfer_paths.h"
@@ -90,44 +91,20 @@ Task<void> helper_file_download(HelperFileScope scope, server::FileDownloadReque
 
 Task<void> helper_fs_list(HelperFileScope scope, server::RemoteFsList request) {
   Result<std::vector<RemoteFsEntry>> listed = co_await files::list_remote_dir(*scope.pool, request.path);
-  agent::RemoteFsListResult result{.device_id = scope.device_id,
-                                   .session_id = request.session_id,
-                                   .path = request.path,
-                                   .entries = {},
-                                   .success = listed.ok(),
-                                   .message = {},
-                                   .envelope = {}};
-  if (listed.ok()) {
-    result.entries = std::move(listed).value();
-  } else {
-    result.message = listed.error().chain_text();
-  }
-  result.envelope = Envelope::now();
-  AgentMessage report = std::move(result);
+  AgentMessage report =
+      files::remote_fs_list_result(scope.device_id, request.session_id, request.path, std::move(listed));
   co_await send_report(scope, std::move(report));
 }
 
 Task<void> helper_fs_mkdir(HelperFileScope scope, server::RemoteFsMkdir request) {
   Status made = co_await files::make_remote_dir(*scope.pool, request.path);
-  AgentMessage report = agent::RemoteFsMkdirResult{
-      .device_id = scope.device_id,
-      .session_id = request.session_id,
-      .path = request.path,
-      .success = made.ok(),
-      .message = made.ok() ? fmt::format("Created {}", request.path) : made.error().chain_text(),
-      .envelope = Envelope::now()};
+  AgentMessage report = files::remote_fs_mkdir_result(scope.device_id, request.session_id, request.path, made);
   co_await send_report(scope, std::move(report));
 }
 
 Task<void> helper_fs_delete(HelperFileScope scope, server::RemoteFsDelete request) {
   Status deleted = co_await files::delete_remote_path(*scope.pool, request.path, request.recursive);
-  AgentMessage report = agent::RemoteFsDeleteResult{
-      .device_id = scope.device_id,
-      .session_id = request.session_id,
-      .path = request.path,
-      .success = deleted.ok(),
-      .message = deleted.ok() ? fmt::format("Deleted {}", request.path) : deleted.error().chain_text(),
-      .envelope = Envelope::now()};
+  AgentMessage report = files::remote_fs_delete_result(scope.device_id, request.session_id, request.path, deleted);
   co_await send_report(scope, std::move(report));
 }
 
