@@ -49,6 +49,8 @@
 #include "src/platform/process.h"
 #include "src/remote_desktop/codec.h"
 
+#include "raw_frames.h"
+
 namespace vimo::bench {
 namespace {
 
@@ -287,20 +289,7 @@ RunResult run_ours_unpaced(const fs::path& raw, Size size, std::uint64_t frames,
 // The encoder alone, on the file's frames converted to RGBA once beforehand: what the pipeline
 // costs beyond it is the capture side's.
 RunResult run_encoder_alone(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path) {
-  std::vector<std::vector<std::uint8_t>> pictures;
-  {
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<std::uint8_t> bgra(size.frame_bytes());
-    while (in.read(reinterpret_cast<char*>(bgra.data()), static_cast<std::streamsize>(bgra.size()))) {
-      auto& rgba = pictures.emplace_back(bgra.size());
-      for (std::size_t i = 0; i < bgra.size(); i += 4) {
-        rgba[i] = bgra[i + 2];
-        rgba[i + 1] = bgra[i + 1];
-        rgba[i + 2] = bgra[i];
-        rgba[i + 3] = bgra[i + 3];
-      }
-    }
-  }
+  const auto pictures = read_rgba_frames(raw, size.frame_bytes());
   auto encoder = open_x264(size);
   std::FILE* out = std::fopen(out_path.c_str(), "wb");
   RunResult result;

@@ -27,15 +27,9 @@ import tempfile
 import threading
 import time
 
-NAMESPACE_SETUP = """set -e
-ip link set lo up
-ip link add v0 type veth peer name v1
-ip addr add 198.18.0.1/24 dev v0
-ip addr add 198.18.0.2/24 dev v1
-ip link set v0 up
-ip link set v1 up
-exec "$0" "$@"
-"""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from webrtc_viewer import decoded_frames, in_namespace, run_in_namespace  # noqa: E402
+
 WARM_UP = 3.0
 STAMP_BLOCK = 16
 # aiortc's video jitter buffer holds 128 packets, fewer than a 1080p key frame at 4000 kbit/s
@@ -189,11 +183,7 @@ class Session:
         await ws.close()
 
     async def _frames(self, track):
-        while True:
-            try:
-                frame = await track.recv()
-            except Exception:
-                return
+        async for frame in decoded_frames(track):
             now_us = time.time_ns() // 1000
             if self.started is None:
                 self.started = time.monotonic()
@@ -272,10 +262,8 @@ def main():
     parser.add_argument("--cpu-seconds", type=float, default=30)
     parser.add_argument("--rss-seconds", type=float, default=600)
     args = parser.parse_args()
-    if os.environ.get("VIMO_WEBRTC_NETNS") != "1":
-        env = dict(os.environ, VIMO_WEBRTC_NETNS="1")
-        argv = [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
-        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", NAMESPACE_SETUP] + argv, env=env))
+    if not in_namespace("VIMO_WEBRTC_NETNS"):
+        sys.exit(run_in_namespace("VIMO_WEBRTC_NETNS"))
     widen_viewer_jitter_buffer()
     latency_and_rss(args)
     cpu_per_frame(args)

@@ -20,6 +20,8 @@
 #include "src/platform/frameworks/frame_pattern.h"
 #include "src/remote_desktop/codec.h"
 
+#include "raw_frames.h"
+
 namespace vimo::bench {
 namespace {
 
@@ -76,18 +78,7 @@ int write_frames(const Options& o) {
 
 // The file's frames as RGBA, encoded one after another as often as asked.
 int encode_frames(const Options& o) {
-  std::vector<std::vector<std::uint8_t>> pictures;
-  std::ifstream in(o.file, std::ios::binary);
-  std::vector<std::uint8_t> bgra(std::size_t{o.width} * o.height * 4);
-  while (in.read(reinterpret_cast<char*>(bgra.data()), static_cast<std::streamsize>(bgra.size()))) {
-    auto& rgba = pictures.emplace_back(bgra.size());
-    for (std::size_t i = 0; i < bgra.size(); i += 4) {
-      rgba[i] = bgra[i + 2];
-      rgba[i + 1] = bgra[i + 1];
-      rgba[i + 2] = bgra[i];
-      rgba[i + 3] = bgra[i + 3];
-    }
-  }
+  const auto pictures = read_rgba_frames(o.file, std::size_t{o.width} * o.height * 4);
   if (pictures.empty()) {
     std::fputs("no frames in the file\n", stderr);
     return 1;

@@ -7,6 +7,7 @@
 
 #include "shared/base/utf8.h"
 #include "shared/json/value.h"
+#include "src/base/unicode_space.h"
 #include "src/base/utf8_lossy.h"
 #include "src/base/version.h"
 #include "src/platform/host_info.h"
@@ -15,14 +16,6 @@
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 struct OsEntry {
   std::optional<std::string> label;
@@ -49,15 +42,15 @@ void read_title_line(std::string_view text, OsEntry& entry) {
   bool first_seen = false;
   while (true) {
     const auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = trim_ascii_space(text.substr(0, comma));
     if (!first_seen) {
       first_seen = true;
       first = std::string(item);
     }
     if (item.starts_with("Title:")) {
-      entry.title = std::string(trim(item.substr(6)));
+      entry.title = std::string(trim_ascii_space(item.substr(6)));
     } else if (item.starts_with("Version:")) {
-      entry.version = std::string(trim(item.substr(8)));
+      entry.version = std::string(trim_ascii_space(item.substr(8)));
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -147,13 +140,14 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view output) {
   OsEntry entry;
   while (!output.empty()) {
     const auto end = output.find('\n');
-    std::string_view line = trim(output.substr(0, end));
+    std::string_view line = trim_ascii_space(output.substr(0, end));
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
     if (line.starts_with('*')) {
       emit(entry, out);
       entry = OsEntry{};
       const auto stars = line.find_first_not_of('*');
-      entry.label = std::string(trim(stars == std::string_view::npos ? std::string_view() : line.substr(stars)));
+      entry.label =
+          std::string(trim_ascii_space(stars == std::string_view::npos ? std::string_view() : line.substr(stars)));
     } else if (line.starts_with("Title:")) {
       read_title_line(line.substr(6), entry);
     } else if (line.find("Action: restart") != std::string_view::npos) {
@@ -166,7 +160,7 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view output) {
 
 std::vector<PendingPatch> parse_brew_outdated(std::string_view output) {
   std::vector<PendingPatch> out;
-  std::string_view text = trim(output);
+  std::string_view text = trim_ascii_space(output);
   if (text.empty()) return out;
   auto parsed = json::parse_json_value_str(text);
   if (!parsed.ok() || !parsed->is_object()) return out;

@@ -1,4 +1,4 @@
-// Unicode White_Space, and trimming it from UTF-8 text.
+// Unicode White_Space, and trimming it (or only ASCII white space) from text.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,8 @@ CodePoint code_point_at(std::string_view text, std::size_t at);
 
 // `text` without the white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// `text` without the ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 }  // namespace vimo

@@ -16,6 +16,7 @@
 #include "shared/base/utf8.h"
 #include "src/base/async_sync.h"
 #include "src/base/select.h"
+#include "src/base/unicode_space.h"
 #include "src/helpers/helper_process.h"
 #include "src/logging/logging.h"
 
@@ -27,14 +28,6 @@ constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 constexpr std::size_t kReadChunk = 8 * 1024;
 // How much of an unparseable line the warning shows.
 constexpr std::size_t kLoggedLineBytes = 256;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // The start of `text` at most `limit` bytes long, cut at a character boundary.
 std::string_view clipped(std::string_view text, std::size_t limit) {
@@ -230,7 +223,7 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
       break;
     }
     const std::string& raw = std::get<std::string>(read);
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim_ascii_space(raw);
     if (line.empty()) continue;
     auto parsed = parse_agent_message(line);
     if (!parsed.ok()) {

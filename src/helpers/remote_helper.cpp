@@ -19,6 +19,7 @@
 
 #include "shared/messages/server_message.h"
 #include "src/base/select.h"
+#include "src/base/unicode_space.h"
 #include "src/helpers/helper_process.h"
 #include "src/helpers/remote_helper_requests.h"
 #include "src/logging/logging.h"
@@ -34,14 +35,6 @@ constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 constexpr std::string_view kActivityReason = "Vimo Agent remote desktop session";
 // A line from the service may be of any length.
 constexpr std::size_t kUnlimitedLine = std::numeric_limits<std::size_t>::max() / 2;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // The connection to the first of the text's addresses that takes it.
 Task<Result<tcp::socket>> connect_to(std::string connect) {
@@ -183,7 +176,7 @@ Task<Status> serve(RemoteHelperState& state, LineSource& lines) {
       stop_session(state);
       co_return std::move(*failure);
     }
-    const std::string_view line = trim(*text);
+    const std::string_view line = trim_ascii_space(*text);
     if (line.empty()) continue;
     auto parsed = parse_server_message(line);
     if (!parsed.ok()) {

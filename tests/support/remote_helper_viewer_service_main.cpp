@@ -15,13 +15,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "shared/messages/agent_message.h"
 #include "src/base/runtime.h"
@@ -31,6 +26,7 @@
 #include "src/service/command_context.h"
 #include "src/service/dispatch.h"
 
+#include "tests/support/agent_connection.h"
 #include "tests/support/config_test_util.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_self_maintenance.h"
@@ -41,13 +37,9 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using Ws = beast::websocket::stream<beast::tcp_stream>;
 using namespace vimo;
 
 constexpr std::string_view kLogTarget = "vimo_agent::remote_helper_viewer_service";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What one server session's commands use.
 struct Service {
@@ -82,37 +74,12 @@ struct Service {
   testing::FakeSelfMaintenance self;
 };
 
-Task<void> write_reports(Ws& ws, AgentReceiver& reports) {
-  while (auto message = co_await reports.receive()) {
-    const std::string text = serialize_agent_message(*message);
-    VIMO_INFO(kLogTarget, "report", log::disp("type", testing::report_type(text)));
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    if (ec) co_return;
-  }
-}
-
-Task<void> serve(Service& service, AgentReceiver reports, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  Ws ws(asio::make_strand(ex));
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, kTuple);
-  if (cec) co_return;
-  auto [hec] = co_await ws.async_handshake("127.0.0.1", "/api/agents/connect", kTuple);
-  if (hec) co_return;
-  Task<void> writer = write_reports(ws, reports);
-  asio::co_spawn(ws.get_executor(), std::move(writer), asio::detached);
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) co_return;
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    CommandContext ctx = service.context();
-    Task<Status> handled = handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx);
-    Status done = co_await std::move(handled);
-    if (!done.ok()) VIMO_WARN(kLogTarget, "server frame refused", log::error_field(done.error()));
-  }
+// One server frame through the service's dispatcher, as the session's reader hands it on.
+Task<void> dispatch_frame(Service& service, std::string text) {
+  CommandContext ctx = service.context();
+  Task<Status> handled = handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx);
+  Status done = co_await std::move(handled);
+  if (!done.ok()) VIMO_WARN(kLogTarget, "server frame refused", log::error_field(done.error()));
 }
 
 }  // namespace
@@ -127,13 +94,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  log::SubscriberOptions logs;
+  log::SubscriberOptions logs;  // to standard output, one flushed write per line
   logs.filter = "info";
   logs.colour = false;
-  logs.output = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  };
   log::install_subscriber(logs);
 
   testing::TestManagementServer server;
@@ -145,7 +108,9 @@ int main(int argc, char** argv) {
   if (!runtime.ok()) return 1;
   auto [tx, rx] = make_agent_queue();
   Service service(*runtime.value(), tx, agent);
-  Task<void> main_task = serve(service, std::move(rx), server.port());
+  Task<void> main_task = testing::serve_agent_connection(
+      server.port(), std::move(rx), [&service](std::string text) { return dispatch_frame(service, std::move(text)); },
+      std::string(kLogTarget));
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
 
   std::string ignored;

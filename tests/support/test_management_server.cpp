@@ -61,6 +61,9 @@ struct TestManagementServer::Impl {
   std::map<std::string, TestManagementServer::StaticFile> static_files;
   std::vector<RecordedConnection> connections;
   std::vector<std::shared_ptr<Link>> links;
+  // Texts sent to a connection whose WebSocket handshake the server has not finished yet (the
+  // client may already see it done); they go out first once it is.
+  std::map<std::size_t, std::vector<std::string>> early_texts;
   std::vector<std::shared_ptr<void>> held;  // hanging connections
   std::size_t failed_handshakes = 0;
   bool keep_payloads = true;
@@ -312,6 +315,10 @@ struct TestManagementServer::Impl {
     {
       std::lock_guard lock(mu);
       links[index] = link;
+      if (auto early = early_texts.find(index); early != early_texts.end()) {
+        for (auto& t : early->second) link->send_text(std::move(t));
+        early_texts.erase(early);
+      }
       quiet = silent;
       script = open_script;
     }
@@ -425,7 +432,16 @@ void TestManagementServer::on_frame(std::function<void(std::size_t, const Record
 }
 
 void TestManagementServer::send_text(std::size_t c, std::string text) {
-  if (auto l = impl_->link(c)) l->send_text(std::move(text));
+  std::shared_ptr<Link> l;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (c < impl_->links.size()) l = impl_->links[c];
+    if (!l && c < impl_->connections.size() && !impl_->connections[c].ended) {
+      impl_->early_texts[c].push_back(std::move(text));
+      return;
+    }
+  }
+  if (l) l->send_text(std::move(text));
 }
 std::size_t TestManagementServer::unsent_texts(std::size_t c) const {
   auto l = impl_->link(c);

@@ -97,6 +97,7 @@ class TestManagementServer {
   // Called for every recorded frame, on the server's thread.
   void on_frame(std::function<void(std::size_t, const RecordedFrame&)> observer);
 
+  // Texts for a connection whose handshake the server is still finishing wait for it.
   void send_text(std::size_t connection, std::string text);
   // Texts handed to `send_text` for the connection that are not yet written to it.
   std::size_t unsent_texts(std::size_t connection) const;

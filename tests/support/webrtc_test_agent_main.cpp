@@ -20,14 +20,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "shared/messages/agent_message.h"
 #include "shared/messages/server_message.h"
@@ -38,6 +32,7 @@
 #include "src/webrtc/encode_loop.h"
 #include "src/webrtc/session.h"
 
+#include "tests/support/agent_connection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/webrtc_viewer_bridge.h"
@@ -45,13 +40,9 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using Ws = beast::websocket::stream<beast::tcp_stream>;
 using namespace vimo;
 
 constexpr std::string_view kLogTarget = "vimo_agent::webrtc_test_agent";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Live {
   std::shared_ptr<webrtc::PeerConnection> peer;
@@ -128,43 +119,19 @@ void apply_control(Agent& agent, const server::RemoteDesktopControl& control) {
   it->second.bitrate->kbps = std::max<std::uint32_t>(*control.max_bitrate_kbps, 200);
 }
 
-Task<void> write_reports(Ws& ws, AgentReceiver& reports) {
-  while (auto message = co_await reports.receive()) {
-    const std::string text = serialize_agent_message(*message);
-    VIMO_INFO(kLogTarget, "report", log::disp("type", testing::report_type(text)));
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    if (ec) co_return;
-  }
-}
-
-Task<void> serve(Agent& agent, AgentReceiver reports, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  Ws ws(asio::make_strand(ex));
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, kTuple);
-  if (cec) co_return;
-  auto [hec] = co_await ws.async_handshake("127.0.0.1", "/api/agents/connect", kTuple);
-  if (hec) co_return;
-  Task<void> writer = write_reports(ws, reports);
-  asio::co_spawn(ws.get_executor(), std::move(writer), asio::detached);
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) co_return;
-    const std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    auto command = parse_server_message(text);
-    if (!command.ok()) continue;
-    if (auto* request = std::get_if<server::RemoteDesktopRequest>(&command.value())) {
-      Task<void> session = run_session(agent, std::move(*request));
-      asio::co_spawn(ex, std::move(session), asio::detached);
-    } else if (auto* ice = std::get_if<server::RemoteDesktopIce>(&command.value())) {
-      Task<void> apply = apply_candidate(agent, std::move(*ice));
-      asio::co_spawn(ex, std::move(apply), asio::detached);
-    } else if (auto* control = std::get_if<server::RemoteDesktopControl>(&command.value())) {
-      apply_control(agent, *control);
-    }
+// One server command: sessions and candidates run on their own; a control applies at once.
+Task<void> handle_frame(Agent& agent, std::string text) {
+  auto command = parse_server_message(text);
+  if (!command.ok()) co_return;
+  auto ex = agent.runtime.executor();
+  if (auto* request = std::get_if<server::RemoteDesktopRequest>(&command.value())) {
+    Task<void> session = run_session(agent, std::move(*request));
+    asio::co_spawn(ex, std::move(session), asio::detached);
+  } else if (auto* ice = std::get_if<server::RemoteDesktopIce>(&command.value())) {
+    Task<void> apply = apply_candidate(agent, std::move(*ice));
+    asio::co_spawn(ex, std::move(apply), asio::detached);
+  } else if (auto* control = std::get_if<server::RemoteDesktopControl>(&command.value())) {
+    apply_control(agent, *control);
   }
 }
 
@@ -201,14 +168,10 @@ int main(int argc, char** argv) {
   testing::write_executable(dir / "sw_vers", "#!/bin/sh\necho 14.5\n");
   frameworks::ScopedStandinDirectory scoped(dir);
 
-  log::SubscriberOptions logs;
+  log::SubscriberOptions logs;  // to standard output, one flushed write per line
   const char* filter = std::getenv("VIMO_LOG");
   logs.filter = filter && *filter ? filter : "info";
   logs.colour = false;
-  logs.output = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  };
   log::install_subscriber(logs);
 
   testing::TestManagementServer server;
@@ -219,7 +182,9 @@ int main(int argc, char** argv) {
   auto [tx, rx] = make_agent_queue();
   Agent agent{*runtime.value(), tx};
   agent.loop_options.capture.sw_vers = dir / "sw_vers";
-  Task<void> main_task = serve(agent, std::move(rx), server.port());
+  Task<void> main_task = testing::serve_agent_connection(
+      server.port(), std::move(rx), [&agent](std::string text) { return handle_frame(agent, std::move(text)); },
+      std::string(kLogTarget));
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
   // A viewer's first command goes to the agent connection, so it has to be there first.
   const bool connected = server.wait_until([&] {

@@ -19,6 +19,7 @@
 #include "src/lifecycle/restart_watchdog.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/maintenance_test_util.h"
 #include "tests/support/process.h"
@@ -44,13 +45,7 @@ using vimo::testing::write_file;
 const fs::path kExe = install::kBundleExecutable;
 const fs::path kUpdateLog = update::kWatchdogLogPath;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::seconds(30)); }
 
 class UpdateCommand : public ::testing::Test {
  protected:

@@ -23,6 +23,17 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfAnyKindAtBothEndsOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
 }
 
+TEST(TrimAsciiSpace, RemovesOnlyAsciiWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\t token \r\n", "token"},
+      {" a  b ", "a  b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not ASCII
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_ascii_space(in), out) << in;
+}
+
 TEST(CodePointAt, DecodesWellFormedSequencesAndStepsOverBadBytes) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x80\xe2\x82";
   std::vector<std::pair<std::uint32_t, bool>> seen;

@@ -17,6 +17,7 @@
 
 #include "src/base/runtime.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::adhoc {
@@ -161,11 +162,7 @@ struct SupervisorFixture {
 
   template <typename P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 400; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return testing::eventually(pred, 4s);
   }
 };
 

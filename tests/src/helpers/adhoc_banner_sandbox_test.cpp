@@ -19,6 +19,7 @@
 #include "src/base/runtime.h"
 #include "src/helpers/adhoc_banner_macos.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -92,13 +93,8 @@ struct BannerSandbox {
     return n;
   }
   template <typename P>
-  bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
+  bool wait_for(P pred) {
+    return testing::eventually(pred);
   }
   std::vector<std::string> banner_pids() {
     auto found = testing::run_process({"/usr/bin/pgrep", "-u", std::to_string(user), "-f", "adhoc-banner"});

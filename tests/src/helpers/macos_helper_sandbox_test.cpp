@@ -15,6 +15,7 @@
 
 #include "src/helpers/macos_helper.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -43,16 +44,6 @@ std::vector<std::string> helper_pids(uid_t uid) {
       testing::run_process({"/usr/bin/pgrep", "-u", std::to_string(uid), "-f", "macos-desktop-helper$"}).out);
 }
 
-template <typename P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 struct HelperSandbox {
   uid_t user = testing::sandbox_user("deskuser");
   std::unique_ptr<Runtime> runtime = std::move(*Runtime::create(Runtime::Options{2, 2}));
@@ -62,11 +53,13 @@ struct HelperSandbox {
   HelperSandbox() {
     testing::write_file(kStandin / "console_user", "deskuser\n");
     options.tools.agent = fs::path(VIMO_AGENT_BINARY);
+    // A sanitizer build of the agent on a loaded machine can take longer than a real Mac's start.
+    options.startup = std::chrono::seconds(30);
     set_grants(true, true);
   }
   ~HelperSandbox() {
     testing::run_process({"/usr/bin/pkill", "-KILL", "-f", "macos-desktop-helper$"});
-    wait_for([&] { return helper_pids(user).empty(); });
+    testing::eventually([&] { return helper_pids(user).empty(); });
     fs::remove(kSocketPath);
     fs::remove(kStandin / "console_user");
   }
@@ -102,7 +95,7 @@ TEST(MacosHelperSandbox, TheProbeStartsOneHelperAsTheConsoleUserAndFollowsTheGra
   EXPECT_EQ(caps.diagnostic_code, "macos.screen_recording_permission_required");
   EXPECT_EQ(caps.unavailable_reason,
             "macOS Screen Recording permission is not granted to Vimo Agent in the logged-in user's session.");
-  EXPECT_TRUE(wait_for([&] { return helper_pids(s.user).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return helper_pids(s.user).empty(); }));
   EXPECT_EQ(s.started.get(), std::nullopt);
   set_grants(true, true);
   caps = s.probe();
@@ -142,7 +135,7 @@ TEST(MacosHelperSandbox, OnlyRootIsServed) {
 
   auto bye = socat_as("", "{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(bye.out, "{\"type\":\"ack\"}\n");
-  EXPECT_TRUE(wait_for([&] { return helper_pids(s.user).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return helper_pids(s.user).empty(); }));
   EXPECT_FALSE(fs::exists(kSocketPath));
 }
 
@@ -159,9 +152,9 @@ TEST(MacosHelperSandbox, TheStaleKillSparesAProcessThatOnlyNamesTheSubcommand) {
   auto running = [] {
     return testing::run_process({"/usr/bin/pgrep", "-u", "deskuser", "-f", "^sleep macos-desktop-helper"}).status == 0;
   };
-  ASSERT_TRUE(wait_for(running));
+  ASSERT_TRUE(testing::eventually(running));
   kill_stale_macos_helpers(platform::ConsoleUser{"deskuser", s.user}, s.options.tools);
-  EXPECT_TRUE(wait_for([&] { return helper_pids(s.user).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return helper_pids(s.user).empty(); }));
   EXPECT_FALSE(fs::exists(kSocketPath));
   EXPECT_TRUE(running()) << "the look-alike was killed";
   testing::run_process({"/usr/bin/pkill", "-KILL", "-f", "^sleep macos-desktop-helper"});
@@ -182,7 +175,7 @@ TEST(MacosHelperSandbox, APlantedListenerAloneGivesTheConnectionReason) {
   testing::run_process({"/bin/sh", "-c",
                         "/usr/bin/sudo -u thirduser /usr/bin/socat UNIX-LISTEN:" + std::string(kSocketPath) +
                             ",fork,mode=0666 EXEC:/bin/cat >/dev/null 2>&1 &"});
-  ASSERT_TRUE(wait_for([&] { return fs::exists(kSocketPath); }));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(kSocketPath); }));
   auto caps = s.probe();
   ASSERT_TRUE(caps.unavailable_reason);
   EXPECT_NE(caps.unavailable_reason->find("timed out waiting for macOS desktop helper to start: connecting to "

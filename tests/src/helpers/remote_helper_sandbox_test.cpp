@@ -33,6 +33,7 @@
 
 #include "tests/support/admin_test_util.h"
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
@@ -55,16 +56,6 @@ constexpr const char* kDisplays = R"({"displays": [
   {"id": 2, "bounds": [1280, 0, 1024, 768], "capture_size": [1024, 768], "fps": 20},
   {"id": 3, "bounds": [-800, 0, 800, 600], "capture_size": [800, 600], "fps": 20}], "main": 1})";
 constexpr platform::DisplayRect kDisplay2{1280, 0, 1024, 768};
-
-template <typename P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 // The live (not yet reaped or zombie) processes of a process group, as "pid comm" texts.
 std::vector<std::string> live_group_members(int group) {
@@ -166,7 +157,7 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   void TearDown() override {
     // Whatever is still running of the helpers goes with their handles.
     registries_.reset();
-    wait_for([&] { return helper_pids(uid_).empty(); });
+    testing::eventually([&] { return helper_pids(uid_).empty(); });
     for (const char* name :
          {"console_user", "displays.json", "tcc.json", "events.jsonl", "clipboard", "pbpaste_exit"}) {
       fs::remove(kStandin / name);
@@ -303,9 +294,9 @@ TEST_F(RemoteHelperSandboxTest, ARelaySessionRunsAsTheConsoleUserAndItsCloseEnds
   // The operator's close: one report with its reason and no detail, then the helper ends well and
   // nothing of its process group is left.
   send(server::RemoteDesktopClose{.session_id = kSession, .reason = RemoteDesktopCloseReason::OperatorClosed});
-  ASSERT_TRUE(wait_for([&] { return exit_status().has_value(); })) << helper_log();
+  ASSERT_TRUE(testing::eventually([&] { return exit_status().has_value(); })) << helper_log();
   EXPECT_EQ(exit_status(), 0) << helper_log();
-  EXPECT_TRUE(wait_for([&] { return live_group_members(group).empty(); }))
+  EXPECT_TRUE(testing::eventually([&] { return live_group_members(group).empty(); }))
       << fmt::format("{}", fmt::join(live_group_members(group), ", "));
   // The link's reader has seen the end by now; anything it would add is queued.
   std::this_thread::sleep_for(200ms);
@@ -400,7 +391,7 @@ TEST_F(RemoteHelperSandboxTest, InputIsMappedOntoTheChosenDisplayAndTheClipboard
 
   // Every event of the batch lands on display 2's rectangle.
   std::vector<std::string> moves;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     moves.clear();
     for (const auto& line : testing::lines_of(testing::read_file(kStandin / "events.jsonl"))) {
       if (line.starts_with(R"({"type":5,)")) moves.push_back(line);
@@ -467,7 +458,7 @@ TEST_F(RemoteHelperSandboxTest, FilesAreServedWithTheUsersRightsAndTheFilesClose
   send(server::FileTransferRequest{
       .session_id = kSession, .name = "big.bin", .data_base64 = base64_encode(big), .remote_dest_dir = home_.string()});
   send(server::RemoteFilesClose{.session_id = kSession});
-  ASSERT_TRUE(wait_for([&] { return exit_status().has_value(); }, 20s)) << helper_log();
+  ASSERT_TRUE(testing::eventually([&] { return exit_status().has_value(); }, 20s)) << helper_log();
   EXPECT_EQ(exit_status(), 0) << helper_log();
   ASSERT_TRUE(wait_for_report<agent::FileTransferResult>(2)) << helper_log();
   const auto big_saved = reports_of<agent::FileTransferResult>()[1];
@@ -493,7 +484,7 @@ TEST_F(RemoteHelperSandboxTest, AHelperSendingAnotherTokenIsRefused) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].reason, RemoteDesktopCloseReason::AgentClosed);
   EXPECT_EQ(closed[0].detail, "helper sent an invalid auth token");
-  EXPECT_TRUE(wait_for([&] { return helper_pids(uid_).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return helper_pids(uid_).empty(); }));
 }
 
 TEST_F(RemoteHelperSandboxTest, AHelperThatNeverStartsFailsTheStartAtItsTimeOut) {

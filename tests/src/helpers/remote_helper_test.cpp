@@ -21,6 +21,8 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 
 namespace vimo {
 namespace {
@@ -28,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::matching;
 
 constexpr auto kWait = 10s;
 const platform::DisplayRect kMainRect{0, 0, 1920, 1080};
@@ -36,12 +39,7 @@ const platform::DisplayRect kSecondRect{1920, 0, 1280, 1024};
 // Polls `ready` until it holds or the wait ends.
 template <typename F>
 bool eventually(F ready) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::eventually(ready, kWait, 2ms);
 }
 
 // What the fake pipelines saw and how they behave.
@@ -224,14 +222,6 @@ class ServiceEnd {
   std::string buffer_;
   bool ended_ = false;
 };
-
-std::vector<std::string> matching(const log::CapturedLog& log, std::string_view message) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines()) {
-    if (line.find(message) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 // The part of a log line after its time stamp and level.
 std::string event_text(const std::string& line, std::string_view message) {

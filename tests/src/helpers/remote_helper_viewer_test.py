@@ -15,54 +15,33 @@ import os
 import pwd
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webrtc"))
-import viewer_test  # noqa: E402  the viewer of the WebRTC tests
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from webrtc_viewer import SESSION, LoggedProcess, RtcViewer, in_namespace, request, run_in_namespace  # noqa: E402
 
 SERVICE = None
 AGENT = None
+NETNS = "VIMO_HELPER_VIEWER_NETNS"
 USER = "vimoviewer"
 STANDIN = "/var/lib/vimo-standin"
 HELPER_LOG = "/tmp/vimo-helper.log"
 # Nothing listens there: gathering asks it and gets no answer, inside the namespace.
 ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
 
-
-def in_namespace():
-    return os.environ.get("VIMO_HELPER_VIEWER_NETNS") == "1"
-
-
-def enter_namespace():
-    setup = ("set -e; ip link set lo up; ip link add v0 type veth peer name v1; "
-             "ip addr add 198.18.0.1/24 dev v0; ip addr add 198.18.0.2/24 dev v1; "
-             "ip link set v0 up; ip link set v1 up; exec \"$0\" \"$@\"")
-    env = dict(os.environ, VIMO_HELPER_VIEWER_NETNS="1", VIMO_HELPER_VIEWER_SERVICE=SERVICE,
-               VIMO_HELPER_VIEWER_AGENT=AGENT)
-    return subprocess.call(["unshare", "--net", "sh", "-c", setup, sys.executable] + sys.argv, env=env)
-
-
-original_request = viewer_test.request
 # The viewer's own candidates, taken out of its offer; the test trickles them over the link.
 held_candidates = []
 
 
-def request_with_ice_servers(sdp, width=1280, height=720, fps=30):
-    """The WebRTC tests' request, naming its ICE servers, its offer without candidates."""
+def request_with_ice_servers(sdp):
+    """A request naming its ICE servers, its offer without candidates."""
     kept = []
     for line in sdp.split("\r\n"):
         if line.startswith("a=candidate:"):
             held_candidates.append(line[len("a="):])
         elif line != "a=end-of-candidates":
             kept.append(line)
-    message = json.loads(original_request("\r\n".join(kept), width, height, fps))
-    message["ice_servers"] = ICE_SERVERS
-    return json.dumps(message)
-
-
-viewer_test.request = request_with_ice_servers
+    return request("\r\n".join(kept), 1280, 720, 30, ICE_SERVERS)
 
 
 def write(path, text, owner=None):
@@ -91,38 +70,14 @@ def prepare_mac():
     return user
 
 
-class ServiceProcess:
+class ServiceProcess(LoggedProcess):
     """The service side with its log lines collected."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([SERVICE, "--agent", AGENT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        first = self.proc.stdout.readline()
-        assert first.startswith("listening on "), first
-        self.port = int(first.split()[2])
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def matching(self, text):
-        with self.lock:
-            return [line for line in self.lines if text in line]
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.reader.join(timeout=5)
-        self.proc.stdout.close()
+        super().__init__([SERVICE, "--agent", AGENT])
 
     def dump(self):
-        with self.lock:
-            sys.stderr.write("".join(f"service: {line}\n" for line in self.lines if "report type=" not in line))
+        super().dump("service", "report type=")
         sys.stderr.write("".join(f"helper: {line}" for line in helper_log()))
 
 
@@ -154,15 +109,15 @@ class HelperViewerTest(unittest.TestCase):
     async def _session(self, service, user):
         from aiortc import RTCConfiguration, RTCPeerConnection
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        viewer = viewer_test.RtcViewer(service.port)
+        viewer = RtcViewer(service.port)
         await viewer.connect()
-        await viewer.start(pc)
+        await viewer.start(pc, request_with_ice_servers)
 
         # The answer and the helper's candidates come over the link; the viewer's go back on it.
         self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 30))
         self.assertTrue(held_candidates)
         for candidate in held_candidates:
-            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": viewer_test.SESSION,
+            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": SESSION,
                                           "candidate": candidate, "sdp_mid": "0", "sdp_m_line_index": 0}))
         self.assertTrue(await viewer.wait_for(lambda: viewer.count((1280, 720)) >= 10, 60),
                         f"frames {viewer.sizes[-3:]} of {len(viewer.sizes)}")
@@ -178,7 +133,7 @@ class HelperViewerTest(unittest.TestCase):
         await asyncio.sleep(0.5)
         closed = viewer.of_type("remote_desktop_closed")
         self.assertEqual(len(closed), 1, closed)
-        self.assertEqual(closed[0]["session_id"], viewer_test.SESSION)
+        self.assertEqual(closed[0]["session_id"], SESSION)
         self.assertEqual(service.matching("synthesizing close"), [])
         self.assertEqual([line for line in helper_log() if "ICE candidate" in line and "WARN" in line], [])
         self.assertTrue([line for line in helper_log() if "remote-helper process exiting cleanly" in line])
@@ -186,12 +141,13 @@ class HelperViewerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not in_namespace():
+    if not in_namespace(NETNS):
         if len(sys.argv) < 3:
             sys.exit("usage: remote_helper_viewer_test.py SERVICE AGENT")
         SERVICE = os.path.abspath(sys.argv.pop(1))
         AGENT = os.path.abspath(sys.argv.pop(1))
-        sys.exit(enter_namespace())
+        sys.exit(run_in_namespace(NETNS, dict(os.environ, VIMO_HELPER_VIEWER_SERVICE=SERVICE,
+                                              VIMO_HELPER_VIEWER_AGENT=AGENT)))
     SERVICE = os.environ["VIMO_HELPER_VIEWER_SERVICE"]
     AGENT = os.environ["VIMO_HELPER_VIEWER_AGENT"]
     unittest.main(verbosity=2)

@@ -20,6 +20,7 @@
 #include "src/lifecycle/install.h"
 #include "src/lifecycle/update.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
@@ -56,13 +57,7 @@ std::vector<std::string> calls(const std::string& tool) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::seconds(30)); }
 
 const std::string& real_agent() {
   static const std::string bytes = read_file(VIMO_AGENT_BINARY);

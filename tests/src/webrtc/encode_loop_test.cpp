@@ -8,6 +8,8 @@
 #include "src/platform/frameworks/standin_directory.h"
 
 #include "tests/src/webrtc/fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::webrtc {
@@ -56,27 +58,14 @@ class EncodeLoop : public ::testing::Test {
     options_.capture.sw_vers = dir_ / "sw_vers";
     options_.capture.timings.frame_wait = 200ms;
     options_.capture.timings.settle = 10ms;
-    log::SubscriberOptions o;
-    o.filter = "info";
-    o.colour = false;
-    o.output = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    logs_.emplace(std::move(o));
+    logs_.emplace("info");
   }
   void TearDown() override {
     runtime_->shutdown();
     logs_.reset();
   }
 
-  std::vector<std::string> lines_matching(std::string_view text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> lines_matching(std::string_view text) const { return testing::matching(*logs_, text); }
 
   WebRtcSession session(std::uint32_t kbps) {
     auto bitrate = std::make_shared<BitrateState>();
@@ -103,13 +92,8 @@ class EncodeLoop : public ::testing::Test {
   }
 
   template <typename F>
-  bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+  bool eventually(F done) {
+    return testing::eventually(done, 5000ms);
   }
 
   vimo::testing::TempDir dir_;
@@ -119,9 +103,7 @@ class EncodeLoop : public ::testing::Test {
   std::shared_ptr<fakes::FakePeer> peer_ = std::make_shared<fakes::FakePeer>();
   std::shared_ptr<fakes::FakeTrack> track_ = std::make_shared<fakes::FakeTrack>();
   WatchSender<std::uint32_t> selection_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::optional<log::ScopedSubscriber> logs_;
+  std::optional<log::CapturedLog> logs_;
 };
 
 TEST_F(EncodeLoop, StreamsUntilTheViewerLeavesThenEndsOnceWithTheThread) {
@@ -200,7 +182,7 @@ TEST_F(EncodeLoop, AFullQueueCountsOneDropPerFrameAndNeverGrabs) {
   auto [sel_tx, sel_rx] = make_watch<std::uint32_t>(0);
   auto [tx, rx] = make_agent_queue();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto perf = PerfMeter::create(1h);
+  auto perf = PerfMeter::create(0s);  // every update reports
   auto bitrate = std::make_shared<BitrateState>();
   bitrate->kbps = default_bitrate_kbps(VideoCodec::H264Software, 320, 180);
   WebRtcCaptureContext context{std::move(capture),
@@ -222,7 +204,11 @@ TEST_F(EncodeLoop, AFullQueueCountsOneDropPerFrameAndNeverGrabs) {
                                runtime_->executor(),
                                {}};
   std::thread thread([&] { run_webrtc_capture(std::move(context)); });
-  std::this_thread::sleep_for(400ms);  // about 20 rounds of 20 ms; the queue is never read
+  // Rounds of 20 ms; the queue is never read.
+  const bool dropped = eventually([&] {
+    auto now = perf->update();
+    return now && now->dropped_total >= 10;
+  });
   stop->store(true);
   thread.join();
   const auto counts = perf->update();
@@ -230,6 +216,7 @@ TEST_F(EncodeLoop, AFullQueueCountsOneDropPerFrameAndNeverGrabs) {
   EXPECT_EQ(counts->capture_total, 2U);
   EXPECT_EQ(counts->encode_total, 2U);
   EXPECT_EQ(packets_rx.size(), 2U);
+  EXPECT_TRUE(dropped);
   EXPECT_GE(counts->dropped_total, 10U);
   EXPECT_EQ(counts->queue_depth, 2U);
 }

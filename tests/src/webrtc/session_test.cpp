@@ -11,6 +11,7 @@
 #include "src/webrtc/codecs.h"
 
 #include "tests/src/webrtc/fakes.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/scoped_env.h"
 
 // GLib keeps its quark names in a table of 2048 entries at first; once GStreamer's plugins have
@@ -30,26 +31,13 @@ class Signalling : public ::testing::Test {
     auto runtime = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 2});
     ASSERT_TRUE(runtime.ok());
     runtime_ = std::move(runtime).value();
-    log::SubscriberOptions o;
-    o.filter = "info";
-    o.colour = false;
-    o.output = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    logs_.emplace(std::move(o));
+    logs_.emplace("info");
   }
   void TearDown() override {
     runtime_->shutdown();
     logs_.reset();
   }
-  std::vector<std::string> lines_matching(std::string_view text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> lines_matching(std::string_view text) const { return testing::matching(*logs_, text); }
   std::vector<AgentMessage> drain(AgentReceiver& rx) {
     std::vector<AgentMessage> out;
     while (auto m = rx.try_receive()) out.push_back(std::move(*m));
@@ -57,9 +45,7 @@ class Signalling : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> runtime_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::optional<log::ScopedSubscriber> logs_;
+  std::optional<log::CapturedLog> logs_;
 };
 
 TEST_F(Signalling, StateChangesAreLoggedConnectedIsReportedOnceAndDisconnectedCloses) {

@@ -11,174 +11,44 @@ import asyncio
 import json
 import os
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from webrtc_viewer import (SESSION, LoggedProcess, RtcViewer, Viewer, in_namespace,  # noqa: E402
+                           request, run_in_namespace, viewer_offer)
+
 AGENT = None
-SESSION = "s1"
+NETNS = "VIMO_WEBRTC_NETNS"
 STUN_COOKIE = b"\x21\x12\xa4\x42"
-
-
-def in_namespace():
-    return os.environ.get("VIMO_WEBRTC_NETNS") == "1"
-
 
 # libnice pins each host candidate's socket to its interface (IP_UNICAST_IF), so a datagram to
 # 127.0.0.1 leaves through the veth as if the address were on that link. For a STUN server on
 # 127.0.0.1 to hear it, each end sends 127.0.0.1 to the other's link address, and the namespace
 # takes loopback destinations and its own sources arriving on the veth.
-NAMESPACE_SETUP = """set -e
-ip link set lo up
-ip link add v0 type veth peer name v1
-ip addr add 198.18.0.1/24 dev v0
-ip addr add 198.18.0.2/24 dev v1
-ip link set v0 up
-ip link set v1 up
-mac() { ip -o link show "$1" | sed 's/.*link[/]ether \\([0-9a-f:]*\\).*/\\1/'; }
+LOOPBACK_OVER_VETH = """mac() { ip -o link show "$1" | sed 's/.*link[/]ether \\([0-9a-f:]*\\).*/\\1/'; }
 for d in all v0 v1; do
   sysctl -qw net.ipv4.conf.$d.route_localnet=1 net.ipv4.conf.$d.accept_local=1
 done
 ip neigh replace 127.0.0.1 lladdr "$(mac v1)" dev v0 nud permanent
 ip neigh replace 127.0.0.1 lladdr "$(mac v0)" dev v1 nud permanent
-exec "$0" "$@"
 """
 
 
-def enter_namespace():
-    env = dict(os.environ, VIMO_WEBRTC_NETNS="1", VIMO_WEBRTC_TEST_AGENT=AGENT)
-    return subprocess.call(["unshare", "--net", "sh", "-c", NAMESPACE_SETUP, sys.executable] + sys.argv, env=env)
-
-
-class AgentProcess:
+class AgentProcess(LoggedProcess):
     """The test agent with its log lines collected."""
 
     def __init__(self, ice_override, display="1920x1080"):
         self.dir = tempfile.TemporaryDirectory()
         env = dict(os.environ, VIMO_DEFAULT_ICE_SERVERS=ice_override)
-        self.proc = subprocess.Popen([AGENT, "--standin", self.dir.name, "--display", display],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-        first = self.proc.stdout.readline()
-        assert first.startswith("listening on "), first
-        self.port = int(first.split()[2])
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def matching(self, text):
-        with self.lock:
-            return [l for l in self.lines if text in l]
+        super().__init__([AGENT, "--standin", self.dir.name, "--display", display], env=env)
 
     def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-        self.reader.join(timeout=5)
+        super().stop()
         self.dir.cleanup()
-        with self.lock:
-            sys.stderr.write("".join(f"agent: {l}\n" for l in self.lines if "type=remote_desktop_performance" not in l))
-
-
-def request(sdp, width=1920, height=1080, fps=30):
-    return json.dumps({"type": "remote_desktop_request", "session_id": SESSION, "sdp": sdp,
-                       "codec": {"codec": "h264_software", "target_width": width,
-                                 "target_height": height, "target_fps": fps},
-                       "ice_servers": []})
-
-
-async def viewer_offer(pc):
-    import aiortc  # noqa: F401
-    pc.addTransceiver("video", direction="recvonly")
-    await pc.setLocalDescription(await pc.createOffer())
-    return pc.localDescription.sdp
-
-
-class Viewer:
-    """One viewer session over the test server's viewer endpoint."""
-
-    def __init__(self, port):
-        self.port = port
-        self.reports = []
-        self.sizes = []
-        self.frame_times = []
-
-    async def connect(self):
-        import websockets
-        self.ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/viewer", max_size=None)
-        self.reader = asyncio.ensure_future(self._read())
-
-    async def _read(self):
-        async for text in self.ws:
-            self.reports.append(json.loads(text))
-            await self.on_report(self.reports[-1])
-
-    async def on_report(self, report):
-        pass
-
-    def of_type(self, kind):
-        return [r for r in self.reports if r.get("type") == kind]
-
-    async def wait_for(self, predicate, limit):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if predicate():
-                return True
-            await asyncio.sleep(0.05)
-        return predicate()
-
-    async def send(self, text):
-        await self.ws.send(text)
-
-
-class RtcViewer(Viewer):
-    async def start(self, pc):
-        from aiortc import RTCSessionDescription
-        from aiortc.sdp import candidate_from_sdp
-        self.pc = pc
-        self.remote_set = asyncio.Event()
-        self.pending = []
-
-        @pc.on("track")
-        def on_track(track):
-            asyncio.ensure_future(self._frames(track))
-
-        async def on_report(report):
-            if report.get("type") == "remote_desktop_answer":
-                await pc.setRemoteDescription(RTCSessionDescription(report["sdp"], "answer"))
-                self.remote_set.set()
-                for c in self.pending:
-                    await pc.addIceCandidate(c)
-            elif report.get("type") == "remote_desktop_ice":
-                text = report["candidate"]
-                c = candidate_from_sdp(text[len("candidate:"):] if text.startswith("candidate:") else text)
-                c.sdpMid = "0"
-                c.sdpMLineIndex = 0
-                if self.remote_set.is_set():
-                    await pc.addIceCandidate(c)
-                else:
-                    self.pending.append(c)
-        self.on_report = on_report
-        await self.send(request(await viewer_offer(pc)))
-
-    async def _frames(self, track):
-        while True:
-            try:
-                frame = await track.recv()
-            except Exception:
-                return
-            self.sizes.append((frame.width, frame.height))
-            self.frame_times.append(time.monotonic())
-
-    def count(self, size, since=0):
-        return sum(1 for s in self.sizes[since:] if s == size)
+        self.dump("agent", "type=remote_desktop_performance")
 
 
 class ViewerTest(unittest.TestCase):
@@ -273,8 +143,8 @@ class ViewerTest(unittest.TestCase):
                         f"no RFC 5389 binding request among {len(requests)}")
 
 if __name__ == "__main__":
-    if not in_namespace():
+    if not in_namespace(NETNS):
         AGENT = os.path.abspath(sys.argv.pop(1))
-        sys.exit(enter_namespace())
+        sys.exit(run_in_namespace(NETNS, dict(os.environ, VIMO_WEBRTC_TEST_AGENT=AGENT), LOOPBACK_OVER_VETH))
     AGENT = os.environ["VIMO_WEBRTC_TEST_AGENT"]
     unittest.main(verbosity=2)

@@ -1,0 +1,22 @@
+// Waiting in tests for something another thread or process brings about.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace vimo::testing {
+
+// Polls `done` every `step` until it holds or `limit` passes; true when it held (it is asked once
+// more when the time is up).
+template <typename P>
+bool eventually(P&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return done();
+}
+
+}  // namespace vimo::testing
