@@ -407,6 +407,15 @@ struct QueueEnded {};
 template <typename T>
 using ReceiveOrTimeout = std::variant<T, ReceiveTimedOut, QueueEnded>;
 
+// What `send_until` ends with: `ended` when the send finished before the deadline (the item is
+// queued, or the queue was closed and `refused` holds it); otherwise the deadline came first and
+// the item was dropped.
+template <typename T>
+struct SendOrTimeout {
+  bool ended = false;
+  std::optional<T> refused;
+};
+
 // Runs `body` on a strand of its own and gives its value. A wait that races two operations in a
 // parallel group goes through this: the group's completions, and the cancellation the winner sends
 // the loser, then never run at the same time on two threads of the runtime. `body` is made for the
@@ -439,7 +448,30 @@ Task<std::optional<ReceiveOrTimeout<T>>> receive_until_on_strand(QueueReceiver<T
   co_return ReceiveOrTimeout<T>(std::move(*received));
 }
 
+template <typename T>
+Task<std::optional<SendOrTimeout<T>>> send_until_on_strand(QueueSender<T>& tx, T item,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto strand = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(strand, deadline);
+  auto [order, send_ec, refused, timer_ec] =
+      co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(item), deferred_on(strand)),
+                                                              timer.async_wait(deferred_on(strand)))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (send_ec) co_return SendOrTimeout<T>{};  // the send gave way to the timer
+  co_return SendOrTimeout<T>{true, std::move(refused)};
+}
+
 }  // namespace queue_detail
+
+// Sends, waiting for room until the deadline.
+template <typename T>
+Task<SendOrTimeout<T>> send_until(QueueSender<T>& tx, T item, std::chrono::steady_clock::time_point deadline) {
+  Task<std::optional<SendOrTimeout<T>>> wait = queue_detail::send_until_on_strand(tx, std::move(item), deadline);
+  co_return co_await on_own_strand<SendOrTimeout<T>>(std::move(wait));
+}
 
 // Waits for the next item until the deadline. An item that arrives as the deadline passes is
 // still given, never lost.

@@ -89,28 +89,13 @@ Task<T> take_all(Locked<T>& locked) {
   co_return taken;
 }
 
-namespace sync_detail {
-
-template <typename T>
-Task<std::optional<bool>> send_within_on_strand(QueueSender<T>& tx, T item, std::chrono::steady_clock::duration limit) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto strand = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(strand, limit);
-  auto [order, ec1, refused, ec2] =
-      co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(item), deferred_on(strand)),
-                                                              timer.async_wait(deferred_on(strand)))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  co_return !ec1 && !refused.has_value();
-}
-
-}  // namespace sync_detail
-
 // Sends on a queue, waiting at most `limit` for room. True when queued; the item is dropped
 // when the limit passes or the queue is closed.
 template <typename T>
 Task<bool> send_within(QueueSender<T>& tx, T item, std::chrono::steady_clock::duration limit) {
-  Task<std::optional<bool>> send = sync_detail::send_within_on_strand(tx, std::move(item), limit);
-  co_return co_await on_own_strand<bool>(std::move(send));
+  Task<SendOrTimeout<T>> send = send_until(tx, std::move(item), std::chrono::steady_clock::now() + limit);
+  const SendOrTimeout<T> sent = co_await std::move(send);
+  co_return sent.ended && !sent.refused;
 }
 
 // A handle on a task spawned on its own strand: it can be waited for, with or without a limit,

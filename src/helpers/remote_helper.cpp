@@ -23,6 +23,7 @@
 #include "src/helpers/helper_process.h"
 #include "src/helpers/remote_helper_requests.h"
 #include "src/logging/logging.h"
+#include "src/net/http_url.h"
 
 namespace vimo::helpers {
 
@@ -48,11 +49,9 @@ Task<Result<tcp::socket>> connect_to(std::string connect) {
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   if (!ec) {
-    unsigned long number = 0;
-    const bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-    if (numeric) number = std::stoul(port);
-    if (!numeric || number > 65535) co_return error_from_message("invalid port value");
-    endpoints.emplace_back(address, static_cast<unsigned short>(number));
+    const auto number = http::port_number(port);
+    if (!number) co_return error_from_message("invalid port value");
+    endpoints.emplace_back(address, *number);
   } else {
     tcp::resolver resolver(ex);
     ec.clear();
@@ -282,7 +281,6 @@ Task<Status> run_remote_helper(boost::asio::thread_pool& blocking, RemoteHelperO
   Task<Result<SecretString>> taking = take_token(blocking, std::move(options.token), options.token_fd);
   Result<SecretString> token = co_await std::move(taking);
   if (!token.ok()) co_return std::move(token).error();
-  state.token = std::move(*token);
 
   const std::string failing = fmt::format("connecting back to service at {}", options.connect);
   Task<Result<tcp::socket>> connecting = connect_to(options.connect);
@@ -293,7 +291,8 @@ Task<Status> run_remote_helper(boost::asio::thread_pool& blocking, RemoteHelperO
   LineSource lines = std::move(halves->first);
   WriteHalf out = std::move(halves->second);
   {
-    std::string line(state.token.view());
+    std::string line(token->view());
+    token->clear();
     line += '\n';
     Status written = co_await out.write_all(line);
     secure_zero(line.data(), line.size());
@@ -305,7 +304,6 @@ Task<Status> run_remote_helper(boost::asio::thread_pool& blocking, RemoteHelperO
   Task<void> writer = service_line_writer(std::move(outgoing_rx), std::move(out));
   state.writer_task = TaskHandle::spawn(state.executor, std::move(writer));
 
-  state.active_display_rect.reset();
   auto [done_tx, done_rx] = make_queue<std::monostate>(1);
   state.session_done_tx = std::move(done_tx);
   state.session_done_rx = std::move(done_rx);

@@ -12,6 +12,7 @@
 #include "src/admin/file_transfer_paths.h"
 #include "src/admin/file_transfer_upload.h"
 #include "src/base/base64.h"
+#include "src/helpers/helper_process.h"
 #include "src/logging/logging.h"
 
 namespace vimo::helpers {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::remote_helper";
+constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 
 Task<void> send_report(HelperFileScope& scope, AgentMessage report) {
   (void)co_await scope.outgoing.send(std::move(report));

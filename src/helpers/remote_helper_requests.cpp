@@ -9,6 +9,7 @@
 #include "src/admin/file_transfer.h"
 #include "src/admin/file_transfer_browse.h"
 #include "src/base/async_sync.h"
+#include "src/helpers/helper_process.h"
 #include "src/helpers/remote_helper_files.h"
 #include "src/logging/logging.h"
 #include "src/platform/macos/status_line.h"
@@ -18,7 +19,7 @@ namespace vimo::helpers {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::remote_helper";
+constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 
 // The display a pointer event names; none for the other kinds.
 std::optional<std::uint32_t> pointer_display(const InputEvent& event) {
@@ -38,15 +39,6 @@ std::optional<std::uint32_t> pointer_display(const InputEvent& event) {
 bool is_pointer_event(const InputEvent& event) {
   return std::holds_alternative<input::PointerMove>(event) || std::holds_alternative<input::PointerButton>(event) ||
          std::holds_alternative<input::PointerWheel>(event);
-}
-
-std::optional<platform::DisplayRect> pointer_rect(const InputEvent& event,
-                                                  const std::optional<platform::DisplayRect>& active,
-                                                  const DisplayRectSource& display_rect) {
-  if (auto display = pointer_display(event)) {
-    if (auto rect = display_rect(*display)) return rect;
-  }
-  return active;
 }
 
 Task<void> send_report(const HelperRequestContext& ctx, AgentMessage report) {
@@ -90,14 +82,17 @@ std::string default_status_line() { return platform::helper_status_line(); }
 std::optional<platform::DisplayRect> single_event_rect(const InputEvent& event,
                                                        const std::optional<platform::DisplayRect>& active,
                                                        const DisplayRectSource& display_rect) {
-  return pointer_rect(event, active, display_rect);
+  if (auto display = pointer_display(event)) {
+    if (auto rect = display_rect(*display)) return rect;
+  }
+  return active;
 }
 
 std::optional<platform::DisplayRect> batch_rect(const std::vector<InputEvent>& events,
                                                 const std::optional<platform::DisplayRect>& active,
                                                 const DisplayRectSource& display_rect) {
   for (const InputEvent& event : events) {
-    if (is_pointer_event(event)) return pointer_rect(event, active, display_rect);
+    if (is_pointer_event(event)) return single_event_rect(event, active, display_rect);
   }
   return active;
 }
@@ -120,10 +115,10 @@ Task<void> handle_input(const HelperRequestContext& ctx, bool session_accepted, 
   }
   co_await first_dispatch_probe(ctx, session_id, "desktop state before first dispatch");
 
-  // Injection may run a tool (the clipboard's), so it runs on the blocking pool; the loop waits
-  // for it, so events keep their order.
-  const std::optional<platform::DisplayRect> rect = single_event_rect(event, ctx.active_display_rect, ctx.display_rect);
-  auto inject = [&ctx, &rect, &event] {
+  // Injection may run a tool (the clipboard's) and the display lookup reads the display model, so
+  // both run on the blocking pool; the loop waits for them, so events keep their order.
+  auto inject = [&ctx, &event] {
+    const auto rect = single_event_rect(event, ctx.active_display_rect, ctx.display_rect);
     std::unique_ptr<platform::InputSink> sink = ctx.make_sink(rect);
     return dispatch_input(*sink, event);
   };
@@ -151,8 +146,8 @@ Task<void> handle_batched_input(const HelperRequestContext& ctx, bool session_ac
   }
   co_await first_dispatch_probe(ctx, session_id, "desktop state before first batched dispatch");
 
-  const std::optional<platform::DisplayRect> rect = batch_rect(events, ctx.active_display_rect, ctx.display_rect);
-  auto inject = [&ctx, &rect, &events, &session_id] {
+  auto inject = [&ctx, &events, &session_id] {
+    const auto rect = batch_rect(events, ctx.active_display_rect, ctx.display_rect);
     BatchOutcome outcome;
     std::unique_ptr<platform::InputSink> sink = ctx.make_sink(rect);
     for (const InputEvent& event : events) {

@@ -21,7 +21,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "shared/base/secret_string.h"
 #include "shared/messages/server_message.h"
 #include "shared/records/remote_desktop.h"
 #include "src/base/async_sync.h"
@@ -91,7 +90,6 @@ struct RemoteHelperState {
   std::optional<platform::DisplayRect> seed_display_rect;
 
   std::string device_id;
-  SecretString token;
   boost::asio::any_io_executor executor;         // where tasks are spawned
   boost::asio::thread_pool* blocking = nullptr;  // blocking work
   HelperPipelines pipelines;

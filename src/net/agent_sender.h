@@ -9,11 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "shared/messages/agent_message.h"
 #include "src/base/async_queue.h"
 
@@ -39,32 +34,6 @@ class RoomDeadline {
   std::atomic<Clock::rep> at_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> passed_{false};
 };
-
-namespace agent_sender_detail {
-
-// One wait for room until a point in time, run on a strand of its own: `ended` when the send
-// finished (queued, or the queue closed and `refused` holds the message), not when the time came.
-struct RoomWait {
-  bool ended = false;
-  std::optional<AgentMessage> refused;
-};
-
-inline Task<std::optional<RoomWait>> wait_for_room_on_strand(QueueSender<AgentMessage> tx, AgentMessage attempt,
-                                                             RoomDeadline::Clock::time_point until) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto strand = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(strand, until);
-  auto [order, send_ec, refused, timer_ec] =
-      co_await boost::asio::experimental::make_parallel_group(tx.async_send(std::move(attempt), deferred_on(strand)),
-                                                              timer.async_wait(deferred_on(strand)))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  (void)order;
-  (void)timer_ec;
-  if (send_ec) co_return RoomWait{};
-  co_return RoomWait{true, std::move(refused)};
-}
-
-}  // namespace agent_sender_detail
 
 // Cloneable; `send` waits while the queue is full and gives the message back once the forwarder
 // has gone, or once the room deadline (when one is set) has passed, which it then marks as passed.
@@ -92,9 +61,8 @@ class AgentSender : public QueueSender<AgentMessage> {
       }
       // A wait that the timer ends drops what it held, so it holds a copy; another round follows
       // only when the deadline has moved meanwhile.
-      Task<std::optional<agent_sender_detail::RoomWait>> wait =
-          agent_sender_detail::wait_for_room_on_strand(tx, message, until);
-      agent_sender_detail::RoomWait waited = co_await on_own_strand<agent_sender_detail::RoomWait>(std::move(wait));
+      Task<SendOrTimeout<AgentMessage>> wait = send_until(tx, message, until);
+      SendOrTimeout<AgentMessage> waited = co_await std::move(wait);
       if (waited.ended) co_return SendResult<AgentMessage>{std::move(waited.refused)};  // queued, or the queue closed
     }
   }

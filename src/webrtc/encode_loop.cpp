@@ -11,6 +11,7 @@
 
 #include "src/base/block_on.h"
 #include "src/base/select.h"
+#include "src/logging/crashlog.h"
 #include "src/logging/logging.h"
 #include "src/webrtc/codecs.h"
 
@@ -35,19 +36,17 @@ Result<encode::VideoEncoder> open_with(const WebRtcCaptureContext& c, EncodeSize
   return c.open_encoder ? c.open_encoder(config) : encode::open_encoder_for_codec(config);
 }
 
-void report_blocking(WebRtcCaptureContext& c) {
-  auto snapshot = update_perf_meter(*c.perf);
-  if (!snapshot) return;
-  AgentMessage message = agent::RemoteDesktopPerformance{c.device_id, c.session_id, *snapshot, Envelope::now()};
-  Task<SendResult<AgentMessage>> send = c.sender.send(std::move(message));
-  (void)block_on(c.runtime, std::move(send));  // a failed send is ignored
-}
-
 Task<void> report(PerfMeter& perf, AgentSender& sender, const std::string& device_id, const std::string& session_id) {
   auto snapshot = update_perf_meter(perf);
   if (!snapshot) co_return;
   AgentMessage message = agent::RemoteDesktopPerformance{device_id, session_id, *snapshot, Envelope::now()};
   (void)co_await sender.send(std::move(message));
+}
+
+// The same from the capture thread.
+void report_blocking(WebRtcCaptureContext& c) {
+  Task<void> sent = report(*c.perf, c.sender, c.device_id, c.session_id);
+  block_on(c.runtime, std::move(sent));
 }
 
 // Display selection: follows a new value of the channel once.
@@ -105,16 +104,6 @@ void follow_bitrate(WebRtcCaptureContext& c, encode::VideoEncoder& encoder) {
       VIMO_WARN(kLogTarget, "remote desktop encoder bitrate update failed", log::error_field(changed.error()),
                 log::dbg("max_bitrate_kbps", kbps));
     }
-  }
-}
-
-std::string panic_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "non-string panic payload";
   }
 }
 
@@ -244,7 +233,7 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
     try {
       run_webrtc_capture(std::move(*context));
     } catch (...) {
-      *panic = panic_text(std::current_exception());
+      *panic = panic_payload_text(std::current_exception());
     }
     context.reset();  // the capture, the encoder and the packet sender go with it
     thread_done->send(true);

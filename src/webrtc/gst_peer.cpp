@@ -64,7 +64,6 @@ struct Signals : std::enable_shared_from_this<Signals> {
   PeerConnection::StateHandler on_state;
   std::deque<Event> pending;
   bool draining = false;
-  PeerState last_state = PeerState::New;
   bool closed_reported = false;
 
   void post(Event event) {
@@ -75,7 +74,7 @@ struct Signals : std::enable_shared_from_this<Signals> {
     boost::asio::co_spawn(executor, drain(shared_from_this()), boost::asio::detached);
   }
 
-  // A closing signal from RTCP or DTLS: reported once, unless the state already says so.
+  // A closing signal from RTCP or DTLS: reported once.
   void post_closed(PeerState state) {
     {
       std::lock_guard lock(mu);
@@ -282,7 +281,6 @@ class Pipeline {
   GstWebRTCDTLSTransport* dtls_ = nullptr;
   GstWebRTCICETransport* ice_transport_ = nullptr;
   std::shared_ptr<Signals> signals_;
-  std::string payloader_;
 };
 
 ElementPtr make_element(std::string_view factory, const char* name = nullptr) {
@@ -354,7 +352,7 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   g_object_set(appsrc_.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "min-latency",
                static_cast<gint64>(0), "caps", caps, "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);
   gst_caps_unref(caps);
-  if (payloader_ = elements.payloader; payloader_ == "rtph264pay" || payloader_ == "rtph265pay")
+  if (elements.payloader == "rtph264pay" || elements.payloader == "rtph265pay")
     g_object_set(pay_.get(), "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
   g_object_set(pay_.get(), "mtu", 1200u, nullptr);
   gst_bin_add_many(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(appsrc_.get())),

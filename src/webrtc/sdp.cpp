@@ -6,14 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "src/base/unicode_space.h"
+
 namespace vimo::webrtc {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -56,9 +52,9 @@ void read_attribute(SdpMedia& media, std::string_view value) {
   const auto rest = value.substr(colon + 1);
   const auto space = rest.find(' ');
   const auto head = rest.substr(0, space);
-  const auto tail = space == std::string_view::npos ? std::string_view() : trim(rest.substr(space + 1));
+  const auto tail = space == std::string_view::npos ? std::string_view() : trim_ascii_space(rest.substr(space + 1));
   if (name == "mid") {
-    media.mid = std::string(trim(rest));
+    media.mid = std::string(trim_ascii_space(rest));
   } else if (name == "rtpmap") {
     if (auto* f = format_of(media, head)) {
       const auto slash = tail.find('/');
@@ -137,11 +133,11 @@ Result<SdpOffer> parse_sdp_offer(std::string_view text) {
 std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view key) {
   while (!fmtp.empty()) {
     const auto end = fmtp.find(';');
-    auto item = trim(fmtp.substr(0, end));
+    auto item = trim_ascii_space(fmtp.substr(0, end));
     fmtp.remove_prefix(end == std::string_view::npos ? fmtp.size() : end + 1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key))
-      return std::string(trim(item.substr(eq + 1)));
+    if (eq != std::string_view::npos && iequals(trim_ascii_space(item.substr(0, eq)), key))
+      return std::string(trim_ascii_space(item.substr(eq + 1)));
   }
   return std::nullopt;
 }

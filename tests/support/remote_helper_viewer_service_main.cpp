@@ -1,6 +1,6 @@
 // vimo-remote-helper-viewer-service: the service's side of helper-served remote desktop for a
 // viewer test on the simulated Mac. It runs a test management server with the viewer endpoint on
-// 127.0.0.1, prints "listening on PORT", connects to it as the agent and hands every server frame
+// 127.0.0.1, connects to it as the agent, prints "listening on PORT" and hands every server frame
 // to the service's dispatcher, whose remote-desktop commands start the real remote helper (through
 // launchctl and sudo as the console user) and forward to its link. Reports go back to the server
 // as the session's forwarder would send them, each also logged as one "report TYPE" line. Runs
@@ -101,8 +101,6 @@ int main(int argc, char** argv) {
 
   testing::TestManagementServer server;
   testing::ViewerBridge bridge(server);
-  std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
 
   auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime.ok()) return 1;
@@ -112,6 +110,13 @@ int main(int argc, char** argv) {
       server.port(), std::move(rx), [&service](std::string text) { return dispatch_frame(service, std::move(text)); },
       std::string(kLogTarget));
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
+  // A viewer's first command goes to the agent connection, so it has to be there first.
+  if (!bridge.wait_for_agent()) {
+    std::cerr << "the agent connection did not open\n";
+    _exit(1);
+  }
+  std::printf("listening on %u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
 
   std::string ignored;
   while (std::getline(std::cin, ignored)) {

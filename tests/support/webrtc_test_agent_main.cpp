@@ -187,12 +187,7 @@ int main(int argc, char** argv) {
       std::string(kLogTarget));
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);
   // A viewer's first command goes to the agent connection, so it has to be there first.
-  const bool connected = server.wait_until([&] {
-    for (std::size_t i = 0; i < server.connection_count(); ++i)
-      if (server.connection(i).target.rfind(testing::kViewerPath, 0) != 0) return true;
-    return false;
-  });
-  if (!connected) {
+  if (!bridge.wait_for_agent()) {
     std::cerr << "the agent connection did not open\n";
     _exit(1);
   }

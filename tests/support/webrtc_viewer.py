@@ -103,7 +103,6 @@ class Viewer:
         self.port = port
         self.reports = []
         self.sizes = []
-        self.frame_times = []
 
     async def connect(self):
         import websockets
@@ -169,7 +168,6 @@ class RtcViewer(Viewer):
     async def _frames(self, track):
         async for frame in decoded_frames(track):
             self.sizes.append((frame.width, frame.height))
-            self.frame_times.append(time.monotonic())
 
     def count(self, size, since=0):
         return sum(1 for s in self.sizes[since:] if s == size)

@@ -43,4 +43,12 @@ ViewerBridge::ViewerBridge(TestManagementServer& server) : server_(server) {
   });
 }
 
+bool ViewerBridge::wait_for_agent() const {
+  return server_.wait_until([this] {
+    for (std::size_t i = 0; i < server_.connection_count(); ++i)
+      if (server_.connection(i).target.rfind(kViewerPath, 0) != 0) return true;
+    return false;
+  });
+}
+
 }  // namespace vimo::testing

@@ -21,6 +21,10 @@ class ViewerBridge {
   ViewerBridge(const ViewerBridge&) = delete;
   ViewerBridge& operator=(const ViewerBridge&) = delete;
 
+  // Waits until an agent connection is open, as a viewer's first command needs one; false when
+  // none opened within the server's usual wait.
+  bool wait_for_agent() const;
+
  private:
   TestManagementServer& server_;
 };

@@ -47,11 +47,9 @@ struct Probe {
   std::mutex mutex;
   std::optional<RelaySessionInputs> relay;
   std::optional<WebCodecsSessionInputs> webcodecs;
-  std::optional<WatchReceiver<std::uint32_t>> webrtc_display;
   std::shared_ptr<webrtc::BitrateState> bitrate = std::make_shared<webrtc::BitrateState>();
   std::atomic<bool> allow_create{true};
   std::atomic<bool> end_session{false};
-  std::atomic<bool> end_on_stop{false};  // relay and WebCodecs end as soon as their stop flag is set
   // When set, relay and WebCodecs wait for their stop flag on this pool, as the real capture
   // threads do: a wait that an abort does not interrupt.
   boost::asio::thread_pool* blocking_wait = nullptr;
@@ -94,7 +92,7 @@ Task<Status> fake_session(std::shared_ptr<Probe> probe, std::shared_ptr<std::ato
     co_await spawn_blocking(*probe->blocking_wait, wait);
     co_return probe->outcome();
   }
-  while (!probe->end_session && !(probe->end_on_stop && stop && stop->load())) co_await sleep_for(2ms);
+  while (!probe->end_session) co_await sleep_for(2ms);
   if (!probe->throw_text.empty()) throw std::runtime_error(probe->throw_text);
   co_return probe->outcome();
 }
@@ -131,11 +129,7 @@ Task<Result<webrtc::WebRtcSession>> fake_create(std::shared_ptr<Probe> probe, Ag
   co_return session;
 }
 
-Task<Status> fake_encode_loop(std::shared_ptr<Probe> probe, WatchReceiver<std::uint32_t> display) {
-  {
-    std::lock_guard lock(probe->mutex);
-    probe->webrtc_display = display;
-  }
+Task<Status> fake_encode_loop(std::shared_ptr<Probe> probe, WatchReceiver<std::uint32_t> /*display*/) {
   Task<Status> body = fake_session(probe, nullptr);
   co_return co_await std::move(body);
 }

@@ -34,10 +34,9 @@ class FakePeer : public PeerConnection {
 
 class FakeTrack : public VideoTrack {
  public:
-  Task<Status> write_sample(std::span<const std::uint8_t> data, std::chrono::milliseconds duration) override {
+  Task<Status> write_sample(std::span<const std::uint8_t> /*data*/, std::chrono::milliseconds duration) override {
     std::lock_guard lock(mu);
     durations.push_back(duration);
-    bytes += data.size();
     if (fail_after && durations.size() > *fail_after) co_return error_from_message("track closed");
     co_return Status{};
   }
@@ -48,7 +47,6 @@ class FakeTrack : public VideoTrack {
 
   std::mutex mu;
   std::vector<std::chrono::milliseconds> durations;
-  std::size_t bytes = 0;
   std::optional<std::size_t> fail_after;
 };
 

@@ -1,8 +1,5 @@
 #include "src/webrtc/session.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -11,8 +8,10 @@
 #include "src/webrtc/codecs.h"
 
 #include "tests/src/webrtc/fakes.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 // GLib keeps its quark names in a table of 2048 entries at first; once GStreamer's plugins have
 // registered past that, it moves to a larger one and never frees the first (16 KB, allocated
@@ -63,12 +62,11 @@ TEST_F(Signalling, StateChangesAreLoggedConnectedIsReportedOnceAndDisconnectedCl
       Task<void> change = handler(s);
       co_await std::move(change);
     }
-    co_await sleep_for(50ms);
   }());
   EXPECT_EQ(lines_matching("peer-connection state change").size(), 4U);
   EXPECT_EQ(lines_matching("state=Disconnected").size(), 1U);
   EXPECT_TRUE(closed_rx.borrow());
-  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(testing::eventually([&] { return stop->load(); }, 5s));
   auto sent = drain(rx);
   ASSERT_EQ(sent.size(), 1U);
   const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&sent[0]);
@@ -100,9 +98,8 @@ TEST_F(Signalling, TheWatcherStopsWhenTheStateHandlerGoes) {
     co_await sleep_for(20ms);
     EXPECT_FALSE(stop->load());
     peer->set_state_handler({});  // the peer connection released its handler
-    co_await sleep_for(50ms);
   }());
-  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(testing::eventually([&] { return stop->load(); }, 5s));
 }
 
 TEST_F(Signalling, LocalCandidatesCarryAnEmptyMidAndIndexZeroAndTheEndOfGatheringSendsNothing) {
@@ -157,12 +154,7 @@ TEST_F(Signalling, RemoteCandidatesKeepTheLow16BitsOfTheIndexAndRefusalsGetTheir
   EXPECT_EQ(peer->added[2].sdp_m_line_index, 1U);
 }
 
-std::string viewer_offer() {
-  std::ifstream in(VIMO_FIXTURES_DIR "/webrtc_viewer_offer.sdp");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string viewer_offer() { return testing::read_file(VIMO_FIXTURES_DIR "/webrtc_viewer_offer.sdp"); }
 
 // Set-up failures that come before gathering: nothing reaches the network or the queue.
 TEST_F(Signalling, SetUpErrorsComeInTheirOrderBeforeAnyCandidate) {
