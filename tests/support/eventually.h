@@ -10,7 +10,7 @@ namespace vimo::testing {
 // more when the time is up).
 template <typename P>
 bool eventually(P&& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

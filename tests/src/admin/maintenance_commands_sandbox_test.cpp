@@ -45,7 +45,9 @@ using vimo::testing::write_file;
 const fs::path kExe = install::kBundleExecutable;
 const fs::path kUpdateLog = update::kWatchdogLogPath;
 
-bool eventually(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::seconds(30)); }
+bool eventually(const std::function<bool()>& done) {
+  return testing::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
+}
 
 class UpdateCommand : public ::testing::Test {
  protected:

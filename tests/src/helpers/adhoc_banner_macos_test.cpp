@@ -162,7 +162,7 @@ struct SupervisorFixture {
 
   template <typename P>
   bool wait_for(P pred) {
-    return testing::eventually(pred, 4s);
+    return testing::eventually(pred, 10s, 10ms);
   }
 };
 

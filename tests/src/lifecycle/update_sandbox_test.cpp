@@ -57,7 +57,9 @@ std::vector<std::string> calls(const std::string& tool) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::seconds(30)); }
+bool eventually(const std::function<bool()>& done) {
+  return testing::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
+}
 
 const std::string& real_agent() {
   static const std::string bytes = read_file(VIMO_AGENT_BINARY);
