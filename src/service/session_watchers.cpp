@@ -17,6 +17,9 @@ bool same_compared_members(const RemoteDesktopCapabilities& a, const RemoteDeskt
 Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id, std::shared_ptr<DesktopHelpers> helpers,
                                     std::chrono::steady_clock::duration period) {
   RemoteDesktopCapabilities baseline = co_await helpers->probe_macos_helper_capabilities();
+  VIMO_DEBUG(
+      kLogTarget, "macOS capabilities baseline probed", log::dbg("permissions_granted", baseline.permissions_granted),
+      log::dbg("capture_available", baseline.capture_available), log::dbg("display_count", baseline.display_count));
   while (true) {
     co_await sleep_for(period);
     RemoteDesktopCapabilities now = co_await helpers->probe_macos_helper_capabilities();

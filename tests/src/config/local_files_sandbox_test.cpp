@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Well under a second when the machine is idle; the margin is for a loaded one, as what is caught
-// here is a wait without end.
-constexpr auto kLimit = 10000ms;
+// Well under a second when the machine is idle; the margin is for a loaded one, where a start of the
+// sanitizer build alone can take seconds, as what is caught here is a wait without end.
+constexpr auto kLimit = 60000ms;
 
 // The agent's output (both streams) and exit status, or none when it did not end in time.
 std::optional<std::string> agent_within(const std::vector<std::string>& args) {

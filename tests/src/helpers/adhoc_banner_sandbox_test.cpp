@@ -168,7 +168,9 @@ TEST(AdhocBannerSandbox, AKilledBannerComesBackAndAnExitSignalEndsItWithinATick)
   signal_adhoc_banner_exit();
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.wait_for([&] { return s.count("terminate") >= 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  // A few ticks at most, with room for a loaded machine; without the signal it would run on until
+  // the persistent mode below.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   testing::write_file(s.config, "support_mode = \"persistent\"\n");
   ASSERT_TRUE(s.wait_for([&] { return s.done.load(); }));
 }

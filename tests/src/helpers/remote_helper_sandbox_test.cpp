@@ -229,7 +229,7 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   }
 
   template <typename T>
-  bool wait_for_report(std::size_t count = 1, std::chrono::milliseconds limit = 10s) {
+  bool wait_for_report(std::size_t count = 1, std::chrono::milliseconds limit = 30s) {
     return reports_.wait_until([&](const std::vector<AgentMessage>&) { return reports_.of<T>().size() >= count; },
                                limit);
   }

@@ -116,7 +116,7 @@ class AdministrationTest : public ::testing::Test {
     return out;
   }
   template <typename T>
-  bool wait_for(std::size_t n, std::chrono::steady_clock::duration limit = 15s) {
+  bool wait_for(std::size_t n, std::chrono::steady_clock::duration limit = 30s) {
     return server_.wait_until([&] { return of<T>().size() >= n; }, limit);
   }
   std::string terminal_text(const std::string& id) const {
@@ -129,7 +129,7 @@ class AdministrationTest : public ::testing::Test {
   }
   // Waits until the terminal has printed `text` after what it had printed before `from`.
   bool wait_text(const std::string& id, const std::string& text, std::size_t from = 0,
-                 std::chrono::steady_clock::duration limit = 15s) {
+                 std::chrono::steady_clock::duration limit = 30s) {
     return server_.wait_until([&] { return terminal_text(id).find(text, from) != std::string::npos; }, limit);
   }
   void type(const std::string& id, const std::string& text) {

@@ -8,6 +8,7 @@
 #include "src/service/dispatch.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/session_control_test_util.h"
@@ -262,11 +263,10 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
     SCOPED_TRACE(run);
     const fs::path out = tmp / fmt::format("out{}", run);
     std::string text;
-    for (int i = 0; i < 300; ++i) {
+    testing::eventually([&] {
       text = fs::exists(out) ? testing::read_file(out) : std::string();
-      if (text.find("remote_desktop_close") != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return text.find("remote_desktop_close") != std::string::npos;
+    });
     std::size_t closes = 0;
     for (auto at = text.find("remote_desktop_close"); at != std::string::npos;
          at = text.find("remote_desktop_close", at + 1)) {

@@ -1,4 +1,5 @@
 // The real agent against the test management server, on the simulated Mac.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "src/config/config_file.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -20,13 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordedFrame;
 
-// Starts `vimo-agent run` and kills it when the object goes.
+// Starts `vimo-agent run` and kills it when the object goes. With `log`, its output goes to that
+// file, the service's own debug lines included.
 class RunningAgent {
  public:
-  RunningAgent() {
+  explicit RunningAgent(const std::filesystem::path& log = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("VIMO_LOG", "info", 1);
+      ::setenv("VIMO_LOG", log.empty() ? "info" : "info,vimo_agent::run=debug", 1);
+      if (!log.empty()) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+      }
       ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -103,7 +110,9 @@ TEST(AgentService, HelloCarriesTheConsoleUsersGrantsAndAChangeIsReported) {
   Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
   ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
 
-  RunningAgent agent;
+  testing::TempDir dir;
+  const auto log = dir / "agent.log";
+  RunningAgent agent(log);
   ASSERT_TRUE(server.wait_until([&] { return !server.texts(0).empty(); }, 40s));
   const std::string hello = server.texts(0)[0];
   EXPECT_NE(
@@ -114,8 +123,10 @@ TEST(AgentService, HelloCarriesTheConsoleUsersGrantsAndAChangeIsReported) {
   EXPECT_EQ(hello.find("unavailable_reason"), std::string::npos) << hello;
 
   // The watcher's next probe sees Accessibility withdrawn and reports it once. (Its first probe,
-  // the baseline, runs right after the greeting: let it pass first.)
-  std::this_thread::sleep_for(2s);
+  // the baseline, runs after the greeting: it must not see the change.)
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_file(log).find("macOS capabilities baseline probed") != std::string::npos; }, 40s))
+      << testing::read_file(log);
   testing::write_file("/var/lib/vimo-standin/tcc.json", R"({"screen_recording":true,"accessibility":false})");
   auto updates = [&] {
     std::vector<std::string> found;

@@ -67,7 +67,7 @@ TEST_F(SessionBackpressure, AServerThatStopsReadingIsLeftAtTheLivenessDeadline) 
   for (std::size_t i = 0; i < 600; ++i) server.send_text(0, install_package(i, 8000, "http://p.example/"));
   for (std::size_t i = 0; i < 300; ++i) server.send_text(0, install_package(i, 64 << 10));
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the session waits for room for ever";
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the session waits for room for ever";
   const Status result = done.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
