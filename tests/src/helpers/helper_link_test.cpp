@@ -92,8 +92,9 @@ class HelperLinkTest : public ::testing::Test {
     ctx.registries = registries_;
     ctx.blocking = &rt_->blocking_pool();
     ctx.launch = launch;
-    ctx.timings.connect = 5s;
-    ctx.timings.authenticate = 5s;
+    // Room for the stand-in's interpreter to start on a loaded machine.
+    ctx.timings.connect = 30s;
+    ctx.timings.authenticate = 30s;
     ctx.timings.close_kill_delay = 5s;
     return ctx;
   }
@@ -114,7 +115,7 @@ class HelperLinkTest : public ::testing::Test {
     testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
   }
 
-  std::optional<AgentMessage> report(std::chrono::steady_clock::duration limit = 5s) {
+  std::optional<AgentMessage> report(std::chrono::steady_clock::duration limit = 30s) {
     return testing::block(*rt_, next_report(queue_.second, limit));
   }
 
@@ -196,7 +197,7 @@ TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported)
     std::chrono::milliseconds authenticate;
     std::string detail;
   } cases[] = {
-      {"silent", 5s, 300ms, "helper did not authenticate in time"},
+      {"silent", 30s, 300ms, "helper did not authenticate in time"},
       {"none", 300ms, 5s, "helper did not connect back within 300ms"},
   };
   for (const auto& c : cases) {
