@@ -47,6 +47,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/run_on.h"
 #include "src/base/runtime.h"
 
 namespace vimo {
@@ -423,8 +424,7 @@ struct SendOrTimeout {
 template <typename T>
 Task<T> on_own_strand(Task<std::optional<T>> body) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto result =
-      co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::use_awaitable);
+  std::optional<T> result = co_await run_on(boost::asio::make_strand(ex), std::move(body));
   co_return std::move(*result);
 }
 

@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/run_on.h"
 #include "src/base/runtime.h"
 
 namespace vimo {
@@ -101,7 +102,7 @@ Task<Selected<A, B>> select_either(Task<A>& first, Task<B>& second) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(ex);
   auto race = select_detail::race<A, B>(first, second, out);
-  co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+  co_await run_on(strand, std::move(race));
   co_return out;
 }
 

@@ -13,6 +13,7 @@
 #include "shared/base/secret_string.h"
 #include "src/admin/file_transfer_state.h"
 #include "src/base/async_sync.h"
+#include "src/base/run_on.h"
 #include "src/base/version.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
@@ -97,7 +98,7 @@ Task<Status> write_text_now(std::shared_ptr<ServerConnection> conn, std::shared_
 // Writes one text frame from outside the connection's strand.
 Task<Status> write_on(std::shared_ptr<ServerConnection> conn, std::shared_ptr<json::JsonWriter> json) {
   auto strand = conn->strand();
-  co_return co_await net::co_spawn(strand, write_text_now(std::move(conn), std::move(json)), net::use_awaitable);
+  co_return co_await run_on(strand, write_text_now(std::move(conn), std::move(json)));
 }
 
 // What the session waits for: the watchdog running out, a periodic report falling due, a frame

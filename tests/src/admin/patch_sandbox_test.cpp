@@ -209,9 +209,15 @@ TEST_F(PatchSandboxTest, ASessionScansAtItsStartAndOnItsTimer) {
   testing::TestManagementServer server;
   SessionEnv env(rt->blocking_pool());
   env.timings = SessionTimings::scaled(200us);
+  // Only the scan timer and the heartbeats are short; the waits for room and the ends keep their
+  // own length, which a loaded machine needs.
   env.timings.connect_timeout = 30s;
   env.timings.watchdog = 90s;
   env.timings.ping = 30s;
+  env.timings.capability_poll = 10s;
+  env.timings.forwarder_grace = 250ms;
+  env.timings.helper_kill_delay = 5s;
+  env.timings.helper_send_limit = 5s;
   AgentConfig config;
   config.server_url = server.base_url();
   config.device_id = "abc";
@@ -226,7 +232,8 @@ TEST_F(PatchSandboxTest, ASessionScansAtItsStartAndOnItsTimer) {
   };
   ASSERT_TRUE(server.wait_until([&] { return scans().size() >= 2; }, 30s));
   server.close(0);
-  EXPECT_TRUE(done.get().ok());
+  const Status ended = done.get();
+  EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
   for (const auto& text : scans()) {
     EXPECT_NE(text.find(R"("patch_id":"Label: X-1")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("patch_id":"3pp:homebrew.wget")"), std::string::npos) << text;

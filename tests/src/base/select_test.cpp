@@ -61,6 +61,30 @@ TEST_F(SelectTest, BothReadyPicksEachSideSometimesAndLosesNoItem) {
   }());
 }
 
+TEST_F(SelectTest, ALoserCancelledAsItsOwnStrandWaitEndsLosesNoItem) {
+  // The loser's timed wait runs on a strand of its own and ends at once (its item is there): the
+  // cancellation from the winner crosses that end, many times over, and nothing is freed under it.
+  rt->block_on([]() -> Task<void> {
+    auto [atx, arx] = make_queue<int>(4);
+    auto [btx, brx] = make_queue<int>(4);
+    int taken = 0;
+    for (int i = 0; i < 2000; ++i) {
+      EXPECT_TRUE(atx.try_send(i).ok());
+      EXPECT_TRUE(btx.try_send(i).ok());
+      auto a = receive_until(arx, std::chrono::steady_clock::now() + 1h);
+      auto b = brx.receive();
+      auto got = co_await select_either(a, b);
+      if (got.first && std::holds_alternative<int>(*got.first)) ++taken;
+      taken += (got.second ? 1 : 0) + static_cast<int>(arx.size() + brx.size());
+      while (arx.try_receive()) {
+      }
+      while (brx.try_receive()) {
+      }
+    }
+    EXPECT_EQ(taken, 4000);
+  }());
+}
+
 TEST_F(SelectTest, TheWinnersExceptionIsThrown) {
   rt->block_on([]() -> Task<void> {
     auto boom = []() -> Task<int> {
