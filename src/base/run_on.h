@@ -1,4 +1,4 @@
-// Awaiting a task that runs on another executor (a strand, as a rule), with the awaiting task's
+// Awaiting a task that runs on another executor (a strand or a pool), with the awaiting task's
 // cancellation passed on to it there.
 #pragma once
 

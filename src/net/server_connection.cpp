@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "src/base/run_on.h"
 #include "src/logging/logging.h"
 #include "src/net/http_url.h"
 #include "src/net/tls_trust.h"
@@ -337,8 +338,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::stri
     attempt->resolver.cancel();
     if (attempt->close_socket) attempt->close_socket();
   });
-  co_await net::co_spawn(attempt->strand, run_attempt(attempt, std::move(*request), std::move(*tls)),
-                         net::use_awaitable);
+  co_await run_on(attempt->strand, run_attempt(attempt, std::move(*request), std::move(*tls)));
   if (attempt->timed_out) {
     co_return error_fmt("connecting to {} timed out after {}s", server_url, options.timeout_secs);
   }

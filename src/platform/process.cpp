@@ -16,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/run_on.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/platform/pipe.h"
@@ -461,14 +462,12 @@ Task<Status> run_checked_on_pool(std::shared_ptr<const CheckedCall> call) {
 
 Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command,
                                    std::optional<std::chrono::milliseconds> limit) {
-  auto done = co_await boost::asio::co_spawn(pool.get_executor(), run_on_pool(std::move(command), limit),
-                                             boost::asio::use_awaitable);
+  auto done = co_await run_on(pool.get_executor(), run_on_pool(std::move(command), limit));
   co_return std::move(*done);
 }
 
 Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const CheckedCall> call) {
-  co_return co_await boost::asio::co_spawn(pool.get_executor(), run_checked_on_pool(std::move(call)),
-                                           boost::asio::use_awaitable);
+  co_return co_await run_on(pool.get_executor(), run_checked_on_pool(std::move(call)));
 }
 
 }  // namespace
