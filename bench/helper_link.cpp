@@ -58,7 +58,7 @@ std::string corpus(std::size_t count, std::size_t payload) {
                                          .captured_at = std::nullopt,
                                          .envelope = Envelope::now()};
     }
-    out += serialize_agent_message(m);
+    out += agent_message_to_string(m);
     out += '\n';
   }
   return out;

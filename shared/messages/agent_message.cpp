@@ -14,7 +14,7 @@ json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { retu
 
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { Reports::serialize(message, out); }
 void serialize_agent_message(const AgentMessage& message, std::string& buffer) { Reports::serialize(message, buffer); }
-std::string serialize_agent_message(const AgentMessage& message) { return Reports::serialize(message); }
+std::string agent_message_to_string(const AgentMessage& message) { return Reports::serialize(message); }
 
 json::JsonResult<std::size_t> agent_message_tag(std::string_view tag) { return Reports::tag(tag); }
 

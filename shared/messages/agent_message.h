@@ -1,7 +1,7 @@
 // AgentMessage: the closed set of 46 reports the agent sends, one JSON object per WebSocket text
 // frame to the server (and per line from a remote helper to the service), tagged by "type".
 //
-// Writing (`serialize_agent_message`): compact JSON, the tag first, then the members in
+// Writing (`serialize_agent_message`, `agent_message_to_string`): compact JSON, the tag first, then the members in
 // declaration order, `envelope` last in the kinds that carry it. The writer escapes line breaks
 // and replaces invalid UTF-8 with U+FFFD, so every report is one valid UTF-8 line.
 // Reading (`parse_agent_message`): the tag may stand anywhere in the object; unknown members are
@@ -53,7 +53,7 @@ constexpr auto json_union(const AgentMessage*) { return json::tagged_union<Agent
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out);
 void serialize_agent_message(const AgentMessage& message, std::string& buffer);
 // The compact JSON text of a report, written into a buffer with room for 128 bytes.
-std::string serialize_agent_message(const AgentMessage& message);
+std::string agent_message_to_string(const AgentMessage& message);
 
 // Reads one report from the whole text of one line or frame.
 json::JsonResult<AgentMessage> parse_agent_message(std::string_view text);

@@ -52,7 +52,7 @@ Task<void> send_discovery_results(const DiscoveryJobIdentity& job, std::uint32_t
           chunk_message(job, sequence, std::move(chunk),
                         last ? batch.errors : std::vector<NetworkDiscoveryTargetError>{}, last && batch.final);
       AgentMessage measured = std::move(message);
-      const std::size_t length = serialize_agent_message(measured).size();
+      const std::size_t length = agent_message_to_string(measured).size();
       if (length <= max_chunk_bytes) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
         if (last) batch.errors.clear();

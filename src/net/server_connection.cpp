@@ -282,8 +282,8 @@ Task<Result<std::shared_ptr<ServerConnection>>> connect_stream(Attempt& attempt,
   co_return std::shared_ptr<ServerConnection>(std::move(conn));
 }
 
-Task<Result<std::shared_ptr<ServerConnection>>> connect_steps(Attempt& attempt, const WsRequest& request,
-                                                              std::optional<TlsClientConfig> tls) {
+Task<Result<std::shared_ptr<ServerConnection>>> connect_server_websocket(Attempt& attempt, const WsRequest& request,
+                                                                         std::optional<TlsClientConfig> tls) {
   if (request.scheme != "ws" && request.scheme != "wss") {
     co_return error_fmt("URL error: unsupported URL scheme `{}`", request.scheme);
   }
@@ -310,7 +310,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> connect_steps(Attempt& attempt, 
 
 // Runs on the attempt's strand, like the time-out's handler.
 Task<void> run_attempt(std::shared_ptr<Attempt> attempt, WsRequest request, std::optional<TlsClientConfig> tls) {
-  auto connected = co_await connect_steps(*attempt, request, std::move(tls));
+  auto connected = co_await connect_server_websocket(*attempt, request, std::move(tls));
   if (connected.ok()) {
     attempt->connection = std::move(*connected);
   } else {

@@ -52,14 +52,14 @@ Task<Status> upgrade_to_persistent(CommandContext& ctx) {
   co_return Status();
 }
 
-Task<Status> start_discovery(const server::NetworkDiscoveryStart& command, CommandContext& ctx) {
+Task<Status> start_network_discovery(const server::NetworkDiscoveryStart& command, CommandContext& ctx) {
   if (auto jobs = ctx.features.find<DiscoveryJobs>()) {
     co_await jobs->start(command, ctx.origin.server_url, ctx.sender, ctx.blocking);
   }
   co_return Status();
 }
 
-Task<Status> cancel_discovery(const server::NetworkDiscoveryCancel& command, CommandContext& ctx) {
+Task<Status> cancel_network_discovery(const server::NetworkDiscoveryCancel& command, CommandContext& ctx) {
   if (auto jobs = ctx.features.find<DiscoveryJobs>()) co_await jobs->cancel(command);
   co_return Status();
 }
@@ -204,8 +204,8 @@ struct Router {
   Task<Status> operator()(const server::RemoteDesktopInput& m) { return handle_remote_desktop_input(m, ctx); }
   Task<Status> operator()(const server::InstallPackage& m) { return install_package(m, ctx); }
   Task<Status> operator()(const server::RunScript& m) { return start_script_step(m, ctx.sender, ctx.blocking); }
-  Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_discovery(m, ctx); }
-  Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_discovery(m, ctx); }
+  Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_network_discovery(m, ctx); }
+  Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_network_discovery(m, ctx); }
   Task<Status> operator()(const server::Command& m) { return handle_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
   Task<Status> operator()(const server::Update& m) {

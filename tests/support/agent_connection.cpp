@@ -27,7 +27,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Task<void> write_reports(std::shared_ptr<Ws> ws, AgentReceiver reports, std::string log_target) {
   while (auto message = co_await reports.receive()) {
-    const std::string text = serialize_agent_message(*message);
+    const std::string text = agent_message_to_string(*message);
     VIMO_INFO(log_target, "report", log::disp("type", report_type(text)));
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);

@@ -18,7 +18,7 @@ namespace vimo::testing {
 
 // A report's JSON text without its envelope.
 inline std::string without_envelope(const AgentMessage& message) {
-  std::string text = serialize_agent_message(message);
+  std::string text = agent_message_to_string(message);
   const auto at = text.find(",\"envelope\":");
   if (at != std::string::npos) text = text.substr(0, at) + "}";
   return text;

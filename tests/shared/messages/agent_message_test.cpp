@@ -44,7 +44,7 @@ const Envelope* envelope_of(const AgentMessage& m) {
 // The written text with the envelope's time shown as NOW when the report took the time of
 // reading, which must then lie between `before` and `after`.
 std::string written_with_now(const AgentMessage& m, json::UtcTime before, json::UtcTime after, bool now_expected) {
-  std::string text = serialize_agent_message(m);
+  std::string text = agent_message_to_string(m);
   if (!now_expected) return text;
   const Envelope* e = envelope_of(m);
   EXPECT_NE(e, nullptr);
@@ -70,7 +70,7 @@ TEST(AgentMessageCorpus, EveryCaseReadsAndWritesAsGolden) {
       bool now = c.expected.find("NOW") != std::string::npos;
       EXPECT_EQ(written_with_now(*got, before, after, now), c.expected);
     } else {
-      ASSERT_FALSE(got.ok()) << "read as " << serialize_agent_message(*got);
+      ASSERT_FALSE(got.ok()) << "read as " << agent_message_to_string(*got);
       EXPECT_EQ(got.error().text(), c.expected);
     }
   }
@@ -83,11 +83,11 @@ TEST(AgentMessageCorpus, WrittenTextReadsBackToTheSameReport) {
     SCOPED_TRACE(::testing::Message() << "corpus line " << c.line);
     auto first = parse_agent_message(c.input);
     ASSERT_TRUE(first.ok());
-    std::string text = serialize_agent_message(*first);
+    std::string text = agent_message_to_string(*first);
     auto again = parse_agent_message(text);
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_TRUE(*first == *again);
-    EXPECT_EQ(serialize_agent_message(*again), text);
+    EXPECT_EQ(agent_message_to_string(*again), text);
   }
 }
 
@@ -139,7 +139,7 @@ json::UtcTime fixed_time() {
 TEST(AgentMessage, HeartbeatIsWrittenExactly) {
   agent::Heartbeat hb{"d1", "0.836", 5400, Envelope{fixed_time()}};
   EXPECT_EQ(
-      serialize_agent_message(AgentMessage{hb}),
+      agent_message_to_string(AgentMessage{hb}),
       R"({"type":"heartbeat","device_id":"d1","build_id":"0.836","uptime_secs":5400,"envelope":{"ts":"2024-05-01T12:00:00.250Z"}})");
 }
 
@@ -183,7 +183,7 @@ TEST(AgentMessage, SerializeAppendsToTheBuffer) {
 TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
   const std::string bad = std::string("a\r\nb\xff\xc3(\xed\xa0\x80") + "\n";
   agent::RemoteDesktopLogsResponse logs{"dev\n1", "req\r", {bad, "ok"}, bad, Envelope{fixed_time()}};
-  std::string text = serialize_agent_message(AgentMessage{logs});
+  std::string text = agent_message_to_string(AgentMessage{logs});
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_TRUE(is_valid_utf8(text));
@@ -198,7 +198,7 @@ TEST(AgentMessage, WrittenReportIsOneValidUtf8Line) {
 
   ProcessInfo process{7, bad, bad, {bad}, 0.5F, 1, "R"};
   agent::SystemExplorerResult explorer{"d", "s", {process}, {}, true, "", Envelope{fixed_time()}};
-  std::string nested = serialize_agent_message(AgentMessage{explorer});
+  std::string nested = agent_message_to_string(AgentMessage{explorer});
   EXPECT_EQ(nested.find('\n'), std::string::npos);
   EXPECT_EQ(nested.find('\r'), std::string::npos);
   EXPECT_TRUE(is_valid_utf8(nested));
@@ -221,13 +221,13 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   telemetry.snapshot.disk_pct = 40.5F;
   telemetry.envelope = Envelope{fixed_time()};
   AgentMessage raw{telemetry};
-  auto refused = parse_agent_message(serialize_agent_message(raw));
+  auto refused = parse_agent_message(agent_message_to_string(raw));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "invalid type: null, expected f32");
 
   AgentMessage kept{telemetry};
   keep_floats_finite(kept);
-  std::string text = serialize_agent_message(kept);
+  std::string text = agent_message_to_string(kept);
   EXPECT_NE(text.find(R"("cpu_pct":0.0,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("mem_pct":0.0,"disk_pct":40.5,)"), std::string::npos) << text;
   auto back = parse_agent_message(text);
@@ -239,7 +239,7 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   AgentMessage inv{inventory};
   keep_floats_finite(inv);
   EXPECT_EQ(std::get<agent::Inventory>(inv).hardware.cpu.base_ghz, 0.0F);
-  EXPECT_TRUE(parse_agent_message(serialize_agent_message(inv)).ok());
+  EXPECT_TRUE(parse_agent_message(agent_message_to_string(inv)).ok());
 
   agent::SystemExplorerResult explorer;
   explorer.processes.push_back(ProcessInfo{1, "p", std::nullopt, {}, nan, 0, "R"});
@@ -248,7 +248,7 @@ TEST(AgentMessage, FloatsOfReportsAreKeptFinite) {
   keep_floats_finite(ex);
   EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[0].cpu_percent, 0.0F);
   EXPECT_EQ(std::get<agent::SystemExplorerResult>(ex).processes[1].cpu_percent, 3.25F);
-  EXPECT_TRUE(parse_agent_message(serialize_agent_message(ex)).ok());
+  EXPECT_TRUE(parse_agent_message(agent_message_to_string(ex)).ok());
 }
 
 // The forwarder writes a report read from a helper again: one without an envelope leaves with
@@ -262,7 +262,7 @@ TEST(AgentMessage, ForwardedReportKeepsTheTimeOfReading) {
   const auto& out = std::get<agent::TerminalOutput>(*read);
   EXPECT_LE(before, out.envelope.ts);
   EXPECT_LE(out.envelope.ts, after);
-  auto again = parse_agent_message(serialize_agent_message(*read));
+  auto again = parse_agent_message(agent_message_to_string(*read));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(std::get<agent::TerminalOutput>(*again).envelope, out.envelope);
 }

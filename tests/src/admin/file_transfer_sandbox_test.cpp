@@ -64,7 +64,7 @@ void make_sized_file(const fs::path& path, std::uint64_t size) {
 template <typename T>
 std::string type_of() {
   AgentMessage sample = T{};
-  return testing::report_type(serialize_agent_message(sample));
+  return testing::report_type(agent_message_to_string(sample));
 }
 
 // The agent's service against one TLS test server; the test speaks for the server.

@@ -81,7 +81,7 @@ TEST_F(LogRequestTest, AFailedBundleLeavesOutTheArchiveButNotTheLines) {
   auto response = request(std::nullopt, failing);
   EXPECT_EQ(response.lines.size(), 3u);
   EXPECT_FALSE(response.archive_base64.has_value());
-  EXPECT_EQ(serialize_agent_message(AgentMessage(response)).find("archive_base64"), std::string::npos);
+  EXPECT_EQ(agent_message_to_string(AgentMessage(response)).find("archive_base64"), std::string::npos);
 
   LogRequestOptions throwing = files();
   throwing.encode = [](std::vector<std::string>) -> Result<std::string> { throw std::runtime_error("boom"); };

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   vimo::testing::block(**rt, queue->resume("dev", sender));
   sender.reset();
   while (vimo::testing::block(**rt, queue->worker_running())) std::this_thread::sleep_for(5ms);
-  while (auto message = receiver.try_receive()) std::printf("%s\n", vimo::serialize_agent_message(*message).c_str());
+  while (auto message = receiver.try_receive()) std::printf("%s\n", vimo::agent_message_to_string(*message).c_str());
   (*rt)->shutdown();
   return 0;
 }

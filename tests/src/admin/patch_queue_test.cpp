@@ -35,7 +35,7 @@ std::string describe(const AgentMessage& message) {
   if (const auto* r = std::get_if<agent::PowerActionResult>(&message)) {
     return fmt::format("power {} {} {}", json::wire_name(r->action), r->success, r->message);
   }
-  return serialize_agent_message(message);
+  return agent_message_to_string(message);
 }
 
 class PatchQueueTest : public ::testing::Test {

@@ -235,7 +235,7 @@ TEST_F(HelperLinkTest, OnlyTheHelpersOwnSessionReportsReachTheServer) {
   };
   agent::Hello hello_report;
   hello_report.device_id = "dev-1";
-  const std::string hello = serialize_agent_message(AgentMessage(std::move(hello_report)));
+  const std::string hello = agent_message_to_string(AgentMessage(std::move(hello_report)));
   std::string plan_send = "[";
   for (const auto& line :
        {std::string("\r\n"), std::string("  \n"), std::string("not json\n"), hello + "\n", diag("dev-2", "x") + "\n",

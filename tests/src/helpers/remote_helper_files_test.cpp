@@ -114,7 +114,7 @@ TEST_F(HelperFiles, AnUploadReportsWhereItWentUnderTheRequestedName) {
   EXPECT_EQ(into.message, "Saved to " + (dir_ / "sub/a.txt").string());
   EXPECT_EQ(read_file(dir_ / "sub/a.txt"), "abc");
   AgentMessage as_sent = into;
-  EXPECT_THAT(serialize_agent_message(as_sent), Not(HasSubstr("transfer_id")));
+  EXPECT_THAT(agent_message_to_string(as_sent), Not(HasSubstr("transfer_id")));
 
   // Without a destination it goes to the Desktop, under the default name when it has none; the
   // report keeps the name asked for.
@@ -184,7 +184,7 @@ TEST_F(HelperFiles, ADownloadSendsTheWholeFileInOneResult) {
     EXPECT_THAT(failed.message, StartsWith(f.message_start));
     EXPECT_EQ(failed.data_base64, "");
     AgentMessage as_sent = failed;
-    EXPECT_THAT(serialize_agent_message(as_sent), HasSubstr(R"("data_base64":"")"));
+    EXPECT_THAT(agent_message_to_string(as_sent), HasSubstr(R"("data_base64":"")"));
   }
   const auto lines = helper_log();
   ASSERT_EQ(lines.size(), 7u);

@@ -42,7 +42,7 @@ Sent run(ResultBatch batch, std::uint32_t max_bytes, std::uint64_t start = 5) {
 
 std::size_t encoded_size(const agent::NetworkDiscoveryResult& m) {
   AgentMessage message = m;
-  return serialize_agent_message(message).size();
+  return agent_message_to_string(message).size();
 }
 
 ResultBatch batch(int count, bool final, std::size_t name_bytes = 0) {

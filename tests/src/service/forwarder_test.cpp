@@ -187,7 +187,7 @@ TEST_F(ForwarderTest, AdhocBannerFollowsTheFirstOutputAndTheCloseOfTheNamedSessi
   };
   std::vector<std::string> expected_texts;
   for (size_t i = 0; i < steps.size(); ++i) {
-    expected_texts.push_back(serialize_agent_message(steps[i].message));
+    expected_texts.push_back(agent_message_to_string(steps[i].message));
     AgentMessage m = steps[i].message;
     forward(std::move(m));
     EXPECT_EQ(banner_log(), steps[i].banner) << "step " << i;

@@ -75,7 +75,7 @@ void expect_report(const std::string& text, K expected,
   expected.envelope = got->envelope;
   if (unknowable != nullptr) unknowable(expected, *got);
   EXPECT_TRUE(*got == expected) << text;
-  EXPECT_EQ(serialize_agent_message(*parsed), text);
+  EXPECT_EQ(agent_message_to_string(*parsed), text);
 }
 
 double units(std::chrono::steady_clock::duration d, std::chrono::milliseconds unit = kUnit) {

@@ -70,7 +70,7 @@ TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) 
   EXPECT_EQ(first.capabilities, d);
   EXPECT_EQ(second.capabilities, e);
   EXPECT_EQ(
-      serialize_agent_message(sent[0]),
+      agent_message_to_string(sent[0]),
       R"({"type":"capabilities_update","device_id":"dev-1","capabilities":{"capture_available":false,)"
       R"("input_available":true,"clipboard_available":false,"supported_transports":["relay"],"display_count":2,)"
       R"("permissions_granted":true,"chunked_file_transfer":false,"system_explorer":true,"remote_fs_delete":true,)"
@@ -112,7 +112,7 @@ TEST_F(EndRequestTest, RequestReportsUninstallsAndExitsWithZeroEvenWhenTheUninst
   auto report = rx.try_receive();
   ASSERT_TRUE(report.has_value());
   const auto& m = std::get<agent::AdHocSelfUninstall>(*report);
-  EXPECT_EQ(serialize_agent_message(*report),
+  EXPECT_EQ(agent_message_to_string(*report),
             R"({"type":"ad_hoc_self_uninstall","device_id":"dev-1","reason":"end_user_requested","envelope":{"ts":")" +
                 json::format_rfc3339(m.envelope.ts) + R"("}})");
 }
