@@ -13,6 +13,7 @@
 # Must run as root. Builds the driver in a Release tree (VIMO_BUILD_DIR, build/bench by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash bench/setup
 build_dir="${VIMO_BUILD_DIR:-build/bench}"
 runs="${VIMO_BENCH_RUNS:-3}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_BENCH=ON \

@@ -5,7 +5,7 @@
 # uploads of 16 and 128 MiB and downloads of 4.5 and 48 MiB, each in a fresh agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup
+bash bench/setup
 build_dir="${VIMO_BUILD_DIR:-build/release}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON -DVIMO_BENCH=ON >/dev/null

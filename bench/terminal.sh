@@ -4,6 +4,7 @@
 # flows. Builds the benchmark in a Release build (VIMO_BUILD_DIR, build/bench by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash bench/setup
 build_dir="${VIMO_BUILD_DIR:-build/bench}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=OFF -DVIMO_BENCH=ON \

@@ -3,6 +3,7 @@
 # Usage: tests/fuzz/run_json_fuzz.sh [seconds]   (default 300). Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bash tests/fuzz/setup
 seconds="${1:-300}"
 out="build/fuzz"
 mkdir -p "$out/corpus" "$out/artifacts"

@@ -4,6 +4,7 @@
 # Seeds: the inputs of the golden corpus. Not part of CI.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+bash "$root/tests/fuzz/setup"
 seconds="${1:-300}"
 out="${VIMO_FUZZ_DIR:-$root/build/fuzz}"
 mkdir -p "$out/server_message_corpus" "$out/server_message_artifacts"
