@@ -124,42 +124,66 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
   });
 }
 
+namespace {
+
+Status write_unwritten(FileTransferState& state) {
+  if (auto ec = write_all(state.file.get(), state.unwritten)) {
+    return io_error_with_context(ec, fmt::format("writing chunk to {}", state.temp_path.string()));
+  }
+  state.unwritten.clear();
+  return {};
+}
+
+}  // namespace
+
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
                                   std::string data_base64) {
   if (seq != state.next_seq) co_return error_fmt("expected chunk sequence {} but got {}", state.next_seq, seq);
-  // The size is known from the text alone, so an oversized chunk is refused before it is decoded.
-  VIMO_CO_TRY(std::size_t size, base64_decoded_size(data_base64).context("decoding file transfer chunk"));
-  if (size > kMaxTransferChunkBytes) co_return error_from_message("file chunk exceeds the configured chunk cap");
+  // A text too long for a chunk (even with the most padding) is refused before it is decoded,
+  // after the check that names a text that is not Base64 at all.
+  if (data_base64.size() / 4 * 3 > kMaxTransferChunkBytes + 2) {
+    VIMO_CO_TRY(std::size_t size, base64_decoded_size(data_base64).context("decoding file transfer chunk"));
+    (void)size;
+    co_return error_from_message("file chunk exceeds the configured chunk cap");
+  }
+  const std::size_t before = state.unwritten.size();
+  if (state.unwritten.capacity() == 0) state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  VIMO_CO_CHECK(base64_decode_append(data_base64, state.unwritten).context("decoding file transfer chunk"));
+  const std::size_t size = state.unwritten.size() - before;
   const std::uint64_t after = state.received_bytes > std::numeric_limits<std::uint64_t>::max() - size
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : state.received_bytes + size;
-  if (after > state.total_bytes) co_return error_from_message("chunk exceeds declared file size");
-  VIMO_CO_TRY(std::string bytes, base64_decode(data_base64).context("decoding file transfer chunk"));
-  if (!bytes.empty()) {
-    VIMO_CO_CHECK(co_await on_pool<void>(pool, [&]() -> Status {
-      if (auto ec = write_all(state.file.get(), bytes)) {
-        return io_error_with_context(ec, fmt::format("writing chunk to {}", state.temp_path.string()));
-      }
-      return {};
-    }));
+  if (after > state.total_bytes) {
+    state.unwritten.resize(before);
+    co_return error_from_message("chunk exceeds declared file size");
   }
-  state.received_bytes += bytes.size();
+  state.received_bytes = after;
   ++state.next_seq;
+  if (state.unwritten.size() >= kUploadWriteBatchBytes) {
+    VIMO_CO_CHECK(co_await on_pool<void>(pool, [&]() -> Status { return write_unwritten(state); }));
+  }
   co_return Status();
 }
 
 Task<Result<fs::path>> finish_file_transfer(boost::asio::thread_pool& pool, FileTransferState state, bool success) {
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
-    state.file.reset();
     std::error_code ignored;
     if (!success) {
+      state.file.reset();
       fs::remove(state.temp_path, ignored);
       return error_from_message("transfer aborted");
     }
     if (state.received_bytes != state.total_bytes) {
+      state.file.reset();
       fs::remove(state.temp_path, ignored);
       return error_fmt("received {} bytes but declared {} bytes", state.received_bytes, state.total_bytes);
     }
+    if (Status written = write_unwritten(state); !written.ok()) {
+      state.file.reset();
+      fs::remove(state.temp_path, ignored);
+      return std::move(written).error();
+    }
+    state.file.reset();
     if (::rename(state.temp_path.c_str(), state.final_path.c_str()) != 0) {
       return io_error_with_context(errno_code(errno), fmt::format("moving {} into place", state.final_path.string()));
     }

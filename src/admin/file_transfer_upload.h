@@ -28,14 +28,19 @@ Task<Result<std::filesystem::path>> write_upload_file(boost::asio::thread_pool& 
 Task<Result<std::filesystem::path>> write_upload_into_dir(boost::asio::thread_pool& pool, std::string remote_dest_dir,
                                                           std::string name, std::string data_base64);
 
+// Decoded bytes of a chunked upload gathered before they are written in one visit to the
+// blocking pool.
+inline constexpr std::size_t kUploadWriteBatchBytes = 256 * 1024;
+
 // One open chunked upload.
 struct FileTransferState {
   std::filesystem::path temp_path;   // ".{file name}.{transfer id}.part" beside the final path
   std::filesystem::path final_path;  // where the file goes on success
   UniqueFd file;                     // `temp_path`, open for writing
   std::uint64_t total_bytes = 0;
-  std::uint64_t received_bytes = 0;
+  std::uint64_t received_bytes = 0;  // accepted so far, written or in `unwritten`
   std::uint32_t next_seq = 0;
+  std::string unwritten;  // accepted bytes not yet in the file, less than a batch
 };
 
 // Checks the declared size ("file is {} MiB which exceeds the chunked transfer cap"), the
@@ -47,13 +52,15 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
 
 // Appends one chunk. A failed check changes nothing: "expected chunk sequence {} but got {}",
 // "decoding file transfer chunk", "file chunk exceeds the configured chunk cap", "chunk exceeds
-// declared file size"; a failed write ("writing chunk to {}") keeps what was written.
+// declared file size". The bytes are written once a batch has gathered; a failed write ("writing
+// chunk to {}", met by the chunk that completes the batch) keeps what was written.
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
                                   std::string data_base64);
 
-// Closes the part file, then removes it ("transfer aborted" when `success` is false; "received {}
-// bytes but declared {} bytes" when bytes are missing) or renames it into place ("moving {} into
-// place", the part file kept). Gives the final path.
+// Writes the bytes still gathered and closes the part file, then removes it ("transfer aborted"
+// when `success` is false, nothing more being written; "received {} bytes but declared {} bytes"
+// when bytes are missing; "writing chunk to {}" when the last write fails) or renames it into
+// place ("moving {} into place", the part file kept). Gives the final path.
 Task<Result<std::filesystem::path>> finish_file_transfer(boost::asio::thread_pool& pool, FileTransferState state,
                                                          bool success);
 

@@ -76,16 +76,93 @@ Result<std::size_t> base64_decoded_size(std::string_view text) {
   return text.size() / 4 * 3 - padding;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-  VIMO_TRY(std::size_t padding, check_canonical(text));
-  std::string out(text.size() / 4 * 3, '\0');
-  if (text.empty()) return out;
-  // The text is canonical, so the block decoder sees only alphabet and padding; it counts the
-  // padding as zero bits, which are dropped here.
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return error_from_message("invalid Base64 padding");
+namespace {
+
+// One table per place in a group of four: the character's six bits shifted to where they go in
+// the group's 24 bits, or a bit above them for a character outside the alphabet.
+constexpr std::uint32_t kOutside = 1u << 24;
+
+constexpr std::array<std::uint32_t, 256> make_place(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    t[c] = kValues[c] == kNotInAlphabet ? kOutside : static_cast<std::uint32_t>(kValues[c]) << shift;
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kPlace0 = make_place(18);
+constexpr std::array<std::uint32_t, 256> kPlace1 = make_place(12);
+constexpr std::array<std::uint32_t, 256> kPlace2 = make_place(6);
+constexpr std::array<std::uint32_t, 256> kPlace3 = make_place(0);
+
+inline std::uint32_t group_bits(const unsigned char* in) {
+  return kPlace0[in[0]] | kPlace1[in[1]] | kPlace2[in[2]] | kPlace3[in[3]];
+}
+
+// Decodes whole groups of four alphabet characters; gives the OR of their group values, in which
+// `kOutside` is set when some character was not in the alphabet.
+std::uint32_t decode_groups(const unsigned char* in, std::size_t groups, unsigned char* out) {
+  std::uint32_t seen = 0;
+  std::size_t g = 0;
+  for (; g + 2 <= groups; g += 2, in += 8, out += 6) {
+    const std::uint32_t a = group_bits(in);
+    const std::uint32_t b = group_bits(in + 4);
+    seen |= a | b;
+    out[0] = static_cast<unsigned char>(a >> 16);
+    out[1] = static_cast<unsigned char>(a >> 8);
+    out[2] = static_cast<unsigned char>(a);
+    out[3] = static_cast<unsigned char>(b >> 16);
+    out[4] = static_cast<unsigned char>(b >> 8);
+    out[5] = static_cast<unsigned char>(b);
+  }
+  if (g < groups) {
+    const std::uint32_t a = group_bits(in);
+    seen |= a;
+    out[0] = static_cast<unsigned char>(a >> 16);
+    out[1] = static_cast<unsigned char>(a >> 8);
+    out[2] = static_cast<unsigned char>(a);
+  }
+  return seen;
+}
+
+}  // namespace
+
+// One pass over the text that decodes and checks at once; the exact error is looked for only when
+// the text turns out not to be canonical.
+Status base64_decode_append(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return error_fmt("invalid Base64 length {}", text.size());
+  if (text.empty()) return {};
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t before = out.size();
+  out.resize(before + text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data() + before);
+  const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
+  std::uint32_t seen = decode_groups(in, groups, to);
+  if (padding > 0) {
+    // The last group, its padding counted as zero bits; those bits must be zero in the text too.
+    const unsigned char* last = in + groups * 4;
+    std::uint32_t bits = kPlace0[last[0]] | kPlace1[last[1]];
+    if (padding == 1) bits |= kPlace2[last[2]];
+    const std::uint32_t unused = padding == 2 ? 0xFFFFu : 0xFFu;
+    seen |= bits | ((bits & unused) != 0 ? kOutside : 0);
+    unsigned char* end = to + groups * 3;
+    end[0] = static_cast<unsigned char>(bits >> 16);
+    if (padding == 1) end[1] = static_cast<unsigned char>(bits >> 8);
+  }
+  if ((seen & kOutside) != 0) {
+    out.resize(before);
+    Result<std::size_t> checked = check_canonical(text);
+    if (!checked.ok()) return std::move(checked).error();
+    return error_from_message("invalid Base64 padding");  // not reached: the check finds what is wrong
+  }
   out.resize(out.size() - padding);
+  return {};
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  VIMO_CHECK(base64_decode_append(text, out));
   return out;
 }
 

@@ -27,6 +27,9 @@ void base64_encode_into(std::string& out, std::string_view bytes);
 // The bytes of canonical Base64 text. Errors: "invalid Base64 length {}", "invalid Base64
 // character at offset {}", "invalid Base64 padding", "invalid Base64 trailing bits".
 Result<std::string> base64_decode(std::string_view text);
+// Appends the bytes of `text` to `out`, in one pass that checks as it decodes; with the same
+// errors as `base64_decode`, after which `out` is as it was.
+Status base64_decode_append(std::string_view text, std::string& out);
 // The number of bytes `text` decodes to, with the same checks as `base64_decode`, without
 // decoding it.
 Result<std::size_t> base64_decoded_size(std::string_view text);

@@ -1,7 +1,10 @@
 #include "src/admin/file_transfer_upload.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,93 @@ TEST_F(OnePieceUpload, ALinkAtTheTargetIsReplacedNotFollowed) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left
+}
+
+class ChunkedUpload : public ::testing::Test {
+ protected:
+  FileTransferState begin(std::uint64_t total) {
+    auto begun = testing::block(*rt_, begin_file_transfer(rt_->blocking_pool(), dir_.path().string(), "up.bin",
+                                                          "00000000-0000-4000-8000-000000000001", total));
+    EXPECT_TRUE(begun.ok()) << begun.error().chain_text();
+    return std::move(begun).value();
+  }
+  Status chunk(FileTransferState& state, std::uint32_t seq, const std::string& text) {
+    return testing::block(*rt_, write_transfer_chunk(rt_->blocking_pool(), state, seq, text));
+  }
+  Result<fs::path> finish(FileTransferState state, bool success) {
+    return testing::block(*rt_, finish_file_transfer(rt_->blocking_pool(), std::move(state), success));
+  }
+  TempDir dir_;
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+};
+
+std::string bytes_of(std::size_t n, int salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + salt);
+  return s;
+}
+
+// The bytes are written in batches: every accepted chunk reaches the file once, in order, also
+// the ones still gathered at the end; a refused chunk leaves nothing of itself behind.
+TEST_F(ChunkedUpload, EveryAcceptedByteReachesTheFileOnceAndInOrder) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 13; ++i) pieces.push_back(bytes_of(i == 6 ? 0 : 49'152 - (i % 3), i));
+  pieces.push_back(bytes_of(1000, 99));  // a short last one, still gathered at the end
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  FileTransferState state = begin(whole.size());
+  const std::string late_bad_char = base64_encode(bytes_of(3000, 1)).replace(2000, 1, "*");
+  const std::pair<std::string, std::string> refused[] = {
+      {late_bad_char, "decoding file transfer chunk: invalid Base64 character at offset 2000"},
+      {base64_encode(bytes_of(49'153, 2)), "file chunk exceeds the configured chunk cap"},
+      {base64_encode(bytes_of(30, 3)) + "Zg", "decoding file transfer chunk: invalid Base64 length 42"},
+  };
+  std::uint32_t seq = 0;
+  for (const auto& piece : pieces) {
+    for (const auto& [text, error] : refused) {
+      Status r = chunk(state, seq, text);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain_text(), error);
+    }
+    Status r = chunk(state, seq++, base64_encode(piece));
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+  }
+  EXPECT_EQ(chunk(state, seq, base64_encode("x")).error().chain_text(), "chunk exceeds declared file size");
+  const fs::path temp = state.temp_path;
+  auto done = finish(std::move(state), true);
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  EXPECT_EQ(read_file(*done), whole);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// A write that fails is reported by the chunk that completes its batch, or by the finish for the
+// bytes gathered last, which then removes the part file.
+TEST_F(ChunkedUpload, AFailedWriteIsReportedAndTheFinishLeavesNoPartFile) {
+  const std::string piece = bytes_of(49'152, 7);
+  for (const bool at_finish : {false, true}) {
+    FileTransferState state = begin(piece.size() * 8);
+    state.file.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(state.file);
+    const std::string error =
+        "writing chunk to " + state.temp_path.string() + ": No space left on device (os error 28)";
+    const std::uint32_t chunks = at_finish ? 1 : 8;
+    Status last;
+    for (std::uint32_t seq = 0; seq < chunks && last.ok(); ++seq) last = chunk(state, seq, base64_encode(piece));
+    const fs::path temp = state.temp_path;
+    if (!at_finish) {
+      ASSERT_FALSE(last.ok());
+      EXPECT_EQ(last.error().chain_text(), error);
+      EXPECT_EQ(finish(std::move(state), false).error().chain_text(), "transfer aborted");
+      EXPECT_FALSE(fs::exists(temp));
+      continue;
+    }
+    ASSERT_TRUE(last.ok());
+    state.total_bytes = piece.size();
+    auto done = finish(std::move(state), true);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().chain_text(), error);
+    EXPECT_FALSE(fs::exists(temp));
+  }
 }
 
 }  // namespace

@@ -49,5 +49,36 @@ TEST(Base64, AcceptsOnlyTheCanonicalForm) {
   }
 }
 
+// Decoding onto what a buffer holds: the bytes are appended, and a refused text leaves the buffer
+// as it was, wherever in the text the fault lies.
+TEST(Base64, DecodesOntoABufferOrLeavesItAsItWas) {
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>(i * 131 + 7));
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{6},
+                              std::size_t{4999}, std::size_t{5000}}) {
+    std::string out = "kept";
+    ASSERT_TRUE(base64_decode_append(base64_encode(std::string_view(bytes).substr(0, n)), out).ok()) << n;
+    EXPECT_EQ(out, "kept" + bytes.substr(0, n)) << n;
+  }
+  const std::string text = base64_encode(bytes);
+  const std::pair<std::size_t, std::string> faults[] = {
+      {0, "invalid Base64 character at offset 0"},
+      {4444, "invalid Base64 character at offset 4444"},
+      {text.size() - 5, "invalid Base64 character at offset " + std::to_string(text.size() - 5)},
+  };
+  for (const auto& [at, error] : faults) {
+    std::string bad = text;
+    bad[at] = '.';
+    std::string out = "kept";
+    Status r = base64_decode_append(bad, out);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_EQ(r.error().chain_text(), error);
+    EXPECT_EQ(out, "kept");
+  }
+  std::string out = "kept";
+  EXPECT_EQ(base64_decode_append("Zm9vZh==", out).error().chain_text(), "invalid Base64 trailing bits");
+  EXPECT_EQ(out, "kept");
+}
+
 }  // namespace
 }  // namespace vimo
