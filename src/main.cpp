@@ -23,6 +23,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/core_dumps.h"
 #include "src/platform/current_exe.h"
+#include "src/platform/descriptor_limit.h"
 #include "src/platform/macos/power.h"
 #include "src/service/run.h"
 
@@ -145,6 +146,7 @@ int run_main(int argc, char** argv) {
     std::abort();
   }
   log::init_log_file(maintains_helper_log(command));
+  (void)platform::raise_open_file_limit();
   install_crash_handlers();
   auto runtime = Runtime::create();
   if (!runtime.ok()) {

@@ -99,9 +99,16 @@ UtcTime UtcTime::from_sys(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point UtcTime::to_sys() const {
+  using Tp = std::chrono::system_clock::time_point;
+  using Duration = Tp::duration;
+  // Whole seconds the clock's range holds on either side, one kept back for the fraction.
+  constexpr std::int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  constexpr std::int64_t kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count() + 1;
+  if (unix_seconds > kMaxSeconds) return Tp::max();
+  if (unix_seconds < kMinSeconds) return Tp::min();
   std::uint32_t n = nanos >= 1000000000 ? 999999999 : nanos;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(n)));
+  return Tp(std::chrono::duration_cast<Duration>(std::chrono::seconds(unix_seconds)) +
+            std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(n)));
 }
 
 UtcTime utc_time_from_fields(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,

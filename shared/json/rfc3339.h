@@ -20,6 +20,7 @@ struct UtcTime {
 
   static UtcTime now();
   static UtcTime from_sys(std::chrono::system_clock::time_point t);
+  // Saturates: a time beyond the clock's range (about 1678 to 2262) gives its largest or smallest.
   std::chrono::system_clock::time_point to_sys() const;
 
   friend bool operator==(const UtcTime&, const UtcTime&) = default;

@@ -11,6 +11,7 @@
 #include "src/admin/file_transfer_upload.h"
 #include "src/base/random_uuid.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 
 namespace vimo::files {
 
@@ -18,7 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::files";
+constexpr std::string_view kLogTarget = "vimo_agent::run";
+
+// A result's message carries the server's path or name in full only while it could name a file
+// at all; the result's own `path` or `name` member holds the whole text already.
+constexpr std::size_t kResultMessageLimit = 8192;
+
+std::string result_message(std::string message) {
+  if (message.size() <= kResultMessageLimit) return message;
+  return log::clip_text(message, kResultMessageLimit);
+}
 
 bool all_hex(std::string_view text) {
   for (char c : text) {
@@ -44,7 +54,7 @@ Task<void> send_transfer_result(FileCommandScope& scope, const std::string& sess
                                                   .transfer_id = std::move(transfer_id),
                                                   .name = std::move(name),
                                                   .success = success,
-                                                  .message = std::move(message),
+                                                  .message = result_message(std::move(message)),
                                                   .envelope = Envelope::now()};
   (void)co_await scope.sender.send(std::move(report));
 }
@@ -143,8 +153,8 @@ Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransf
   }
   const bool success = written.ok();
   const std::string message = success ? fmt::format("Saved to {}", written->string()) : written.error().chain_text();
-  VIMO_INFO(kLogTarget, "file transfer result", log::dbg("session_id", command.session_id),
-            log::dbg("name", command.name), log::dbg("success", success), log::dbg("message", message));
+  VIMO_INFO(kLogTarget, "file transfer result", log::server_dbg("session_id", command.session_id),
+            log::server_dbg("name", command.name), log::dbg("success", success), log::server_dbg("message", message));
   co_await send_transfer_result(scope, command.session_id, std::nullopt, command.name, success, message);
 }
 
@@ -157,8 +167,9 @@ Task<void> handle_remote_fs_list(FileCommandScope scope, server::RemoteFsList co
 Task<void> handle_remote_fs_mkdir(FileCommandScope scope, server::RemoteFsMkdir command) {
   Status made = co_await make_remote_dir(scope.pool, command.path);
   agent::RemoteFsMkdirResult result = remote_fs_mkdir_result(scope.device_id, command.session_id, command.path, made);
-  VIMO_INFO(kLogTarget, "remote fs mkdir result", log::dbg("session_id", command.session_id),
-            log::dbg("path", command.path), log::dbg("success", result.success), log::dbg("message", result.message));
+  VIMO_INFO(kLogTarget, "remote fs mkdir result", log::server_dbg("session_id", command.session_id),
+            log::server_dbg("path", command.path), log::dbg("success", result.success),
+            log::server_dbg("message", result.message));
   AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }
@@ -167,9 +178,9 @@ Task<void> handle_remote_fs_delete(FileCommandScope scope, server::RemoteFsDelet
   Status deleted = co_await delete_remote_path(scope.pool, command.path, command.recursive);
   agent::RemoteFsDeleteResult result =
       remote_fs_delete_result(scope.device_id, command.session_id, command.path, deleted);
-  VIMO_INFO(kLogTarget, "remote fs delete result", log::dbg("session_id", command.session_id),
-            log::dbg("path", command.path), log::dbg("recursive", command.recursive),
-            log::dbg("success", result.success), log::dbg("message", result.message));
+  VIMO_INFO(kLogTarget, "remote fs delete result", log::server_dbg("session_id", command.session_id),
+            log::server_dbg("path", command.path), log::dbg("recursive", command.recursive),
+            log::dbg("success", result.success), log::server_dbg("message", result.message));
   AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }
@@ -201,7 +212,7 @@ agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, co
   if (listed.ok()) {
     result.entries = std::move(listed).value();
   } else {
-    result.message = listed.error().chain_text();
+    result.message = result_message(listed.error().chain_text());
   }
   result.envelope = Envelope::now();
   return result;
@@ -209,12 +220,13 @@ agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, co
 
 agent::RemoteFsMkdirResult remote_fs_mkdir_result(const std::string& device_id, const std::string& session_id,
                                                   const std::string& path, const Status& made) {
-  return agent::RemoteFsMkdirResult{.device_id = device_id,
-                                    .session_id = session_id,
-                                    .path = path,
-                                    .success = made.ok(),
-                                    .message = made.ok() ? fmt::format("Created {}", path) : made.error().chain_text(),
-                                    .envelope = Envelope::now()};
+  return agent::RemoteFsMkdirResult{
+      .device_id = device_id,
+      .session_id = session_id,
+      .path = path,
+      .success = made.ok(),
+      .message = result_message(made.ok() ? fmt::format("Created {}", path) : made.error().chain_text()),
+      .envelope = Envelope::now()};
 }
 
 agent::RemoteFsDeleteResult remote_fs_delete_result(const std::string& device_id, const std::string& session_id,
@@ -224,7 +236,7 @@ agent::RemoteFsDeleteResult remote_fs_delete_result(const std::string& device_id
       .session_id = session_id,
       .path = path,
       .success = deleted.ok(),
-      .message = deleted.ok() ? fmt::format("Deleted {}", path) : deleted.error().chain_text(),
+      .message = result_message(deleted.ok() ? fmt::format("Deleted {}", path) : deleted.error().chain_text()),
       .envelope = Envelope::now()};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/records/text_form.h"
 #include "src/base/unicode_space.h"
 #include "src/base/utf8_lossy.h"
 
@@ -39,9 +40,21 @@ std::string env_or_empty(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted_text(out, text);
+  return out;
+}
+
 }  // namespace
 
+Status refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return error_fmt("{} must not contain a NUL character: {}", what, quoted(text));
+}
+
 Result<fs::path> validate_absolute_path(std::string_view text) {
+  VIMO_CHECK(refuse_nul(text, "path"));
   if (text.empty() || text.front() != '/') return error_fmt("path must be absolute: {}", text);
   for (std::string_view piece : split(text, '/')) {
     if (piece == "..") return error_fmt("path must not contain '..': {}", text);
@@ -50,6 +63,7 @@ Result<fs::path> validate_absolute_path(std::string_view text) {
 }
 
 Result<fs::path> validate_upload_name(std::string_view name) {
+  VIMO_CHECK(refuse_nul(name, "upload name"));
   std::string slashed(name);
   for (char& c : slashed) {
     if (c == '\\') c = '/';

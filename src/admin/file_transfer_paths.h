@@ -31,14 +31,19 @@ inline constexpr std::size_t kMaxActiveFileTransfers = 4;
 inline constexpr std::string_view kFallbackUploadName = "upload.bin";
 inline constexpr std::string_view kFallbackDownloadName = "download";
 
-// The text must start with "/" ("path must be absolute: {}") and have no ".." component ("path
-// must not contain '..': {}"); "." components and repeated slashes are allowed.
+// Every path or name the server sends is refused when it holds a NUL character, before any
+// file-system call: the system would act on the text before the NUL only. The error is "{what}
+// must not contain a NUL character: {}" with the text in quoted form.
+Status refuse_nul(std::string_view text, std::string_view what);
+
+// Refused with a NUL character (see `refuse_nul`) first. The text must start with "/" ("path must be absolute: {}") and
+// have no ".." component ("path must not contain '..': {}"); "." components and repeated slashes are allowed.
 Result<std::filesystem::path> validate_absolute_path(std::string_view text);
 
 // A name that may hold subdirectories, as a relative path below a destination: backslashes count
 // as "/", each piece is trimmed of white space, empty and "." pieces are dropped. Errors: "upload
 // name must not contain '..': {}", "upload name must be relative: {}" (a drive letter such as
-// C:), "upload name resolves to nothing: {}".
+// C:), "upload name resolves to nothing: {}"; a NUL character is refused first.
 Result<std::filesystem::path> validate_upload_name(std::string_view name);
 
 // The last component of a path after normalisation (repeated slashes and "." components

@@ -66,6 +66,7 @@ Result<fs::path> stat_destination(const std::string& remote_dest_dir) {
 }  // namespace
 
 Task<Result<fs::path>> write_upload_file(boost::asio::thread_pool& pool, std::string name, std::string data_base64) {
+  VIMO_CO_CHECK(refuse_nul(name, "upload name"));
   VIMO_CO_TRY(std::string bytes, base64_decode(data_base64).context("decoding file transfer base64"));
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
     const fs::path dir = default_transfer_dir();
@@ -96,6 +97,7 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
   if (total_bytes > kMaxChunkedTransferBytes) {
     co_return error_fmt("file is {} MiB which exceeds the chunked transfer cap", mib_text(total_bytes));
   }
+  if (!remote_dest_dir) VIMO_CO_CHECK(refuse_nul(name, "upload name"));
   co_return co_await on_pool<FileTransferState>(pool, [&]() -> Result<FileTransferState> {
     fs::path final_path;
     if (remote_dest_dir) {

@@ -12,6 +12,7 @@
 
 #include "src/admin/patch_queue_file.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/platform/macos/power.h"
 
 namespace vimo {
@@ -87,7 +88,7 @@ Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sende
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = co_await state_.lock();
   if (is_queued(state->persisted, job.attempt_id)) {
-    VIMO_DEBUG(kLogTarget, "patch already queued; ignoring duplicate", log::dbg("attempt_id", job.attempt_id));
+    VIMO_DEBUG(kLogTarget, "patch already queued; ignoring duplicate", log::server_dbg("attempt_id", job.attempt_id));
     co_return;
   }
   // Sent under the lock, so the acceptance always goes out before anything the worker says of it.
@@ -103,17 +104,24 @@ Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sende
 Task<void> PatchQueue::resume(std::string device_id, AgentSender sender) {
   if (resumed_.exchange(true)) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
-  // Held from the read to the save, so no enqueue writes the file in between.
-  auto state = co_await state_.lock();
-  Persisted loaded = options_.file.empty() ? Persisted{} : load_patch_queue(options_.file);
+  // Read on the pool before the lock is taken, so no slow file holds up the queue. A job queued
+  // meanwhile has been saved alone; the stored jobs, older, go before it and the save below
+  // writes them all.
+  Persisted loaded;
+  if (!options_.file.empty()) {
+    const std::filesystem::path& file = options_.file;
+    loaded = co_await spawn_blocking(*options_.pool, [&file] { return load_patch_queue(file); });
+  }
   if (loaded.jobs.empty()) co_return;
   VIMO_INFO(kLogTarget, "resuming persisted patch queue after restart", log::dbg("count", loaded.jobs.size()),
             log::dbg("fruitless_reboots", loaded.fruitless_reboots));
+  auto state = co_await state_.lock();
   state->persisted.fruitless_reboots = loaded.fruitless_reboots;
+  std::size_t at = 0;
   for (Job& job : loaded.jobs) {
     if (is_queued(state->persisted, job.attempt_id)) continue;
     job.awaiting_reboot = false;
-    state->persisted.jobs.push_back(std::move(job));
+    state->persisted.jobs.insert(state->persisted.jobs.begin() + static_cast<std::ptrdiff_t>(at++), std::move(job));
   }
   save(*state);
   ensure_worker(state, ex, std::move(device_id), std::move(sender));

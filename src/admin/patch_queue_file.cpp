@@ -1,13 +1,14 @@
 #include "src/admin/patch_queue_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "shared/base/utf8.h"
 #include "src/base/file_write.h"
@@ -24,12 +25,46 @@ namespace {
 constexpr std::string_view kLogTarget = "vimo_agent::patch_queue";
 constexpr std::string_view kFileName = "patch-queue.json";
 
+void warn_unusable(const fs::path& file, std::string_view reason) {
+  VIMO_WARN(kLogTarget, "ignoring unusable patch queue file", log::disp("path", file.string()),
+            log::disp("reason", reason));
+}
+
+// The file's text, read without waiting (a FIFO or device there cannot hold the agent), never
+// through a link, from a regular file of at most the cap; none when it is missing or unusable (the
+// unusable ones with a warning).
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) warn_unusable(file, "it is a symbolic link");
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    warn_unusable(file, "it is not a regular file");
+    return std::nullopt;
+  }
+  const auto too_large = [&] {
+    warn_unusable(file, fmt::format("it is larger than {} bytes", kMaxPatchQueueFileBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPatchQueueFileBytes) {
+    too_large();
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxPatchQueueFileBytes) {
+      too_large();
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void remove_quietly(const fs::path& file) {
@@ -38,8 +73,10 @@ void remove_quietly(const fs::path& file) {
 }
 
 // Writes the text to `path` and flushes it to stable storage; false on any failure.
+// Whatever is at `path` already (a FIFO or a link included) is replaced, not opened.
 bool write_flushed(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return false;
   if (write_all(fd.get(), text)) return false;
   if (platform::full_fsync(fd.get())) return false;

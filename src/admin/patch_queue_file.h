@@ -3,6 +3,7 @@
 // service or of the machine. Private to the agent.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -19,9 +20,14 @@ std::optional<std::filesystem::path> patch_queue_path(
 // The file a save writes first: the same path ending in ".json.tmp".
 std::filesystem::path patch_queue_temporary_path(const std::filesystem::path& file);
 
+// The largest file `load_patch_queue` reads.
+inline constexpr std::uint64_t kMaxPatchQueueFileBytes = 16 * 1'048'576;
+
 // The stored state, or an empty one: a missing or unreadable file (or one that is not UTF-8) gives
 // the empty state silently; one that does not parse is logged ("discarding unreadable patch
-// queue"), deleted, and gives the empty state.
+// queue"), deleted, and gives the empty state. The file is read without waiting and only when it
+// is a regular file (not a link) of at most the cap; anything else is logged ("ignoring unusable
+// patch queue file") and left for the next save to replace. Blocking: call it off the runtime.
 Persisted load_patch_queue(const std::filesystem::path& file);
 
 // Writes the state, or removes the file when no job is queued. The text goes to the temporary

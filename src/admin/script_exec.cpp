@@ -20,6 +20,7 @@
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 #include "src/platform/process.h"
 #include "src/platform/secure_random.h"
 
@@ -121,6 +122,9 @@ Task<void> finish_pumps(TaskHandle& out, TaskHandle& err, std::chrono::milliseco
 }  // namespace
 
 Result<Interpreter> choose_interpreter(std::string_view interpreter) {
+  if (interpreter.find('\0') != std::string_view::npos) {
+    return error_from_message("interpreter must not contain a NUL character");
+  }
   const std::string name = lower_ascii(interpreter);
   if (name.find("cmd") != std::string::npos) return error_from_message("interpreter not found: cmd is Windows-only");
   if (name.find("powershell") != std::string::npos) {
@@ -241,8 +245,8 @@ Task<void> run_detached_script(server::RunScript request, AgentSender sender, bo
 
 Task<Status> start_script_step(const server::RunScript& request, AgentSender& sender,
                                boost::asio::thread_pool& blocking, ScriptOptions options) {
-  VIMO_INFO(kLogTarget, "executing script step", log::dbg("step_id", request.step_id),
-            log::dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
+  VIMO_INFO(kLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
+            log::server_dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
             log::disp("run_as_user", request.run_as_user), log::disp("detached", request.detached));
   auto ex = co_await boost::asio::this_coro::executor;
   Task<void> run = request.detached ? run_detached_script(request, sender, blocking, std::move(options))

@@ -10,6 +10,12 @@ namespace {
 constexpr std::string_view kCommandLogTarget = "vimo_agent::run";
 }  // namespace
 
+AsyncMutex& update_turn() {
+  // Process-wide: an update may outlive the session that ordered it.
+  static AsyncMutex turn;
+  return turn;
+}
+
 Task<UpdateOutcome> handle_update_command(boost::asio::thread_pool& pool, UpdateProgressSink& sink,
                                           UpdateCommand command, UpdateLayout layout) {
   VIMO_INFO(kCommandLogTarget, "server offered an agent update", log::server_dbg("build_id", command.build_id));

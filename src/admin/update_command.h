@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "shared/records/actions.h"
+#include "src/base/async_sync.h"
 #include "src/base/runtime.h"
 #include "src/lifecycle/update.h"
 
@@ -39,6 +40,10 @@ enum class UpdateOutcome {
   // The update failed and was reported; the service goes on as before.
   StayingOnCurrentBuild,
 };
+
+// Held by an update from its first report to its last, so that updates never overlap (they
+// share the staged file) and the reports of one are never mixed with another's.
+AsyncMutex& update_turn();
 
 Task<UpdateOutcome> handle_update_command(boost::asio::thread_pool& pool, UpdateProgressSink& sink,
                                           UpdateCommand command, UpdateLayout layout = {});

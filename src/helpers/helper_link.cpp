@@ -94,8 +94,8 @@ enum class Verdict { Forward, Keep };
 // What becomes of a helper's diagnostic: some are the helper's own notes, kept in the log.
 Verdict judge_diagnostic(const agent::RemoteDesktopDiagnostic& d, const LineReaderInputs& in) {
   if (d.code == "input_failed" || d.code == "input_dispatched") {
-    VIMO_INFO(kLogTarget, "helper SendInput result", log::dbg("session_id", d.session_id), log::dbg("code", d.code),
-              log::dbg("severity", d.severity), log::dbg("message", d.message));
+    VIMO_INFO_LIMITED(kLogTarget, "helper SendInput result", log::dbg("session_id", d.session_id),
+                      log::dbg("code", d.code), log::dbg("severity", d.severity), log::dbg("message", d.message));
     return Verdict::Keep;
   }
   if (d.code == "desktop_probe") {
@@ -227,14 +227,14 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
     if (line.empty()) continue;
     auto parsed = parse_agent_message(line);
     if (!parsed.ok()) {
-      VIMO_WARN(kLogTarget, "helper sent an unparseable line", log::dbg("session_id", in.session_id),
-                log::disp("error", parsed.error().text()), log::dbg("line", clipped(line, kLoggedLineBytes)));
+      VIMO_WARN_LIMITED(kLogTarget, "helper sent an unparseable line", log::dbg("session_id", in.session_id),
+                        log::disp("error", parsed.error().text()), log::dbg("line", clipped(line, kLoggedLineBytes)));
       continue;
     }
     AgentMessage& message = *parsed;
     if (!belongs_to_link(message, in.device_id, in.session_id)) {
-      VIMO_WARN(kLogTarget, "dropping helper report that is not its own session's",
-                log::dbg("session_id", in.session_id), log::disp("type", agent_message_type(message)));
+      VIMO_WARN_LIMITED(kLogTarget, "dropping helper report that is not its own session's",
+                        log::dbg("session_id", in.session_id), log::disp("type", agent_message_type(message)));
       continue;
     }
     if (const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&message)) {

@@ -1,5 +1,7 @@
 #include "src/inventory/network_discovery.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/base/async_queue.h"
 #include "src/base/async_sync.h"
 #include "src/inventory/discovery_results.h"
 #include "src/inventory/snmp.h"
@@ -28,33 +31,52 @@ struct ProbeOutcome {
   std::optional<NetworkDiscoveryObservation> observation;
 };
 
-// Whether a TCP connection to the port is accepted within the time-out; it is closed at once.
-Task<bool> port_open(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+enum class PortState { Open, Closed, NoSocket };
+
+// Whether a TCP connection to the port is accepted within the time-out; it is closed at once. No
+// socket to be had (the process's descriptors are used up) is not a closed port. The time-out
+// cancels the connect from a plain callback on the probe's strand, so a probe costs no extra
+// coroutine per port.
+Task<PortState> port_open(const IpAddress& address, std::uint16_t port, std::chrono::milliseconds timeout,
+                          SocketBudget* budget) {
+  SocketBudget::Slot slot;
+  if (budget != nullptr) slot = co_await budget->acquire();
   auto ex = co_await boost::asio::this_coro::executor;
-  tcp::socket socket(ex);
-  boost::asio::steady_timer timer(ex, timeout);
   const tcp::endpoint endpoint(address, port);
-  auto race = socket.async_connect(endpoint, kTuple) || timer.async_wait(kTuple);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() != 0) co_return false;
-  auto [ec] = std::get<0>(outcome);
-  co_return !ec;
+  auto socket = std::make_shared<tcp::socket>(ex);
+  boost::system::error_code ec;
+  socket->open(endpoint.protocol(), ec);
+  if (ec) {
+    const bool exhausted = ec == boost::system::errc::too_many_files_open ||
+                           ec == boost::system::errc::too_many_files_open_in_system ||
+                           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+    co_return exhausted ? PortState::NoSocket : PortState::Closed;
+  }
+  boost::asio::steady_timer timer(ex, timeout);
+  timer.async_wait([socket](const boost::system::error_code& waited) {
+    if (!waited) socket->cancel();
+  });
+  auto [failed] = co_await socket->async_connect(endpoint, kTuple);
+  timer.cancel();
+  // An aborted probe (the run stopped) ends here rather than going on to its next port.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return failed ? PortState::Closed : PortState::Open;
 }
 
-// Returns once the flag is raised, looking every `poll`.
-Task<void> watch_cancel(CancelFlag cancel, std::chrono::milliseconds poll) {
+// Returns once the flag is raised (looked at every `poll`) or the deadline has passed.
+Task<void> watch_stop(CancelFlag cancel, std::chrono::milliseconds poll,
+                      std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
   while (!cancelled(cancel)) {
-    timer.expires_after(poll);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    timer.expires_at(std::min(deadline, now + poll));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-}
-
-Task<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 struct JobReporter {
@@ -112,13 +134,19 @@ struct JobReporter {
 std::chrono::steady_clock::time_point effective_deadline(const server::NetworkDiscoveryStart& command) {
   const auto now = std::chrono::steady_clock::now();
   const auto first_limit = now + std::chrono::milliseconds(command.limits.max_runtime_ms);
-  const auto left = command.deadline.to_sys() - std::chrono::system_clock::now();
-  if (left < std::chrono::system_clock::duration::zero()) return first_limit;
-  return std::min(first_limit, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  // Compared before subtracting: a deadline far in the past or future is saturated, and the
+  // difference of a saturated one to now does not fit.
+  const auto deadline = command.deadline.to_sys();
+  const auto wall_now = std::chrono::system_clock::now();
+  if (deadline < wall_now) return first_limit;
+  const auto left = deadline - wall_now;
+  const auto runtime = std::chrono::milliseconds(command.limits.max_runtime_ms);
+  if (left >= runtime) return first_limit;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
-// The probe tasks of a run. Those still running when the run goes (it was aborted) are aborted
-// with it.
+// The probe tasks of a run. Those still running when the run stops (its deadline, its flag) or
+// goes (it was aborted) are aborted with it.
 class ProbeTasks {
  public:
   ProbeTasks() {
@@ -126,40 +154,53 @@ class ProbeTasks {
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }
-  ~ProbeTasks() {
-    for (auto& task : tasks_) task.abort();
-  }
+  ~ProbeTasks() { abort_all(); }
   ProbeTasks(const ProbeTasks&) = delete;
   ProbeTasks& operator=(const ProbeTasks&) = delete;
 
   void spawn(const boost::asio::any_io_executor& ex, IpAddress address, std::optional<std::string> mac,
-             std::chrono::steady_clock::time_point deadline, std::shared_ptr<const ProbePlan> plan, CancelFlag cancel,
-             std::chrono::milliseconds poll) {
+             std::shared_ptr<const ProbePlan> plan, CancelFlag cancel) {
     std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
-    tasks_.push_back(TaskHandle::spawn(
-        ex, body(tx_, std::move(address), std::move(mac), deadline, std::move(plan), std::move(cancel), poll)));
+    tasks_.push_back(
+        TaskHandle::spawn(ex, body(tx_, std::move(address), std::move(mac), std::move(plan), std::move(cancel))));
     ++running_;
   }
 
   std::size_t running() const { return running_; }
 
-  // The next probe to end, in completion order.
+  // The next probe to end, in completion order. Cancellable: a cancelled wait takes nothing.
   Task<ProbeOutcome> next() {
     auto outcome = co_await rx_.receive();
     --running_;
     co_return outcome ? std::move(*outcome) : ProbeOutcome{};
   }
 
+  // Aborts every running probe and gives the outcomes of those that had ended already; the rest
+  // (`running()` of them afterwards) ended without an observation.
+  std::vector<ProbeOutcome> stop() {
+    abort_all();
+    std::vector<ProbeOutcome> ended;
+    while (auto outcome = rx_.try_receive()) {
+      --running_;
+      ended.push_back(std::move(*outcome));
+    }
+    return ended;
+  }
+  void forget_running() { running_ = 0; }
+
  private:
+  void abort_all() {
+    for (auto& task : tasks_) task.abort();
+  }
+
   // A probe that ends by a fault counts as ended without an observation.
   static Task<void> body(QueueSender<ProbeOutcome> tx, IpAddress address, std::optional<std::string> mac,
-                         std::chrono::steady_clock::time_point deadline, std::shared_ptr<const ProbePlan> plan,
-                         CancelFlag cancel, std::chrono::milliseconds poll) {
+                         std::shared_ptr<const ProbePlan> plan, CancelFlag cancel) {
     ProbeOutcome outcome;
     try {
-      outcome.observation = co_await probe_with_deadline(address, mac, deadline, plan, cancel, poll);
+      outcome.observation = co_await probe_target(address, mac, plan, cancel);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;  // the run itself was aborted
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // the run stopped or was aborted
       outcome.observation.reset();
     } catch (const std::exception&) {
       outcome.observation.reset();
@@ -181,16 +222,24 @@ Task<std::optional<NetworkDiscoveryObservation>> probe_target(IpAddress address,
   NetworkDiscoveryObservation observation;
   const auto timeout = std::chrono::milliseconds(plan->connect_timeout_ms);
   for (const std::uint16_t port : plan->tcp_ports) {
-    if (cancelled(cancel)) co_return std::nullopt;
-    const bool open = co_await port_open(address, port, timeout);
-    if (open) observation.responsive_tcp_ports.push_back(port);
+    for (;;) {
+      if (cancelled(cancel)) co_return std::nullopt;
+      const PortState state = co_await port_open(address, port, timeout, plan->sockets.get());
+      if (state == PortState::Open) observation.responsive_tcp_ports.push_back(port);
+      if (state != PortState::NoSocket) break;
+      // Not probed: tried again once descriptors are free, until the run's deadline stops it.
+      co_await sleep_for(kNoSocketPause);
+    }
   }
   const std::string text = address.to_string();
   std::optional<json::JsonValue> facts;
   for (const auto& task : plan->snmp_tasks) {
     if (task.target && *task.target != text) continue;
     if (cancelled(cancel)) co_return std::nullopt;
+    SocketBudget::Slot slot;
+    if (plan->sockets) slot = co_await plan->sockets->acquire();
     auto enriched = co_await snmp_enrich_host(plan->connect_timeout_ms, task, address);
+    slot.release();
     if (!enriched.ok()) continue;
     facts = std::move(*enriched);
     break;
@@ -212,16 +261,19 @@ Task<std::optional<NetworkDiscoveryObservation>> probe_target(IpAddress address,
   co_return observation;
 }
 
-Task<std::optional<NetworkDiscoveryObservation>> probe_with_deadline(IpAddress address, std::optional<std::string> mac,
-                                                                     std::chrono::steady_clock::time_point deadline,
-                                                                     std::shared_ptr<const ProbePlan> plan,
-                                                                     CancelFlag cancel,
-                                                                     std::chrono::milliseconds poll) {
-  auto race = probe_target(address, std::move(mac), plan, cancel) || wait_until(deadline) || watch_cancel(cancel, poll);
-  auto first = co_await std::move(race);
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+namespace {
+
+// The next probe's outcome, or none once the run must stop. One watch of the flag and the deadline
+// serves the whole run; the probes themselves keep no timer of their own beyond their connect's.
+Task<std::optional<std::optional<ProbeOutcome>>> next_or_stop(ProbeTasks& probes, CancelFlag cancel,
+                                                              std::chrono::milliseconds poll,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  auto first = co_await (probes.next() || watch_stop(std::move(cancel), poll, deadline));
+  if (first.index() == 1) co_return std::optional<ProbeOutcome>();
+  co_return std::optional<ProbeOutcome>(std::move(std::get<0>(first)));
 }
+
+}  // namespace
 
 Task<void> run_network_discovery(server::NetworkDiscoveryStart command, CancelFlag cancel, AgentSender sender,
                                  DiscoveryRunOptions options) {
@@ -258,6 +310,7 @@ Task<void> run_network_discovery(server::NetworkDiscoveryStart command, CancelFl
   plan->tcp_ports = command.scope.tcp_ports;
   plan->snmp_tasks = command.snmp_tasks;
   plan->connect_timeout_ms = command.limits.connect_timeout_ms;
+  plan->sockets = options.sockets;
   const std::shared_ptr<const ProbePlan> shared_plan = plan;
 
   auto ex = co_await boost::asio::this_coro::executor;
@@ -265,16 +318,37 @@ Task<void> run_network_discovery(server::NetworkDiscoveryStart command, CancelFl
   ResultBatch pending;
   std::uint32_t snmp_count = 0;
   std::size_t next_target = 0;
+  // Once the deadline passes or the flag is raised the run stops: the probes still running are
+  // aborted and count as ended without an observation, after those that had ended already.
+  std::vector<ProbeOutcome> ended;
+  bool stopped = false;
   for (;;) {
-    while (probes.running() < command.limits.target_concurrency && !cancelled(cancel) &&
+    while (!stopped && probes.running() < command.limits.target_concurrency && !cancelled(cancel) &&
            std::chrono::steady_clock::now() < deadline && next_target < targets.size()) {
       const IpAddress& address = targets[next_target++];
       std::optional<std::string> mac;
       if (auto found = neighbors.find(address); found != neighbors.end()) mac = found->second;
-      probes.spawn(ex, address, std::move(mac), deadline, shared_plan, cancel, options.cancel_poll);
+      probes.spawn(ex, address, std::move(mac), shared_plan, cancel);
     }
-    if (probes.running() == 0) break;
-    ProbeOutcome outcome = co_await probes.next();
+    ProbeOutcome outcome;
+    if (!ended.empty()) {
+      outcome = std::move(ended.back());
+      ended.pop_back();
+    } else if (stopped || probes.running() == 0) {
+      break;
+    } else {
+      std::optional<ProbeOutcome> next = co_await on_own_strand<std::optional<ProbeOutcome>>(
+          next_or_stop(probes, cancel, options.cancel_poll, deadline));
+      if (!next) {
+        stopped = true;
+        std::vector<ProbeOutcome> done = probes.stop();
+        ended.resize(probes.running());
+        probes.forget_running();
+        for (auto& o : done) ended.push_back(std::move(o));
+        continue;
+      }
+      outcome = std::move(*next);
+    }
     ++report.completed;
     if (outcome.observation) {
       ++report.responsive;

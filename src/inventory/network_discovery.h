@@ -18,12 +18,15 @@
 #include "src/base/runtime.h"
 #include "src/inventory/discovery_scope.h"
 #include "src/inventory/neighbor_cache.h"
+#include "src/inventory/network_discovery_sockets.h"
 #include "src/net/agent_sender.h"
 
 namespace vimo::inventory {
 
 inline constexpr std::uint32_t kDiscoveryProtocolVersion = 1;
 inline constexpr std::uint32_t kProgressEvery = 64;
+// How long a probe that got no socket waits before it tries the same port again.
+inline constexpr std::chrono::milliseconds kNoSocketPause{100};
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -34,8 +37,10 @@ struct DiscoveryRunOptions {
   std::function<std::vector<NicInfo>()> interfaces;
   // The neighbour cache; `arp -an` within its limit when unset.
   std::function<NeighborMap()> neighbor_cache;
-  // How often a running probe looks at the cancel flag.
+  // How often a running job looks at the cancel flag.
   std::chrono::milliseconds cancel_poll{25};
+  // The sockets all jobs of the session may hold at once; unbounded when null.
+  std::shared_ptr<SocketBudget> sockets;
 };
 
 // The task body of one job. Reports go through `sender`; nothing is logged, nothing is written.
@@ -48,17 +53,14 @@ struct ProbePlan {
   std::vector<std::uint16_t> tcp_ports;
   std::vector<NetworkDiscoverySnmpTask> snmp_tasks;
   std::uint64_t connect_timeout_ms = 0;
+  std::shared_ptr<SocketBudget> sockets;
 };
 
 // One target: its open ports, then the first SNMP task that gives facts. None when nothing
-// answered and no MAC is known, or when the flag is raised.
+// answered and no MAC is known, or when the flag is raised. A port for which no socket could be
+// had is tried again after `kNoSocketPause`: it is never taken for a closed one. The run stops a
+// probe at its deadline or flag by aborting it.
 Task<std::optional<NetworkDiscoveryObservation>> probe_target(IpAddress address, std::optional<std::string> mac,
                                                               std::shared_ptr<const ProbePlan> plan, CancelFlag cancel);
-
-// `probe_target` cut off at the deadline or within `poll` of the flag being raised.
-Task<std::optional<NetworkDiscoveryObservation>> probe_with_deadline(IpAddress address, std::optional<std::string> mac,
-                                                                     std::chrono::steady_clock::time_point deadline,
-                                                                     std::shared_ptr<const ProbePlan> plan,
-                                                                     CancelFlag cancel, std::chrono::milliseconds poll);
 
 }  // namespace vimo::inventory

@@ -204,16 +204,29 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
 
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
                        const RotationOptions& options) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      // Waits out the whole interval (spurious wake-ups resume the wait) unless stopped.
-      if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
-    }
-    (void)rotate_log_file(log, options);
+  RotationNudge own;
+  log_rotation_loop(log, interval, std::move(stop), own, options);
+}
+
+void RotationNudge::nudge() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nudged_ = true;
   }
+  wake_.notify_one();
+}
+
+bool RotationNudge::wait(std::chrono::nanoseconds interval, std::stop_token& stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Waits out the whole interval (spurious wake-ups resume the wait) unless nudged or stopped.
+  (void)wake_.wait_for(lock, stop, interval, [this] { return nudged_; });
+  nudged_ = false;
+  return !stop.stop_requested();
+}
+
+void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
+                       RotationNudge& nudge, const RotationOptions& options) {
+  while (nudge.wait(interval, stop)) (void)rotate_log_file(log, options);
 }
 
 std::filesystem::path maintained_log_path(bool helper) { return helper ? kHelperLogPath : kServiceLogPath; }
@@ -222,6 +235,7 @@ struct LogMaintenance::State {
   std::chrono::nanoseconds interval;
   RotationOptions options;
   std::atomic<bool> started{false};
+  RotationNudge nudge;
   std::jthread thread;
 };
 
@@ -238,7 +252,7 @@ bool LogMaintenance::start(const std::filesystem::path& log) {
   (void)rotate_log_file(log, state_->options);
   try {
     state_->thread = std::jthread([log, s = state_.get()](std::stop_token stop) {
-      log_rotation_loop(log, s->interval, std::move(stop), s->options);
+      log_rotation_loop(log, s->interval, std::move(stop), s->nudge, s->options);
     });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
@@ -246,6 +260,8 @@ bool LogMaintenance::start(const std::filesystem::path& log) {
   }
   return true;
 }
+
+void LogMaintenance::nudge() { state_->nudge.nudge(); }
 
 void LogMaintenance::stop() {
   if (state_ && state_->thread.joinable()) {
@@ -261,7 +277,9 @@ namespace vimo::log {
 void init_log_file(bool helper) {
   // Process-wide and never stopped: the thread runs for the life of the process.
   static LogMaintenance* maintenance = new LogMaintenance();
-  maintenance->start(maintained_log_path(helper));
+  if (!maintenance->start(maintained_log_path(helper))) return;
+  // A flood of lines gets the log rotated as it grows, not only every interval.
+  if (Subscriber* s = current_subscriber()) s->watch_output(kLogRotateThresholdBytes / 2, [] { maintenance->nudge(); });
 }
 
 }  // namespace vimo::log

@@ -7,10 +7,12 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -67,9 +69,25 @@ std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clo
 // file.
 Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options = {});
 
-// Sleeps `interval`, rotates, and again, until `stop` is requested (never, in the agent).
+// Wakes the rotation loop before its interval is over.
+class RotationNudge {
+ public:
+  void nudge();
+  // Waits out `interval` or until nudged; false once `stop` is requested.
+  bool wait(std::chrono::nanoseconds interval, std::stop_token& stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool nudged_ = false;
+};
+
+// Sleeps `interval` (or until nudged), rotates, and again, until `stop` is requested (never, in
+// the agent).
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
                        const RotationOptions& options = {});
+void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
+                       RotationNudge& nudge, const RotationOptions& options = {});
 
 // The path a process maintains: the helper log for helper roles, the service log otherwise.
 std::filesystem::path maintained_log_path(bool helper);
@@ -82,6 +100,8 @@ class LogMaintenance {
   ~LogMaintenance();
   // Returns whether this call started the maintenance.
   bool start(const std::filesystem::path& log);
+  // Rotates now when the log has outgrown the threshold (the process writes a flood of lines).
+  void nudge();
   // Tests: stops the thread and waits for it (the agent's never stops).
   void stop();
 

@@ -73,7 +73,8 @@ std::string format_log_line(const LogRecord& record) {
 
 // ---- the buffer --------------------------------------------------------------------------
 
-LogBuffer::LogBuffer(Clock clock, std::size_t max_entries) : clock_(std::move(clock)), max_entries_(max_entries) {}
+LogBuffer::LogBuffer(Clock clock, std::size_t max_entries, std::size_t max_bytes)
+    : clock_(std::move(clock)), max_entries_(max_entries), max_bytes_(max_bytes) {}
 
 void LogBuffer::append(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
@@ -84,9 +85,16 @@ void LogBuffer::append(std::string_view bytes) {
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
+    if (line.size() > max_bytes_) {
+      std::size_t cut = max_bytes_;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line = line.substr(0, cut);
+      if (line.empty()) continue;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ring_.len >= max_entries_) {
-      if (max_entries_ == 0) continue;
+    if (max_entries_ == 0 || max_bytes_ == 0) continue;
+    while (ring_.len > 0 && (ring_.len >= max_entries_ || bytes_ + line.size() > max_bytes_)) {
+      bytes_ -= ring_.slots[ring_.head].text.size();
       ring_.slots[ring_.head] = LogRecord{};
       ring_.head = (ring_.head + 1) % ring_.capacity;
       --ring_.len;
@@ -96,6 +104,7 @@ void LogBuffer::append(std::string_view bytes) {
         clock_ ? clock_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ring_.at(ring_.len) = LogRecord{std::string(line), now};
     ++ring_.len;
+    bytes_ += line.size();
   }
 }
 

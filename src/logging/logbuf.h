@@ -21,6 +21,8 @@
 namespace vimo {
 
 inline constexpr std::size_t kLogBufferCapacity = 4000;
+// The bytes of text the buffer holds at most; the oldest lines go first.
+inline constexpr std::size_t kLogBufferMaxBytes = 8 * 1'048'576;
 inline constexpr std::uint64_t kLogBundleInputCapBytes = 25'165'824;  // 24 MiB
 
 using LogTime = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -56,11 +58,13 @@ class LogBuffer {
  public:
   using Clock = std::function<LogTime()>;
   // `clock` stamps arriving lines; the system clock when empty.
-  explicit LogBuffer(Clock clock = {}, std::size_t max_entries = kLogBufferCapacity);
+  explicit LogBuffer(Clock clock = {}, std::size_t max_entries = kLogBufferCapacity,
+                     std::size_t max_bytes = kLogBufferMaxBytes);
 
   // Takes the bytes of formatted events: decodes them as UTF-8 (invalid sequences become
   // U+FFFD), splits them into lines (a CR before an LF is dropped, empty lines are dropped) and
-  // appends each line, dropping the oldest entry when the buffer is full.
+  // appends each line, dropping the oldest entries while the buffer holds too many lines or bytes
+  // (a line longer than the byte limit keeps its beginning).
   void append(std::string_view bytes);
   // The read-out lines, oldest first, of the entries newer than `since` (all when absent).
   std::vector<std::string> snapshot(std::optional<LogTime> since = std::nullopt) const;
@@ -69,7 +73,9 @@ class LogBuffer {
  private:
   Clock clock_;
   std::size_t max_entries_;
+  std::size_t max_bytes_;
   mutable std::mutex mutex_;
+  std::size_t bytes_ = 0;
   LogRing ring_;
 };
 

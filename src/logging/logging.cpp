@@ -285,7 +285,33 @@ struct Subscriber::State {
   LogBuffer* buffer;
   UniqueFd helper;
   std::mutex helper_mutex;
+  std::unique_ptr<RateLimiter> limiter;
+  // The output watch: bytes written since the last wake-up, and whom to wake.
+  std::mutex watch_mutex;
+  std::uint64_t watch_every = 0;
+  std::uint64_t watched = 0;
+  std::function<void()> wake;
 };
+
+namespace {
+
+// Cuts a line past the cap back to the start of a character and ends it with "...\n".
+void cap_line(std::string& line) {
+  if (line.size() <= kMaxLogLineBytes) return;
+  std::size_t cut = kMaxLogLineBytes - 4;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  line += "...\n";
+}
+
+std::string capped_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, LineStyle style) {
+  std::string line = format_line(time, level, target, message, fields, style);
+  cap_line(line);
+  return line;
+}
+
+}  // namespace
 
 Subscriber::Subscriber(SubscriberOptions options) : state_(std::make_unique<State>()) {
   auto filter = Filter::parse(options.filter);
@@ -294,6 +320,7 @@ Subscriber::Subscriber(SubscriberOptions options) : state_(std::make_unique<Stat
   state_->output = std::move(options.output);
   state_->clock = std::move(options.clock);
   state_->buffer = options.buffer != nullptr ? options.buffer : &process_log_buffer();
+  state_->limiter = std::make_unique<RateLimiter>(options.rate_limit);
   if (options.helper_log_path) state_->helper = open_helper_log(*options.helper_log_path);
 }
 
@@ -309,22 +336,58 @@ void Subscriber::emit(Level level, std::string_view target, std::string_view mes
   auto& s = *state_;
   auto now = s.clock ? s.clock() : std::chrono::system_clock::now();
 
-  std::string plain = format_line(now, level, target, message, fields, LineStyle{false, false});
+  std::string plain = capped_line(now, level, target, message, fields, LineStyle{false, false});
+  std::size_t written = 0;
   if (s.output) {
-    s.output(s.colour ? format_line(now, level, target, message, fields, LineStyle{true, false}) : plain);
+    std::string line = s.colour ? capped_line(now, level, target, message, fields, LineStyle{true, false}) : plain;
+    written = line.size();
+    s.output(line);
   } else {
     std::string coloured;
-    if (s.colour) coloured = format_line(now, level, target, message, fields, LineStyle{true, false});
+    if (s.colour) coloured = capped_line(now, level, target, message, fields, LineStyle{true, false});
     std::lock_guard<std::mutex> lock(g_stdout_mutex);
     const std::string& line = s.colour ? coloured : plain;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    written = line.size();
   }
   if (s.helper) {
     std::lock_guard<std::mutex> lock(s.helper_mutex);
     write_all(s.helper.get(), plain);
   }
-  s.buffer->append(format_line(now, level, target, message, fields, LineStyle{false, true}));
+  s.buffer->append(capped_line(now, level, target, message, fields, LineStyle{false, true}));
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(s.watch_mutex);
+    if (s.watch_every > 0) {
+      s.watched += written;
+      if (s.watched >= s.watch_every) {
+        s.watched = 0;
+        wake = s.wake;
+      }
+    }
+  }
+  if (wake) wake();
+}
+
+void Subscriber::emit_limited(Level level, std::string_view target, std::string_view message,
+                              std::span<const Field> fields) {
+  if (!enabled(level, target)) return;
+  auto now = state_->clock ? state_->clock() : std::chrono::system_clock::now();
+  const RateDecision decision = state_->limiter->admit(target, message, now);
+  if (decision.suppressed) {
+    const Field summary[] = {dbg("message", message), dbg("count", *decision.suppressed),
+                             dbg("interval_secs", static_cast<std::int64_t>(decision.interval.count()))};
+    emit(level, target, "suppressed repeated log events", summary);
+  }
+  if (decision.write) emit(level, target, message, fields);
+}
+
+void Subscriber::watch_output(std::uint64_t every_bytes, std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(state_->watch_mutex);
+  state_->watch_every = every_bytes;
+  state_->watched = 0;
+  state_->wake = std::move(wake);
 }
 
 bool install_subscriber(const SubscriberOptions& options) {
@@ -360,6 +423,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   Subscriber* s = current_subscriber();
   if (s == nullptr) return;
   s->emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit_limited(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  Subscriber* s = current_subscriber();
+  if (s == nullptr) return;
+  s->emit_limited(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 // ---- test guards -------------------------------------------------------------------------

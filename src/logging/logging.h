@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "src/logging/rate_limit.h"
+
 namespace vimo {
 class AgentError;
 class LogBuffer;
@@ -70,6 +72,14 @@ Field error_field(const AgentError& error);
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// `emit` under the installed subscriber's rate limit for the kind (target and message); see
+// src/logging/rate_limit.h.
+void emit_limited(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {});
+
+// A line longer than this (fields that were not clipped) is cut, so no one event can fill the
+// buffer or a log file.
+inline constexpr std::size_t kMaxLogLineBytes = 16384;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -129,6 +139,8 @@ struct SubscriberOptions {
   Clock clock;
   // The buffer layer's buffer; the process-wide log buffer when null.
   LogBuffer* buffer = nullptr;
+  // How the `*_LIMITED` events are thinned out.
+  RateLimitOptions rate_limit;
 };
 
 // The event filter and the three layers. Safe to use from any thread.
@@ -142,7 +154,11 @@ class Subscriber {
 
   bool enabled(Level level, std::string_view target) const;
   void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+  void emit_limited(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
   const Filter& filter() const;
+  // Calls `wake` (from the logging thread, so it must be quick) each time another `every_bytes`
+  // have gone to standard output: the log-file maintenance rotates early under a flood.
+  void watch_output(std::uint64_t every_bytes, std::function<void()> wake);
   bool has_helper_file() const;
 
  private:
@@ -200,6 +216,19 @@ class CapturedLog {
 #define VIMO_INFO(target, message, ...) VIMO_LOG(::vimo::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VIMO_DEBUG(target, message, ...) VIMO_LOG(::vimo::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define VIMO_TRACE(target, message, ...) VIMO_LOG(::vimo::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+
+// The rate-limited forms (src/logging/rate_limit.h): for events a peer can cause at any rate.
+#define VIMO_LOG_LIMITED(level, target, message, ...)                                \
+  do {                                                                               \
+    if (::vimo::log::enabled(level, target))                                         \
+      ::vimo::log::emit_limited(level, target, message __VA_OPT__(, {__VA_ARGS__})); \
+  } while (0)
+#define VIMO_WARN_LIMITED(target, message, ...) \
+  VIMO_LOG_LIMITED(::vimo::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VIMO_INFO_LIMITED(target, message, ...) \
+  VIMO_LOG_LIMITED(::vimo::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define VIMO_ERROR_LIMITED(target, message, ...) \
+  VIMO_LOG_LIMITED(::vimo::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 namespace vimo::log {
 // Starts the log-file maintenance once per process: the helper log for helper roles, the

@@ -192,6 +192,13 @@ std::optional<std::string_view> signal_name(int signal) {
 }
 
 Result<Child> Child::spawn(const Command& command) {
+  // The system reads every argument up to its first NUL: a child that would run with other
+  // arguments than the ones given is not started.
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(command.program) || (command.cwd && has_nul(command.cwd->native()));
+  for (const auto& a : command.args) nul = nul || has_nul(a);
+  for (const auto& [name, value] : command.env) nul = nul || has_nul(name) || (value && has_nul(*value));
+  if (nul) return error_fmt("an argument of {} contains a NUL character", command.program);
   SpawnSetup setup;
   std::optional<Pipe> in, out, err;
   auto connect = [&](Stdio mode, int target, bool input, std::optional<Pipe>& pipe) -> Status {

@@ -14,6 +14,7 @@
 #include "src/admin/maintenance_commands.h"
 #include "src/admin/patch_commands.h"
 #include "src/admin/script_exec.h"
+#include "src/admin/update_command.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
@@ -179,6 +180,28 @@ Task<Status> install_package(const server::InstallPackage& command, CommandConte
   co_return Status();
 }
 
+Task<void> update_task(std::shared_ptr<const PackageOrigin> kept, server::Update command, AgentSender sender,
+                       SelfMaintenance& self, boost::asio::thread_pool& blocking) {
+  // One update at a time, each with its reports in order: a second waits for the first to end.
+  AsyncMutex::Guard turn = co_await update::update_turn().lock();
+  const SessionOrigin origin{kept->config, kept->config_path, kept->server_url};
+  MaintenanceOptions options;  // named: see the note at `spawn_blocking`
+  Status done = co_await handle_update(command, origin, sender, self, blocking, options);
+  (void)done;
+}
+
+// The download may take minutes too; the service's self-maintenance lives as long as the run loop.
+Task<Status> start_update(const server::Update& command, CommandContext& ctx) {
+  auto kept = std::make_shared<const PackageOrigin>(
+      PackageOrigin{ctx.origin.config, ctx.origin.config_path, ctx.origin.server_url});
+  server::Update copy = command;
+  AgentSender sender = ctx.sender;
+  Task<void> body = update_task(std::move(kept), std::move(copy), std::move(sender), ctx.self, ctx.blocking);
+  auto ex = co_await boost::asio::this_coro::executor;
+  TaskHandle::spawn(ex, std::move(body));
+  co_return Status();
+}
+
 // One arm per kind, in declaration order. Without a catch-all, a kind added to the catalogue
 // and left out here does not compile.
 struct Router {
@@ -208,9 +231,7 @@ struct Router {
   Task<Status> operator()(const server::NetworkDiscoveryCancel& m) { return cancel_network_discovery(m, ctx); }
   Task<Status> operator()(const server::Command& m) { return handle_command(m, ctx); }
   Task<Status> operator()(const server::Config& m) { return config(m, ctx); }
-  Task<Status> operator()(const server::Update& m) {
-    return handle_update(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
-  }
+  Task<Status> operator()(const server::Update& m) { return start_update(m, ctx); }
   Task<Status> operator()(const server::Uninstall& m) {
     return handle_uninstall(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
   }
@@ -271,8 +292,8 @@ std::string logged_payload_text(const json::JsonValue& payload) {
 }
 
 void log_noop_command(const server::Command& command) {
-  VIMO_INFO(kLogTarget, "received command (no-op)", log::dbg("id", command.id), log::dbg("kind", command.kind),
-            log::disp("payload", logged_payload_text(command.payload)));
+  VIMO_INFO_LIMITED(kLogTarget, "received command (no-op)", log::dbg("id", command.id), log::dbg("kind", command.kind),
+                    log::disp("payload", logged_payload_text(command.payload)));
 }
 
 Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {

@@ -425,7 +425,8 @@ class Session {
     Status handled = co_await handle_server_message(std::move(event.frame), *commands_);
     if (!handled.ok()) {
       if (find_server_rejected(handled.error()) != nullptr) co_return handled;
-      VIMO_WARN(kLogTarget, "server message handler failed", log::server_disp("error", handled.error().plain_text()));
+      VIMO_WARN_LIMITED(kLogTarget, "server message handler failed",
+                        log::server_disp("error", handled.error().plain_text()));
     }
     move_watchdog(Clock::now() + env_.timings.watchdog);
     co_return std::nullopt;

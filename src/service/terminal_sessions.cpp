@@ -80,8 +80,8 @@ Task<Status> handle_terminal_input(const server::TerminalInput& command, Command
   }
   auto bytes = base64_decode_canonical(command.data_base64.view());
   if (!bytes.ok()) {
-    VIMO_WARN(kLogTarget, "invalid base64 in terminal input", log::dbg("session_id", command.session_id),
-              log::disp("error", bytes.error().chain_text()));
+    VIMO_WARN_LIMITED(kLogTarget, "invalid base64 in terminal input", log::dbg("session_id", command.session_id),
+                      log::disp("error", bytes.error().chain_text()));
     co_return Status();
   }
   TerminalCommand input = TerminalInput{std::move(bytes).value()};

@@ -1,5 +1,7 @@
 #include "shared/json/rfc3339.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace vimo::json {
@@ -83,6 +85,24 @@ TEST(Rfc3339Test, RoundTrip) {
     std::string_view err;
     EXPECT_EQ(parse_rfc3339(format_rfc3339(t), &err), t);
   }
+}
+
+// The clock holds about 1678 to 2262; times beyond it saturate instead of overflowing.
+TEST(Rfc3339Test, ToSysSaturatesOutsideTheClocksRange) {
+  using Tp = std::chrono::system_clock::time_point;
+  std::string_view err;
+  for (const char* text : {"9999-12-31T23:59:59.999999999Z", "2612-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+    auto t = parse_rfc3339(text, &err);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->to_sys(), Tp::max()) << text;
+  }
+  EXPECT_EQ(utc_time_from_fields(1, 1, 1, 0, 0, 0).to_sys(), Tp::min());
+  EXPECT_EQ((UtcTime{INT64_MAX, 999999999}.to_sys()), Tp::max());
+  EXPECT_EQ((UtcTime{INT64_MIN, 0}.to_sys()), Tp::min());
+  // Inside the range nothing changes.
+  const UtcTime inside = utc_time_from_fields(2262, 4, 11, 0, 0, 0, 5);
+  EXPECT_EQ(UtcTime::from_sys(inside.to_sys()), inside);
+  EXPECT_EQ(UtcTime::from_sys((UtcTime{-1, 0}).to_sys()), (UtcTime{-1, 0}));
 }
 
 }  // namespace

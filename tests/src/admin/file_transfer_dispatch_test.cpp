@@ -3,6 +3,7 @@
 // commands of a helper-served session passed on unchanged.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -300,6 +301,76 @@ TEST_F(FileDispatch, HelperSessionCommandsReachTheLinkUnchanged) {
   handle(R"({"type":"remote_fs_list","session_id":"hs","path":"/nonexistent-dir"})");
   EXPECT_FALSE(helper.try_receive().has_value());
   EXPECT_THAT(reports(1), ElementsAre(::testing::HasSubstr(R"("success":false,"message":"listing /nonexistent-dir)")));
+}
+
+// Every file command with a NUL in a path, a name or a destination is refused with the NUL text,
+// and the sacrificial tree (and the default upload directory) is left exactly as it was: acting
+// on the text before the NUL would remove, list, create or write there.
+TEST_F(FileDispatch, NulInAnyPathOrNameIsRefusedAndTouchesNothing) {
+  vimo::testing::ScopedEnv home("HOME", dir_.path().string());
+  fs::create_directory(dir_ / "Desktop");
+  const fs::path tree = dir_ / "sacrificial";
+  fs::create_directories(tree / "keep");
+  write_file(tree / "x", "x");
+  write_file(tree / "keep" / "file", "file");
+  auto snapshot = [&] {
+    std::set<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) entries.insert(e.path().string());
+    return entries;
+  };
+  const auto before = snapshot();
+  const std::string t = tree.string();
+  struct Case {
+    std::string command;
+    std::string report_type;
+  };
+  const Case cases[] = {
+      {R"({"type":"remote_fs_delete","session_id":"s1","path":")" + t + R"(\u0000/x","recursive":true})",
+       "remote_fs_delete_result"},
+      {R"({"type":"remote_fs_delete","session_id":"s1","path":")" + t + R"(/x\u0000","recursive":false})",
+       "remote_fs_delete_result"},
+      {R"({"type":"remote_fs_mkdir","session_id":"s1","path":")" + t + R"(/new\u0000/y"})", "remote_fs_mkdir_result"},
+      {R"({"type":"remote_fs_list","session_id":"s1","path":")" + t + R"(\u0000/x"})", "remote_fs_list_result"},
+      {R"({"type":"file_download_request","session_id":"s1","remote_path":")" + t + R"(/keep/file\u0000.txt"})",
+       "file_download_result"},
+      {R"({"type":"file_transfer_request","session_id":"s1","name":"x\u0000.txt","data_base64":"aGk=","remote_dest_dir":")" +
+           t + R"("})",
+       "file_transfer_result"},
+      {R"({"type":"file_transfer_request","session_id":"s1","name":"y","data_base64":"aGk=","remote_dest_dir":")" + t +
+           R"(/keep\u0000/z"})",
+       "file_transfer_result"},
+      {R"({"type":"file_transfer_request","session_id":"s1","name":"report\u0000.pdf","data_base64":"aGk="})",
+       "file_transfer_result"},
+      {fmt::format(
+           R"({{"type":"file_transfer_start","session_id":"s1","transfer_id":"{}","name":"x\u0000.bin","total_bytes":1,"remote_dest_dir":"{}"}})",
+           id(1), t),
+       "file_transfer_result"},
+      {fmt::format(
+           R"({{"type":"file_transfer_start","session_id":"s1","transfer_id":"{}","name":"z","total_bytes":1,"remote_dest_dir":"{}\u0000/q"}})",
+           id(2), t),
+       "file_transfer_result"},
+      {fmt::format(
+           R"({{"type":"file_transfer_start","session_id":"s1","transfer_id":"{}","name":"report\u0000.pdf","total_bytes":1}})",
+           id(3)),
+       "file_transfer_result"},
+  };
+  for (const Case& c : cases) {
+    handle(c.command);
+    std::vector<std::string> got;
+    for (int i = 0; i < 500; ++i) {
+      for (auto& r : reports()) got.push_back(std::move(r));
+      if (std::any_of(got.begin(), got.end(), [&](const auto& r) { return testing::report_type(r) == c.report_type; }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto found =
+        std::find_if(got.begin(), got.end(), [&](const auto& r) { return testing::report_type(r) == c.report_type; });
+    ASSERT_NE(found, got.end()) << c.command;
+    EXPECT_THAT(*found, ::testing::HasSubstr(R"("success":false)")) << c.command;
+    EXPECT_THAT(*found, ::testing::HasSubstr("must not contain a NUL character: ")) << *found;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(tree / "x"), "x");
 }
 
 TEST_F(FileDispatch, TasksReportListingsDirectoriesDeletesAndUploads) {

@@ -42,6 +42,34 @@ TEST(AbsolutePath, MustStartAtTheRootWithoutDotDot) {
   EXPECT_TRUE(validate_absolute_path("//a/./b/..c").ok());
 }
 
+// The system reads a path up to its first NUL: a text holding one would be checked as itself and
+// acted on as its beginning ("/\0x" is "/" to the system), so it is refused before anything else.
+TEST(PathRules, ANulCharacterIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> paths[] = {
+      {"/\0x"s, R"(path must not contain a NUL character: "/\0x")"},
+      {"/probe/sacrificial\0/x"s, R"(path must not contain a NUL character: "/probe/sacrificial\0/x")"},
+      {"/a/b\0"s, R"(path must not contain a NUL character: "/a/b\0")"},
+      {"\0/a"s, R"(path must not contain a NUL character: "\0/a")"},
+      {"rel\0/../x"s, R"(path must not contain a NUL character: "rel\0/../x")"},
+  };
+  for (const auto& [path, expected] : paths) {
+    auto r = validate_absolute_path(path);
+    EXPECT_EQ(r.ok() ? "accepted" : r.error().chain_text(), expected);
+  }
+  const std::pair<std::string, std::string> names[] = {
+      {"a\0b"s, R"(upload name must not contain a NUL character: "a\0b")"},
+      {"\0"s, R"(upload name must not contain a NUL character: "\0")"},
+      {"dir/\0/../x"s, R"(upload name must not contain a NUL character: "dir/\0/../x")"},
+  };
+  for (const auto& [name, expected] : names) {
+    auto r = validate_upload_name(name);
+    EXPECT_EQ(r.ok() ? "accepted" : r.error().chain_text(), expected);
+    EXPECT_FALSE(refuse_nul(name, "upload name").ok());
+  }
+  EXPECT_TRUE(refuse_nul("plain name", "upload name").ok());
+}
+
 TEST(DefaultNames, LastOrdinaryComponentOrTheFallback) {
   const std::pair<std::string, std::string> cases[] = {
       {"docs/report.pdf", "report.pdf"},

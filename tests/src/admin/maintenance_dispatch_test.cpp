@@ -59,13 +59,20 @@ TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
     for (auto& r : testing::queued_reports(queue_.second)) reports.push_back(std::move(r));
   }
   ASSERT_EQ(reports.size(), 6u);
-  EXPECT_THAT(reports[0], ::testing::HasSubstr(R"("step":"accepted")"));
-  EXPECT_THAT(reports[3],
+  // The update and the package download run as tasks: each kind keeps its own order.
+  std::vector<std::string> update, others;
+  for (auto& r : reports) (testing::report_type(r).starts_with("update_") ? update : others).push_back(r);
+  ASSERT_EQ(update.size(), 4u);
+  EXPECT_THAT(update[0], ::testing::HasSubstr(R"("step":"accepted")"));
+  EXPECT_THAT(update[1], ::testing::HasSubstr(R"("step":"downloading")"));
+  EXPECT_THAT(update[2], ::testing::HasSubstr(R"("step":"recovery")"));
+  EXPECT_THAT(update[3],
               ::testing::StartsWith(R"({"type":"update_result","device_id":"dev-1","build_id":"b","success":false,)"));
+  ASSERT_EQ(others.size(), 2u);
   EXPECT_EQ(
-      reports[4],
+      others[0],
       R"({"type":"wake_on_lan_result","device_id":"dev-1","target_device_id":"pc","mac":"xyz","success":false,"message":"WoL failed for pc (MAC xyz): invalid MAC address: xyz"})");
-  EXPECT_THAT(reports[5],
+  EXPECT_THAT(others[1],
               ::testing::StartsWith(R"({"type":"install_package_result","device_id":"dev-1","job_id":"j",)"));
   EXPECT_EQ(self_.exit_status, -1);
 }

@@ -1,6 +1,12 @@
 // The patch queue file: its exact text, the strict reading, and what becomes of a bad file.
 #include "src/admin/patch_queue_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "src/logging/logging.h"
@@ -144,6 +150,70 @@ TEST_F(PatchQueueFileTest, AFailedSaveLeavesThePreviousFile) {
   second.jobs.push_back(job("b", "q"));
   save_patch_queue(second, file);
   EXPECT_EQ(load_patch_queue(file), first);
+}
+
+// A FIFO must not hold the read, a link must not be followed (to /dev/zero it would never end),
+// and an oversized file is not read; each is named in a warning, and the next save replaces it.
+TEST_F(PatchQueueFileTest, ALinkAFifoOrAnOversizedFileIsRefusedWithAWarningAndReplacedOnSave) {
+  const fs::path target = dir / "real.json";
+  testing::write_file(target, R"({"jobs":[{"attempt_id":"a","patch_id":"p"}]})");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link to a good file", [&] { fs::create_symlink(target, file); }, "it is a symbolic link"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "it is a symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"oversized",
+       [&] {
+         std::FILE* f = std::fopen(file.c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(kMaxPatchQueueFileBytes + 1)), 0);
+         std::fclose(f);
+       },
+       "larger than"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    c.make();
+    {
+      log::CapturedLog log("trace");
+      EXPECT_EQ(load_patch_queue(file), Persisted{}) << c.name;
+      const auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_NE(lines[0].find("WARN ignoring unusable patch queue file"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(file.string()), std::string::npos) << lines[0];
+    }
+    Persisted state;
+    state.jobs.push_back(job("b", "q"));
+    save_patch_queue(state, file);
+    EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+    EXPECT_EQ(load_patch_queue(file), state) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(target), R"({"jobs":[{"attempt_id":"a","patch_id":"p"}]})");
+}
+
+// The temporary file taken by a FIFO or a link before a save: replaced, never opened through.
+TEST_F(PatchQueueFileTest, ASaveReplacesAFifoOrALinkAtTheTemporaryPath) {
+  const fs::path tmp = patch_queue_temporary_path(file);
+  const fs::path outside = dir / "outside";
+  testing::write_file(outside, "kept");
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(tmp);
+    if (i == 0) {
+      ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, tmp);
+    }
+    Persisted state;
+    state.jobs.push_back(job("a" + std::to_string(i), "p"));
+    save_patch_queue(state, file);
+    EXPECT_EQ(load_patch_queue(file), state) << i;
+  }
+  EXPECT_EQ(testing::read_file(outside), "kept");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // batch, removals, a resume after the agent was killed), and reboot-until-done across restarts.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "src/admin/patch_install.h"
 #include "src/admin/patch_queue_file.h"
 #include "src/admin/patch_scan.h"
+#include "src/base/unique_fd.h"
 #include "src/config/config_file.h"
 #include "src/platform/host_info.h"
 #include "src/service/session.h"
@@ -459,6 +462,54 @@ TEST_F(PatchAgentTest, AQueuedInstallSurvivesTheAgentBeingKilled) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(patch_messages(2).empty());
   EXPECT_EQ(tool_calls("softwareupdate --install").size(), 2u);
+}
+
+// patch-queue.json as a FIFO (which would hold the read for good), as a link to /dev/zero (which
+// would never end) and as a 1 GB file: each start names it in a warning, and installs work on.
+TEST_F(PatchAgentTest, AnUnusableQueueFileIsNamedAndTheQueueWorksOn) {
+  offer_updates({update("X-1", "Y Update")});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [] { ASSERT_EQ(::mkfifo(kServiceQueueFile.c_str(), 0600), 0); }},
+      {"link", [] { fs::create_symlink("/dev/zero", kServiceQueueFile); }},
+      {"1 GB file",
+       [] {
+         UniqueFd fd(::open(kServiceQueueFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::ftruncate(fd.get(), 1'000'000'000), 0);
+       }},
+  };
+  std::size_t connection = 0;
+  for (const Case& c : cases) {
+    fs::create_directories(kServiceQueueFile.parent_path());
+    std::error_code ignored;
+    fs::remove(kServiceQueueFile, ignored);
+    c.make();
+    RunningAgent agent(agent_log);
+    ASSERT_TRUE(server.wait_until([&] { return greeted(connection); }, 30s)) << c.name;
+    auto warned = [&] {
+      std::size_t n = 0;
+      for (const auto& line : testing::lines_of(testing::read_file(agent_log)))
+        n += line.find("ignoring unusable patch queue file") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(server.wait_until([&] { return warned() >= connection + 1; }, 30s))
+        << c.name << testing::read_file(agent_log);
+    server.send_text(connection, command_text(fmt::format("q{}", connection), "patch.install",
+                                              R"({"patch_id":"X-1","title":"Y Update"})"));
+    ASSERT_TRUE(server.wait_until([&] { return results(connection) >= 1; }, 40s))
+        << c.name << testing::read_file(agent_log);
+    const auto messages = patch_messages(connection);
+    EXPECT_EQ(messages.back(), fmt::format("result q{} true succeeded false ", connection) + installed_text("Y Update"))
+        << c.name;
+    agent.kill();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kServiceQueueFile))) << c.name;  // replaced, then removed when done
+    ++connection;
+  }
+  EXPECT_NE(testing::read_file(agent_log).find("reason=it is not a regular file"), std::string::npos);
 }
 
 // Each run of the runner program is one start of the service: it resumes the queue, the installer

@@ -43,6 +43,12 @@ TEST(ScriptInterpreter, TheFirstMatchingNameDecidesTheProgramAndTheFile) {
     ASSERT_FALSE(refused.ok()) << name;
     EXPECT_EQ(refused.error().chain_text(), "interpreter not found: cmd is Windows-only");
   }
+  using namespace std::string_literals;
+  for (std::string name : {"bash\0"s, "\0cmd"s, "sh\0; rm -rf /"s}) {
+    auto refused = choose_interpreter(name);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain_text(), "interpreter must not contain a NUL character");
+  }
 }
 
 TEST(ScriptFile, IsANewPrivateFileWhoseNameKeepsOnlySafeStepCharacters) {

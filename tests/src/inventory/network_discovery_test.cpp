@@ -336,6 +336,16 @@ TEST_F(DiscoveryNetwork, OutcomesOfShortAndStoppedRuns) {
               std::optional<std::string>("discovery deadline reached before all targets completed"));
     EXPECT_LT(complete.targets_completed, complete.targets_total);
   }
+  // Deadlines outside the clock's range: one in 9999 leaves the run to its own limit, one long
+  // past is no deadline either.
+  for (int year : {9999, 1}) {
+    auto command = start({"10.77.0.2/31"});
+    command.deadline = json::utc_time_from_fields(year, 12, 31, 23, 59, 59);
+    const auto messages = run_job(command);
+    const auto complete = std::get<agent::NetworkDiscoveryComplete>(messages.back());
+    EXPECT_EQ(complete.outcome, NetworkDiscoveryOutcome::Succeeded) << year;
+    EXPECT_EQ(complete.targets_completed, 2u) << year;
+  }
   // A matching cancel ends it as cancelled; one with another lease token changes nothing.
   {
     auto command = start({"10.77.0.0/22"}, {9});

@@ -195,6 +195,26 @@ TEST(ZstdFile, FinishingIntoAFullDeviceFails) {
   EXPECT_THAT(finished.error().chain_text(), ::testing::HasSubstr("os error 28"));
 }
 
+// A nudge (the subscriber saw a flood of output) rotates at once, long before the interval.
+TEST(LogMaintenance, ANudgeRotatesBeforeTheInterval) {
+  testing::TempDir dir;
+  auto log = dir / "a.log";
+  RotationOptions o;
+  o.threshold_bytes = 4;
+  LogMaintenance m(std::chrono::hours(1), o);
+  EXPECT_TRUE(m.start(log));
+  EXPECT_EQ(copies_in(dir.path()).size(), 0u);
+  testing::write_file(log, "grown past the threshold");
+  m.nudge();
+  auto deadline = steady_clock::now() + seconds(20);
+  while (copies_in(dir.path()).size() < 1 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  m.stop();
+  EXPECT_EQ(copies_in(dir.path()).size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
 TEST(LogMaintenance, RotatesAtStartThenEveryIntervalAndStartsOnce) {
   testing::TempDir dir;
   auto log = dir / "a.log";

@@ -59,6 +59,22 @@ TEST(LogBuffer, KeepsTheNewest4000InArrivalOrder) {
   EXPECT_THAT(lines.back(), ::testing::EndsWith(" line 4001"));
 }
 
+// The buffer holds a bounded number of bytes too: long lines push out the oldest ones, and one
+// line longer than the whole limit keeps its beginning (cut at a character).
+TEST(LogBuffer, KeepsWithinItsByteLimit) {
+  TickingClock clock;
+  LogBuffer buffer(clock.fn(), 4000, 100);
+  for (int i = 0; i < 10; ++i) buffer.append(std::string(30, static_cast<char>('a' + i)) + "\n");
+  auto lines = buffer.snapshot();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines.front(), ::testing::EndsWith(std::string(30, 'h')));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(std::string(30, 'j')));
+  buffer.append(std::string(99, 'z') + "\xC3\xA9\n");
+  lines = buffer.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" " + std::string(99, 'z')));
+}
+
 TEST(LogBuffer, SplitsLinesAndReplacesInvalidBytes) {
   struct Case {
     std::string bytes;

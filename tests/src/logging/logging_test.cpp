@@ -189,6 +189,87 @@ TEST(LogMacros, EvaluateFieldsOnlyWhenTheEventPasses) {
   EXPECT_NE(log.buffer_lines()[0].find(" INFO vimo_agent::x: shown n=1"), std::string::npos);
 }
 
+// A flood of one kind costs a few lines per interval: the first ones, then at the next event
+// after the interval a summary with the count left out. Other kinds, and the plain macros, are
+// not held back by it.
+TEST(LogRateLimit, FirstFewThenOneSummaryPerInterval) {
+  auto now = fixed_time();
+  CapturedLog log("trace", [&] { return now; });
+  for (int i = 0; i < 1000; ++i) VIMO_WARN_LIMITED("t", "frame dropped", dbg("n", i));
+  VIMO_WARN_LIMITED("t", "another kind");
+  VIMO_WARN("t", "plain");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("WARN frame dropped n=0"));
+  EXPECT_THAT(lines[9], ::testing::EndsWith("WARN frame dropped n=9"));
+  EXPECT_THAT(lines[10], ::testing::EndsWith("WARN another kind"));
+  EXPECT_THAT(lines[11], ::testing::EndsWith("WARN plain"));
+
+  now += std::chrono::seconds(59);
+  VIMO_WARN_LIMITED("t", "frame dropped", dbg("n", 1000));
+  EXPECT_EQ(log.lines().size(), 12u);  // still the same interval
+  now += std::chrono::seconds(1);
+  VIMO_WARN_LIMITED("t", "frame dropped", dbg("n", 1001));
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_THAT(
+      lines[12],
+      ::testing::EndsWith(R"(WARN suppressed repeated log events message="frame dropped" count=991 interval_secs=60)"));
+  EXPECT_THAT(lines[13], ::testing::EndsWith("WARN frame dropped n=1001"));
+  // The same text under another target is another kind.
+  VIMO_WARN_LIMITED("u", "frame dropped");
+  EXPECT_EQ(log.lines().size(), 15u);
+}
+
+TEST(RateLimiter, KindsBeyondTheTableShareOneCount) {
+  RateLimiter limiter(RateLimitOptions{.burst = 1, .interval = std::chrono::seconds(10), .max_kinds = 2});
+  const auto t0 = fixed_time();
+  EXPECT_TRUE(limiter.admit("t", "a", t0).write);
+  EXPECT_TRUE(limiter.admit("t", "b", t0).write);
+  EXPECT_TRUE(limiter.admit("t", "c", t0).write);   // the shared count's first
+  EXPECT_FALSE(limiter.admit("t", "d", t0).write);  // and its burst is spent
+  EXPECT_FALSE(limiter.admit("t", "a", t0).write);
+  // Once an interval has ended, a kind without suppressed events makes room.
+  const auto later = t0 + std::chrono::seconds(10);
+  const RateDecision b = limiter.admit("t", "b", later);
+  EXPECT_TRUE(b.write);
+  EXPECT_FALSE(b.suppressed);
+  const RateDecision a = limiter.admit("t", "a", later);
+  EXPECT_TRUE(a.write);
+  EXPECT_EQ(a.suppressed, std::optional<std::uint64_t>(1));
+}
+
+// No event, however large its fields, writes more than the line cap to any layer.
+TEST(LogSubscriber, AnOversizedLineIsCutInEveryLayer) {
+  CapturedLog log("trace");
+  const std::string huge(3 * kMaxLogLineBytes, 'x');
+  VIMO_INFO("t", "big", disp("value", "\xC3\xA9" + huge));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size() + 1, kMaxLogLineBytes);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("xxx..."));
+  const auto buffered = log.buffer_lines();
+  ASSERT_EQ(buffered.size(), 1u);
+  EXPECT_LE(buffered[0].size(), kMaxLogLineBytes + 64);
+}
+
+TEST(LogSubscriber, TheOutputWatchWakesOncePerAmountWritten) {
+  SubscriberOptions o;
+  o.filter = "trace";
+  o.colour = false;
+  std::size_t written = 0;
+  o.output = [&](std::string_view line) { written += line.size(); };
+  LogBuffer buffer;
+  o.buffer = &buffer;
+  o.clock = fixed_time;
+  Subscriber subscriber(o);
+  int wakes = 0;
+  subscriber.watch_output(1000, [&] { ++wakes; });
+  const Field none[] = {dbg("x", std::string(60, 'y'))};
+  while (written < 4500) subscriber.emit(Level::Info, "t", "line", none);
+  EXPECT_EQ(wakes, 4);
+}
+
 TEST(LogSubscriber, OnlyOneProcessWideSubscriber) {
   EXPECT_EQ(current_subscriber(), nullptr);
   {

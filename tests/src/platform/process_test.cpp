@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/base/unique_fd.h"
@@ -145,6 +146,30 @@ TEST(ProcessTest, SpawnFailureIsTheSystemError) {
   auto by_path = run(Command::captured("/nonexistent/tool", {}));
   ASSERT_FALSE(by_path.ok());
   EXPECT_EQ(by_path.error().code(), std::errc::no_such_file_or_directory);
+}
+
+// The system reads each argument up to its first NUL, so a server text holding one (a patch id,
+// a user name) would reach the tool as another, shorter word: such a child is never started.
+TEST(ProcessTest, AnArgumentWithANulIsRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  testing::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  const std::vector<Command> refused = [&] {
+    std::vector<Command> out;
+    out.push_back(Command::captured("/bin/sh", {"-c", "touch " + marker, "\0x"s}));
+    out.push_back(Command::captured("/bin/sh", {"-c"s + "\0"s, "touch " + marker}));
+    Command env = Command::captured("/bin/sh", {"-c", "touch " + marker});
+    env.env.emplace_back("VIMO_X", "a\0b"s);
+    out.push_back(std::move(env));
+    out.push_back(Command::captured("/bin/sh\0-evil"s, {"-c", "touch " + marker}));
+    return out;
+  }();
+  for (const Command& c : refused) {
+    auto done = run(c);
+    ASSERT_FALSE(done.ok());
+    EXPECT_THAT(done.error().chain_text(), ::testing::HasSubstr("contains a NUL character"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(RunCheckedCommandTest, TextsForEachOutcome) {
