@@ -179,7 +179,7 @@ class AgentTerminal final : public Terminal {
   }
   ~AgentTerminal() override { commands_.reset(); }
   void type(const std::string& text) override {
-    auto pending = commands_.try_send(vimo::TerminalInput{text});
+    auto pending = commands_.try_send(vimo::TerminalCommand{vimo::TerminalCommand::Input{text}});
     while (!pending.ok()) {
       std::this_thread::sleep_for(100us);
       pending = commands_.try_send(std::move(*pending.refused));

@@ -68,29 +68,36 @@ std::string applescript_escape(std::string_view text) {
   return out;
 }
 
-Status show_console_notification(std::string_view title, std::string_view message, const NotificationOptions& options) {
-  VIMO_TRY(Prepared p, prepare(title, message, options));
-  std::string script = fmt::format("display notification \"{}\" with title \"{}\"", p.message, p.title);
-  auto done = process::run(osascript_as(p.user, std::move(script)));
-  if (!done.ok()) return std::move(done).error().context("launching osascript in the macOS console session");
-  if (!done->status.success()) return error_fmt("osascript exited with {}", done->status.describe());
-  return {};
+Task<Status> show_console_notification(std::string title, std::string message, boost::asio::thread_pool& pool,
+                                       NotificationOptions options) {
+  auto get_ready = [&] { return prepare(title, message, options); };
+  Result<Prepared> p = co_await spawn_blocking(pool, get_ready);
+  if (!p.ok()) co_return std::move(p).error();
+  std::string script = fmt::format("display notification \"{}\" with title \"{}\"", p->message, p->title);
+  process::Command command = osascript_as(p->user, std::move(script));
+  auto done = co_await process::run_async(pool, std::move(command));
+  if (!done.ok()) co_return std::move(done).error().context("launching osascript in the macOS console session");
+  if (!done->status.success()) co_return error_fmt("osascript exited with {}", done->status.describe());
+  co_return Status();
 }
 
-Result<bool> show_reboot_prompt(std::string_view title, std::string_view message, const NotificationOptions& options) {
-  VIMO_TRY(Prepared p, prepare(title, message, options));
+Task<Result<bool>> show_reboot_prompt(std::string title, std::string message, boost::asio::thread_pool& pool,
+                                      NotificationOptions options) {
+  auto get_ready = [&] { return prepare(title, message, options); };
+  Result<Prepared> p = co_await spawn_blocking(pool, get_ready);
+  if (!p.ok()) co_return std::move(p).error();
   std::string script = fmt::format(
       "button returned of (display dialog \"{}\" with title \"{}\" buttons {{\"Later\", \"Restart now\"}} "
       "default button \"Later\" with icon caution)",
-      p.message, p.title);
-  process::Command command = osascript_as(p.user, std::move(script));
+      p->message, p->title);
+  process::Command command = osascript_as(p->user, std::move(script));
   command.stdout_mode = process::Stdio::Capture;
   command.stderr_mode = process::Stdio::Capture;
-  auto done = process::run(command);
-  if (!done.ok()) return std::move(done).error().context("launching reboot prompt in the macOS console session");
-  if (!done->status.success()) return error_fmt("osascript exited with {}", done->status.describe());
+  auto done = co_await process::run_async(pool, std::move(command));
+  if (!done.ok()) co_return std::move(done).error().context("launching reboot prompt in the macOS console session");
+  if (!done->status.success()) co_return error_fmt("osascript exited with {}", done->status.describe());
   std::string answer = process::trimmed_text(done->out);
-  return answer == "Restart now" || answer == "restart";
+  co_return answer == "Restart now" || answer == "restart";
 }
 
 }  // namespace vimo

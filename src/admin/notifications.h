@@ -1,6 +1,6 @@
 // Notifications and the restart prompt in the console user's graphical session: osascript run as
-// that user through launchctl's asuser and sudo. Both calls block until osascript ends (the
-// dialog waits for the user's answer), so callers run them on the blocking pool.
+// that user through launchctl's asuser and sudo. Both are tasks that end when osascript does (the
+// dialog waits for the user's answer, for as long as that takes); meanwhile no thread is held.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "src/base/error.h"
+#include "src/base/runtime.h"
 #include "src/platform/console_user.h"
 
 namespace vimo {
@@ -30,14 +33,14 @@ struct NotificationOptions {
 
 // Shows a notification banner. Fails with "notification body is empty", "no interactive macOS
 // console user", "launching osascript in the macOS console session: {}" or "osascript exited
-// with {status}".
-Status show_console_notification(std::string_view title, std::string_view message,
-                                 const NotificationOptions& options = {});
+// with {status}". The console-user lookup and the start of osascript run on `pool`.
+Task<Status> show_console_notification(std::string title, std::string message, boost::asio::thread_pool& pool,
+                                       NotificationOptions options);
 
 // Asks whether to restart now ("Later" is the default button). True for "Restart now" (or
 // "restart"), false for any other answer; the errors of the notification, with "launching reboot
 // prompt in the macOS console session: {}" when osascript cannot start.
-Result<bool> show_reboot_prompt(std::string_view title, std::string_view message,
-                                const NotificationOptions& options = {});
+Task<Result<bool>> show_reboot_prompt(std::string title, std::string message, boost::asio::thread_pool& pool,
+                                      NotificationOptions options);
 
 }  // namespace vimo

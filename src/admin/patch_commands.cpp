@@ -34,8 +34,8 @@ Task<void> enqueue_on_service_queue(Job job, std::string device_id, AgentSender 
 }
 
 Task<void> scan_and_report(std::string device_id, AgentSender sender, boost::asio::thread_pool& blocking) {
-  auto scan_now = [] { return scan_macos_patches(); };
-  PatchScanSnapshot scan = co_await spawn_blocking(blocking, std::move(scan_now));
+  PatchScanOptions options;
+  PatchScanSnapshot scan = co_await scan_macos_patches_async(blocking, std::move(options));
   AgentMessage report = agent::PatchScan{.device_id = device_id, .scan = std::move(scan), .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(report));
 }

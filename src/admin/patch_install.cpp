@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "src/logging/logging.h"
@@ -61,25 +65,50 @@ PatchOutcome homebrew_install_outcome(const ToolRun& run) {
   return PatchOutcome::failed(std::move(err));
 }
 
-PatchOutcome install_homebrew(const std::string& name, std::chrono::seconds limit) {
+Task<ToolRun> run_tool_async(boost::asio::thread_pool& pool, process::Command command, Clock::time_point deadline) {
+  const std::chrono::milliseconds limit = remaining(deadline);
+  co_return co_await process::run_async_with_limit(pool, std::move(command), limit);
+}
+
+Task<PatchOutcome> install_homebrew_async(boost::asio::thread_pool& pool, std::string name,
+                                          std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  ToolRun upgrade = run_brew_formula("upgrade", name, remaining(deadline));
-  if (timed_out(upgrade)) return install_timed_out(limit);
+  process::Command upgrade_command = tool_command("brew", {"upgrade", "--formula", name});
+  ToolRun upgrade = co_await run_tool_async(pool, std::move(upgrade_command), deadline);
+  if (timed_out(upgrade)) co_return install_timed_out(limit);
   if (!upgrade.ok())
-    return PatchOutcome::failed(fmt::format("Failed to launch brew: {}", upgrade.error().chain_text()));
+    co_return PatchOutcome::failed(fmt::format("Failed to launch brew: {}", upgrade.error().chain_text()));
   if (upgrade->status.success()) {
     std::string out = process::trimmed_text(upgrade->out);
-    return PatchOutcome::succeeded(out.empty() ? "Homebrew formula updated successfully" : std::move(out));
+    co_return PatchOutcome::succeeded(out.empty() ? "Homebrew formula updated successfully" : std::move(out));
   }
   if (!brew_reports_not_installed(*upgrade)) {
     std::string err = process::trimmed_text(upgrade->err);
     if (err.empty()) err = fmt::format("brew exited with status {}", upgrade->status.describe());
-    return PatchOutcome::failed(std::move(err));
+    co_return PatchOutcome::failed(std::move(err));
   }
   VIMO_INFO(kLogTarget, "Homebrew formula not installed yet; installing it", log::dbg("name", name));
-  ToolRun install = run_brew_formula("install", name, remaining(deadline));
-  if (timed_out(install)) return install_timed_out(limit);
-  return homebrew_install_outcome(install);
+  process::Command install_command = tool_command("brew", {"install", "--formula", name});
+  ToolRun install = co_await run_tool_async(pool, std::move(install_command), deadline);
+  if (timed_out(install)) co_return install_timed_out(limit);
+  co_return homebrew_install_outcome(install);
+}
+
+// Runs an operation's task to its end on a private event loop of this thread (the blocking
+// forms). A tool left running past its limit is not waited for: the loop stops with the result.
+template <typename T>
+T run_here(Task<T> body) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 }  // namespace
@@ -141,21 +170,49 @@ PatchOutcome uninstall_result_message(const ToolRun& run, std::string_view label
   return PatchOutcome::failed(std::move(err));
 }
 
+Task<PatchOutcome> install_patch_async(boost::asio::thread_pool& pool, std::string patch_id,
+                                       std::chrono::seconds limit) {
+  if (auto name = third_party_name(patch_id)) co_return co_await install_homebrew_async(pool, std::move(*name), limit);
+  const auto deadline = Clock::now() + limit;
+  process::Command command = tool_command("softwareupdate", {"--install", "--restart", patch_id});
+  ToolRun run = co_await run_tool_async(pool, std::move(command), deadline);
+  if (timed_out(run)) co_return install_timed_out(limit);
+  co_return softwareupdate_install_outcome(run);
+}
+
+Task<PatchOutcome> uninstall_patch_async(boost::asio::thread_pool& pool, std::string patch_id,
+                                         std::chrono::seconds limit) {
+  auto name = third_party_name(patch_id);
+  if (!name) {
+    co_return PatchOutcome{.message = std::string(kOsRollbackText), .outcome = "unsupported", .success = false};
+  }
+  const auto deadline = Clock::now() + limit;
+  process::Command command = tool_command("brew", {"uninstall", "--formula", *name});
+  ToolRun run = co_await run_tool_async(pool, std::move(command), deadline);
+  if (timed_out(run)) {
+    co_return PatchOutcome::failed(fmt::format("Patch uninstall timed out after {}s", limit.count()));
+  }
+  co_return uninstall_result_message(run, "Homebrew");
+}
+
+namespace {
+
+Task<PatchOutcome> install_on_tool_pool(std::string patch_id, std::chrono::seconds limit) {
+  co_return co_await install_patch_async(patch_tool_pool(), std::move(patch_id), limit);
+}
+
+Task<PatchOutcome> uninstall_on_tool_pool(std::string patch_id, std::chrono::seconds limit) {
+  co_return co_await uninstall_patch_async(patch_tool_pool(), std::move(patch_id), limit);
+}
+
+}  // namespace
+
 PatchOutcome install_patch(const std::string& patch_id, std::chrono::seconds limit) {
-  if (auto name = third_party_name(patch_id)) return install_homebrew(*name, limit);
-  ToolRun run = process::run_with_limit(tool_command("softwareupdate", {"--install", "--restart", patch_id}),
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  if (timed_out(run)) return install_timed_out(limit);
-  return softwareupdate_install_outcome(run);
+  return run_here(install_on_tool_pool(patch_id, limit));
 }
 
 PatchOutcome uninstall_patch(const std::string& patch_id, std::chrono::seconds limit) {
-  auto name = third_party_name(patch_id);
-  if (!name) return PatchOutcome{.message = std::string(kOsRollbackText), .outcome = "unsupported", .success = false};
-  ToolRun run = process::run_with_limit(tool_command("brew", {"uninstall", "--formula", *name}),
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  if (timed_out(run)) return PatchOutcome::failed(fmt::format("Patch uninstall timed out after {}s", limit.count()));
-  return uninstall_result_message(run, "Homebrew");
+  return run_here(uninstall_on_tool_pool(patch_id, limit));
 }
 
 AsyncMutex& patch_operation_lock() {
@@ -202,11 +259,17 @@ Task<void> handle_patch_uninstall(PatchRequest request, std::string device_id, A
                                              "Removing the selected application");
   co_await send_ignoring_failure(sender, std::move(removing));
 
-  auto uninstall = options.uninstall ? options.uninstall : uninstall_patch;
   const std::chrono::seconds limit = options.limit;
   const std::string patch_id = request.patch_id;
-  auto remove = [&uninstall, &patch_id, limit] { return uninstall(patch_id, limit); };
-  PatchOutcome outcome = co_await spawn_blocking(pool, std::move(remove));
+  PatchOutcome outcome;
+  if (options.uninstall) {
+    auto& uninstall = options.uninstall;
+    auto remove = [&uninstall, &patch_id, limit] { return uninstall(patch_id, limit); };
+    outcome = co_await spawn_blocking(pool, std::move(remove));
+  } else {
+    // The tool is started on the pool and awaited without holding a thread.
+    outcome = co_await uninstall_patch_async(pool, patch_id, limit);
+  }
   VIMO_INFO(kLogTarget, "patch uninstall finished", log::dbg("attempt_id", request.attempt_id),
             log::dbg("outcome", outcome.outcome));
   AgentMessage result = agent::PatchInstallResult{.device_id = device_id,

@@ -53,6 +53,12 @@ PatchOutcome install_patch(const std::string& patch_id, std::chrono::seconds lim
 // "Patch uninstall timed out after {limit}s" when the limit passes.
 PatchOutcome uninstall_patch(const std::string& patch_id, std::chrono::seconds limit = kPatchOperationLimit);
 
+// The same as tasks: the tools are started on `pool` and awaited without holding a thread.
+Task<PatchOutcome> install_patch_async(boost::asio::thread_pool& pool, std::string patch_id,
+                                       std::chrono::seconds limit = kPatchOperationLimit);
+Task<PatchOutcome> uninstall_patch_async(boost::asio::thread_pool& pool, std::string patch_id,
+                                         std::chrono::seconds limit = kPatchOperationLimit);
+
 // The outcome of a finished `softwareupdate --install` run.
 PatchOutcome softwareupdate_install_outcome(const ToolRun& run);
 // Whether a failed `brew upgrade` says the formula is not installed yet (so `brew install` runs).
@@ -77,7 +83,7 @@ struct PatchRequest {
 struct PatchUninstallOptions {
   std::chrono::seconds limit = kPatchOperationLimit;
   AsyncMutex* lock = nullptr;  // `patch_operation_lock()` when unset
-  // The removal itself (blocking); `uninstall_patch` when unset.
+  // The removal itself (blocking, run on the pool); `uninstall_patch_async` when unset.
   std::function<PatchOutcome(const std::string& patch_id, std::chrono::seconds limit)> uninstall;
 };
 

@@ -54,8 +54,6 @@ Status restart_machine() { return platform::perform_power_action(PowerAction::Re
 
 PatchQueue::PatchQueue(PatchQueueOptions options) : options_(std::move(options)) {
   if (options_.file.empty()) options_.file = patch_queue_path().value_or(std::filesystem::path());
-  if (!options_.install)
-    options_.install = [](const std::string& id, std::chrono::seconds limit) { return install_patch(id, limit); };
   if (!options_.restart) options_.restart = restart_machine;
   if (options_.operation_lock == nullptr) options_.operation_lock = &patch_operation_lock();
   if (options_.pool == nullptr) options_.pool = &patch_tool_pool();
@@ -194,9 +192,15 @@ Task<PatchQueue::CycleEnd> PatchQueue::run_cycle(const std::string& device_id, A
     AsyncMutex::Guard operation = co_await options_.operation_lock->lock();
     const std::string& patch_id = job.patch_id;
     const auto limit = options_.install_limit;
-    auto& install = options_.install;
-    auto install_one = [&install, &patch_id, limit] { return install(patch_id, limit); };
-    PatchOutcome outcome = co_await spawn_blocking(*options_.pool, std::move(install_one));
+    PatchOutcome outcome;
+    if (options_.install) {
+      auto& install = options_.install;
+      auto install_one = [&install, &patch_id, limit] { return install(patch_id, limit); };
+      outcome = co_await spawn_blocking(*options_.pool, std::move(install_one));
+    } else {
+      // The tools are started on the pool and awaited without holding a thread.
+      outcome = co_await install_patch_async(*options_.pool, patch_id, limit);
+    }
     operation.unlock();
     outcomes.push_back(std::move(outcome));
   }

@@ -44,7 +44,7 @@ struct PatchQueueOptions {
   std::filesystem::path file;
   PatchQueueTimings timings;
   std::chrono::seconds install_limit = kPatchOperationLimit;
-  // One installation (blocking, run on `pool`); `install_patch` when unset.
+  // One installation (blocking, run on `pool`); `install_patch_async` when unset.
   std::function<PatchOutcome(const std::string& patch_id, std::chrono::seconds limit)> install;
   // The restart of reboot-until-done (blocking); `shutdown -r now` through the power actions when
   // unset.

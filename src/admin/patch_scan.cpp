@@ -3,6 +3,9 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "shared/base/utf8.h"
@@ -104,11 +107,8 @@ struct Listing {
   std::optional<std::string> error;
 };
 
-Listing run_listing(const std::string& program, std::vector<std::string> args, std::string_view tool,
-                    std::string_view failed_prefix, std::chrono::seconds limit) {
-  process::Command command = process::Command::captured(program, std::move(args));
-  command.stdin_mode = process::Stdio::Null;
-  auto done = process::run_with_limit(command, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+Listing listing_of(const Result<process::Completed>& done, std::string_view tool, std::string_view failed_prefix,
+                   std::chrono::seconds limit) {
   if (!done.ok()) return {std::nullopt, fmt::format("Failed to launch {}: {}", tool, done.error().chain_text())};
   if (done->timed_out) return {std::nullopt, fmt::format("{} timed out after {}s", tool, limit.count())};
   if (!done->status.success()) {
@@ -117,20 +117,32 @@ Listing run_listing(const std::string& program, std::vector<std::string> args, s
   return {utf8_lossy(done->out), std::nullopt};
 }
 
-std::vector<PendingPatch> collect(const PatchScanOptions& options, std::vector<std::string>& errors) {
+Task<Listing> run_listing(boost::asio::thread_pool& pool, std::string program, std::vector<std::string> args,
+                          std::string_view tool, std::string_view failed_prefix, std::chrono::seconds limit) {
+  process::Command command = process::Command::captured(std::move(program), std::move(args));
+  command.stdin_mode = process::Stdio::Null;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto done = co_await process::run_async_with_limit(pool, std::move(command), wait);
+  co_return listing_of(done, tool, failed_prefix, limit);
+}
+
+Task<std::vector<PendingPatch>> collect(boost::asio::thread_pool& pool, const PatchScanOptions& options,
+                                        std::vector<std::string>& errors) {
   std::vector<PendingPatch> patches;
-  Listing os = run_listing(options.softwareupdate, {"--list"}, "softwareupdate", "softwareupdate failed",
-                           options.softwareupdate_limit);
+  std::vector<std::string> list_args = {"--list"};
+  Listing os = co_await run_listing(pool, options.softwareupdate, std::move(list_args), "softwareupdate",
+                                    "softwareupdate failed", options.softwareupdate_limit);
   if (os.error) errors.push_back(std::move(*os.error));
   if (os.output) patches = parse_softwareupdate_list(*os.output);
-  Listing brew =
-      run_listing(options.brew, {"outdated", "--json=v2"}, "brew", "brew outdated failed", options.brew_limit);
+  std::vector<std::string> outdated_args = {"outdated", "--json=v2"};
+  Listing brew = co_await run_listing(pool, options.brew, std::move(outdated_args), "brew", "brew outdated failed",
+                                      options.brew_limit);
   if (brew.error) errors.push_back(std::move(*brew.error));
   if (brew.output) {
     std::vector<PendingPatch> outdated = parse_brew_outdated(*brew.output);
     patches.insert(patches.end(), std::make_move_iterator(outdated.begin()), std::make_move_iterator(outdated.end()));
   }
-  return patches;
+  co_return patches;
 }
 
 }  // namespace
@@ -169,17 +181,24 @@ std::vector<PendingPatch> parse_brew_outdated(std::string_view output) {
   return out;
 }
 
-PatchScanSnapshot scan_macos_patches(const PatchScanOptions& options) {
+Task<PatchScanSnapshot> scan_macos_patches_async(boost::asio::thread_pool& pool, PatchScanOptions options) {
   PatchScanSnapshot snapshot;
-  auto host = host_name_bytes();
-  snapshot.hostname = host && is_valid_utf8(*host) ? *host : "unknown";
+  auto identify = [&] {
+    auto host = host_name_bytes();
+    snapshot.hostname = host && is_valid_utf8(*host) ? *host : "unknown";
+    snapshot.os_version = os_product_version_text().value_or("unknown");
+  };
+  co_await spawn_blocking(pool, identify);
   snapshot.os = OsFamily::Macos;
-  snapshot.os_version = os_product_version_text().value_or("unknown");
   snapshot.agent_version = std::string(kAgentVersion);
   std::vector<std::string> errors;
+  bool panicked = false;
   try {
-    snapshot.patches = collect(options, errors);
+    snapshot.patches = co_await collect(pool, options, errors);
   } catch (...) {
+    panicked = true;
+  }
+  if (panicked) {
     snapshot.patches.clear();
     errors = {"Patch scan panicked"};
   }
@@ -189,7 +208,27 @@ PatchScanSnapshot scan_macos_patches(const PatchScanOptions& options) {
     error.message = fmt::format("{}", fmt::join(errors, "; "));
     snapshot.error = std::move(error);
   }
-  return snapshot;
+  co_return snapshot;
+}
+
+PatchScanSnapshot scan_macos_patches(const PatchScanOptions& options) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::optional<PatchScanSnapshot> out;
+  Task<PatchScanSnapshot> scan = scan_macos_patches_async(pool, options);
+  // A listing left running past its limit is not waited for: the loop stops with the result.
+  boost::asio::co_spawn(io, std::move(scan), [&](std::exception_ptr e, PatchScanSnapshot value) {
+    if (!e) out.emplace(std::move(value));
+    io.stop();
+  });
+  io.run();
+  pool.join();
+  if (!out) {
+    PatchScanSnapshot failed;
+    failed.error = PatchScanError{.message = "Patch scan panicked"};
+    return failed;
+  }
+  return std::move(*out);
 }
 
 }  // namespace vimo

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "shared/records/patch.h"
+#include "src/base/runtime.h"
 
 namespace vimo {
 
@@ -29,5 +32,9 @@ std::vector<PendingPatch> parse_brew_outdated(std::string_view output);
 
 // Runs both listings and blocks until they end (up to their limits).
 PatchScanSnapshot scan_macos_patches(const PatchScanOptions& options = {});
+// The same as a task: the listings are started on `pool` and awaited without holding a thread.
+// (The options have no default: a temporary handed straight to a coroutine is what this compiler
+// mishandles.)
+Task<PatchScanSnapshot> scan_macos_patches_async(boost::asio::thread_pool& pool, PatchScanOptions options);
 
 }  // namespace vimo

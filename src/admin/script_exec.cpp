@@ -95,26 +95,28 @@ struct Outcome {
 };
 
 // Waits for the interpreter within the limit; past it the interpreter alone is killed and reaped.
-Outcome wait_for_interpreter(process::Child& child, std::chrono::milliseconds limit) {
-  auto ended = child.wait_within(limit);
+// The task waits on the interpreter's exit descriptor: no thread is held while the script runs.
+Task<Outcome> wait_for_interpreter(process::Child& child, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  auto ended = co_await child.wait_until_async(deadline);
   if (!ended.ok()) {
-    return {kScriptFailedExitCode, false, fmt::format("waiting for script process: {}", ended.error().chain_text())};
+    co_return Outcome{kScriptFailedExitCode, false,
+                      fmt::format("waiting for script process: {}", ended.error().chain_text())};
   }
-  if (*ended) return {(*ended)->code(), false, std::nullopt};
+  if (*ended) co_return Outcome{(*ended)->code(), false, std::nullopt};
   (void)child.kill(SIGKILL);
-  (void)child.wait_within(std::chrono::hours(24));
-  return {kScriptTimedOutExitCode, true, std::string("script timed out")};
+  const auto forever = SteadyClock::time_point::max();
+  (void)co_await child.wait_until_async(forever);
+  co_return Outcome{kScriptTimedOutExitCode, true, std::string("script timed out")};
 }
 
 // Gives the pumps the grace period to finish, then closes the pipes of those still running.
-// (Polled: this task need not run on a strand.)
 Task<void> finish_pumps(TaskHandle& out, TaskHandle& err, std::chrono::milliseconds grace) {
   const auto deadline = SteadyClock::now() + grace;
-  while (!(out.finished() && err.finished()) && SteadyClock::now() < deadline) {
-    co_await sleep_for(std::chrono::milliseconds(5));
-  }
   for (TaskHandle* pump : {&out, &err}) {
-    if (!pump->finished()) pump->abort();
+    const auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+    const bool ended = co_await pump->wait_for(left);
+    if (!ended) pump->abort();
     co_await pump->wait();
   }
 }
@@ -209,8 +211,8 @@ Task<void> run_script_process(server::RunScript request, AgentSender sender, boo
   TaskHandle err_pump = TaskHandle::spawn(ex, std::move(err_body));
 
   const auto limit = std::chrono::seconds(std::max<std::uint32_t>(request.timeout_secs, 1));
-  auto wait = [&] { return wait_for_interpreter(child, limit); };
-  Outcome outcome = co_await spawn_blocking(blocking, wait);
+  Task<Outcome> wait = wait_for_interpreter(child, limit);
+  Outcome outcome = co_await std::move(wait);
   co_await finish_pumps(out_pump, err_pump, options.output_grace);
 
   std::error_code ec;

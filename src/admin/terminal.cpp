@@ -1,13 +1,11 @@
 #include "src/admin/terminal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,34 +31,20 @@ AgentMessage terminal_output(const std::string& device_id, const std::string& se
                                .envelope = Envelope::now()};
 }
 
-// Puts the message on the outgoing queue, blocking this (non-runtime) thread while the queue is
-// full. Dropped when the queue has closed.
-void send_blocking(AgentSender& sender, AgentMessage message) {
-  auto pause = std::chrono::microseconds(50);
-  while (true) {
-    auto refused = sender.try_send(std::move(message));
-    if (refused.ok()) return;
-    if (!sender.is_open()) return;
-    message = std::move(*refused.refused);
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(200));
-  }
-}
-
-// The reader thread: one "terminal_output" per read until the terminal reports its end or an
-// error (once every holder of its terminal side has gone).
-void pump_pty_output(UniqueFd reader, std::string device_id, std::string session_id, AgentSender sender) {
+// The reader: one "terminal_output" per read until the terminal reports its end or an error
+// (once every holder of its terminal side has gone). A task of the runtime, so it goes with the
+// runtime and never outlives it; while the outgoing queue is full it waits for room.
+Task<void> pump_pty_output(std::shared_ptr<boost::asio::posix::stream_descriptor> reader, std::string device_id,
+                           std::string session_id, AgentSender sender) {
   std::string buffer(kTerminalReadSize, '\0');
   while (true) {
-    // The description may be non-blocking (the writer shares it), so wait for data first.
-    pollfd p{reader.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    send_blocking(sender, terminal_output(device_id, session_id, std::string_view(buffer.data(), n)));
+    boost::system::error_code ec;
+    const std::size_t n = co_await reader->async_read_some(boost::asio::buffer(buffer),
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    AgentMessage output = terminal_output(device_id, session_id, std::string_view(buffer.data(), n));
+    // A closed queue drops it: the session has gone, and the terminal goes with its registry.
+    (void)co_await sender.send(std::move(output));
   }
 }
 
@@ -131,7 +115,7 @@ Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceive
   while (true) {
     std::optional<TerminalCommand> next = co_await commands.receive();
     if (!next) break;
-    if (auto* input = std::get_if<TerminalInput>(&*next)) {
+    if (auto* input = std::get_if<TerminalCommand::Input>(&next->what)) {
       boost::system::error_code ec;
       co_await boost::asio::async_write(*s->writer, boost::asio::buffer(input->bytes),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -141,9 +125,9 @@ Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceive
         reason = "stdin closed unexpectedly";
         break;
       }
-    } else if (auto* resize = std::get_if<TerminalResize>(&*next)) {
+    } else if (auto* resize = std::get_if<TerminalCommand::Resize>(&next->what)) {
       (void)resize_pty(s->pty.master.get(), resize->rows, resize->cols);
-    } else if (auto* change = std::get_if<TerminalChangeUser>(&*next)) {
+    } else if (auto* change = std::get_if<TerminalCommand::ChangeUser>(&next->what)) {
       std::optional<std::string> user = std::move(change->user);
       co_await change_user(*s, std::move(user));
     } else {
@@ -179,7 +163,7 @@ Result<Started> start_terminal(const std::optional<std::string>& user, const She
   if (!reader) return AgentError::from_errno(errno).context("cloning the terminal's reader");
   UniqueFd writer(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) return AgentError::from_errno(errno).context("taking the terminal's writer");
-  // The three share one description; the reader thread polls, so writes never block a thread.
+  // The three share one description, non-blocking: reads and writes wait in the runtime's reactor.
   int flags = ::fcntl(pty.master.get(), F_GETFL);
   if (flags >= 0) ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK);
   return Started{std::move(pty), std::move(child), std::move(reader), std::move(writer)};
@@ -210,7 +194,11 @@ Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContex
   if (!started.ok()) co_return std::move(started).error();
 
   auto [tx, rx] = make_queue<TerminalCommand>(kTerminalCommandCapacity);
-  std::thread(pump_pty_output, std::move(started->reader), context.device_id, session_id, context.sender).detach();
+  auto reader = std::make_shared<boost::asio::posix::stream_descriptor>(context.executor, started->reader.release());
+  std::string device_id = context.device_id;
+  std::string reader_id = session_id;
+  Task<void> pump = pump_pty_output(std::move(reader), std::move(device_id), std::move(reader_id), context.sender);
+  boost::asio::co_spawn(context.executor, std::move(pump), boost::asio::detached);
 
   auto session = std::make_shared<TerminalSession>(TerminalSession{.context = context,
                                                                    .session_id = session_id,

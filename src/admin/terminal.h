@@ -1,5 +1,5 @@
 // An interactive terminal session: a shell on a pseudo-terminal whose output goes to the server
-// as "terminal_output" (one message per read, from a reader thread of its own), driven by the
+// as "terminal_output" (one message per read, from a reader task of its own), driven by the
 // commands of its queue (input, resize, user change, close), and ended with "terminal_closed".
 #pragma once
 
@@ -33,18 +33,22 @@ inline constexpr std::uint16_t kTerminalCols = 80;
 inline constexpr std::size_t kTerminalReadSize = 8192;
 
 // One command on a terminal session's command queue.
-struct TerminalInput {
-  std::string bytes;
+struct TerminalCommand {
+  // Bytes to type.
+  struct Input {
+    std::string bytes;
+  };
+  struct Resize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+  };
+  struct Close {};
+  // Restarts the shell as this user (raw, as requested).
+  struct ChangeUser {
+    std::optional<std::string> user;
+  };
+  std::variant<Input, Resize, Close, ChangeUser> what;
 };
-struct TerminalResize {
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-};
-struct TerminalClose {};
-struct TerminalChangeUser {
-  std::optional<std::string> user;
-};
-using TerminalCommand = std::variant<TerminalInput, TerminalResize, TerminalClose, TerminalChangeUser>;
 
 struct TerminalOptions {
   ShellOptions shell;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/platform/child_exit.h"
 #include "src/platform/pipe.h"
 
 namespace vimo {
@@ -128,12 +129,15 @@ bool PtyChild::try_reap() {
 
 bool PtyChild::reap_within(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
+  // The thread sleeps on the shell's exit descriptor rather than polling.
+  auto watch = platform::watch_child_exit(pid_);
   while (!try_reap()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!watch.ok()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    (void)platform::wait_child_exit_until(*watch, deadline);
   }
   return true;
 }

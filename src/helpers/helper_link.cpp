@@ -19,6 +19,7 @@
 #include "src/base/unicode_space.h"
 #include "src/helpers/helper_process.h"
 #include "src/logging/logging.h"
+#include "src/logging/server_text.h"
 
 namespace vimo::helpers {
 
@@ -218,7 +219,7 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
     }
     if (auto* failure = std::get_if<AgentError>(&read)) {
       VIMO_WARN(kLogTarget, "error reading from helper socket", log::dbg("session_id", in.session_id),
-                log::error_field(*failure));
+                log::server_dbg("error", failure->chain_text()));
       exit_reason = kHelperReadErrorReason;
       break;
     }

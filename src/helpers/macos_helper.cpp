@@ -18,6 +18,8 @@
 
 #include "shared/base/utf8.h"
 #include "shared/messages/text_forms.h"
+#include "src/base/async_sync.h"
+#include "src/base/select.h"
 #include "src/base/unicode_space.h"
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
@@ -247,6 +249,16 @@ Task<Result<HelperResponse>> helper_request(HelperConnection& connection, const 
   co_return std::move(*response);
 }
 
+Task<Result<HelperResponse>> query_permissions_within(HelperConnection& connection, std::chrono::milliseconds wait) {
+  const HelperRequest query = helper::QueryPermissions{};
+  Task<Result<HelperResponse>> answer = helper_request(connection, query);
+  Task<void> limit = sleep_for(wait);
+  auto got = co_await select_either(answer, limit);
+  // An answer that came as the time ran out still counts; a round trip cut short does not.
+  if (got.index == 0 || (got.first && got.first->ok())) co_return std::move(*got.first);
+  co_return error_fmt("macOS desktop helper did not respond to QueryPermissions within {}", duration_text(wait));
+}
+
 std::string helper_command_pattern(const std::filesystem::path& agent) {
   std::string pattern = "^";
   for (char c : agent.string()) {
@@ -380,25 +392,6 @@ Task<Result<HelperConnection>> reach_helper(boost::asio::thread_pool& pool, Star
   }
 }
 
-// The round trip, bounded: past the wait the connection is closed, which ends the pending read.
-Task<Result<HelperResponse>> query_with_limit(HelperConnection& connection, std::chrono::milliseconds wait) {
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  net::steady_timer timer(co_await net::this_coro::executor, wait);
-  timer.async_wait([expired, &connection](const boost::system::error_code& ec) {
-    if (ec) return;
-    expired->store(true);
-    boost::system::error_code ignored;
-    connection.socket.close(ignored);
-  });
-  const HelperRequest query = helper::QueryPermissions{};
-  auto answer = co_await helper_request(connection, query);
-  timer.cancel();
-  if (expired->load()) {
-    co_return error_fmt("macOS desktop helper did not respond to QueryPermissions within {}", duration_text(wait));
-  }
-  co_return answer;
-}
-
 Task<Result<RemoteDesktopCapabilities>> probe(boost::asio::thread_pool& pool, StartedHelperUser& started,
                                               const ProbeOptions& options) {
   auto find = [&] { return platform::find_console_user(options.console); };
@@ -407,7 +400,7 @@ Task<Result<RemoteDesktopCapabilities>> probe(boost::asio::thread_pool& pool, St
 
   auto connection = co_await reach_helper(pool, started, *user, options);
   if (!connection.ok()) co_return std::move(connection).error();
-  auto answer = co_await query_with_limit(*connection, options.answer);
+  auto answer = co_await query_permissions_within(*connection, options.answer);
   {
     boost::system::error_code ignored;
     connection->socket.close(ignored);

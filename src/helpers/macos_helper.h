@@ -91,6 +91,10 @@ Task<Result<HelperConnection>> connect_macos_helper(uid_t expected_uid, std::fil
 
 // Sends one request and reads its one answer (no time-out of its own).
 Task<Result<HelperResponse>> helper_request(HelperConnection& connection, const HelperRequest& request);
+// The QueryPermissions round trip, for at most `wait`: "macOS desktop helper did not respond to
+// QueryPermissions within {wait}" then, the pending round trip cancelled. The connection is only
+// borrowed; the caller closes it.
+Task<Result<HelperResponse>> query_permissions_within(HelperConnection& connection, std::chrono::milliseconds wait);
 
 struct HelperLaunchTools {
   std::filesystem::path launchctl = "/bin/launchctl";

@@ -16,6 +16,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/pipe.h"
+#include "src/platform/spawn_descriptors.h"
 
 namespace vimo::uninstall {
 
@@ -62,6 +63,9 @@ Status spawn_detached(const std::string& shell, const std::string& script) {
   VIMO_TRY(Pipe pipe, make_pipe());
   UniqueFd read_end = std::move(pipe.read);
   UniqueFd write_end = std::move(pipe.write);
+  // The clean-up gets none of the service's descriptors, not even its standard streams (the
+  // service's log): they become /dev/null.
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
   pid_t child = ::fork();
   if (child < 0) return AgentError::from_errno(errno);
@@ -74,6 +78,11 @@ Status spawn_detached(const std::string& shell, const std::string& script) {
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
+    if (null_fd) {
+      for (int target = 0; target <= 2; ++target) ::dup2(null_fd.get(), target);
+    }
+    // The error pipe's writing end is close-on-exec already.
+    process::close_descriptors_on_exec_from(3);
     ::execv(program->c_str(), argv.data());
     int err = errno;
     (void)!::write(write_end.get(), &err, sizeof err);

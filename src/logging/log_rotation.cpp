@@ -275,11 +275,18 @@ void LogMaintenance::stop() {
 namespace vimo::log {
 
 void init_log_file(bool helper) {
-  // Process-wide and never stopped: the thread runs for the life of the process.
+  // Process-wide and never stopped: the threads run for the life of the process.
   static LogMaintenance* maintenance = new LogMaintenance();
-  if (!maintenance->start(maintained_log_path(helper))) return;
-  // A flood of lines gets the log rotated as it grows, not only every interval.
-  if (Subscriber* s = current_subscriber()) s->watch_output(kLogRotateThresholdBytes / 2, [] { maintenance->nudge(); });
+  if (maintenance->start(maintained_log_path(helper))) {
+    // A flood of lines gets the log rotated as it grows, not only every interval.
+    if (Subscriber* s = current_subscriber())
+      s->watch_output(kLogRotateThresholdBytes / 2, [] { maintenance->nudge(); });
+  }
+  if (helper) return;
+  // The service creates the helpers' log (as root, before the helper's user is taken on), and a
+  // helper may not rotate a file it does not own there: the service rotates it too.
+  static LogMaintenance* helper_log = new LogMaintenance();
+  helper_log->start(kHelperLogPath);
 }
 
 }  // namespace vimo::log

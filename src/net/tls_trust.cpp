@@ -1,9 +1,11 @@
 #include "src/net/tls_trust.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 
 namespace vimo::tls {
@@ -86,25 +89,33 @@ const std::vector<X509Ptr>& builtin_roots() {
 // Bytes of the path that are not UTF-8 are shown as U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-// Reads the whole file; 0 or the errno of the failure (a directory gives EISDIR).
+// The most an extra CA file may hold: far more than any bundle of certificates.
+constexpr std::size_t kExtraCaFileLimit = 4 * 1024 * 1024;
+
+// Reads the whole file; 0 or the errno of the failure. Opened without waiting (a FIFO there
+// would otherwise block the connection attempt until something writes to it); anything but a
+// regular file gives EINVAL (a directory EISDIR), a file larger than the limit EFBIG.
 int read_whole_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<std::uint64_t>(st.st_size) > kExtraCaFileLimit) return EFBIG;
   char buf[16384];
-  int err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      // A file that grows while it is read is cut off at the limit.
+      if (out.size() > kExtraCaFileLimit) return EFBIG;
     } else if (n == 0) {
-      break;
+      return 0;
     } else if (errno != EINTR) {
-      err = errno;
-      break;
+      return errno;
     }
   }
-  ::close(fd);
-  return err;
 }
 
 }  // namespace

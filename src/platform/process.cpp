@@ -7,18 +7,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "src/base/async_queue.h"
+#include "src/base/async_sync.h"
 #include "src/base/run_on.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
+#include "src/platform/child_exit.h"
 #include "src/platform/pipe.h"
 #include "src/platform/spawn_descriptors.h"
 
@@ -71,12 +84,22 @@ pid_t wait_for(pid_t pid, int* status) {
 }
 
 // Waits for the child until the deadline: its pid once reaped, 0 when it still runs, -1 on error.
+// The thread sleeps in poll(2) on the child's exit descriptor meanwhile.
 pid_t wait_until(pid_t pid, int* status, std::chrono::steady_clock::time_point deadline) {
+  auto watch = platform::watch_child_exit(pid);
   for (;;) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
     if (r != 0 && !(r < 0 && errno == EINTR)) return r;
     if (r == 0 && std::chrono::steady_clock::now() >= deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!watch.ok()) {
+      errno = watch.error().code().value() != 0 ? watch.error().code().value() : ECHILD;
+      return -1;
+    }
+    auto ended = platform::wait_child_exit_until(*watch, deadline);
+    if (!ended.ok()) {
+      errno = ended.error().code().value() != 0 ? ended.error().code().value() : EIO;
+      return -1;
+    }
   }
 }
 
@@ -425,6 +448,189 @@ Result<std::optional<ExitStatus>> Child::wait_within(std::chrono::milliseconds l
   return std::optional<ExitStatus>(ExitStatus(status));
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Reaped = Result<std::optional<int>>;
+
+// Waits, on a strand of its own, until the child has ended and reaps it: its raw wait status; none
+// when the deadline passes first or the wait is cancelled. No thread waits meanwhile: the child's
+// exit descriptor is watched by the runtime's reactor.
+Task<std::optional<Reaped>> reap_when_ended_on_strand(pid_t pid, Clock::time_point deadline) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto strand = co_await boost::asio::this_coro::executor;
+  auto watch = platform::watch_child_exit(pid);
+  if (!watch.ok()) co_return Reaped(std::move(watch).error());
+  boost::asio::posix::stream_descriptor ended(strand, watch->release());
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) co_return Reaped(AgentError::from_errno(errno));
+    if (r > 0) co_return Reaped(std::optional<int>(status));
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none || Clock::now() >= deadline) {
+      co_return Reaped(std::optional<int>());
+    }
+    boost::asio::steady_timer timer(strand, deadline);
+    auto [order, ended_ec, timer_ec] =
+        co_await boost::asio::experimental::make_parallel_group(
+            ended.async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::deferred),
+            timer.async_wait(boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)order;
+    (void)timer_ec;
+    if (ended_ec && ended_ec != boost::asio::error::operation_aborted) {
+      co_return Reaped(AgentError::from_errno(ended_ec.value()));
+    }
+  }
+}
+
+Task<Reaped> reap_when_ended(pid_t pid, Clock::time_point deadline) {
+  Task<std::optional<Reaped>> wait = reap_when_ended_on_strand(pid, deadline);
+  co_return co_await on_own_strand<Reaped>(std::move(wait));
+}
+
+// Reaps a child left running once it ends, so that it leaves no zombie.
+Task<void> reap_eventually(pid_t pid) {
+  const auto forever = Clock::time_point::max();
+  Task<Reaped> wait = reap_when_ended(pid, forever);
+  (void)co_await std::move(wait);
+}
+
+// What one captured stream has given, filled by its reader task.
+struct Sink {
+  std::mutex mutex;
+  std::string data;
+  bool keep = true;  // once false, what the child still writes is read and dropped
+  std::string take() {
+    std::lock_guard lock(mutex);
+    keep = false;
+    return std::move(data);
+  }
+};
+
+Task<void> read_into(std::shared_ptr<AsyncPipe> pipe, std::shared_ptr<Sink> sink) {
+  auto buffer = std::make_unique<std::array<char, 16384>>();
+  for (;;) {
+    auto n = co_await pipe->read_some(buffer->data(), buffer->size());
+    if (!n.ok() || *n == 0) co_return;
+    std::lock_guard lock(sink->mutex);
+    if (sink->keep) sink->data.append(buffer->data(), *n);
+  }
+}
+
+// Writes the input; the child's standard input closes when this ends. A child that stops
+// reading early leaves the rest unwritten.
+Task<void> write_input(std::shared_ptr<boost::asio::posix::stream_descriptor> in, std::shared_ptr<std::string> input) {
+  boost::system::error_code ec;
+  co_await boost::asio::async_write(*in, boost::asio::buffer(*input),
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// Ends a helper task that is still running and waits until it has.
+Task<void> stop_task(TaskHandle& task) {
+  if (!task.valid()) co_return;
+  if (!task.finished()) task.abort();
+  co_await task.wait();
+}
+
+}  // namespace
+
+Task<Result<std::optional<ExitStatus>>> Child::wait_until_async(std::chrono::steady_clock::time_point deadline) {
+  if (id_.get() <= 0) co_return error_from_message("the process was already reaped");
+  Task<Reaped> wait = reap_when_ended(id_.get(), deadline);
+  Reaped got = co_await std::move(wait);
+  if (!got.ok()) co_return std::move(got).error();
+  if (!*got) co_return std::optional<ExitStatus>();
+  id_.reaped();
+  co_return std::optional<ExitStatus>(ExitStatus(**got));
+}
+
+Task<Result<Completed>> Child::wait_with_output_async(std::optional<std::chrono::milliseconds> limit) {
+  if (id_.get() <= 0) co_return error_from_message("the process was already reaped");
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  TaskHandle writer;
+  if (stdin_ && !input_.empty()) {
+    auto in = std::make_shared<boost::asio::posix::stream_descriptor>(ex, stdin_.release());
+    auto input = std::make_shared<std::string>(std::move(input_));
+    Task<void> body = write_input(std::move(in), std::move(input));
+    writer = TaskHandle::spawn(ex, std::move(body));
+  }
+  stdin_.reset();
+  auto out = std::make_shared<Sink>();
+  auto err = std::make_shared<Sink>();
+  std::array<TaskHandle, 2> readers;
+  std::size_t reading = 0;
+  for (auto [fd, sink] : {std::pair{&stdout_, out}, std::pair{&stderr_, err}}) {
+    if (!*fd) continue;
+    auto pipe = std::make_shared<AsyncPipe>(ex, std::move(*fd));
+    Task<void> body = read_into(std::move(pipe), sink);
+    readers[reading++] = TaskHandle::spawn(ex, std::move(body));
+  }
+
+  // Both streams first (a child may only end once its output is read), then the end itself.
+  bool expired = false;
+  for (std::size_t i = 0; i < reading && !expired; ++i) {
+    if (!limit) {
+      co_await readers[i].wait();
+      continue;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      expired = true;
+      break;
+    }
+    const bool ended = co_await readers[i].wait_for(left);
+    expired = !ended;
+  }
+  Completed done;
+  std::optional<ExitStatus> status;
+  std::optional<AgentError> failure;
+  if (!expired) {
+    auto ended = co_await wait_until_async(deadline);
+    if (!ended.ok()) {
+      failure = std::move(ended).error();
+    } else if (*ended) {
+      status = **ended;
+    } else {
+      expired = true;
+    }
+  }
+  if (expired) {
+    done.timed_out = true;
+    if (!id_.kill_on_drop()) {
+      // Left to run on: what it still writes is read and dropped, and it is reaped once it ends.
+      done.out = out->take();
+      done.err = err->take();
+      Task<void> reaper = reap_eventually(id_.get());
+      boost::asio::co_spawn(ex, std::move(reaper), boost::asio::detached);
+      id_.reaped();
+      co_return done;
+    }
+    ::kill(id_.signal_target(), SIGKILL);
+    const auto forever = Clock::time_point::max();
+    auto ended = co_await wait_until_async(forever);
+    if (!ended.ok()) {
+      failure = std::move(ended).error();
+    } else if (*ended) {
+      status = **ended;
+    } else {
+      failure = error_from_message("the wait for the killed process was cancelled");
+    }
+  }
+  // Pipes that something outside the child's group still holds open are closed now.
+  for (std::size_t i = 0; i < reading; ++i) co_await stop_task(readers[i]);
+  co_await stop_task(writer);
+  if (failure) co_return std::move(*failure);
+  done.out = out->take();
+  done.err = err->take();
+  done.status = *status;
+  co_return done;
+}
+
 AsyncPipe::AsyncPipe(const boost::asio::any_io_executor& executor, UniqueFd fd) : stream_(executor, fd.release()) {}
 
 Task<Result<std::size_t>> AsyncPipe::read_some(char* buffer, std::size_t size) {
@@ -448,33 +654,24 @@ Result<Completed> run_with_limit(const Command& command, std::chrono::millisecon
 
 namespace {
 
-// These run on the blocking pool. They return optional because Asio hands a coroutine's value
-// back through a default-constructible slot. Their inputs come as shared pointers and no lambda is
-// carried through a suspension point: GCC 12 mishandles both (values with pointers into
-// themselves, temporaries of a co_await expression).
-Task<std::optional<Result<Completed>>> run_on_pool(std::shared_ptr<const Command> command,
-                                                   std::optional<std::chrono::milliseconds> limit) {
-  if (limit) co_return run_with_limit(*command, *limit);
-  co_return run(*command);
-}
-
-struct CheckedCall {
-  std::string program;
-  std::vector<std::string> args;
-};
-
-Task<Status> run_checked_on_pool(std::shared_ptr<const CheckedCall> call) {
-  co_return run_checked_command(call->program, call->args);
-}
-
+// The child is started on the blocking pool (a start can take a moment) and awaited here. The
+// command comes as a shared pointer and no lambda is carried through a suspension point: GCC 12
+// mishandles both (values with pointers into themselves, temporaries of a co_await expression).
 Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command,
                                    std::optional<std::chrono::milliseconds> limit) {
-  auto done = co_await run_on(pool.get_executor(), run_on_pool(std::move(command), limit));
-  co_return std::move(*done);
+  auto start = [&command] { return Child::spawn(*command); };
+  auto spawned = co_await spawn_blocking(pool, start);
+  if (!spawned.ok()) co_return std::move(spawned).error();
+  Child child = std::move(spawned).value();
+  co_return co_await child.wait_with_output_async(limit);
 }
 
-Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const CheckedCall> call) {
-  co_return co_await run_on(pool.get_executor(), run_checked_on_pool(std::move(call)));
+Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
+  Task<Result<Completed>> run = run_shared(pool, command, std::nullopt);
+  auto done = co_await std::move(run);
+  if (!done.ok()) co_return error_fmt("spawning {}: {}", command->program, done.error().chain_text());
+  if (!done->status.success()) co_return error_fmt("{} exited with {}", command->program, done->status.describe());
+  co_return Status();
 }
 
 }  // namespace
@@ -502,7 +699,7 @@ Status run_checked_command(std::string_view program, const std::vector<std::stri
 Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
                                        std::vector<std::string> args) {
   return run_checked_shared(pool,
-                            std::make_shared<const CheckedCall>(CheckedCall{std::move(program), std::move(args)}));
+                            std::make_shared<const Command>(Command::inherited(std::move(program), std::move(args))));
 }
 
 std::string trimmed_text(std::string_view bytes) {

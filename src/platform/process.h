@@ -112,6 +112,13 @@ class Child {
   // Waits at most `limit` for the child to end and reaps it; none while it still runs. Blocks the
   // calling thread (the blocking pool's).
   Result<std::optional<ExitStatus>> wait_within(std::chrono::milliseconds limit);
+  // The same in a task, which suspends until the child's end or the deadline and holds no thread
+  // meanwhile. A cancelled wait ends with none.
+  Task<Result<std::optional<ExitStatus>>> wait_until_async(std::chrono::steady_clock::time_point deadline);
+  // wait_with_output in a task: the streams are read and the end awaited by the runtime's reactor.
+  // A child left running past the limit (without kill_on_drop) has what it still writes read and
+  // dropped, and is reaped once it ends, by tasks of the same runtime.
+  Task<Result<Completed>> wait_with_output_async(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Whether the child has ended, without waiting: how it ended (it is then reaped), or none while it
   // runs. Its streams are left as they are.
   Result<std::optional<ExitStatus>> try_wait();
@@ -174,7 +181,8 @@ Result<Completed> run(const Command& command);
 // The same, giving up after `limit` (see Completed::timed_out).
 Result<Completed> run_with_limit(const Command& command, std::chrono::milliseconds limit);
 
-// The same on a blocking pool, so that no runtime thread waits for the child.
+// The same in a task: the child is started on the blocking pool and then awaited without holding
+// any thread, so that neither a runtime thread nor a pool thread waits for it.
 Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command);
 Task<Result<Completed>> run_async_with_limit(boost::asio::thread_pool& pool, Command command,
                                              std::chrono::milliseconds limit);

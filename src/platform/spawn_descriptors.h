@@ -15,4 +15,10 @@ namespace vimo::process {
 // standard streams inherited (posix_spawn_file_actions_addinherit_np).
 void close_inherited_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes);
 
+// For a forked child about to exec a program (async-signal-safe): every descriptor from `first`
+// up is marked close-on-exec, so the program gets none of them. This host marks them all in one
+// call (close_range with CLOSE_RANGE_CLOEXEC, else fcntl over the open descriptor table); a Mac
+// marks each descriptor below the table's size with fcntl.
+void close_descriptors_on_exec_from(int first);
+
 }  // namespace vimo::process

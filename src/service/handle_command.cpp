@@ -39,9 +39,8 @@ Task<void> refresh_telemetry_task(std::string device_id, std::shared_ptr<Invento
 
 Task<void> patch_scan_task(std::string device_id, std::shared_ptr<InventorySource> inventory, AgentSender sender,
                            boost::asio::thread_pool& blocking) {
-  // The scan's tools are run from the blocking pool, so that no runtime thread waits for them.
-  auto scan = [&] { return inventory->scan_macos_patches(); };
-  PatchScanSnapshot snapshot = co_await spawn_blocking(blocking, scan);
+  // The scan's tools are started on the blocking pool and awaited without holding a thread.
+  PatchScanSnapshot snapshot = co_await inventory->scan_patches(blocking);
   AgentMessage report =
       agent::PatchScan{.device_id = device_id, .scan = std::move(snapshot), .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(report));
@@ -53,28 +52,30 @@ struct NotificationOutcome {
   bool restart = false;
 };
 
-NotificationOutcome show_to_user(const std::string& title, const std::string& message, bool reboot_prompt,
-                                 const NotificationOptions& options) {
+// The notification or the prompt; a task, so that a prompt nobody answers holds no thread.
+Task<NotificationOutcome> show_to_user(std::string title, std::string message, bool reboot_prompt,
+                                       boost::asio::thread_pool& blocking, NotificationOptions options) {
   try {
     if (reboot_prompt) {
-      auto answer = show_reboot_prompt(title, message, options);
+      auto answer = co_await show_reboot_prompt(std::move(title), std::move(message), blocking, std::move(options));
       if (!answer.ok()) {
         VIMO_WARN(kLogTarget, "failed to show endpoint user notification",
                   log::disp("error", answer.error().chain_text()));
-        return {false, answer.error().chain_text(), false};
+        co_return NotificationOutcome{false, answer.error().chain_text(), false};
       }
-      if (*answer) return {true, "User selected Restart now", true};
-      return {true, "User selected Later", false};
+      if (*answer) co_return NotificationOutcome{true, "User selected Restart now", true};
+      co_return NotificationOutcome{true, "User selected Later", false};
     }
-    Status shown = show_console_notification(title, message, options);
+    Status shown =
+        co_await show_console_notification(std::move(title), std::move(message), blocking, std::move(options));
     if (!shown.ok()) {
       VIMO_WARN(kLogTarget, "failed to show endpoint user notification",
                 log::disp("error", shown.error().chain_text()));
-      return {false, shown.error().chain_text(), false};
+      co_return NotificationOutcome{false, shown.error().chain_text(), false};
     }
-    return {true, "Notification displayed to the interactive user", false};
+    co_return NotificationOutcome{true, "Notification displayed to the interactive user", false};
   } catch (const std::exception& e) {
-    return {false, fmt::format("notification task failed: {}", e.what()), false};
+    co_return NotificationOutcome{false, fmt::format("notification task failed: {}", e.what()), false};
   }
 }
 
@@ -88,8 +89,9 @@ struct NotificationJob {
 
 Task<void> user_notification_task(NotificationJob job, AgentSender sender, boost::asio::thread_pool& blocking,
                                   CommandOptions options) {
-  auto show = [&] { return show_to_user(job.title, job.message, job.reboot_prompt, options.notifications); };
-  NotificationOutcome outcome = co_await spawn_blocking(blocking, show);
+  Task<NotificationOutcome> show =
+      show_to_user(job.title, job.message, job.reboot_prompt, blocking, options.notifications);
+  NotificationOutcome outcome = co_await std::move(show);
   AgentMessage result = agent::UserNotificationResult{.device_id = job.device_id,
                                                       .command_id = job.command_id,
                                                       .success = outcome.success,

@@ -10,6 +10,11 @@
 
 namespace vimo {
 
+Task<PatchScanSnapshot> InventorySource::scan_patches(boost::asio::thread_pool& pool) {
+  auto scan = [this] { return scan_macos_patches(); };
+  co_return co_await spawn_blocking(pool, scan);
+}
+
 namespace {
 
 Task<void> resume_service_patch_queue(std::string device_id, AgentSender sender) {
@@ -28,6 +33,10 @@ class DefaultInventorySource final : public InventorySource {
   std::vector<OsUser> list_local_users() override { return inventory::list_local_users(); }
   Telemetry build_telemetry() override { return inventory::build_telemetry(); }
   PatchScanSnapshot scan_macos_patches() override { return vimo::scan_macos_patches(); }
+  Task<PatchScanSnapshot> scan_patches(boost::asio::thread_pool& pool) override {
+    PatchScanOptions options;
+    co_return co_await vimo::scan_macos_patches_async(pool, std::move(options));
+  }
   std::optional<std::chrono::system_clock::time_point> boot_time() override { return platform::boot_time(); }
   void start_resume_patch_queue(const boost::asio::any_io_executor& ex, std::string device_id,
                                 AgentSender sender) override {

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "shared/records/inventory.h"
 #include "shared/records/patch.h"
 #include "shared/records/software.h"
 #include "shared/records/telemetry.h"
+#include "src/base/runtime.h"
 #include "src/net/agent_sender.h"
 
 namespace vimo {
@@ -33,6 +35,9 @@ class InventorySource {
   virtual std::vector<OsUser> list_local_users() = 0;
   virtual Telemetry build_telemetry() = 0;
   virtual PatchScanSnapshot scan_macos_patches() = 0;
+  // The patch scan as a task: its tools are awaited without holding a thread of `pool`. By
+  // default the synchronous scan on `pool`.
+  virtual Task<PatchScanSnapshot> scan_patches(boost::asio::thread_pool& pool);
   // The kernel's boot time, when it can be read.
   virtual std::optional<std::chrono::system_clock::time_point> boot_time() = 0;
 

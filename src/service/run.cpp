@@ -70,13 +70,8 @@ class RunLoop {
                 "the on-screen banner");
       env_.banner->prepare_adhoc_dir();
       env_.banner->start_adhoc_banner_supervisor(ex, env_.blocking, config_path_);
-      // One end-request watcher for the whole process, so that a request made while no session
-      // runs is still honoured.
-      if (!env_.end_request) env_.end_request = std::make_shared<EndRequestLink>();
-      boost::asio::co_spawn(
-          ex, watch_adhoc_end_request(env_.end_request, config_.device_id, config_path_, env_.banner, env_.self),
-          boost::asio::detached);
     }
+    executor_ = ex;
     env_.self->remove_stale_update_artifacts();
     VIMO_INFO(kLogTarget, "vimo-agent starting", log::dbg("device_id", config_.device_id),
               log::dbg("server", config_.server_url), log::dbg("build_id", kBuildId));
@@ -89,7 +84,10 @@ class RunLoop {
     if (auto again = load(config_path_); again.ok()) config_ = std::move(*again);
     const bool adhoc = config_.support_mode == SupportMode::AdHoc;
     if (env_.end_request) env_.end_request->set_configured_adhoc(adhoc);
-    if (adhoc) env_.banner->clear_adhoc_session_info(std::nullopt);
+    if (adhoc) {
+      env_.banner->clear_adhoc_session_info(std::nullopt);
+      ensure_end_request_watcher();
+    }
 
     const auto candidates = connect_candidates(config_, config_path_);
     const auto n = candidates.size();
@@ -99,6 +97,17 @@ class RunLoop {
                 log::server_disp("candidates", candidate_list_text(candidates)));
     }
     return candidates[i];
+  }
+
+  // One end-request watcher for the whole process, so that a request made while no session runs
+  // is still honoured; started again for an ad-hoc attempt whenever none runs (one that ended
+  // after a switch to persistent mode whose save failed, say).
+  void ensure_end_request_watcher() {
+    if (!env_.end_request) env_.end_request = std::make_shared<EndRequestLink>();
+    if (!env_.end_request->claim_watcher()) return;
+    Task<void> watcher =
+        watch_adhoc_end_request(env_.end_request, config_.device_id, config_path_, env_.banner, env_.self);
+    boost::asio::co_spawn(executor_, std::move(watcher), boost::asio::detached);
   }
 
   Task<Status> run_attempt(const std::string& candidate) {
@@ -123,7 +132,7 @@ class RunLoop {
                  fmt::format("server rejected this agent's credentials (auth failure, not a transport problem); "
                              "retrying in {}s",
                              delay_secs_),
-                 log::dbg("reason", rejected->reason));
+                 log::server_dbg("reason", rejected->reason));
     } else {
       VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
                 log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate));
@@ -135,6 +144,7 @@ class RunLoop {
   RunLoopOptions& options_;
   SessionEnv& env_;
   AgentConfig config_;
+  boost::asio::any_io_executor executor_;
   std::uint64_t delay_secs_ = 1;
   std::uint64_t attempts_ = 0;
 };

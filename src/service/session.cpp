@@ -203,8 +203,7 @@ class Session {
 
   Task<AgentMessage> build_patch_scan() {
     InventorySource& inventory = *env_.inventory;
-    auto collect = [&inventory] { return inventory.scan_macos_patches(); };
-    auto scan = co_await spawn_blocking(env_.blocking, std::move(collect));
+    auto scan = co_await inventory.scan_patches(env_.blocking);
     co_return agent::PatchScan{.device_id = config_.device_id, .scan = std::move(scan), .envelope = Envelope::now()};
   }
 
@@ -231,7 +230,7 @@ class Session {
     remote_desktop_ = features_.add(std::make_shared<RemoteDesktopState>(env_.desktop));
     features_.add(std::make_shared<DiscoveryJobs>());
     adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));
-    features_.add(std::make_shared<TerminalSessions>());
+    features_.add(std::make_shared<TerminalSessions>(env_.timings.helper_send_limit));
   }
 
   Task<void> start_up() {

@@ -1,5 +1,7 @@
 #include "src/service/session_watchers.h"
 
+#include <utility>
+
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 
@@ -64,9 +66,33 @@ std::optional<AgentSender> EndRequestLink::sender() const {
   return sender_;
 }
 
+bool EndRequestLink::claim_watcher() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(watcher_running_, true);
+}
+
+void EndRequestLink::watcher_ended() {
+  std::lock_guard lock(mutex_);
+  watcher_running_ = false;
+}
+
+bool EndRequestLink::watcher_running() const {
+  std::lock_guard lock(mutex_);
+  return watcher_running_;
+}
+
+namespace {
+// Clears the watcher mark however the watcher ends.
+struct WatcherMark {
+  std::shared_ptr<EndRequestLink> link;
+  ~WatcherMark() { link->watcher_ended(); }
+};
+}  // namespace
+
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
                                    std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
                                    std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings) {
+  WatcherMark mark{link};
   const auto started_at = std::chrono::system_clock::now();
   while (true) {
     co_await sleep_for(timings.poll);

@@ -42,11 +42,18 @@ class EndRequestLink {
   // The running session's sender, when a session runs.
   std::optional<AgentSender> sender() const;
 
+  // Marks a watcher as running: false when one runs already. The watcher clears the mark when it
+  // ends, so that the run loop can start another.
+  bool claim_watcher();
+  void watcher_ended();
+  bool watcher_running() const;
+
  private:
   mutable std::mutex mutex_;
   bool configured_adhoc_ = true;
   std::optional<AgentSender> sender_;
   std::shared_ptr<std::atomic<bool>> adhoc_mode_;
+  bool watcher_running_ = false;
 };
 
 struct EndRequestTimings {
@@ -57,7 +64,8 @@ struct EndRequestTimings {
 
 // Looks for the banner's end-request marker every poll period; when one written after the
 // watcher started is found, reports `ad_hoc_self_uninstall`, uninstalls and ends the process
-// with status 0. Ends by itself once the agent is no longer in ad-hoc mode.
+// with status 0. Ends by itself once the agent is no longer in ad-hoc mode. The caller has claimed
+// the watcher mark of `link` (claim_watcher); the watcher clears it when it ends.
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
                                    std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
                                    std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings = {});

@@ -1,5 +1,7 @@
 #include "src/service/terminal_sessions.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "src/admin/terminal_input.h"
@@ -15,9 +17,45 @@ constexpr std::string_view kLogTarget = "vimo_agent::run";
 // commands do nothing).
 TerminalSessions* terminals(CommandContext& ctx) { return ctx.features.find<TerminalSessions>().get(); }
 
-// Sends into a terminal's queue, waiting for room; a queue that has closed drops it.
-Task<void> send_to_terminal(QueueSender<TerminalCommand>& queue, TerminalCommand command) {
-  (void)co_await queue.send(std::move(command));
+void log_dropped(const std::string& session_id) {
+  // What was typed is never logged: it may hold a password.
+  VIMO_WARN(kLogTarget, "terminal is not taking input; command dropped", log::dbg("session_id", session_id));
+}
+
+// Waits for room for one command, at most `limit`; past it the command is dropped with a warning.
+Task<void> send_within_limit(QueueSender<TerminalCommand> queue, TerminalCommand command,
+                             std::shared_ptr<std::atomic<bool>> waiting, std::string session_id,
+                             std::chrono::steady_clock::duration limit) {
+  const bool sent = co_await send_within(queue, std::move(command), limit);
+  waiting->store(false);
+  if (!sent && queue.is_open()) log_dropped(session_id);
+}
+
+// Sends into a terminal's queue without making the session wait: queued at once when there is
+// room; otherwise a task waits for room within the limit. A queue that has closed drops it
+// silently.
+Task<void> send_to_terminal(TerminalSessions& registry, TerminalEntry entry, const std::string& session_id,
+                            TerminalCommand command) {
+  auto refused = entry.queue.try_send(std::move(command));
+  if (refused.ok() || !entry.queue.is_open()) co_return;
+  if (entry.waiting->exchange(true)) {
+    log_dropped(session_id);
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::string id = session_id;
+  Task<void> wait = send_within_limit(std::move(entry.queue), std::move(*refused.refused), entry.waiting, std::move(id),
+                                      registry.send_limit);
+  boost::asio::co_spawn(ex, std::move(wait), boost::asio::detached);
+}
+
+// The terminal's entry, taken out under the registry lock (which is released before anything
+// waits); none for an unknown id.
+Task<std::optional<TerminalEntry>> find_terminal(TerminalSessions& registry, const std::string& session_id) {
+  auto sessions = co_await registry.sessions.lock();
+  auto found = sessions->find(session_id);
+  if (found == sessions->end()) co_return std::nullopt;
+  co_return found->second;
 }
 
 }  // namespace
@@ -34,7 +72,7 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
   {
     auto sessions = co_await registry.sessions.lock();
     auto found = sessions->find(command.session_id);
-    if (found != sessions->end() && found->second.is_open()) {
+    if (found != sessions->end() && found->second.queue.is_open()) {
       VIMO_INFO(kLogTarget, "reattaching console to existing terminal session",
                 log::dbg("session_id", command.session_id));
       co_return Status();
@@ -65,16 +103,15 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
     co_return Status();
   }
   auto sessions = co_await registry.sessions.lock();
-  (*sessions)[command.session_id] = std::move(started).value();
+  (*sessions)[command.session_id] = TerminalEntry{.queue = std::move(started).value()};
   co_return Status();
 }
 
 Task<Status> handle_terminal_input(const server::TerminalInput& command, CommandContext& ctx) {
   TerminalSessions* registry = terminals(ctx);
   if (registry == nullptr) co_return Status();
-  auto sessions = co_await registry->sessions.lock();
-  auto found = sessions->find(command.session_id);
-  if (found == sessions->end()) {
+  std::optional<TerminalEntry> found = co_await find_terminal(*registry, command.session_id);
+  if (!found) {
     VIMO_DEBUG(kLogTarget, "terminal input for unknown session; ignoring", log::dbg("session_id", command.session_id));
     co_return Status();
   }
@@ -84,19 +121,18 @@ Task<Status> handle_terminal_input(const server::TerminalInput& command, Command
                       log::disp("error", bytes.error().chain_text()));
     co_return Status();
   }
-  TerminalCommand input = TerminalInput{std::move(bytes).value()};
-  co_await send_to_terminal(found->second, std::move(input));
+  TerminalCommand input{TerminalCommand::Input{std::move(bytes).value()}};
+  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(input));
   co_return Status();
 }
 
 Task<Status> handle_terminal_resize(const server::TerminalResize& command, CommandContext& ctx) {
   TerminalSessions* registry = terminals(ctx);
   if (registry == nullptr) co_return Status();
-  auto sessions = co_await registry->sessions.lock();
-  auto found = sessions->find(command.session_id);
-  if (found == sessions->end()) co_return Status();
-  TerminalCommand resize = TerminalResize{command.cols, command.rows};
-  co_await send_to_terminal(found->second, std::move(resize));
+  std::optional<TerminalEntry> found = co_await find_terminal(*registry, command.session_id);
+  if (!found) co_return Status();
+  TerminalCommand resize{TerminalCommand::Resize{command.cols, command.rows}};
+  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(resize));
   co_return Status();
 }
 
@@ -104,32 +140,40 @@ Task<Status> handle_terminal_change_user(const server::TerminalChangeUser& comma
   VIMO_INFO(kLogTarget, "changing terminal session user", log::dbg("session_id", command.session_id));
   TerminalSessions* registry = terminals(ctx);
   if (registry == nullptr) co_return Status();
-  auto sessions = co_await registry->sessions.lock();
-  auto found = sessions->find(command.session_id);
-  if (found == sessions->end()) {
+  std::optional<TerminalEntry> found = co_await find_terminal(*registry, command.session_id);
+  if (!found) {
     VIMO_DEBUG(kLogTarget, "change-user for unknown terminal session; ignoring",
                log::dbg("session_id", command.session_id));
     co_return Status();
   }
-  TerminalCommand change = TerminalChangeUser{command.user};
-  co_await send_to_terminal(found->second, std::move(change));
+  TerminalCommand change{TerminalCommand::ChangeUser{command.user}};
+  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(change));
   co_return Status();
 }
 
 Task<Status> handle_terminal_close(const server::TerminalClose& command, CommandContext& ctx) {
   VIMO_INFO(kLogTarget, "closing terminal session", log::dbg("session_id", command.session_id));
   if (ctx.adhoc_mode.load()) {
-    if (auto adhoc = ctx.features.find<AdhocState>()) adhoc->banner().clear_adhoc_session_info(command.session_id);
+    if (auto adhoc = ctx.features.find<AdhocState>()) {
+      // The ad-hoc session file is rewritten on the blocking pool.
+      AdhocBanner& banner = adhoc->banner();
+      std::optional<std::string> id = command.session_id;
+      auto clear = [&] { banner.clear_adhoc_session_info(id); };
+      co_await spawn_blocking(ctx.blocking, clear);
+    }
   }
   TerminalSessions* registry = terminals(ctx);
   if (registry == nullptr) co_return Status();
-  auto sessions = co_await registry->sessions.lock();
-  auto found = sessions->find(command.session_id);
-  if (found == sessions->end()) co_return Status();
-  QueueSender<TerminalCommand> queue = std::move(found->second);
-  sessions->erase(found);
-  TerminalCommand close = TerminalClose{};
-  co_await send_to_terminal(queue, std::move(close));
+  std::optional<TerminalEntry> removed;
+  {
+    auto sessions = co_await registry->sessions.lock();
+    auto found = sessions->find(command.session_id);
+    if (found == sessions->end()) co_return Status();
+    removed = std::move(found->second);
+    sessions->erase(found);
+  }
+  TerminalCommand close{TerminalCommand::Close{}};
+  co_await send_to_terminal(*registry, std::move(*removed), command.session_id, std::move(close));
   co_return Status();
 }
 

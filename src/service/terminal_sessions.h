@@ -4,6 +4,9 @@
 // queue.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -16,19 +19,34 @@
 
 namespace vimo {
 
+// One running terminal as the registry keeps it.
+struct TerminalEntry {
+  QueueSender<TerminalCommand> queue;
+  // Set while a command waits for room in the terminal's full queue; commands that come meanwhile
+  // are dropped, so none overtakes it.
+  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
+};
+
 class TerminalSessions final : public SessionFeature {
  public:
+  explicit TerminalSessions(std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5))
+      : send_limit(send_limit) {}
   Task<void> shutdown(const SessionTimings&) override { co_return; }
 
-  Locked<std::unordered_map<std::string, QueueSender<TerminalCommand>>> sessions;
+  Locked<std::unordered_map<std::string, TerminalEntry>> sessions;
   // The shells' settings (tests shorten the grace periods).
   TerminalOptions options;
+  // How long a command may wait for room in a terminal's full queue (its program does not read
+  // what is typed); then it is dropped with a warning. The session's handling never waits for it.
+  std::chrono::steady_clock::duration send_limit;
 };
 
 // Opens a terminal, or reattaches when one runs under the id; a failed start is reported as
 // "terminal_closed" with "failed to start shell: {error}".
 Task<Status> handle_terminal_request(const server::TerminalRequest& command, CommandContext& ctx);
 // Decodes the Base64 input (dropped with a warning when invalid) and types it into the terminal.
+// Like every command for a terminal, it is queued at once when there is room; otherwise it waits
+// for room in a task of its own, for at most the send limit, and is then dropped with a warning.
 Task<Status> handle_terminal_input(const server::TerminalInput& command, CommandContext& ctx);
 Task<Status> handle_terminal_resize(const server::TerminalResize& command, CommandContext& ctx);
 Task<Status> handle_terminal_change_user(const server::TerminalChangeUser& command, CommandContext& ctx);

@@ -1,7 +1,11 @@
 // The cleaning and quoting of notification texts, and the checks made before osascript runs.
 #include "src/admin/notifications.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
+
+#include "src/base/runtime.h"
 
 namespace vimo {
 namespace {
@@ -31,19 +35,35 @@ TEST(NotificationText, IsCutCleanedAndCollapsed) {
 }
 
 TEST(NotificationChecks, AnEmptyBodyFailsBeforeTheConsoleUserIsLookedUpAndNoUserFailsNext) {
-  int lookups = 0;
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  ASSERT_TRUE(rt.ok());
+  std::atomic<int> lookups = 0;
   NotificationOptions nobody{.find_console_user = [&] {
     ++lookups;
     return std::optional<platform::ConsoleUser>();
   }};
+  auto& pool = (*rt)->blocking_pool();
+  // Asio hands a coroutine's value back through a default-constructible slot.
+  auto notify = [&](std::string title, std::string body) {
+    auto call = [&]() -> Task<std::optional<Status>> {
+      co_return co_await show_console_notification(title, body, pool, nobody);
+    };
+    return std::move(*(*rt)->block_on(call()));
+  };
+  auto prompt = [&](std::string title, std::string body) {
+    auto call = [&]() -> Task<std::optional<Result<bool>>> {
+      co_return co_await show_reboot_prompt(title, body, pool, nobody);
+    };
+    return std::move(*(*rt)->block_on(call()));
+  };
   for (std::string body : {"", "  \n\t", "\x01\x02"}) {
-    EXPECT_EQ(show_console_notification("t", body, nobody).error().chain_text(), "notification body is empty");
-    EXPECT_EQ(show_reboot_prompt("t", body, nobody).error().chain_text(), "notification body is empty");
+    EXPECT_EQ(notify("t", body).error().chain_text(), "notification body is empty");
+    EXPECT_EQ(prompt("t", body).error().chain_text(), "notification body is empty");
   }
-  EXPECT_EQ(lookups, 0);
-  EXPECT_EQ(show_console_notification("", "hello", nobody).error().chain_text(), "no interactive macOS console user");
-  EXPECT_EQ(show_reboot_prompt("", "hello", nobody).error().chain_text(), "no interactive macOS console user");
-  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(lookups.load(), 0);
+  EXPECT_EQ(notify("", "hello").error().chain_text(), "no interactive macOS console user");
+  EXPECT_EQ(prompt("", "hello").error().chain_text(), "no interactive macOS console user");
+  EXPECT_EQ(lookups.load(), 2);
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "src/base/async_sync.h"
 #include "src/base/unique_fd.h"
 
 #include "tests/support/temp_dir.h"
@@ -292,6 +299,51 @@ TEST(HelperClient, RoundTripsAndTheirFailures) {
   auto none = round_trip(0, empty / "none.sock");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().chain().front(), "connecting to macOS desktop helper socket");
+}
+
+// The helper's side of one round: reads the request, waits `delay`, answers.
+Task<void> answer_after(boost::asio::local::stream_protocol::socket& peer, std::chrono::microseconds delay) {
+  LineReader reader(4096);
+  auto request = co_await reader.read_line(peer);
+  if (!request.ok() || !*request) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  static const std::string kAnswer = R"({"type":"permissions","state":{"screen_recording":true,"accessibility":true,)"
+                                     R"("input_monitoring":true,"display_count":1}})"
+                                     "\n";
+  co_await boost::asio::async_write(peer, boost::asio::buffer(kAnswer),
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// One round: the answer is due about when the wait ends; either the answer or the time-out text
+// comes back, and the connection is closed and freed right after, as the probe does.
+Task<int> race_round(std::chrono::microseconds delay) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  HelperConnection connection{boost::asio::local::stream_protocol::socket(ex), LineReader(4096)};
+  boost::asio::local::stream_protocol::socket peer(ex);
+  boost::asio::local::connect_pair(connection.socket, peer);
+  Task<void> helper = answer_after(peer, delay);
+  TaskHandle answering = TaskHandle::spawn(ex, std::move(helper));
+  auto answer = co_await query_permissions_within(connection, 1ms);
+  boost::system::error_code ignored;
+  connection.socket.close(ignored);
+  answering.abort();
+  co_await answering.wait();
+  if (answer.ok()) co_return std::holds_alternative<helper::Permissions>(*answer) ? 1 : -1;
+  co_return answer.error().chain_text() == "macOS desktop helper did not respond to QueryPermissions within 1ms" ? 0
+                                                                                                                 : -1;
+}
+
+TEST(CapabilityProbe, TheTimeOutRacesTheAnswerSafely) {
+  auto runtime = std::move(*Runtime::create(Runtime::Options{4, 2}));
+  int answered = 0, timed_out = 0, wrong = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const auto delay = std::chrono::microseconds(500 + (round * 37) % 1000);  // 0.5 to 1.5 ms
+    const int got = runtime->block_on(race_round(delay));
+    (got == 1 ? answered : got == 0 ? timed_out : wrong)++;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(answered + timed_out, 3000);
 }
 
 // The probe over fake tools: a console user, and a launcher that starts nothing.

@@ -1,5 +1,6 @@
 #include "src/lifecycle/uninstall.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/unique_fd.h"
 #include "src/config/protected_token.h"
 #include "src/platform/frameworks/keychain_standin.h"
 
@@ -77,7 +79,13 @@ class RunUninstall : public ::testing::Test {
     // A shell that records how it was started: its arguments, and its session and process ids.
     write_file(dir_ / "fake-sh", "#!/bin/sh\nd='" + dir_.path().string() +
                                      "'\nprintf '%s' \"$1\" > \"$d/arg1\"\nprintf '%s' \"$2\" > \"$d/script\"\n"
-                                     "cut -d' ' -f6 /proc/$$/stat > \"$d/sid\"\nmv \"$d/script\" \"$d/script.done\"\n");
+                                     "cut -d' ' -f6 /proc/$$/stat > \"$d/sid\"\n"
+                                     // Its descriptors, read before any redirection of its own.
+                                     "std=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
+                                     "$(readlink /proc/$$/fd/2)\"\nall=''\n"
+                                     "for f in /proc/$$/fd/*; do all=\"$all $(readlink \"$f\")\"; done\n"
+                                     "printf '%s\\n%s\\n' \"$std\" \"$all\" > \"$d/fds\"\n"
+                                     "mv \"$d/script\" \"$d/script.done\"\n");
     fs::permissions(dir_ / "fake-sh", fs::perms::owner_all);
   }
   void TearDown() override { standin::reset(); }
@@ -116,6 +124,19 @@ TEST_F(RunUninstall, RemovesIdentityAndExecutableAndStartsTheDetachedCleanup) {
   // In a session of its own, not the service's.
   const std::string sid = read_file(dir_ / "sid");
   EXPECT_NE(std::stoi(sid), static_cast<int>(::getsid(0)));
+}
+
+TEST_F(RunUninstall, TheCleanupInheritsNoDescriptorOfTheService) {
+  // A descriptor the service holds open without close-on-exec, and its standard streams.
+  UniqueFd held(::open((dir_ / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(held);
+  auto done = run_uninstall(false, config(), "dev-9", options());
+  ASSERT_TRUE(done.ok()) << done.error().chain_text();
+  ASSERT_TRUE(cleanup_ran());
+  const std::string fds = read_file(dir_ / "fds");
+  EXPECT_EQ(fds.find((dir_ / "held").string()), std::string::npos) << fds;
+  // Its standard streams are /dev/null, not the service's.
+  EXPECT_EQ(fds.substr(0, fds.find('\n')), "/dev/null /dev/null /dev/null") << fds;
 }
 
 TEST_F(RunUninstall, AlreadyGoneItemsCountAsRemoved) {

@@ -1,5 +1,7 @@
 #include "src/net/tls_trust.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.h"
@@ -62,6 +64,9 @@ TEST(LoadExtraCa, FileErrorsCarryTheirTexts) {
   const auto& ca = shared_ca();
   write_file(dir / "key.pem", ca.identity().key_pem);
   write_file(dir / "cut.pem", ca.cert_pem().substr(0, 100));
+  // A FIFO nobody writes to is refused at once rather than waited on; so is a file past the cap.
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+  write_file(dir / "huge.pem", std::string(4 * 1024 * 1024 + 1, 'x'));
   struct Case {
     std::filesystem::path path;
     std::string chain;
@@ -71,6 +76,10 @@ TEST(LoadExtraCa, FileErrorsCarryTheirTexts) {
        "reading VIMO_EXTRA_CA_CERT " + (dir / "missing.pem").string() + ": No such file or directory (os error 2)"},
       {"", "reading VIMO_EXTRA_CA_CERT : No such file or directory (os error 2)"},
       {dir.path(), "reading VIMO_EXTRA_CA_CERT " + dir.path().string() + ": Is a directory (os error 21)"},
+      {dir / "fifo.pem",
+       "reading VIMO_EXTRA_CA_CERT " + (dir / "fifo.pem").string() + ": Invalid argument (os error 22)"},
+      {dir / "huge.pem",
+       "reading VIMO_EXTRA_CA_CERT " + (dir / "huge.pem").string() + ": File too large (os error 27)"},
       {dir / "key.pem", "extra CA PEM contains no certificates"},
       {dir / "cut.pem", "parsing extra CA certificate PEM: section end \"-----END CERTIFICATE-----\" missing"},
   };

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/async_sync.h"
 #include "src/base/unique_fd.h"
 
 #include "tests/support/temp_dir.h"
@@ -265,6 +267,88 @@ TEST(ProcessTest, AsyncLimitedVariant) {
   auto done = rt.block_on(body());
   ASSERT_TRUE(done && done->ok());
   EXPECT_TRUE((*done)->timed_out);
+}
+
+// Waits in tasks hold no thread: with one pool thread, long waits leave it free for every start.
+TEST(ProcessTest, AsyncWaitsHoldNoPoolThread) {
+  auto runtime = Runtime::create(Runtime::Options{2, 1});
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = **runtime;
+  auto long_wait = [&]() -> Task<void> {
+    Command slow = Command::captured("sleep", {"30"});
+    (void)co_await run_async_with_limit(rt.blocking_pool(), std::move(slow), std::chrono::seconds(60));
+  };
+  std::vector<TaskHandle> waits;
+  for (int i = 0; i < 4; ++i) waits.push_back(TaskHandle::spawn(rt.executor(), long_wait()));
+  Command echo = Command::captured("echo", {"free"});
+  auto body = [&]() -> Task<std::optional<Result<Completed>>> {
+    co_return co_await run_async_with_limit(rt.blocking_pool(), echo, std::chrono::seconds(60));
+  };
+  auto done = rt.block_on(body());
+  ASSERT_TRUE(done && done->ok());
+  EXPECT_EQ((*done)->out, "free\n");
+  for (auto& w : waits) EXPECT_FALSE(w.finished());
+  for (auto& w : waits) w.abort();
+  for (auto& w : waits) rt.block_on(w.wait());
+}
+
+// The task forms end as the blocking ones do: in time, past the limit with the group killed, or
+// past it with the child left running.
+TEST(ProcessTest, AsyncFormsEndAsTheBlockingOnesDo) {
+  auto runtime = Runtime::create(Runtime::Options{2, 2});
+  ASSERT_TRUE(runtime.ok());
+  auto& rt = **runtime;
+  testing::TempDir dir;
+  const auto marker = dir / "finished";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool kill_on_drop;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+    std::string out;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"in time", "echo ok; echo err >&2; exit 4", true, std::chrono::seconds(30), false, "ok\n", "exit status: 4"},
+      {"grandchild holds the pipe", "echo early; sleep 60 & sleep 60", true, std::chrono::milliseconds(300), true,
+       "early\n", "signal: 9 (SIGKILL)"},
+      {"streams closed, still running", "exec >&- 2>&-; sleep 60", true, std::chrono::milliseconds(200), true, "",
+       "signal: 9 (SIGKILL)"},
+      {"left running", "echo first; sleep 0.5; echo late; touch \"$0\"", false, std::chrono::milliseconds(100), true,
+       "first\n", ""},
+  };
+  for (const auto& c : cases) {
+    Command command = Command::captured("sh", {"-c", c.script, marker.string()});
+    command.kill_on_drop = c.kill_on_drop;
+    auto body = [&]() -> Task<std::optional<Result<Completed>>> {
+      co_return co_await run_async_with_limit(rt.blocking_pool(), command, c.limit);
+    };
+    auto done = rt.block_on(body());
+    ASSERT_TRUE(done && done->ok()) << c.name;
+    EXPECT_EQ((*done)->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ((*done)->out, c.out) << c.name;
+    if (!c.status.empty()) EXPECT_EQ((*done)->status.describe(), c.status) << c.name;
+  }
+  // The child left running finishes its work, and is reaped.
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) usleep(20 * 1000);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // A wait with a deadline: none while the child runs, then how it ended.
+  auto waits = [&]() -> Task<std::optional<std::pair<bool, std::string>>> {
+    auto child = Child::spawn(Command::captured("sh", {"-c", "sleep 0.3; exit 7"}));
+    if (!child.ok()) co_return std::nullopt;
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    auto early = co_await child->wait_until_async(soon);
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto ended = co_await child->wait_until_async(later);
+    if (!early.ok() || !ended.ok() || !*ended) co_return std::nullopt;
+    co_return std::pair{early->has_value(), (*ended)->describe()};
+  };
+  auto seen = rt.block_on(waits());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->first);
+  EXPECT_EQ(seen->second, "exit status: 7");
 }
 
 TEST(TrimmedTextTest, DropsSurroundingWhiteSpaceAndReplacesInvalidBytes) {

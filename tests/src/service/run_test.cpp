@@ -3,8 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "src/base/async_sync.h"
 #include "src/config/config_file.h"
 #include "src/logging/logging.h"
+#include "src/service/session_watchers.h"
 
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
@@ -157,6 +159,36 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
   EXPECT_EQ(services.banner->banner_supervisors.load(), 1);
   std::lock_guard lock(services.banner->mu);
   EXPECT_EQ(services.banner->banner_log, (std::vector<std::string>{"clear -", "clear -", "clear -"}));
+}
+
+TEST_F(RunLoopTest, AnAdhocAttemptStartsTheEndRequestWatcherAgainWhenNoneRuns) {
+  write_config(closed_url(), {}, true);
+  RunLoopOptions o(rt->blocking_pool());
+  o.load_config = loader();
+  services.install(o.env);
+  o.env.timings = SessionTimings::scaled(kUnit);
+  std::vector<bool> running_at_start;
+  o.session = [&](const std::string&, const std::filesystem::path&, const AgentConfig&,
+                  SessionEnv& env) -> Task<Status> {
+    running_at_start.push_back(env.end_request && env.end_request->watcher_running());
+    if (running_at_start.size() == 1) {
+      // The server switched this session to persistent mode, but the switch was not saved: the
+      // watcher ends at its next look, and the configuration stays ad-hoc.
+      auto [tx, rx] = make_agent_queue();
+      env.end_request->attach(tx, std::make_shared<std::atomic<bool>>(false));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (env.end_request->watcher_running() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(20ms);
+      }
+      env.end_request->detach();
+      co_return Status();
+    }
+    co_return error_from_message("stop");
+  };
+  o.wait = [&](std::chrono::steady_clock::duration) -> Task<bool> { co_return false; };
+  std::filesystem::path path = dir / "agent.toml";
+  ASSERT_TRUE(testing::block(*rt, run_agent_loop(path, std::move(o))).ok());
+  EXPECT_EQ(running_at_start, (std::vector<bool>{true, true}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "src/logging/logbuf.h"
@@ -190,6 +192,39 @@ TEST_P(TerminalTest, AShellThatOutlivesItsCloseIsEnded) {
   for (int i = 0; i < 200 && children_named(shell_name) != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(children_named(shell_name), 0);
   EXPECT_EQ(events(log), std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
+}
+
+TEST_P(TerminalTest, AProgramThatNeverReadsCostsOnlyItsOwnInput) {
+  f_.terminals->send_limit = 3s;
+  ASSERT_TRUE(f_.handle(request_json("t7")).ok());
+  ASSERT_TRUE(f_.handle(request_json("t8")).ok());
+  ASSERT_TRUE(f_.handle(input_json("t7", "echo rea''dy; exec sleep 1000\n")).ok());
+  ASSERT_TRUE(f_.reports.wait_for_terminal_text("t7", "ready"));
+  log::CapturedLog log("vimo_agent::run=warn");
+  // Pastes of complete lines that nothing reads: the terminal's buffer and then its queue fill.
+  std::string paste;
+  while (paste.size() < 4096) paste += "secret-paste-line\n";
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f_.handle(input_json("t7", paste)).ok());
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  // The session's handling never waits for room: a wait would last the whole send limit.
+  EXPECT_LT(slowest, f_.terminals->send_limit);
+  // The other terminal is unaffected.
+  ASSERT_TRUE(f_.handle(input_json("t8", "echo fi''ne\n")).ok());
+  EXPECT_TRUE(f_.reports.wait_for_terminal_text("t8", "fine"));
+  // The input that waited for room is dropped once the limit has passed; so is what came meanwhile.
+  const std::string dropped = R"(WARN terminal is not taking input; command dropped session_id="t7")";
+  ASSERT_TRUE(f_.reports.wait_until([&](const auto&) {
+    const auto lines = events(log);
+    return std::count(lines.begin(), lines.end(), dropped) >= 2;
+  }));
+  for (const auto& line : events(log)) {
+    EXPECT_EQ(line, dropped);
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalTest, ::testing::Values("/bin/bash", "/bin/zsh"),

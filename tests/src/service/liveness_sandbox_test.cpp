@@ -1,0 +1,240 @@
+// The real agent against the test management server, on the simulated Mac, with local peers that
+// never finish: a terminal whose program never reads, scripts that sleep and restart prompts
+// nobody answers. Each costs its own feature only: the server's next "config" is applied at once
+// and the heartbeats keep their grid.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/base/base64.h"
+#include "src/config/config_file.h"
+#include "src/platform/process.h"
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_management_server.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "vimouser";
+const fs::path kStandin = "/var/lib/vimo-standin";
+
+int run_shell(const std::string& command) {
+  auto done = process::run(process::Command::captured("/bin/sh", {"-c", command}));
+  return done.ok() && done->status.code() ? *done->status.code() : -1;
+}
+
+// The CPU time the process has used (user and system), from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ")".
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+class LivenessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
+    ASSERT_EQ(run_shell(std::string("id -u ") + kUser + " >/dev/null 2>&1 || useradd -m " + kUser), 0);
+    fs::create_directories(kStandin / "tool-calls");
+    fs::create_directories(kStandin / "osascript");
+    fs::create_directories(kStandin / "launchd");
+    for (const auto& dir : {kStandin / "tool-calls", kStandin / "osascript"}) ::chmod(dir.c_str(), 0777);
+  }
+
+  void SetUp() override {
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "home");
+    AgentConfig config;
+    config.server_url = server_.base_url();
+    config.device_id = "dev-live";
+    config.device_token = SecretString("tok-live");
+    config.agent_version = "0.1.0";
+    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
+    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+      ::setenv("VIMO_LOG", "info", 1);
+      ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::setenv("SHELL", "/bin/bash", 1);
+      ::unsetenv("VIMO_TERMINAL_CWD");
+      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(server_.wait_until([&] { return count("patch_scan") > 0; }, 60s)) << agent_log();
+    // Heartbeats every 2 s from here on, so that a stall shows within a short test.
+    ASSERT_TRUE(apply_config(2)) << agent_log();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove(kStandin / "launchd" / ".asuser-hold", ec);
+    fs::remove(kStandin / "console_user", ec);
+  }
+
+  std::string agent_log() const {
+    std::ifstream in(log_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::size_t log_count(const std::string& text) const {
+    const std::string log = agent_log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  void send(std::string text) { server_.send_text(0, std::move(text)); }
+  std::size_t count(const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& t : server_.texts(0)) n += testing::report_type(t) == type;
+    return n;
+  }
+  std::vector<Clock::time_point> heartbeats_since(Clock::time_point since) const {
+    std::vector<Clock::time_point> out;
+    for (const auto& frame : server_.connection(0).frames) {
+      if (frame.kind == testing::RecordedFrame::Kind::Text && frame.at >= since &&
+          testing::report_type(frame.payload) == "heartbeat") {
+        out.push_back(frame.at);
+      }
+    }
+    return out;
+  }
+
+  // Sends a config and waits for the agent to apply it: true when it did within 2 s.
+  bool apply_config(int secs) {
+    const std::string applied = fmt::format("server pushed new heartbeat interval heartbeat_interval_secs={}", secs);
+    const std::size_t before = log_count(applied);
+    send(fmt::format(R"({{"type":"config","heartbeat_interval_secs":{}}})", secs));
+    const auto sent = Clock::now();
+    if (!testing::eventually([&] { return log_count(applied) > before; }, 30s, 10ms)) return false;
+    const auto took = Clock::now() - sent;
+    EXPECT_LE(took, 2s) << "config applied after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return took <= 2s;
+  }
+
+  // The checks after a load: the heartbeats keep their 2 s grid for a while, a config applies
+  // within 2 s, and the heartbeats then keep its 3 s grid.
+  void expect_a_live_session(Clock::time_point since) {
+    ASSERT_TRUE(server_.wait_until([&] { return heartbeats_since(since).size() >= 6; }, 60s)) << agent_log();
+    const auto before = heartbeats_since(since);
+    ASSERT_TRUE(apply_config(3)) << agent_log();
+    const auto changed = Clock::now();
+    ASSERT_TRUE(server_.wait_until([&] { return heartbeats_since(changed).size() >= 4; }, 60s)) << agent_log();
+    const auto after = heartbeats_since(changed);
+    auto expect_grid = [](const std::vector<Clock::time_point>& beats, std::chrono::milliseconds period) {
+      for (std::size_t i = 1; i < beats.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
+        EXPECT_GE(gap, period - 1500ms) << "heartbeat " << i;
+        EXPECT_LE(gap, period + 1500ms) << "heartbeat " << i;
+      }
+    };
+    expect_grid(before, 2000ms);
+    // The first beat after the change may still be on the old grid.
+    expect_grid(std::vector<Clock::time_point>(after.begin() + 1, after.end()), 3000ms);
+  }
+
+  std::size_t many() const { return 2 * std::max(1u, std::thread::hardware_concurrency()) + 8; }
+
+  testing::TempDir dir_;
+  fs::path log_ = dir_ / "agent.log";
+  testing::TestManagementServer server_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LivenessTest, ATerminalWhoseProgramNeverReadsCostsOnlyItsInput) {
+  send(R"({"type":"terminal_request","session_id":"t1"})");
+  send(fmt::format(R"({{"type":"terminal_input","session_id":"t1","data_base64":"{}"}})",
+                   base64_encode("echo rea''dy; exec sleep 1000\n")));
+  ASSERT_TRUE(server_.wait_until([&] { return count("terminal_output") > 0; }, 30s)) << agent_log();
+  std::string paste;
+  while (paste.size() < 4096) paste += "pasted-line-of-text\n";
+  const std::string input =
+      fmt::format(R"({{"type":"terminal_input","session_id":"t1","data_base64":"{}"}})", base64_encode(paste));
+  const auto since = Clock::now();
+  for (int i = 0; i < 200; ++i) send(input);
+  expect_a_live_session(since);
+  // What could not be typed is dropped and logged, without its text.
+  EXPECT_GT(log_count(R"(terminal is not taking input; command dropped session_id="t1")"), 0u) << agent_log();
+  EXPECT_EQ(log_count("pasted-line"), 0u);
+}
+
+TEST_F(LivenessTest, ScriptsThatSleepHoldNoThread) {
+  const auto since = Clock::now();
+  for (std::size_t i = 0; i < many(); ++i) {
+    send(fmt::format(
+        R"({{"type":"run_script","step_id":"s{}","interpreter":"sh","script":"sleep 600","timeout_secs":1200}})", i));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return log_count("executing script step") >= many(); })) << agent_log();
+  expect_a_live_session(since);
+  EXPECT_EQ(count("script_result"), 0u);
+}
+
+TEST_F(LivenessTest, UnansweredRestartPromptsHoldNoThread) {
+  // The console user's session takes no job: every prompt waits for good.
+  testing::write_file(kStandin / "console_user", std::string(kUser) + "\n");
+  testing::write_file(kStandin / "launchd" / ".asuser-hold", "");
+  const auto since = Clock::now();
+  for (std::size_t i = 0; i < many(); ++i) {
+    send(fmt::format(
+        R"({{"type":"command","id":"p{}","kind":"user.reboot_prompt","payload":{{"message":"Restart now?"}}}})", i));
+  }
+  expect_a_live_session(since);
+  EXPECT_EQ(count("user_notification_result"), 0u);
+}
+
+TEST_F(LivenessTest, ARunningScriptCostsNoCpuWhileItWaits) {
+  // Measured over equal windows, idle and then with one long script running.
+  constexpr auto kWindow = 15s;
+  const auto idle_start = cpu_time(pid_);
+  std::this_thread::sleep_for(kWindow);
+  const auto idle = cpu_time(pid_) - idle_start;
+  send(R"({"type":"run_script","step_id":"long","interpreter":"sh","script":"sleep 600","timeout_secs":600})");
+  ASSERT_TRUE(testing::eventually([&] { return run_shell("pgrep -x -f 'sh .*vimo-script-long.*'") == 0; }))
+      << agent_log();
+  const auto busy_start = cpu_time(pid_);
+  std::this_thread::sleep_for(kWindow);
+  const auto busy = cpu_time(pid_) - busy_start;
+  RecordProperty("idle_cpu_ms", static_cast<int>(idle.count()));
+  RecordProperty("script_cpu_ms", static_cast<int>(busy.count()));
+  std::printf("agent CPU over %llds: idle %lld ms, with a waiting script %lld ms\n",
+              static_cast<long long>(kWindow.count()), static_cast<long long>(idle.count()),
+              static_cast<long long>(busy.count()));
+  // A poll of the script every few milliseconds would cost a multiple of the idle figure.
+  EXPECT_LE(busy, idle + 150ms);
+}
+
+}  // namespace
+}  // namespace vimo
