@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "shared/base/utf8.h"
 #include "src/base/version.h"
 
 namespace vimo::cli {
@@ -54,34 +55,46 @@ struct Values {
   PowerHelper power;
 };
 
+// Refuses a value that is not valid UTF-8, without quoting it.
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string { return is_valid_utf8(value) ? std::string() : "not valid UTF-8 text"; },
+      "", "UTF-8 text");  // no description: the help shows the value name alone
+}
+
 // Declares the whole command line once; `v` receives the parsed values.
 std::unique_ptr<CLI::App> build(Values& v) {
   auto app = std::make_unique<CLI::App>("Vimo endpoint agent", "vimo-agent");
   app->set_version_flag("-V,--version", std::string("vimo-agent ") + kAgentVersion, "Print version");
   app->require_subcommand(1);
 
-  auto text_opt = [](CLI::App* sub, const char* name, std::string& target, const char* value_name, const char* help) {
+  // A path is the system's bytes as given; a text must be valid UTF-8, and the usage error for one
+  // that is not never repeats the bytes.
+  auto path_opt = [](CLI::App* sub, const char* name, std::string& target, const char* value_name, const char* help) {
     auto* o = sub->add_option(name, target, help ? help : "");
     o->type_name(value_name);
     o->expected(1);
     return o;
+  };
+  auto text_opt = [&](CLI::App* sub, const char* name, std::string& target, const char* value_name, const char* help) {
+    return path_opt(sub, name, target, value_name, help)->check(utf8_text());
   };
 
   auto* enroll = app->add_subcommand("enroll", "Enroll this device with the server using a one-shot code");
   text_opt(enroll, "--server", v.enroll.server, "SERVER", "Base URL of the Vimo server (e.g. https://rmm.example.com)")
       ->required();
   text_opt(enroll, "--code", v.enroll.code, "CODE", "Enrollment code from the portal")->required();
-  text_opt(enroll, "--config", v.enroll_config, "CONFIG", kConfigHelp);
+  path_opt(enroll, "--config", v.enroll_config, "CONFIG", kConfigHelp);
   text_opt(enroll, "--support-mode", v.enroll.support_mode, "SUPPORT_MODE", kSupportModeHelp)
       ->default_str("persistent");
 
   auto* run = app->add_subcommand("run", "Run the agent (foreground service)");
-  text_opt(run, "--config", v.run_config, "CONFIG", kConfigHelp);
+  path_opt(run, "--config", v.run_config, "CONFIG", kConfigHelp);
 
   auto* install = app->add_subcommand("install", "Install Vimo as a macOS LaunchDaemon (requires root)");
-  text_opt(install, "--binary", v.install_binary, "BINARY",
+  path_opt(install, "--binary", v.install_binary, "BINARY",
            "Path to the vimo-agent binary to install (defaults to the currently-running executable)");
-  text_opt(install, "--config", v.install_config, "CONFIG",
+  path_opt(install, "--config", v.install_config, "CONFIG",
            "Config file path to pass to `run` via the LaunchDaemon plist (defaults to the "
            "platform-standard path)");
 
@@ -103,7 +116,7 @@ std::unique_ptr<CLI::App> build(Values& v) {
       ->type_name("AGENT_PID")
       ->required()
       ->check(CLI::Range(static_cast<std::uint64_t>(0), static_cast<std::uint64_t>(4294967295u)));
-  text_opt(banner, "--config", v.adhoc_config, "CONFIG", nullptr)->required();
+  path_opt(banner, "--config", v.adhoc_config, "CONFIG", nullptr)->required();
 
   auto* power = app->add_subcommand("power-helper", kPowerHelperAbout)->group("");
   text_opt(power, "--action", v.power.action, "ACTION", "\"lock\" or \"sas\"")->required();

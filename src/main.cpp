@@ -22,7 +22,6 @@
 #include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
 #include "src/platform/core_dumps.h"
-#include "src/platform/current_exe.h"
 #include "src/platform/descriptor_limit.h"
 #include "src/platform/macos/power.h"
 #include "src/service/run.h"
@@ -74,7 +73,7 @@ Status run_power_helper(const cli::PowerHelper& p) {
   return error_fmt("unsupported power-helper action: {}", p.action);
 }
 
-Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::path& exe) {
+Status dispatch(Runtime& rt, cli::CliCommand& command) {
   return std::visit(
       [&](auto& c) -> Status {
         using C = std::decay_t<decltype(c)>;
@@ -83,7 +82,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command, const std::filesystem::pa
         } else if constexpr (std::is_same_v<C, cli::Run>) {
           return rt.block_on(run_agent(rt, c.config));
         } else if constexpr (std::is_same_v<C, cli::Install>) {
-          return install_launchdaemon(c.binary, c.config, exe);
+          return install_launchdaemon(c.binary, c.config);
         } else if constexpr (std::is_same_v<C, cli::Uninstall>) {
           return uninstall_launchdaemon();
         } else if constexpr (std::is_same_v<C, cli::PrintLaunchdaemonPlist>) {
@@ -128,10 +127,6 @@ int run_main(int argc, char** argv) {
       std::fprintf(stderr, "warning: %s\n", off.error().chain_text().c_str());
     }
   }
-  // Empty when the host cannot say; install then reports that it could not locate itself.
-  std::filesystem::path exe;
-  if (auto found = current_executable(); found.ok()) exe = *found;
-
   log::SubscriberOptions options;
   options.filter = choose_filter(command);
   const char* no_color = std::getenv("NO_COLOR");
@@ -153,7 +148,7 @@ int run_main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", runtime.error().report_text().c_str());
     return 1;
   }
-  Status result = dispatch(**runtime, command, exe);
+  Status result = dispatch(**runtime, command);
   // Shut the runtime down before anything is printed.
   (*runtime)->shutdown();
   if (!result.ok()) {

@@ -159,9 +159,25 @@ std::string describe_string(std::string_view text) {
   return s;
 }
 
+void append_error_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+    return;
+  }
+  if (value == std::trunc(value)) {
+    // The shortest digits that read back, in positional notation (at most 309 digits and a sign).
+    char digits[328];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
+    out.append(digits, end);
+    out += ".0";
+    return;
+  }
+  append_f64(out, value);
+}
+
 std::string describe_float(double value) {
   std::string s = "floating point `";
-  if (!append_f64(s, value)) s += std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+  append_error_float(s, value);
   s.push_back('`');
   return s;
 }

@@ -140,6 +140,9 @@ constexpr auto json_record(const NetworkDiscoverySnmpCredential*) {
 // The text form: `NetworkDiscoverySnmpCredential { version: V3, username: Some("u"), ...,
 // secrets: "[REDACTED]" }`. Names no secret, nor whether one is present.
 void append_text_form(std::string& out, const NetworkDiscoverySnmpCredential& credential);
+// The same members one per line, each indented by four spaces and followed by a comma:
+// "NetworkDiscoverySnmpCredential {\n    version: V3,\n    ...\n    secrets: \"[REDACTED]\",\n}".
+void append_multiline_text_form(std::string& out, const NetworkDiscoverySnmpCredential& credential);
 
 // One SNMP enrichment task.
 struct NetworkDiscoverySnmpTask {

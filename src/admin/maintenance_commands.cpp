@@ -125,8 +125,8 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
                                      .envelope = {}};
   if (!done.ok()) {
     result.message = done.error().chain_text();
-    VIMO_WARN(kLogTarget, "package deployment failed", log::server_error_field(done.error()),
-              log::server_dbg("url", url));
+    VIMO_ERROR(kLogTarget, "package deployment failed", log::server_error_field(done.error()),
+               log::server_dbg("url", url));
   }
   result.envelope = Envelope::now();
   AgentMessage report = std::move(result);

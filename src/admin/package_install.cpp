@@ -22,6 +22,7 @@
 #include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/http_url.h"
+#include "src/platform/temp_dir.h"
 
 namespace vimo::package {
 
@@ -71,12 +72,8 @@ std::string random_uuid() {
   return hyphenated_uuid(uuid_hex_from_bytes(b));
 }
 
-Result<fs::path> package_directory(const PackageOptions& options) {
-  if (options.directory) return *options.directory;
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return io_error_with_context(ec, "locating the temporary directory");
-  return dir;
+fs::path package_directory(const PackageOptions& options) {
+  return options.directory.value_or(platform::temporary_directory());
 }
 
 }  // namespace
@@ -166,8 +163,7 @@ Task<Status> write_package_batch(PackageFile& file, bool& opened, std::string ba
 Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, std::string sha256,
                              std::vector<std::string> /*args*/, PackageOptions options) {
   VIMO_CO_CHECK(check_download_url_length(url, "a package"));
-  VIMO_CO_TRY(fs::path dir, package_directory(options));
-  PackageFile file(pool, dir / package_local_name(url));
+  PackageFile file(pool, package_directory(options) / package_local_name(url));
   bool opened = false;
   const DownloadSink sink = [&](std::string batch) { return write_package_batch(file, opened, std::move(batch)); };
   const VerifiedDownload what{"package", "a package", options.timeout, kMaxPackageBytes};

@@ -28,7 +28,8 @@ inline constexpr std::string_view kDeploymentUnsupported =
 struct PackageOptions {
   // The total time of the request, from connecting to the last byte of the body.
   std::chrono::milliseconds timeout{kDownloadTimeout};
-  // Where the package is stored; the system's temporary directory (TMPDIR, else /tmp) when absent.
+  // Where the package is stored; when absent the temporary directory: TMPDIR, else the per-user
+  // temporary directory the system reports, else /tmp.
   std::optional<std::filesystem::path> directory;
 };
 

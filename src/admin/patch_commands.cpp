@@ -66,8 +66,8 @@ void start_patch_install(const server::Command& command, const std::string& devi
                          const boost::asio::any_io_executor& ex) {
   std::optional<Job> job = patch_install_job(command);
   if (!job) return;
-  VIMO_INFO(kLogTarget, "queueing patch install", log::dbg("attempt_id", job->attempt_id),
-            log::dbg("patch_id", job->patch_id));
+  VIMO_INFO(kLogTarget, "queueing patch install", log::dbg("id", command.id), log::dbg("patch_id", job->patch_id),
+            log::dbg("kind", command.kind));
   Task<void> task = enqueue_on_service_queue(std::move(*job), device_id, sender);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
 }
@@ -76,8 +76,8 @@ void start_patch_uninstall(const server::Command& command, const std::string& de
                            const boost::asio::any_io_executor& ex) {
   std::optional<PatchRequest> request = patch_uninstall_request(command);
   if (!request) return;
-  VIMO_INFO(kLogTarget, "starting patch operation", log::dbg("attempt_id", request->attempt_id),
-            log::dbg("patch_id", request->patch_id));
+  VIMO_INFO(kLogTarget, "starting patch operation", log::dbg("id", command.id), log::dbg("patch_id", request->patch_id),
+            log::dbg("kind", command.kind));
   Task<void> task = handle_patch_uninstall(std::move(*request), device_id, sender, patch_tool_pool());
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
 }

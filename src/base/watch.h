@@ -3,6 +3,7 @@
 //
 //   auto [tx, rx] = make_watch<Settings>(initial);
 //   tx.send(next);                          // from any thread; wakes every waiting receiver
+//                                           // (hands `next` back when no receiver is left)
 //   Settings now = rx.borrow();             // the newest value (a copy)
 //   while (co_await rx.changed()) use(rx.borrow_and_update());
 //
@@ -13,10 +14,12 @@
 // keep their own seen version. Waits suspend the task and honour per-operation cancellation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -50,6 +53,7 @@ struct State {
   T value;
   std::uint64_t version = 0;
   bool sender_gone = false;
+  std::size_t receivers = 0;
   std::list<Waiter> waiters;
   std::uint64_t next_id = 1;
 
@@ -87,13 +91,16 @@ class WatchSender {
   }
   ~WatchSender() { close(); }
 
-  // Replaces the value and wakes every receiver waiting for a change.
-  void send(T value) {
-    if (!state_) return;
+  // Replaces the value and wakes every receiver waiting for a change: none. When no receiver is
+  // left (or the sender was closed), the value is handed back and the current one stays.
+  std::optional<T> send(T value) {
+    if (!state_) return std::optional<T>(std::move(value));
     std::unique_lock lock(state_->mutex);
+    if (state_->receivers == 0) return std::optional<T>(std::move(value));
     state_->value = std::move(value);
     ++state_->version;
     state_->wake_all(lock);
+    return std::nullopt;
   }
 
   // The newest value (a copy).
@@ -126,8 +133,29 @@ class WatchReceiver {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       seen_ = state_->version;
+      ++state_->receivers;
     }
   }
+  WatchReceiver(const WatchReceiver& o) : state_(o.state_), seen_(o.seen_) { attach(); }
+  WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
+  WatchReceiver& operator=(const WatchReceiver& o) {
+    if (this != &o) {
+      detach();
+      state_ = o.state_;
+      seen_ = o.seen_;
+      attach();
+    }
+    return *this;
+  }
+  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
+    if (this != &o) {
+      detach();
+      state_ = std::move(o.state_);
+      seen_ = o.seen_;
+    }
+    return *this;
+  }
+  ~WatchReceiver() { detach(); }
 
   // The newest value, leaving it unseen.
   T borrow() const {
@@ -201,6 +229,19 @@ class WatchReceiver {
   }
 
  private:
+  // Counts this receiver as open, or no longer.
+  void attach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+  void detach() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    --state->receivers;
+  }
+
   std::shared_ptr<watch_detail::State<T>> state_;
   std::uint64_t seen_ = 0;
 };

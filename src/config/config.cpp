@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shared/base/utf8.h"
+#include "shared/json/error.h"
 #include "src/logging/logging.h"
 
 namespace vimo {
@@ -24,19 +25,8 @@ std::string unexpected(const toml::node& node) {
       return "string " + log::debug_quote(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: {
-      double v = node.as_floating_point()->get();
-      std::string text;
-      if (std::isnan(v))
-        text = "NaN";
-      else if (std::isinf(v))
-        text = v < 0 ? "-inf" : "inf";
-      else {
-        text = fmt::format("{}", v);
-        if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-      }
-      return fmt::format("floating point `{}`", text);
-    }
+    case toml::node_type::floating_point:
+      return json::describe_float(node.as_floating_point()->get());
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
     case toml::node_type::array:

@@ -152,13 +152,29 @@ Result<std::string> render_config_table(const toml::table& table) {
   return out;
 }
 
+namespace {
+
+// The reader words a key given twice in one table as "cannot redefine existing <kind> '<key>'" (with
+// " as table" and the like after it for tables); that is "duplicate key: `<key>`", the key as
+// written. Other faults keep the reader's words.
+std::string read_error_text(std::string_view description) {
+  constexpr std::string_view kRedefined = "cannot redefine existing ";
+  if (!description.starts_with(kRedefined)) return std::string(description);
+  const auto first = description.find('\'');
+  const auto last = description.rfind('\'');
+  if (first == std::string_view::npos || last <= first) return std::string(description);
+  return fmt::format("duplicate key: `{}`", description.substr(first + 1, last - first - 1));
+}
+
+}  // namespace
+
 Result<toml::table> load_config_table(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return AgentError::from_source(
-        fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, e.description()));
+    return AgentError::from_source(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column,
+                                               read_error_text(e.description())));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "shared/messages/server_addresses.h"
 #include "src/base/unicode_space.h"
 #include "src/platform/network_interfaces.h"
 
@@ -29,6 +30,14 @@ Numeric numeric(const IpAddress& address) {
   U128 v = 0;
   for (unsigned char b : address.to_v6().to_bytes()) v = (v << 8) | b;
   return {true, v};
+}
+
+// A local interface's address as `add_local_address` read it.
+Numeric numeric(const vimo::IpAddress& address) {
+  const bool v6 = address.family == vimo::IpAddress::Family::v6;
+  U128 v = 0;
+  for (std::size_t i = 0; i < (v6 ? 16u : 4u); ++i) v = (v << 8) | address.bytes[i];
+  return {v6, v};
 }
 
 IpAddress address_of(const Numeric& n) {
@@ -137,12 +146,12 @@ Result<std::vector<IpAddress>> validate_discovery_request(const NetworkDiscovery
     excluded.push_back({numeric(range.first), numeric(range.last)});
   }
 
-  std::set<Numeric> own;
+  std::set<vimo::IpAddress> local;
   for (const auto& nic : interfaces()) {
-    for (const auto& text : nic.ip_addresses) {
-      if (auto a = parse_plain_address(std::string_view(text).substr(0, text.find('/')))) own.insert(numeric(*a));
-    }
+    for (const auto& text : nic.ip_addresses) add_local_address(text, local);
   }
+  std::set<Numeric> own;
+  for (const auto& address : local) own.insert(numeric(address));
 
   // Each range is walked from its first address; an excluded block is passed over in one step, so
   // a scope that is almost wholly excluded costs no more than what is left of it.

@@ -118,7 +118,7 @@ Task<std::invoke_result_t<F>> off_the_workers(const EnrollmentEnvironment& env, 
 void serialize_redeem_request(const RedeemRequest& request, std::string& out) { out += json::to_json_string(request); }
 
 json::JsonResult<RedeemResponse> parse_redeem_response(std::string_view body) {
-  return json::parse_record_text<RedeemResponse>(body);
+  return json::parse_record_text<RedeemResponse>(body, /*validate_utf8=*/true);
 }
 
 std::string format_os_version(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {

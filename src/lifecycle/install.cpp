@@ -11,6 +11,7 @@
 #include "src/base/utf8_lossy.h"
 #include "src/logging/log_paths.h"
 #include "src/logging/logging.h"
+#include "src/platform/current_exe.h"
 #include "src/platform/process.h"
 
 namespace vimo::install {
@@ -161,16 +162,13 @@ std::string uninstall_summary(const InstallLayout& layout) {
 }
 
 Status install(const std::optional<fs::path>& binary, const std::optional<fs::path>& config,
-               const fs::path& current_exe, const InstallLayout& layout) {
+               const ExecutableLocator& locate_executable, const InstallLayout& layout) {
   VIMO_CHECK(require_root("install"));
   fs::path source;
   if (binary) {
     source = *binary;
-  } else if (!current_exe.empty()) {
-    source = current_exe;
   } else {
-    return io_error_with_context(std::make_error_code(std::errc::no_such_file_or_directory),
-                                 "locating current executable");
+    VIMO_TRY(source, locate_executable().context("locating current executable"));
   }
 
   const fs::path bundle_exe = layout.bundle.executable();
@@ -242,9 +240,8 @@ Status uninstall(const InstallLayout& layout) {
 namespace vimo {
 
 Status install_launchdaemon(const std::optional<std::filesystem::path>& binary,
-                            const std::optional<std::filesystem::path>& config,
-                            const std::filesystem::path& current_exe) {
-  return install::install(binary, config, current_exe);
+                            const std::optional<std::filesystem::path>& config) {
+  return install::install(binary, config, &current_executable);
 }
 
 Status uninstall_launchdaemon() { return install::uninstall(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ bool is_app_bundle_binary(const std::filesystem::path& path,
 Status require_root(std::string_view subcommand);
 
 // The install and uninstall subcommands over a layout (tests name their own).
+// The path of the running executable, or the system's error in finding it.
+using ExecutableLocator = std::function<Result<std::filesystem::path>()>;
+
 Status install(const std::optional<std::filesystem::path>& binary, const std::optional<std::filesystem::path>& config,
-               const std::filesystem::path& current_exe, const InstallLayout& layout = {});
+               const ExecutableLocator& locate_executable, const InstallLayout& layout = {});
 Status uninstall(const InstallLayout& layout = {});
 
 // Writes the text to standard output and flushes it.
@@ -55,11 +59,10 @@ std::string uninstall_summary(const InstallLayout& layout);
 
 namespace vimo {
 
-// The bodies of `install`, `uninstall` and `print-launchdaemon-plist`. `current_exe` is the running
-// executable's path, captured once at start-up.
+// The bodies of `install`, `uninstall` and `print-launchdaemon-plist`. Without `binary`, install
+// copies the running executable.
 Status install_launchdaemon(const std::optional<std::filesystem::path>& binary,
-                            const std::optional<std::filesystem::path>& config,
-                            const std::filesystem::path& current_exe);
+                            const std::optional<std::filesystem::path>& config);
 Status uninstall_launchdaemon();
 Status print_launchdaemon_plist();
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/process.h"
+#include "src/platform/temp_dir.h"
 
 namespace vimo::update {
 
@@ -84,13 +84,16 @@ std::string template_text(const WatchdogScriptValues& v) {
       // anything but a regular file; otherwise it is discarded and the block still runs.
       R"sh(} >>"$(if [ -L "$LOG" ] || { [ -e "$LOG" ] && [ ! -f "$LOG" ]; }; then echo /dev/null; else echo "$LOG"; fi)" 2>&1)sh",
       R"sh(rm -f "$0")sh",
-      R"sh(launchctl remove "$UPDATE_LABEL" >/dev/null 2>&1 || true)sh",
   };
   std::string text;
   for (const auto& line : lines) {
     text += line;
     text += '\n';
   }
+  // The private directory made for the script goes with it (only ever empty by then).
+  if (v.private_dir) text += fmt::format("rmdir -- '{}' 2>/dev/null || true\n", escape_single_quoted(*v.private_dir));
+  text += R"sh(launchctl remove "$UPDATE_LABEL" >/dev/null 2>&1 || true)sh";
+  text += '\n';
   return text;
 }
 
@@ -120,10 +123,7 @@ std::string restart_watchdog_script(const WatchdogScriptValues& values) { return
 std::string watchdog_job_label(std::uint32_t pid) { return fmt::format("com.vimo.agent.update.{}", pid); }
 std::string watchdog_script_name(std::uint32_t pid) { return fmt::format("vimo-agent-restart-{}.sh", pid); }
 
-fs::path default_temp_dir() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr) return fs::path(tmp);
-  return fs::path("/tmp");
-}
+fs::path default_temp_dir() { return platform::temporary_directory(); }
 
 Result<fs::path> watchdog_script_dir(const fs::path& temp_dir) {
   struct stat st {};
@@ -154,8 +154,10 @@ Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, con
   const bool private_dir = dir != temp_dir;
   const fs::path script = dir / watchdog_script_name(pid);
   const std::string label = watchdog_job_label(pid);
-  const std::string text = restart_watchdog_script(WatchdogScriptValues{
-      pid, utf8_lossy(executable.native()), utf8_lossy(options.backup.native()), std::string(build_id), label});
+  WatchdogScriptValues values{pid, utf8_lossy(executable.native()), utf8_lossy(options.backup.native()),
+                              std::string(build_id), label};
+  if (private_dir) values.private_dir = utf8_lossy(dir.native());
+  const std::string text = restart_watchdog_script(values);
 
   // Anything that fails once the script exists takes the script (and its private directory) away.
   auto discard = [&] {

@@ -3,7 +3,7 @@
 // launch daemon, checks for about 30 s that the service runs, deletes the backup of the old
 // executable when it does and otherwise puts the backup back, re-signs it and starts the service
 // again. It logs to /tmp/vimo-agent-update.log (never through a symbolic link), then removes its
-// own file and job.
+// own file (and the private directory made for it) and its job.
 #pragma once
 
 #include <sys/types.h>
@@ -22,26 +22,30 @@ inline constexpr std::string_view kBackupPath = "/Library/Application Support/vi
 inline constexpr std::string_view kLaunchctlProgram = "/bin/launchctl";
 inline constexpr std::string_view kWatchdogLogPath = "/tmp/vimo-agent-update.log";
 
-// The five values the script template is filled with.
+// The values the script template is filled with.
 struct WatchdogScriptValues {
   std::uint32_t pid = 0;
   std::string executable;  // the running executable's path as text
   std::string backup;
   std::string build;
   std::string label;  // the watchdog's own job label
+  // The private directory made for the script, which the script removes after its file; none when
+  // the script sits directly in the temporary directory.
+  std::optional<std::string> private_dir;
 };
 
 // The text for inside single quotes: each quote becomes quote, backslash, quote, quote.
 std::string escape_single_quoted(std::string_view value);
 
-// The script, every line ended by a line break.
+// The script, every line ended by a line break: 46 lines, 47 with a private directory to remove
+// (just before the last line).
 std::string restart_watchdog_script(const WatchdogScriptValues& values);
 
 // "com.vimo.agent.update.{pid}" and "vimo-agent-restart-{pid}.sh".
 std::string watchdog_job_label(std::uint32_t pid);
 std::string watchdog_script_name(std::uint32_t pid);
 
-// TMPDIR when set, else the system's temporary directory.
+// TMPDIR when set, else the per-user temporary directory the system reports, else "/tmp".
 std::filesystem::path default_temp_dir();
 
 // Where the script is written: `temp_dir` itself when it is a directory (not a link) owned by this

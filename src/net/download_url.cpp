@@ -1,6 +1,7 @@
 #include "src/net/download_url.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +18,11 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
+}
+
+// The answers that send the client on to their Location.
+bool is_followed_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -61,12 +67,39 @@ Task<Status> stream_verified_download(std::string url, std::string sha256, Verif
   VIMO_CO_TRY(auto builder, http::build_enrollment_http_client());
   builder.timeout(what.timeout);
   VIMO_CO_TRY(auto client, builder.build());
-  http::Request request;
-  request.url = url;
-  VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(downloading));
+  // One time limit over every hop, the body of the last one included.
+  const auto deadline = std::chrono::steady_clock::now() + what.timeout;
+  std::string current = url;
+  std::optional<http::Response> answer;
+  for (std::size_t redirects = 0;; ++redirects) {
+    auto fetching = [&] { return fmt::format("downloading {} from {}", what.noun, current); };
+    http::Request request;
+    request.url = current;
+    request.deadline = deadline;
+    VIMO_CO_TRY(auto response, (co_await client.send(std::move(request))).with_context(fetching));
+    if (!is_followed_redirect(response.status())) {
+      answer.emplace(std::move(response));
+      break;
+    }
+    // The next hop is held to the rules of the first; nothing of this answer's body is read.
+    const std::optional<std::string> location = response.header("Location");
+    if (!location) {
+      co_return error_fmt("HTTP status {} without a Location header", response.status_text()).context(fetching());
+    }
+    if (redirects == kMaxDownloadRedirects) {
+      co_return error_fmt("more than {} redirects", kMaxDownloadRedirects).context(downloading());
+    }
+    std::optional<std::string> next = http::resolve_reference(current, *location);
+    if (!next) co_return error_from_message("the redirect names no URL").context(fetching());
+    VIMO_CO_CHECK(check_download_url(*next, what.with_article)
+                      .with_context([&] { return fmt::format("redirected to {}", *next); })
+                      .with_context(fetching));
+    current = std::move(*next);
+  }
+  http::Response& response = *answer;
   if (response.status() >= 400 && response.status() <= 599) {
     co_return error_fmt("HTTP status {}", response.status_text())
-        .context(fmt::format("{} download returned an error status for {}", what.noun, url));
+        .context(fmt::format("{} download returned an error status for {}", what.noun, current));
   }
 
   Sha256Stream digest;

@@ -50,13 +50,21 @@ inline constexpr std::size_t kDownloadBatchBytes = 1 << 20;
 // Takes one batch of a body, and may wait (to write it off the runtime's threads, say).
 using DownloadSink = std::function<Task<Status>(std::string batch)>;
 
+// The most redirects a download follows.
+inline constexpr std::size_t kMaxDownloadRedirects = 10;
+
 // Fetches `url` (https, or a loopback host; chain and host name verified, the extra CA trusted)
-// within one deadline over the whole exchange. The body goes to `sink` batch by batch as it
+// within one deadline over the whole exchange. A 301, 302, 303, 307 or 308 answer sends it on to
+// its Location (read against the URL that gave it), at most `kMaxDownloadRedirects` times; each
+// URL it is sent to must pass `check_download_url` like the first, and the deadline and the size
+// limit hold for all hops together. The body goes to `sink` batch by batch as it
 // arrives, hashed on the way, so that no more than one batch is held; the sink's error ends the
 // download as it is. The body's SHA-256 digest is checked against `sha256` once the whole body has
 // been given: on a mismatch the sink has seen bytes that must not be used. Errors: "downloading
-// {noun} from {url}", "{noun} download returned an error status for {url}", "reading {noun} body",
-// "{noun} sha256 mismatch: expected {}, got {}".
+// {noun} from {url}" (the URL of the hop that failed; over "redirected to {next}" and the URL rule's
+// error for a refused hop, over "more than 10 redirects" with the first URL), "{noun} download
+// returned an error status for {url}", "reading {noun} body", "{noun} sha256 mismatch: expected
+// {}, got {}".
 Task<Status> stream_verified_download(std::string url, std::string sha256, VerifiedDownload what, DownloadSink sink);
 
 }  // namespace vimo

@@ -1,8 +1,10 @@
 #include "src/net/http_url.h"
 
 #include <cctype>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "shared/base/hex.h"
 
@@ -58,6 +60,89 @@ std::optional<UrlParts> split_url(std::string_view text) {
     parts.path_and_query = tail.substr(0, tail.find('#'));
   }
   return parts;
+}
+
+namespace {
+
+// RFC 3986 5.2.4 on an absolute path.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool ends_in_directory = false;
+  std::size_t at = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view segment =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    ends_in_directory = false;
+    if (segment == ".") {
+      ends_in_directory = true;
+    } else if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      ends_in_directory = true;
+    } else {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (ends_in_directory && !kept.empty()) out += '/';
+  return out;
+}
+
+// Whether the reference begins with "scheme:".
+bool has_scheme(std::string_view reference) {
+  const auto colon = reference.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto first = static_cast<unsigned char>(reference[0]);
+  if (!std::isalpha(first)) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(reference[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+  const auto parts = split_url(base);
+  if (!parts) return std::nullopt;
+  while (!reference.empty() && (reference.front() == ' ' || reference.front() == '\t')) reference.remove_prefix(1);
+  while (!reference.empty() && (reference.back() == ' ' || reference.back() == '\t')) reference.remove_suffix(1);
+  reference = reference.substr(0, reference.find('#'));
+  if (has_scheme(reference)) return std::string(reference);
+
+  const std::string_view scheme = parts->scheme;
+  if (reference.starts_with("//")) return fmt::format("{}:{}", scheme, reference);
+  // The base's authority as written, user information included.
+  const std::string_view after_scheme = base.substr(scheme.size() + 3);
+  const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+  const std::string_view base_target = parts->path_and_query;
+  const std::string_view base_path = base_target.substr(0, base_target.find('?'));
+
+  const std::string_view ref_path = reference.substr(0, reference.find('?'));
+  const std::string_view ref_query = reference.substr(ref_path.size());
+  std::string path;
+  std::string_view query = ref_query;
+  if (reference.empty()) {
+    path = base_path.empty() ? "/" : std::string(base_path);
+    query = base_target.substr(base_path.size());
+  } else if (ref_path.empty()) {
+    path = base_path.empty() ? "/" : std::string(base_path);
+  } else if (ref_path.starts_with('/')) {
+    path = remove_dot_segments(ref_path);
+  } else {
+    const auto last_slash = base_path.rfind('/');
+    const std::string directory =
+        last_slash == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, last_slash + 1));
+    path = remove_dot_segments(directory + std::string(ref_path));
+  }
+  return fmt::format("{}://{}{}{}", scheme, authority, path, query);
 }
 
 std::optional<BracketedHost> split_bracketed(std::string_view host_port) {

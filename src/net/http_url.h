@@ -51,6 +51,13 @@ struct HttpUrl {
   std::string authority() const;
 };
 
+// The URL a reference (a redirect's Location) names when read against the absolute URL `base`, as
+// RFC 3986 resolves it: a reference with a scheme stands as it is; "//authority/p" takes the base's
+// scheme; "/p" also its authority; "?q" also its path; any other relative path is joined to the
+// base path's directory. "." and ".." segments of the resulting path are removed, the fragment is
+// dropped, and blanks around the reference are ignored. None when `base` has no "scheme://".
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
 // Parses an absolute http:// or https:// URL (with `allow_websocket`, also ws:// and wss://).
 // Refuses other schemes, user information, an empty or malformed host and a bad port. Bytes of the
 // path and query that may not stand in a request line (controls, space, non-ASCII and a few

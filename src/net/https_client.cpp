@@ -193,6 +193,7 @@ Task<Result<Response>> Client::send(Request request) const {
   VIMO_CO_TRY(auto url, parse_url(request.url));
   auto x = std::make_unique<Exchange>();
   x->deadline = Clock::now() + timeout_;
+  if (request.deadline && *request.deadline < x->deadline) x->deadline = *request.deadline;
   x->url = std::move(url);
   if (x->url.secure) {
     x->tls = tls_;

@@ -2,7 +2,8 @@
 // downloads.
 //
 // One request per connection, no connection reuse, no proxy, and no redirects: a 3xx answer is
-// handed back like any other status, so nothing sent with a request ever reaches another origin.
+// handed back like any other status, so nothing sent with a request ever reaches another origin
+// (the downloads follow redirects themselves, under their own rules: download_url.h).
 // A total deadline covers the whole exchange, from resolving the host to the last byte of the
 // body. https servers are verified against the client's trust (the built-in roots plus the roots
 // added on the builder) and against the URL's host name.
@@ -38,6 +39,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // besides Host, User-Agent, Content-Length and Connection
   std::string body;
+  // An end for the whole exchange earlier than the client's time limit gives (one limit over a
+  // series of requests).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class Client;

@@ -9,18 +9,12 @@
 #include <fmt/format.h>
 
 #include "shared/base/hex.h"
+#include "shared/messages/server_addresses.h"
 #include "src/base/unique_fd.h"
 
 namespace vimo::wol {
 
 namespace {
-
-bool usable_source(std::uint32_t a) {
-  if (a == 0) return false;
-  if ((a >> 24) == 127) return false;
-  if ((a >> 16) == ((169u << 8) | 254u)) return false;
-  return true;
-}
 
 sockaddr_in ipv4_endpoint(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -70,11 +64,10 @@ std::vector<std::uint32_t> broadcast_sources(const std::vector<NicInfo>& interfa
   std::vector<std::uint32_t> out;
   for (const auto& nic : interfaces) {
     for (const auto& text : nic.ip_addresses) {
-      const std::string address = text.substr(0, text.find('/'));
-      in_addr parsed{};
-      if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
-      const std::uint32_t a = ntohl(parsed.s_addr);
-      if (usable_source(a)) out.push_back(a);
+      const std::optional<Ipv4Address> usable = usable_ipv4_text(text);
+      if (!usable) continue;
+      const auto& o = usable->octets;
+      out.push_back((std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3]);
     }
   }
   std::sort(out.begin(), out.end());

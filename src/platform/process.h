@@ -105,6 +105,9 @@ class Child {
   Result<Completed> wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Sends a signal to the child's process group (to the child alone when it has none of its own).
   Status kill(int signal);
+  // The writing end of captured input, for a caller that writes it itself (invalid when the stream
+  // was not captured or was taken already); `wait_with_output` then feeds nothing.
+  UniqueFd take_stdin() { return std::move(stdin_); }
   // The reading ends of captured output, for a caller that reads them itself (invalid when the
   // stream was not captured or was taken already).
   UniqueFd take_stdout() { return std::move(stdout_); }

@@ -62,7 +62,7 @@ Status MouseJiggler::update_keep_awake_inhibitor(bool enabled) {
     if (inhibitor_ && has_ended(*inhibitor_) != true) return {};
     auto started = process::Child::spawn(
         process::Command::inherited(options_.caffeinate.string(), {"-i", "-m", "-d", "-u", "-s"}));
-    if (!started.ok()) return std::move(started).error().context("start caffeinate");
+    if (!started.ok()) return error_fmt("start caffeinate: {}", started.error().plain_text());
     // An ended predecessor is reaped as its handle goes.
     inhibitor_ = std::move(*started);
     return {};
@@ -72,7 +72,7 @@ Status MouseJiggler::update_keep_awake_inhibitor(bool enabled) {
   if (Status killed = child->kill(SIGKILL); !killed.ok()) {
     // One that cannot be killed stays tracked, so that a later call can try again.
     if (has_ended(*child) != true) inhibitor_ = std::move(child);
-    return std::move(killed).error().context("stop caffeinate");
+    return error_fmt("stop caffeinate: {}", killed.error().plain_text());
   }
   // Reaps it; how it ended does not matter.
   (void)child->wait_with_output();
@@ -82,7 +82,7 @@ Status MouseJiggler::update_keep_awake_inhibitor(bool enabled) {
 Status MouseJiggler::pulse() {
   auto done = process::run(
       process::Command::inherited(options_.caffeinate.string(), {"-u", "-t", std::to_string(options_.pulse.count())}));
-  if (!done.ok()) return std::move(done).error().context("pulse caffeinate");
+  if (!done.ok()) return error_fmt("pulse caffeinate: {}", done.error().plain_text());
   if (!done->status.success()) return error_fmt("caffeinate activity pulse failed: {}", done->status.describe());
   return {};
 }

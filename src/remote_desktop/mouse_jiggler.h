@@ -42,11 +42,11 @@ class MouseJiggler {
   void set_enabled(bool enabled);
 
   // Enabling starts the inhibitor unless one is still running; disabling SIGKILLs and reaps it.
-  // Errors: "start caffeinate: {cause}", "stop caffeinate: {system error}" (the inhibitor is kept
-  // unless it has ended).
+  // Errors, each one text with its cause folded in: "start caffeinate: {cause}", "stop caffeinate:
+  // {system error}" (the inhibitor is kept unless it has ended).
   Status update_keep_awake_inhibitor(bool enabled);
 
-  // One user-activity pulse, run to its end. Errors: "pulse caffeinate: {cause}",
+  // One user-activity pulse, run to its end. Errors: "pulse caffeinate: {cause}" (one text),
   // "caffeinate activity pulse failed: {status}".
   Status pulse();
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "shared/messages/text_forms.h"
 #include "src/admin/explorer.h"
 #include "src/admin/file_transfer.h"
 #include "src/admin/file_transfer_state.h"
@@ -62,13 +63,6 @@ Task<Status> start_network_discovery(const server::NetworkDiscoveryStart& comman
 
 Task<Status> cancel_network_discovery(const server::NetworkDiscoveryCancel& command, CommandContext& ctx) {
   if (auto jobs = ctx.features.find<DiscoveryJobs>()) co_await jobs->cancel(command);
-  co_return Status();
-}
-
-// A kind whose handler this build does not have yet: logged and otherwise ignored.
-Task<Status> log_unhandled(const ServerMessage& message) {
-  VIMO_INFO(kLogTarget, "server command accepted; not handled by this build",
-            log::dbg("type", server_message_type(message)));
   co_return Status();
 }
 
@@ -288,7 +282,7 @@ static_assert(std::variant_size_v<ServerMessage> == 42, "one arm per command kin
 }  // namespace
 
 std::string logged_payload_text(const json::JsonValue& payload) {
-  return log::clip_text(payload.to_string(), kLoggedPayloadLimit);
+  return log::clip_text(text::text_form(payload), kLoggedPayloadLimit);
 }
 
 void log_noop_command(const server::Command& command) {

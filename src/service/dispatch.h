@@ -20,8 +20,8 @@ Task<Status> handle_server_message(ServerFrame frame, CommandContext& context);
 // At most this many bytes of an operator command's payload go into the log.
 inline constexpr std::size_t kLoggedPayloadLimit = 512;
 
-// The compact JSON text of a payload, cut to `kLoggedPayloadLimit` bytes at a character boundary
-// and then marked with "..." when it is longer.
+// The diagnostic text form of a payload (`Object {"k": Number(1)}`), cut to `kLoggedPayloadLimit` bytes at a character
+// boundary and then marked with "..." when it is longer.
 std::string logged_payload_text(const json::JsonValue& payload);
 
 // The line of an operator command this build does nothing with: "received command (no-op)" with

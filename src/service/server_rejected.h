@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "shared/json/describe.h"
 #include "src/base/error.h"
 
 namespace vimo {
@@ -11,6 +12,11 @@ namespace vimo {
 struct ServerRejected {
   std::string reason;
 };
+
+// The diagnostic text form: `ServerRejected { reason: "..." }`.
+constexpr auto text_record(const ServerRejected*) {
+  return json::record<ServerRejected>("ServerRejected", json::required("reason", &ServerRejected::reason));
+}
 
 // "server rejected agent credentials: {reason}"
 std::string server_rejected_text(const ServerRejected& rejected);

@@ -48,6 +48,36 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   }
 }
 
+TEST(CommandLine, TextOptionsMustBeUtf8AndAreNotEchoedWhenNot) {
+  const std::string bad = "x\xff\xfe";
+  const std::vector<std::vector<std::string>> cases = {
+      {"enroll", "--server", bad, "--code", "c"},
+      {"enroll", "--server", "https://s", "--code", bad},
+      {"enroll", "--server", "https://s", "--code", "c", "--support-mode=" + bad},
+      {"remote-helper", "--connect", bad, "--device-id", "d", "--token", "t"},
+      {"remote-helper", "--connect", "127.0.0.1:1", "--device-id", bad, "--token", "t"},
+      {"remote-helper", "--connect", "127.0.0.1:1", "--device-id", "d", "--token", bad},
+      {"power-helper", "--action", bad},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {"vimo-agent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto parsed = cli::parse(argv);
+    EXPECT_FALSE(parsed.cli.has_value()) << args[0];
+    EXPECT_EQ(parsed.exit_status, 2) << args[0];
+    EXPECT_NE(parsed.err.find("not valid UTF-8 text"), std::string::npos) << parsed.err;
+    EXPECT_EQ(parsed.err.find("\xff"), std::string::npos) << parsed.err;
+  }
+  // Paths are the system's bytes and pass as they are.
+  const auto run = cli::parse({"vimo-agent", "run", "--config", "/etc/" + bad});
+  ASSERT_TRUE(run.cli.has_value()) << run.err;
+  EXPECT_EQ(std::get<cli::Run>(run.cli->command).config, std::filesystem::path("/etc/" + bad));
+  // The process ends with the usage status.
+  auto r = run_agent({"power-helper", "--action", bad});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("\xff"), std::string::npos) << r.err;
+}
+
 TEST(CommandLine, PowerHelperActions) {
   auto lock = run_agent({"power-helper", "--action", "Lock"});
   EXPECT_EQ(lock.status, 1);

@@ -29,6 +29,7 @@ enum class ProcessState : std::uint8_t {
   Waking,
   Wakekill,
   Parked,
+  LockBlocked,  // waiting to take a kernel lock
   Unknown,
 };
 

@@ -123,6 +123,8 @@ ProcessStatus process_status_from_code(char code) {
       return {ProcessState::Wakekill, 0};
     case 'P':
       return {ProcessState::Parked, 0};
+    case 'L':
+      return {ProcessState::LockBlocked, 0};
     default:
       return {ProcessState::Unknown, static_cast<unsigned char>(code)};
   }
@@ -152,6 +154,8 @@ std::string process_status_name(const ProcessStatus& status) {
       return "Wakekill";
     case ProcessState::Parked:
       return "Parked";
+    case ProcessState::LockBlocked:
+      return "LockBlocked";
     case ProcessState::Unknown:
       break;
   }

@@ -1,6 +1,7 @@
 #include "src/platform/macos/clipboard.h"
 
-#include "shared/base/secret_string.h"
+#include "src/base/file_write.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/platform/process.h"
 
@@ -9,22 +10,26 @@ namespace vimo::platform {
 Status set_clipboard_text(std::string_view text) {
   process::Command command = process::Command::inherited("pbcopy", {});
   command.stdin_mode = process::Stdio::Capture;
-  command.input.assign(text);
   auto child = process::Child::spawn(command);
-  // The copied text may be a secret: the command's copy goes as soon as the child has its own.
-  secure_zero(command.input.data(), command.input.size());
-  if (!child.ok()) return std::move(child).error().context("spawning pbcopy");
-  // The runner writes the whole text (repeating short and interrupted writes), closes the pipe and
-  // reaps the child.
+  if (!child.ok()) return error_fmt("spawning pbcopy: {}", child.error().plain_text());
+  // The text goes straight from the caller's memory into the pipe (it may be a secret, so no copy
+  // is made); closing the pipe ends the tool's input. A tool that stops reading early has not
+  // taken the text: that is a failure, not a copy.
+  std::error_code written;
+  {
+    UniqueFd input = child->take_stdin();
+    written = write_all(input.get(), text);
+  }
   auto done = child->wait_with_output();
-  if (!done.ok()) return std::move(done).error().context("waiting on pbcopy");
+  if (written) return error_fmt("writing to pbcopy: {}", io_error_text(written));
+  if (!done.ok()) return error_fmt("waiting on pbcopy: {}", done.error().plain_text());
   if (!done->status.success()) return error_fmt("pbcopy exited with {}", done->status.describe());
   return {};
 }
 
 Result<std::optional<std::string>> clipboard_text() {
   auto done = process::run(process::Command::captured("pbpaste", {}));
-  if (!done.ok()) return std::move(done).error().context("running pbpaste");
+  if (!done.ok()) return error_fmt("running pbpaste: {}", done.error().plain_text());
   if (!done->status.success()) return std::optional<std::string>();
   return std::optional<std::string>(utf8_lossy(done->out));
 }

@@ -10,8 +10,9 @@
 
 namespace vimo::platform {
 
-// Copies `text` to the clipboard. Errors: "spawning pbcopy: {}", "waiting on pbcopy: {}",
-// "pbcopy exited with {status}".
+// Copies `text` to the clipboard. Errors, each one text with its cause folded in: "spawning
+// pbcopy: {}", "writing to pbcopy: {}" (also when the tool ends before it has read the whole text),
+// "waiting on pbcopy: {}"; and "pbcopy exited with {status}".
 Status set_clipboard_text(std::string_view text);
 
 // The clipboard's text (invalid UTF-8 replaced, nothing trimmed; an empty clipboard is ""), or none

@@ -163,6 +163,12 @@ TEST(RecordTableTest, ObjectFormErrors) {
       {R"({"name":"n","port":65536})", "invalid value: integer `65536`, expected u16"},
       {R"({"name":"n","port":5.0})", "invalid type: floating point `5.0`, expected u16"},
       {R"({"name":"n","port":-0})", "invalid type: floating point `-0.0`, expected u16"},
+      // Whole numbers are written out in full with ".0"; others in the shortest form.
+      {R"({"name":"n","port":1e16})", "invalid type: floating point `10000000000000000.0`, expected u16"},
+      {R"({"name":"n","port":-2E20})", "invalid type: floating point `-200000000000000000000.0`, expected u16"},
+      {R"({"name":"n","port":12.5e1})", "invalid type: floating point `125.0`, expected u16"},
+      {R"({"name":"n","port":2.5})", "invalid type: floating point `2.5`, expected u16"},
+      {R"({"name":"n","port":1e-7})", "invalid type: floating point `1e-7`, expected u16"},
       {R"({"name":"n","port":-1})", "invalid value: integer `-1`, expected u16"},
       {R"({"name":"n","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"name":"n","tags":null})", "invalid type: null, expected a sequence"},

@@ -254,6 +254,26 @@ TEST(NetworkDiscoveryRecords, CredentialTextForm) {
                   R"(auth_protocol: None, privacy_protocol: None, secrets: "[REDACTED]" })");
 }
 
+TEST(NetworkDiscoveryRecords, CredentialMultiLineTextForm) {
+  NetworkDiscoverySnmpCredential v3 = v3_credential();
+  v3.username = "mon\"itor\n";
+  v3.community = SecretString("public-community");
+  std::string text;
+  append_multiline_text_form(text, v3);
+  EXPECT_EQ(text,
+            "NetworkDiscoverySnmpCredential {\n"
+            "    version: V3,\n"
+            "    username: Some(\"mon\\\"itor\\n\"),\n"
+            "    security_level: Some(\"authPriv\"),\n"
+            "    auth_protocol: Some(\"SHA\"),\n"
+            "    privacy_protocol: Some(\"AES\"),\n"
+            "    secrets: \"[REDACTED]\",\n"
+            "}");
+  for (const char* secret : {"public-community", "auth-pass-phrase", "privacy-pass-phrase"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(NetworkDiscoveryRecords, SecretsReadStraightFromText) {
   auto c = json::parse_record_text<NetworkDiscoverySnmpCredential>(R"({"version":"v2c","community":"pub\u006cic"})");
   ASSERT_TRUE(c.ok()) << c.error().text();

@@ -185,7 +185,7 @@ TEST_F(MaintenanceCommands, PackageIsFetchedFromTheConnectedServerAndReportedAsN
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("INFO server offered a package deployment url=\"https://old.example/dl/tool.pkg\""));
-  EXPECT_THAT(lines[1], HasSubstr("WARN package deployment failed error=package deployment is only implemented for "
+  EXPECT_THAT(lines[1], HasSubstr("ERROR package deployment failed error=package deployment is only implemented for "
                                   "the Windows agent today url=\"" +
                                   rebased + "\""));
   EXPECT_EQ(self_.exit_status, -1);

@@ -109,6 +109,20 @@ TEST_F(PackageDownload, VerifiedPackageIsStoredAndDeploymentIsRefused) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(PackageDownload, WithoutADirectoryThePackageGoesToTmpdir) {
+  ScopedEnv tmpdir("TMPDIR", store_.path().string());
+  PackageOptions options;
+  options.timeout = std::chrono::milliseconds(5000);
+  auto done = runtime_->block_on(
+      install_package(runtime_->blocking_pool(), server_.url("/dl/tool.pkg"), sha256_hex(body_), {}, options));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(), std::string(kDeploymentUnsupported));
+  const auto files = stored();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(name_part(files[0].filename().string()), "tool.pkg");
+  EXPECT_EQ(read_file(files[0]), body_);
+}
+
 TEST_F(PackageDownload, ABodyOfManyPiecesIsStoredWhole) {
   body_.clear();
   for (int i = 0; body_.size() < 3 * 1'048'576 + 5; ++i) body_ += std::to_string(i);

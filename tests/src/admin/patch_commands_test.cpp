@@ -1,9 +1,12 @@
 // What the patch commands read from a `command` message.
 #include "src/admin/patch_commands.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "src/logging/logging.h"
+
+#include "tests/support/session_control_test_util.h"
 
 namespace vimo {
 namespace {
@@ -53,6 +56,28 @@ TEST(PatchCommands, ARequestWithoutAPatchIdIsLoggedAndDropped) {
     ASSERT_EQ(lines.size(), 2u) << payload;
     EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("patch command missing patch_id"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(PatchCommands, StartingACommandLogsItsIdPatchIdAndKind) {
+  struct Case {
+    const char* kind;
+    void (*start)(const server::Command&, const std::string&, const AgentSender&, const boost::asio::any_io_executor&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"patch.install", &start_patch_install,
+       R"(INFO queueing patch install id="c1" patch_id="X "1"" kind="patch.install")"},
+      {"patch.uninstall", &start_patch_uninstall,
+       R"(INFO starting patch operation id="c1" patch_id="X "1"" kind="patch.uninstall")"},
+  };
+  for (const auto& c : cases) {
+    // The task is handed to an executor that never runs, so only the line is left to see.
+    boost::asio::io_context never_run;
+    auto [sender, receiver] = make_agent_queue();
+    log::CapturedLog log("vimo_agent::run=trace");
+    c.start(command(c.kind, R"({"patch_id":"X \"1\"","title":"T"})"), "dev-1", sender, never_run.get_executor());
+    EXPECT_EQ(testing::events(log), std::vector<std::string>{c.line}) << c.kind;
   }
 }
 

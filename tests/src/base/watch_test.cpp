@@ -64,5 +64,29 @@ TEST_F(WatchTest, ChangedEndsFalseOnceTheSenderIsGoneAndNothingUnseenIsLeft) {
   }(tx, rx));
 }
 
+TEST_F(WatchTest, ASendWithNoReceiverLeftHandsTheValueBackAndKeepsTheCurrentOne) {
+  auto [tx, rx] = make_watch<std::string>("first");
+  std::optional<WatchReceiver<std::string>> copy(rx);
+  EXPECT_EQ(tx.send("second"), std::nullopt);
+  // Moved and assigned receivers count once each; the moved-from ones not at all.
+  WatchReceiver<std::string> moved = std::move(rx);
+  WatchReceiver<std::string> assigned;
+  assigned = moved;
+  moved = WatchReceiver<std::string>();
+  EXPECT_EQ(tx.send("third"), std::nullopt);
+  assigned = WatchReceiver<std::string>();
+  EXPECT_EQ(tx.send("fourth"), std::nullopt);  // `copy` is still open
+  EXPECT_EQ(copy->borrow(), "fourth");
+  copy.reset();
+
+  EXPECT_EQ(tx.send("fifth"), std::optional<std::string>("fifth"));
+  EXPECT_EQ(tx.borrow(), "fourth");
+  // A receiver made later opens the channel again.
+  auto late = tx.subscribe();
+  EXPECT_EQ(tx.send("sixth"), std::nullopt);
+  EXPECT_TRUE(late.has_changed());
+  EXPECT_EQ(late.borrow(), "sixth");
+}
+
 }  // namespace
 }  // namespace vimo

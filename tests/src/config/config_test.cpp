@@ -81,6 +81,11 @@ TEST(AgentConfigReading, DecodeErrors) {
       {"server_url = 's'\ndevice_id = 'd'\ndevice_token = 't'\n", "missing field `agent_version`"},
       {no_server + "server_url = 1\n", "invalid type: integer `1`, expected a string for key `server_url`"},
       {no_server + "server_url = 1.5\n", "invalid type: floating point `1.5`, expected a string for key `server_url`"},
+      {no_server + "server_url = 1e16\n",
+       "invalid type: floating point `10000000000000000.0`, expected a string for key `server_url`"},
+      {no_server + "server_url = -0.0\n",
+       "invalid type: floating point `-0.0`, expected a string for key `server_url`"},
+      {no_server + "server_url = nan\n", "invalid type: floating point `NaN`, expected a string for key `server_url`"},
       {no_server + "server_url = 1979-05-27T07:32:00Z\n", "invalid type: map, expected a string for key `server_url`"},
       {kBase + "fallback_server_urls = 'x'\n",
        "invalid type: string \"x\", expected a sequence for key `fallback_server_urls`"},
@@ -240,9 +245,27 @@ TEST(ConfigToml, ParseErrorsNameLineAndColumnButNoSourceText) {
   std::string text = r.error().chain_text();
   EXPECT_EQ(text.rfind("TOML parse error at line 2, column ", 0), 0u) << text;
   EXPECT_EQ(text.find("supersecret"), std::string::npos) << text;
-  auto dup = load_config_table("a = 1\na = 2\n");
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().chain_text().rfind("TOML parse error at line 2", 0), 0u);
+}
+
+TEST(ConfigToml, AKeyGivenTwiceInOneTableIsADuplicateKey) {
+  struct Case {
+    std::string text;
+    std::string error;  // after "TOML parse error at line {}, column {}: "
+  };
+  const Case cases[] = {
+      {"device_id = \"a\"\ndevice_id = \"secret-b\"\n", "duplicate key: `device_id`"},
+      {"a = 1\n\"a\" = 2\n", "duplicate key: `\"a\"`"},
+      {"[t]\nx = 1\n[t]\ny = 2\n", "duplicate key: `t`"},
+      {"t = 1\n[t]\n", "duplicate key: `t`"},
+  };
+  for (const auto& c : cases) {
+    auto dup = load_config_table(c.text);
+    ASSERT_FALSE(dup.ok()) << c.text;
+    const std::string text = dup.error().chain_text();
+    EXPECT_EQ(text.rfind("TOML parse error at line ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.error)) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
 }
 
 TEST(ConfigToml, WriterArraysAndKeys) {

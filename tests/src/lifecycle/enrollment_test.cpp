@@ -80,6 +80,11 @@ TEST(Enrollment, ParsesTheAnswer) {
        "invalid type: null, expected a sequence at line 1 column 91"},
       {R"("text")", "invalid type: string \"text\", expected struct RedeemResponse at line 1 column 6"},
       {R"(["d","t",1,[],5])", "trailing characters at line 1 column 15"},
+      // The answer is bytes off the network: a string that is not UTF-8 is refused.
+      {"{\"device_id\":\"d\xff\",\"device_token\":\"t\",\"heartbeat_interval_secs\":1}",
+       "invalid unicode code point at line 1 column 17"},
+      {"{\"device_id\":\"d\",\"device_token\":\"t\\u00e9\xc3\",\"heartbeat_interval_secs\":1}",
+       "invalid unicode code point at line 1 column 38"},
   };
   for (const auto& c : cases) {
     auto got = parse_redeem_response(c.body);

@@ -106,12 +106,29 @@ TEST(InstallTest, StopsWhenTheBundleCannotBePrepared) {
   layout.bundle.bundle = dir / "file" / "VimoAgent.app";
   layout.plist = dir / "com.vimo.agent.plist";
   layout.link = dir / "bin" / "vimo-agent";
-  auto status = install(std::nullopt, std::nullopt, "/proc/self/exe", layout);
+  auto status = install(
+      std::nullopt, std::nullopt, [] { return Result<fs::path>(fs::path("/proc/self/exe")); }, layout);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().chain_text(),
             fmt::format("creating {}: Not a directory (os error 20)", layout.bundle.executable_dir().string()));
   EXPECT_FALSE(fs::exists(layout.plist));
   EXPECT_FALSE(fs::exists(dir / "bin"));
+}
+
+TEST(InstallTest, WithoutABinaryTheErrorOfLocatingItselfIsKeptUnderItsContext) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to get past the root check";
+  vimo::testing::TempDir temp;
+  InstallLayout layout;
+  layout.bundle.bundle = temp / "VimoAgent.app";
+  layout.plist = temp / "com.vimo.agent.plist";
+  layout.link = temp / "bin" / "vimo-agent";
+  auto status = install(
+      std::nullopt, std::nullopt, [] { return Result<fs::path>(AgentError::from_errno(EACCES)); }, layout);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().chain(),
+            (std::vector<std::string>{"locating current executable", "Permission denied (os error 13)"}));
+  EXPECT_FALSE(fs::exists(layout.bundle.bundle));
+  EXPECT_FALSE(fs::exists(layout.plist));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::update {
@@ -22,13 +23,18 @@ using ::testing::HasSubstr;
 using vimo::testing::lines_of;
 using vimo::testing::read_file;
 using vimo::testing::run_process;
+using vimo::testing::ScopedEnv;
 using vimo::testing::TempDir;
 using vimo::testing::write_executable;
 using vimo::testing::write_file;
 
 WatchdogScriptValues awkward_values() {
-  return {4242, "/Applications/Vimo Agent.app/it's/vimo-agent", "/Library/Application Support/vimo/vimo-agent.old",
-          "build 'b1' $(touch /nonexistent)", "com.vimo.agent.update.4242"};
+  return {4242,
+          "/Applications/Vimo Agent.app/it's/vimo-agent",
+          "/Library/Application Support/vimo/vimo-agent.old",
+          "build 'b1' $(touch /nonexistent)",
+          "com.vimo.agent.update.4242",
+          std::nullopt};
 }
 
 TEST(RestartWatchdogScript, FillsTheTemplateAndEndsEveryLine) {
@@ -51,6 +57,20 @@ TEST(RestartWatchdogScript, FillsTheTemplateAndEndsEveryLine) {
   EXPECT_EQ(lines[45], R"(launchctl remove "$UPDATE_LABEL" >/dev/null 2>&1 || true)");
 }
 
+TEST(RestartWatchdogScript, APrivateDirectoryIsRemovedAfterTheScriptFile) {
+  auto values = awkward_values();
+  values.private_dir = "/tmp/vimo agent's.Ab12Cd";
+  const auto lines = lines_of(restart_watchdog_script(values));
+  ASSERT_EQ(lines.size(), 47u);
+  EXPECT_EQ(lines[44], R"(rm -f "$0")");
+  EXPECT_EQ(lines[45], R"(rmdir -- '/tmp/vimo agent'\''s.Ab12Cd' 2>/dev/null || true)");
+  EXPECT_EQ(lines[46], R"(launchctl remove "$UPDATE_LABEL" >/dev/null 2>&1 || true)");
+  // Everything before stays as without one.
+  const auto plain = lines_of(restart_watchdog_script(awkward_values()));
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 45),
+            std::vector<std::string>(plain.begin(), plain.begin() + 45));
+}
+
 TEST(RestartWatchdogScript, ShellReadsQuotedValuesLiterally) {
   // The variable lines alone, then the values printed back: quotes, spaces and $(...) survive.
   const auto values = awkward_values();
@@ -67,7 +87,7 @@ TEST(RestartWatchdogScript, PassesShellcheck) {
   TempDir dir;
   write_file(dir / "watchdog.sh", restart_watchdog_script({4242, "/Applications/Vimo Agent.app/it's/vimo-agent",
                                                            "/Library/Application Support/vimo/vimo-agent.old",
-                                                           "build 'b1'", "com.vimo.agent.update.4242"}));
+                                                           "build 'b1'", "com.vimo.agent.update.4242", std::nullopt}));
   auto done = run_process({"/usr/bin/shellcheck", "-s", "sh", (dir / "watchdog.sh").string()});
   EXPECT_EQ(done.status, 0) << done.out << done.err;
 }
@@ -177,7 +197,7 @@ TEST_F(SubmitWatchdog, WritesTheScriptAndSubmitsItAsAJob) {
   EXPECT_EQ(read_file(dir_ / "args"), "submit\n-l\ncom.vimo.agent.update.777\n--\n/bin/sh\n" + script.string() + "\n");
   EXPECT_EQ(read_file(dir_ / "submitted.sh"),
             restart_watchdog_script({777, (dir_ / "exe dir" / "vimo-agent").string(), (dir_ / "backup").string(), "b-7",
-                                     "com.vimo.agent.update.777"}));
+                                     "com.vimo.agent.update.777", std::nullopt}));
   EXPECT_EQ(fs::status(script).permissions(), static_cast<fs::perms>(0755));
 
   // A file left at the script's path by an earlier run is replaced, a link there is not followed.
@@ -210,6 +230,39 @@ TEST_F(SubmitWatchdog, FailuresAreReportedAndTheScriptRemoved) {
   fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
   ASSERT_FALSE(submit_restart_watchdog("b-7", o).ok());
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(SubmitWatchdog, InASharedDirectoryTheScriptRemovesThePrivateDirectoryItWasWrittenIn) {
+  fake_launchctl(0);
+  fs::permissions(dir_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  auto submitted = submit_restart_watchdog("b-7", options());
+  ASSERT_TRUE(submitted.ok()) << submitted.error().chain_text();
+  const fs::path private_dir = submitted->script.parent_path();
+  ASSERT_EQ(private_dir.parent_path(), dir_ / "tmp");
+  EXPECT_EQ(fs::status(private_dir).permissions(), fs::perms::owner_all);
+
+  // The script's own last lines, run as the script (the rest needs launchd): afterwards neither
+  // the script nor its directory is left.
+  const auto lines = lines_of(read_file(submitted->script));
+  ASSERT_GE(lines.size(), 3u);
+  write_file(submitted->script,
+             lines[lines.size() - 3] + "\n" + lines[lines.size() - 2] + "\n" + lines[lines.size() - 1] + "\n");
+  auto done = run_process({"/bin/sh", submitted->script.string()});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_FALSE(fs::exists(private_dir));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST(WatchdogTempDir, TmpdirThenTheSystemsThenSlashTmp) {
+  {
+    ScopedEnv set("TMPDIR", "/var/folders/xy/T");
+    EXPECT_EQ(default_temp_dir(), fs::path("/var/folders/xy/T"));
+  }
+  // Unset or empty: this host reports no per-user directory.
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv unset("TMPDIR", value);
+    EXPECT_EQ(default_temp_dir(), fs::path("/tmp"));
+  }
 }
 
 }  // namespace

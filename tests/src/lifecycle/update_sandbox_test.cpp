@@ -86,6 +86,9 @@ class SelfUpdate : public ::testing::Test {
     write_file(dir_ / "ca.pem", ca_.cert_pem());
     server_.respond([this](const vimo::testing::RecordedRequest& r) {
       if (r.target == "/agent") return ScriptedReply{200, agent_};
+      // Behind two redirects: a relative one, then one to the absolute URL.
+      if (r.target == "/moved") return ScriptedReply{302, "", {{"Location", "moved-again?build=2"}}};
+      if (r.target == "/moved-again?build=2") return ScriptedReply{302, "", {{"Location", server_.url("/agent")}}};
       if (r.target == "/vimo-agent") return ScriptedReply{200, real_agent()};
       return ScriptedReply{404, "not found"};
     });
@@ -168,6 +171,25 @@ TEST_F(SelfUpdate, SwapsResignsAndTheWatchdogVerifiesTheNewBuild) {
     for (int i = 0; i < 20; ++i) s += "0.5\n";
     return s;
   }());
+}
+
+TEST_F(SelfUpdate, ABuildBehindTwoRedirectsInstallsAndNothingOfTheWatchdogIsLeft) {
+  auto done = update(sha256_hex(agent_), {}, "/moved");
+  ASSERT_TRUE(done.ok()) << done.error().report_text();
+  ASSERT_TRUE(eventually([&] { return watchdog_finished(); })) << read_file(kUpdateLog);
+  EXPECT_THAT(read_file(kUpdateLog), HasSubstr("update build-2 verified running"));
+  EXPECT_EQ(read_file(kExe), agent_);
+  EXPECT_FALSE(fs::exists(kBackup));
+  std::vector<std::string> targets;
+  for (const auto& r : server_.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/moved", "/moved-again?build=2", "/agent"}));
+  // The private directory the script was written in goes with it.
+  EXPECT_TRUE(eventually([] {
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.is_directory() && entry.path().filename().string().starts_with("vimo-agent-update.")) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(SelfUpdate, BuildThatDoesNotComeUpIsRolledBack) {

@@ -306,6 +306,18 @@ TEST_F(UpdateDownload, UntrustedOrPlainRemoteServersAreRefused) {
   expect_untouched();
 }
 
+TEST_F(UpdateDownload, ARedirectFromHttpsToPlainHttpOnARemoteHostIsRefused) {
+  server_.respond_with(ScriptedReply{302, "", {{"Location", "http://updates.example.com/agent"}}});
+  const std::string url = server_.url("/agent");
+  auto done = update(url, sha256_hex("x"));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().chain_text(),
+            "downloading update from " + url +
+                ": redirected to http://updates.example.com/agent: an update is only downloaded over https unless "
+                "its host is a loopback address");
+  expect_untouched();
+}
+
 TEST_F(UpdateDownload, AHangingPreflightFailsTheUpdateAfterItsLimit) {
   const std::string body = "#!/bin/sh\nexec sleep 600\n";
   server_.respond_with(ScriptedReply{200, body});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,6 +173,120 @@ TEST(StreamVerifiedDownload, BatchesHoldTheWholeBodyAndTheLimitCountsItFromTheSt
             fmt::format("reading update body: response body from 127.0.0.1:{} exceeds {} bytes", server->port(),
                         body.size() - 1));
   EXPECT_LT(cut.bytes.size(), body.size());
+}
+
+// A server whose answers are scripted per path; every other path is a 404.
+struct Hop {
+  std::string target;
+  testing::ScriptedReply reply;
+};
+
+class DownloadRedirects : public ::testing::Test {
+ protected:
+  void serve(std::vector<Hop> hops) {
+    server_->respond([hops = std::move(hops)](const testing::RecordedRequest& r) {
+      for (const auto& hop : hops) {
+        if (hop.target == r.target) return hop.reply;
+      }
+      return testing::ScriptedReply{404, "not found"};
+    });
+  }
+  static testing::ScriptedReply redirect(unsigned status, std::string location) {
+    return testing::ScriptedReply{status, "moved", {{"Location", std::move(location)}}};
+  }
+  Status fetch(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    got_ = Collected{};
+    const VerifiedDownload what{"update", "an update", limit, 1 << 20};
+    DownloadSink sink = [this](std::string batch) { return keep_batch(got_, std::move(batch)); };
+    return testing::block(*rt_, stream_verified_download(server_->url(target), sha256_hex(body_), what, sink));
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests()) out.push_back(r.target);
+    return out;
+  }
+
+  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
+  std::unique_ptr<testing::HttpsTestServer> server_ = testing::HttpsTestServer::plain();
+  std::string body_ = "the final body";
+  Collected got_;
+};
+
+TEST_F(DownloadRedirects, EachRedirectKindIsFollowedAndTheDigestIsOfTheFinalBody) {
+  for (unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    serve({{"/first", redirect(status, "second?x=1")},
+           {"/second?x=1", redirect(302, server_->url("/final"))},
+           {"/final", testing::ScriptedReply{200, body_}}});
+    Status done = fetch("/first");
+    ASSERT_TRUE(done.ok()) << status << ": " << done.error().chain_text();
+    EXPECT_EQ(got_.bytes, body_) << status;
+  }
+  EXPECT_EQ(targets().size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(targets().end() - 3, targets().end()),
+            (std::vector<std::string>{"/first", "/second?x=1", "/final"}));
+}
+
+TEST_F(DownloadRedirects, TenRedirectsAreFollowedAndAnEleventhIsRefused) {
+  std::vector<Hop> hops;
+  for (int i = 0; i < 11; ++i) hops.push_back({"/" + std::to_string(i), redirect(302, "/" + std::to_string(i + 1))});
+  hops.push_back({"/11", testing::ScriptedReply{200, body_}});
+  serve(hops);
+  EXPECT_TRUE(fetch("/1").ok());
+  Status refused = fetch("/0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain_text(), "downloading update from " + server_->url("/0") + ": more than 10 redirects");
+  EXPECT_TRUE(got_.bytes.empty());
+}
+
+TEST_F(DownloadRedirects, EveryHopIsHeldToTheRulesOfTheFirst) {
+  struct Case {
+    const char* name;
+    testing::ScriptedReply first;
+    std::string error;  // after "downloading update from <first URL>: "
+  };
+  const Case cases[] = {
+      {"plain http to a remote host", redirect(302, "http://files.example/agent"),
+       "redirected to http://files.example/agent: an update is only downloaded over https unless its host is a "
+       "loopback address"},
+      {"another scheme", redirect(307, "ftp://files.example/agent"),
+       "redirected to ftp://files.example/agent: unsupported scheme \"ftp\""},
+      {"no Location", testing::ScriptedReply{302, "moved"}, "HTTP status 302 Found without a Location header"},
+  };
+  for (const auto& c : cases) {
+    serve({{"/first", c.first}});
+    Status refused = fetch("/first");
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().plain_text(), "downloading update from " + server_->url("/first")) << c.name;
+    EXPECT_THAT(refused.error().chain_text(), HasSubstr(c.error)) << c.name;
+    EXPECT_TRUE(got_.bytes.empty()) << c.name;
+  }
+  // A hop that answers with an error status is named by its own URL.
+  serve({{"/first", redirect(302, "/gone")}});
+  Status gone = fetch("/first");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().plain_text(), "update download returned an error status for " + server_->url("/gone"));
+}
+
+TEST_F(DownloadRedirects, OneTimeLimitCoversEveryHop) {
+  // Each hop alone is well inside the limit; the three together are not.
+  auto slow = [](testing::ScriptedReply reply) {
+    return [reply](const testing::RecordedRequest&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return reply;
+    };
+  };
+  auto hop_a = slow(redirect(302, "/b"));
+  auto hop_b = slow(redirect(302, "/c"));
+  auto hop_c = slow(testing::ScriptedReply{200, body_});
+  server_->respond([hop_a, hop_b, hop_c](const testing::RecordedRequest& r) {
+    if (r.target == "/a") return hop_a(r);
+    if (r.target == "/b") return hop_b(r);
+    return hop_c(r);
+  });
+  Status late = fetch("/a", std::chrono::milliseconds(1000));
+  ASSERT_FALSE(late.ok());
+  EXPECT_THAT(late.error().chain_text(), HasSubstr("timed out"));
+  EXPECT_TRUE(got_.bytes.empty());
 }
 
 }  // namespace

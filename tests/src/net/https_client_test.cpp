@@ -268,5 +268,31 @@ TEST(ParseUrl, SplitsWhatAClientNeeds) {
   EXPECT_EQ(ws->port, 443);
 }
 
+TEST(ResolveReference, AsARedirectsLocationIsRead) {
+  const std::string base = "https://files.example:8443/dl/agent/v2?build=7#top";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://cdn.example/x?y=1", "https://cdn.example/x?y=1"},
+      {"HTTP://127.0.0.1:9/x#frag", "HTTP://127.0.0.1:9/x"},
+      {"//cdn.example/x", "https://cdn.example/x"},
+      {"/x/y", "https://files.example:8443/x/y"},
+      {"/x/./y/../z?q=1", "https://files.example:8443/x/z?q=1"},
+      {"?build=8", "https://files.example:8443/dl/agent/v2?build=8"},
+      {"v3", "https://files.example:8443/dl/agent/v3"},
+      {"../v3/", "https://files.example:8443/dl/v3/"},
+      {"../../../../v3", "https://files.example:8443/v3"},
+      {"./", "https://files.example:8443/dl/agent/"},
+      {"", "https://files.example:8443/dl/agent/v2?build=7"},
+      {"#other", "https://files.example:8443/dl/agent/v2?build=7"},
+      {"  /padded  ", "https://files.example:8443/padded"},
+      {"a:b", "a:b"},
+      {"./a:b", "https://files.example:8443/dl/agent/a:b"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(resolve_reference(base, reference), std::optional<std::string>(expected)) << reference;
+  }
+  EXPECT_EQ(resolve_reference("https://h", "x"), std::optional<std::string>("https://h/x"));
+  EXPECT_EQ(resolve_reference("not a url", "/x"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vimo::http

@@ -173,5 +173,18 @@ TEST_F(MouseJigglerSandboxTest, FailuresAreLoggedAndTheSwitchStaysOn) {
             }));
 }
 
+TEST_F(MouseJigglerSandboxTest, AToolThatCannotStartIsOneTextWithItsCauseFoldedIn) {
+  MouseJiggler missing(MouseJigglerOptions{.caffeinate = "/usr/bin/no-caffeinate", .interval = 1h});
+  const std::pair<Status, std::string> cases[] = {
+      {missing.update_keep_awake_inhibitor(true), "start caffeinate: No such file or directory (os error 2)"},
+      {missing.pulse(), "pulse caffeinate: No such file or directory (os error 2)"},
+  };
+  for (const auto& [status, text] : cases) {
+    ASSERT_FALSE(status.ok()) << text;
+    EXPECT_EQ(status.error().chain(), std::vector<std::string>{text});
+    EXPECT_EQ(status.error().report_text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace vimo

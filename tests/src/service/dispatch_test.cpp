@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/messages/text_forms.h"
 #include "src/service/server_rejected.h"
 
 #include "tests/support/block.h"
@@ -101,6 +102,7 @@ TEST_F(DispatchTest, ARejectionCarriesTheServersReasonUnchanged) {
   ASSERT_NE(rejected, nullptr);
   EXPECT_EQ(rejected->reason, "token \"revoked\"\n  ünïcode");
   EXPECT_EQ(s.error().plain_text(), "server rejected agent credentials: token \"revoked\"\n  ünïcode");
+  EXPECT_EQ(text::text_form(*rejected), R"(ServerRejected { reason: "token \"revoked\"\n  ünïcode" })");
   EXPECT_TRUE(events(log).empty());
   EXPECT_EQ(queue_.second.size(), 0u);
 }
@@ -157,6 +159,8 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
     if (maintenance.count(type) != 0 || administration.count(type) != 0 || files.count(type) != 0 ||
         remote_desktop.count(type) != 0)
       continue;
+    // Every other kind has its place here: a kind added to the catalogue is placed in a group.
+    EXPECT_TRUE(own_lines.count(type) != 0 || silent.count(type) != 0 || type == "rejected") << type;
     log::CapturedLog log("vimo_agent::run=trace");
     Status s = handle_text(text);
     if (type == "rejected") {
@@ -165,10 +169,10 @@ TEST_F(DispatchTest, EveryKindIsAcceptedAndOnlyARejectionEndsTheSession) {
       continue;
     }
     EXPECT_TRUE(s.ok()) << type << ": " << s.error().chain_text();
-    if (own_lines.count(type) == 0 && silent.count(type) == 0) {
-      EXPECT_EQ(events(log), std::vector<std::string>{fmt::format(
-                                 "INFO server command accepted; not handled by this build type=\"{}\"", type)})
-          << text;
+    if (own_lines.count(type) != 0) {
+      EXPECT_FALSE(events(log).empty()) << text;
+    } else {
+      EXPECT_EQ(events(log), std::vector<std::string>{}) << text;
     }
   }
   // The power action's result is the one report among them (off the simulated Mac the tool is
@@ -208,19 +212,22 @@ TEST_F(DispatchTest, TheSessionControlCommandsActOnTheFileTheFlagAndTheHeartbeat
   EXPECT_EQ(stored->support_mode, SupportMode::Persistent);
 }
 
-TEST_F(DispatchTest, AnUnknownOperatorCommandIsLoggedWithItsPayloadCutTo512Bytes) {
+TEST_F(DispatchTest, AnUnknownOperatorCommandIsLoggedWithItsPayloadsTextFormCutTo512Bytes) {
   struct Case {
     std::string payload;  // JSON text
     std::string logged;
   };
+  // The form opens with `String("`, 8 bytes, so 504 letters fill the rest of the 512.
   const std::string long_text(600, 'a');
   // A two-byte character straddling the limit is left out whole.
-  const std::string straddling = std::string(510, 'b') + "\xc3\xa9" + "tail";
+  const std::string straddling = std::string(503, 'b') + "\xc3\xa9" + "tail";
   const Case cases[] = {
-      {"null", "null"},
-      {R"({"a":[1,2.5,"x\ny"],"b":true})", R"({"a":[1,2.5,"x\ny"],"b":true})"},
-      {"\"" + long_text + "\"", "\"" + long_text.substr(0, 511) + "..."},
-      {"\"" + straddling + "\"", "\"" + std::string(510, 'b') + "..."},
+      {"null", "Null"},
+      {"{}", "Object {}"},
+      {R"({"a":[1,2.5,"x\ny"],"b\"":true,"c":{"d":null}})",
+       R"(Object {"a": Array [Number(1), Number(2.5), String("x\ny")], "b\"": Bool(true), "c": Object {"d": Null}})"},
+      {"\"" + long_text + "\"", "String(\"" + long_text.substr(0, 504) + "..."},
+      {"\"" + straddling + "\"", "String(\"" + std::string(503, 'b') + "..."},
   };
   for (const auto& c : cases) {
     log::CapturedLog log("vimo_agent::run=trace");

@@ -65,10 +65,11 @@ TEST(ProcessTable, ReadsEachProcessOfTheTree) {
 
 TEST(ProcessTable, NamesEveryStateLetter) {
   const std::pair<char, std::string> cases[] = {
-      {'R', "Run"},      {'S', "Sleep"},   {'D', "UninterruptibleDiskSleep"},
-      {'T', "Stop"},     {'t', "Tracing"}, {'Z', "Zombie"},
-      {'X', "Dead"},     {'I', "Idle"},    {'W', "Waking"},
-      {'K', "Wakekill"}, {'P', "Parked"},  {'x', "Unknown(120)"},
+      {'R', "Run"},          {'S', "Sleep"},   {'D', "UninterruptibleDiskSleep"},
+      {'T', "Stop"},         {'t', "Tracing"}, {'Z', "Zombie"},
+      {'X', "Dead"},         {'I', "Idle"},    {'W', "Waking"},
+      {'K', "Wakekill"},     {'P', "Parked"},  {'L', "LockBlocked"},
+      {'x', "Unknown(120)"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(process_status_name(process_status_from_code(code)), name) << code;
 }

@@ -1,7 +1,9 @@
 // The clipboard through the simulated Mac's pbcopy and pbpaste, which keep it in the stand-in
 // directory's `clipboard` file.
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,14 +63,38 @@ TEST_F(ClipboardSandboxTest, MissingToolsAreErrorsNamingThem) {
     auto set = set_clipboard_text("x");
     auto get = clipboard_text();
     fs::rename(saved, tool);
+    // One text each, the cause folded into it.
     if (std::string(tool).ends_with("pbcopy")) {
       ASSERT_FALSE(set.ok());
-      EXPECT_EQ(set.error().chain_text(), "spawning pbcopy: No such file or directory (os error 2)");
+      EXPECT_EQ(set.error().chain(),
+                std::vector<std::string>{"spawning pbcopy: No such file or directory (os error 2)"});
     } else {
       ASSERT_FALSE(get.ok());
-      EXPECT_EQ(get.error().chain_text(), "running pbpaste: No such file or directory (os error 2)");
+      EXPECT_EQ(get.error().chain(),
+                std::vector<std::string>{"running pbpaste: No such file or directory (os error 2)"});
     }
   }
+}
+
+TEST_F(ClipboardSandboxTest, APbcopyThatEndsBeforeReadingTheTextIsAWriteFailure) {
+  // The agent ignores SIGPIPE, so a closed pipe is an error value.
+  struct IgnoreSigpipe {
+    IgnoreSigpipe() : old(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~IgnoreSigpipe() { std::signal(SIGPIPE, old); }
+    void (*old)(int);
+  } ignore;
+  const fs::path tool = "/usr/bin/pbcopy";
+  const fs::path saved = "/usr/bin/pbcopy.saved";
+  fs::rename(tool, saved);
+  testing::write_file(tool, "#!/bin/sh\nexit 0\n");
+  fs::permissions(tool, static_cast<fs::perms>(0755));
+  // More than a pipe holds, so the text cannot have gone in before the tool ended.
+  auto set = set_clipboard_text(std::string(1 << 20, 'x'));
+  fs::remove(tool);
+  fs::rename(saved, tool);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().chain(), std::vector<std::string>{"writing to pbcopy: Broken pipe (os error 32)"});
+  EXPECT_FALSE(fs::exists(kStandin / "clipboard"));
 }
 
 }  // namespace
