@@ -10,6 +10,7 @@
 
 #include "tests/support/block.h"
 #include "tests/support/maintenance_test_util.h"
+#include "tests/support/test_management_server.h"
 
 namespace vimo {
 namespace {
