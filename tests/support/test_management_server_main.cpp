@@ -1,12 +1,15 @@
 // vimo-test-server: the test management server as a program, for the demo and the idle-cost bench.
 //
 //   vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]
+//                    [--operator-script FILE]
 //
 // Listens on 127.0.0.1 (with --tls-dir: over TLS with a certificate of a private CA whose
 // certificate it writes to DIR/ca.pem), prints "listening on URL", appends one line per frame each
 // agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome greets every connection with
 // a `welcome`. With --enroll-code it answers POST /api/enrollment/redeem for that one-time code
-// with a new device id and token (401 for any other code). Runs until SIGINT or SIGTERM.
+// with a new device id and token (401 for any other code). With --operator-script it plays that
+// script (tests/support/operator_script.h) once an agent has greeted, printing a line
+// "operator: ..." per step and "operator: done" at its end. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/operator_script.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
   std::string tls_dir;
   bool welcome = false;
   std::string enroll_code;
+  std::string operator_script;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -71,12 +76,24 @@ int main(int argc, char** argv) {
       welcome = true;
     else if (a == "--enroll-code")
       enroll_code = next();
+    else if (a == "--operator-script")
+      operator_script = next();
     else {
       std::fprintf(
           stderr,
-          "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n");
+          "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n"
+          "                        [--operator-script FILE]\n");
       return 2;
     }
+  }
+  std::vector<OperatorStep> steps;
+  if (!operator_script.empty()) {
+    auto loaded = load_operator_script(operator_script);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "vimo-test-server: %s\n", loaded.error().chain_text().c_str());
+      return 2;
+    }
+    steps = std::move(*loaded);
   }
   if (!tls_dir.empty()) {
     auto ca = TestCa::create("Vimo Demo CA");
@@ -87,11 +104,22 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, on_signal);
   ::signal(SIGPIPE, SIG_IGN);
 
-  TestManagementServer server(options);
+  // Only the observer below sees the frames: none is kept in memory.
+  options.keep_payloads = false;
   std::mutex out_mu;
+  // Outlives the server, whose observer calls it.
+  std::unique_ptr<OperatorScriptPlayer> player;
+  TestManagementServer server(options);
+  if (!operator_script.empty()) {
+    player = std::make_unique<OperatorScriptPlayer>(server, std::move(steps), [&](const std::string& line) {
+      std::lock_guard lock(out_mu);
+      std::cout << "operator: " << line << std::endl;
+    });
+  }
   std::ofstream record;
   if (!record_path.empty()) record.open(record_path, std::ios::app);
   server.on_frame([&](std::size_t conn, const RecordedFrame& f) {
+    if (player) player->on_frame(conn, f);
     if (!record.is_open()) return;
     std::lock_guard lock(out_mu);
     record << conn << ' ' << kind_text(f.kind) << ' ' << f.payload << '\n';
@@ -126,5 +154,6 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on " << server.base_url() << std::endl;
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (player) player->stop();
   return 0;
 }
