@@ -1,9 +1,11 @@
-// Every timing of one server session, as durations. Tests shorten them all at once with
-// `scaled`, which keeps the documented ratios between them.
+// Every timing of one server session, as durations. A test sets the ones it is about (each timer
+// has its own setting) and leaves the rest at their documented lengths; `scaled` shortens them all
+// at once, keeping the documented ratios between them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vimo {
 
@@ -23,6 +25,19 @@ struct SessionTimings {
   Duration helper_kill_delay = std::chrono::seconds(5);
   // How long the teardown waits for room in a helper's link queue.
   Duration helper_send_limit = std::chrono::seconds(5);
+
+  // One periodic report's timer: its first firing after the start-up, then its period.
+  struct ReportTimer {
+    Duration first_delay;
+    Duration period;
+  };
+  // The periodic reports' timers. Unset, each has its documented first delay (phased per device
+  // id) and period, counted in `time_unit`. A heartbeat period the server sets counts in
+  // `time_unit` whatever this says.
+  std::optional<ReportTimer> heartbeat_timer;
+  std::optional<ReportTimer> telemetry_timer;
+  std::optional<ReportTimer> inventory_timer;
+  std::optional<ReportTimer> patch_scan_timer;
 
   // The documented timings with one second shortened to `unit`.
   static SessionTimings scaled(Duration unit);

@@ -24,6 +24,7 @@
 #include "src/service/discovery_jobs.h"
 #include "src/service/dispatch.h"
 #include "src/service/forwarder.h"
+#include "src/service/periodic_reports.h"
 #include "src/service/report_timers.h"
 #include "src/service/terminal_sessions.h"
 
@@ -163,58 +164,14 @@ class Session {
   Task<Status> greet() {
     RemoteDesktopCapabilities caps = co_await env_.desktop->probe_macos_helper_capabilities();
     VIMO_CO_CHECK(co_await write_hello(caps));
-    AgentMessage inventory = co_await build_inventory();
+    // The greeting's reports are collected in turn, each written before the next is collected.
+    AgentMessage inventory = co_await build_inventory_report(config_.device_id, env_.inventory, env_.blocking);
     VIMO_CO_CHECK(co_await write_greeting_message(inventory));
-    AgentMessage users = co_await build_os_users();
+    AgentMessage users = co_await build_os_users_report(config_.device_id, env_.inventory, env_.blocking);
     VIMO_CO_CHECK(co_await write_greeting_message(users));
-    AgentMessage scan = co_await build_patch_scan();
+    AgentMessage scan = co_await build_patch_scan_report(config_.device_id, env_.inventory, env_.blocking);
     VIMO_CO_CHECK(co_await write_greeting_message(scan));
     co_return Status();
-  }
-
-  // The collectors run on the blocking pool while the session waits.
-  Task<AgentMessage> build_inventory() {
-    InventorySource& inventory = *env_.inventory;
-    auto collect = [&inventory] {
-      auto hw = inventory.build_hardware_snapshot();
-      auto sw = inventory.build_software_snapshot();
-      auto svc = inventory.build_service_snapshot();
-      auto tasks = inventory.build_scheduled_task_snapshot();
-      return std::make_tuple(std::move(hw), std::move(sw), std::move(svc), std::move(tasks));
-    };
-    auto parts = co_await spawn_blocking(env_.blocking, std::move(collect));
-    auto& [hw, sw, svc, tasks] = parts;
-    AgentMessage report = agent::Inventory{.device_id = config_.device_id,
-                                           .hardware = std::move(hw),
-                                           .software = std::move(sw),
-                                           .services = std::move(svc),
-                                           .scheduled_tasks = std::move(tasks),
-                                           .envelope = Envelope::now()};
-    keep_floats_finite(report);
-    co_return report;
-  }
-
-  Task<AgentMessage> build_os_users() {
-    InventorySource& inventory = *env_.inventory;
-    auto collect = [&inventory] { return inventory.list_local_users(); };
-    auto users = co_await spawn_blocking(env_.blocking, std::move(collect));
-    co_return agent::OsUsers{.device_id = config_.device_id, .users = std::move(users), .envelope = Envelope::now()};
-  }
-
-  Task<AgentMessage> build_patch_scan() {
-    InventorySource& inventory = *env_.inventory;
-    auto scan = co_await inventory.scan_patches(env_.blocking);
-    co_return agent::PatchScan{.device_id = config_.device_id, .scan = std::move(scan), .envelope = Envelope::now()};
-  }
-
-  Task<AgentMessage> build_telemetry() {
-    InventorySource& inventory = *env_.inventory;
-    auto collect = [&inventory] { return inventory.build_telemetry(); };
-    auto snapshot = co_await spawn_blocking(env_.blocking, std::move(collect));
-    AgentMessage report =
-        agent::Telemetry{.device_id = config_.device_id, .snapshot = std::move(snapshot), .envelope = Envelope::now()};
-    keep_floats_finite(report);
-    co_return report;
   }
 
   AgentMessage build_heartbeat() {
@@ -236,6 +193,7 @@ class Session {
   Task<void> start_up() {
     const auto& t = env_.timings;
     auto ex = co_await net::this_coro::executor;
+    executor_ = ex;
     register_features();
     auto [tx, rx] = make_agent_queue();
     sender_ = std::move(tx);
@@ -250,6 +208,7 @@ class Session {
                                      .blocking = env_.blocking,
                                      .inventory = env_.inventory});
     env_.inventory->start_resume_patch_queue(ex, config_.device_id, sender_);
+    collections_.emplace(config_.device_id, env_.inventory, env_.blocking, std::make_shared<ReportOutlet>(sender_));
 
     ForwarderInputs inputs;
     inputs.sink = conn_;
@@ -269,12 +228,18 @@ class Session {
 
     const auto now = Clock::now();
     const auto delays = report_first_delays(config_.device_id);
+    // A report's own timer setting, or its documented timer phased for this device.
+    auto timer = [&](const std::optional<SessionTimings::ReportTimer>& set, std::uint64_t first_delay_secs,
+                     std::uint64_t period_secs) {
+      if (set) return JitteredInterval(now, set->first_delay, set->period);
+      return jittered_interval(first_delay_secs, period_secs, t.time_unit, now);
+    };
     heartbeat_.time_unit = t.time_unit;
     heartbeat_.current_secs = kHeartbeatPeriodSecs;
-    heartbeat_.timer = jittered_interval(delays.heartbeat, kHeartbeatPeriodSecs, t.time_unit, now);
-    telemetry_ = jittered_interval(delays.telemetry, kTelemetryPeriodSecs, t.time_unit, now);
-    inventory_ = jittered_interval(delays.inventory, kInventoryPeriodSecs, t.time_unit, now);
-    patch_scan_ = jittered_interval(delays.patch_scan, kPatchScanPeriodSecs, t.time_unit, now);
+    heartbeat_.timer = timer(t.heartbeat_timer, delays.heartbeat, kHeartbeatPeriodSecs);
+    telemetry_ = timer(t.telemetry_timer, delays.telemetry, kTelemetryPeriodSecs);
+    inventory_ = timer(t.inventory_timer, delays.inventory, kInventoryPeriodSecs);
+    patch_scan_ = timer(t.patch_scan_timer, delays.patch_scan, kPatchScanPeriodSecs);
     move_watchdog(now + t.watchdog);
     if (env_.on_running) env_.on_running(features_, sender_);
   }
@@ -362,56 +327,35 @@ class Session {
     return error_fmt("server did not respond to WebSocket pings for {}s", secs);
   }
 
-  // Queues a periodic report; false when the queue was found closed.
-  Task<bool> queue_report(AgentMessage message) { co_return (co_await sender_.send(std::move(message))).ok(); }
-
-  // A closed queue ends the session cleanly.
+  // The heartbeat is queued here; a closed queue ends the session cleanly. The collections run as
+  // tasks of their own that queue their reports (a closed queue then ends the task, and the
+  // session ends with the next heartbeat or the stream's end).
   Task<std::optional<Status>> send_report(Report report) {
-    bool queued = false;
+    const auto now = Clock::now();
     switch (report) {
-      case Report::Heartbeat:
-        queued = co_await send_heartbeat();
+      case Report::Heartbeat: {
+        heartbeat_.timer.take(now);
+        AgentMessage heartbeat = build_heartbeat();
+        if (!(co_await sender_.send(std::move(heartbeat))).ok()) co_return Status();
         break;
+      }
       case Report::Telemetry:
-        queued = co_await send_telemetry();
+        telemetry_.take(now);
+        start_collection(Collection::Telemetry);
         break;
       case Report::Inventory:
-        queued = co_await send_inventory();
+        inventory_.take(now);
+        start_collection(Collection::Inventory);
         break;
       case Report::PatchScan:
-        queued = co_await send_patch_scan();
+        patch_scan_.take(now);
+        start_collection(Collection::PatchScan);
         break;
     }
-    if (!queued) co_return Status();
     co_return std::nullopt;
   }
 
-  Task<bool> send_heartbeat() {
-    heartbeat_.timer.take(Clock::now());
-    AgentMessage report = build_heartbeat();
-    co_return co_await queue_report(std::move(report));
-  }
-
-  Task<bool> send_telemetry() {
-    telemetry_.take(Clock::now());
-    AgentMessage report = co_await build_telemetry();
-    co_return co_await queue_report(std::move(report));
-  }
-
-  // The periodic inventory is followed by the users, as in the greeting.
-  Task<bool> send_inventory() {
-    inventory_.take(Clock::now());
-    AgentMessage report = co_await build_inventory();
-    if (!co_await queue_report(std::move(report))) co_return false;
-    AgentMessage users = co_await build_os_users();
-    co_return co_await queue_report(std::move(users));
-  }
-
-  Task<bool> send_patch_scan() {
-    patch_scan_.take(Clock::now());
-    AgentMessage report = co_await build_patch_scan();
-    co_return co_await queue_report(std::move(report));
-  }
+  void start_collection(Collection which) { (void)collections_->start(which, executor_); }
 
   // A frame moves the watchdog, whatever its handler made of it; only a rejection ends the
   // session.
@@ -438,7 +382,9 @@ class Session {
     // operator any more.
     co_await features_.shutdown(t);
 
-    // 5. The session's senders go: its own, the capability watcher's and the end-request link's.
+    // 5. The session's senders go: its own, the collections', the capability watcher's and the
+    // end-request link's.
+    if (collections_) collections_->stop();
     capability_watcher_.abort();
     if (env_.end_request) env_.end_request->detach();
     sender_.reset();
@@ -475,6 +421,8 @@ class Session {
   std::shared_ptr<AdhocState> adhoc_;
   AgentSender sender_;
   std::optional<CommandContext> commands_;
+  std::optional<PeriodicCollections> collections_;
+  net::any_io_executor executor_;
   TaskHandle forwarder_;
   TaskHandle capability_watcher_;
   TaskHandle reader_;

@@ -11,6 +11,7 @@
 //                  "content": "desktop" | "black" | "still" | "replay",
 //                  "replay": {"file": "/path", "width": w, "height": h},  // raw BGRA frames
 //                  "fps": 60, "frames": N,                     // delivery rate, frames in all
+//                  "delivery": "paced" | "on_request",         // by the clock, or as handed out
 //                  "resize_after": N, "resize_to": [w, h]}],   // pixel buffers change size
 //    "main": 1,                                                // CGMainDisplayID
 //    "active_count": 1, "active_count_error": 1001,            // CGGetActiveDisplayList
@@ -20,7 +21,8 @@
 //               "queue": "fail"}}
 //
 // Absent members: bounds at the origin with the capture size (1920 × 1080 when neither is
-// given), row padding 64, shareable, desktop content at 60 fps without end; main the first
+// given), row padding 64, shareable, desktop content at 60 fps without end, paced by the clock
+// ("on_request": see standin::hand_out_frames in displays_standin.h); main the first
 // display; the active count the number of displays. An absent file is a Mac with one 1920 × 1080
 // display, id 1; an unreadable one is a Mac with none.
 #pragma once

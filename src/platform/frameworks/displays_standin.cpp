@@ -78,6 +78,7 @@ SimulatedDisplay read_display(const json::JsonValue& d) {
   }
   if (auto fps = number(d.get("fps")); fps && *fps > 0) out.fps = *fps;
   if (auto frames = count(d.get("frames"))) out.frames = *frames;
+  out.on_request = text(d.get("delivery")) == "on_request";
   if (auto after = count(d.get("resize_after"))) {
     auto to = numbers(d.get("resize_to"));
     if (to.size() == 2) {

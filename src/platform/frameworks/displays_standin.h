@@ -31,6 +31,7 @@ struct SimulatedDisplay {
   std::optional<ReplaySource> replay;
   double fps = 60;
   std::optional<std::uint64_t> frames;
+  bool on_request = false;  // frames go out as they are handed out, not by the clock
   std::optional<std::uint64_t> resize_after;
   std::uint32_t resize_width = 0;
   std::uint32_t resize_height = 0;
@@ -62,5 +63,10 @@ std::optional<SimulatedDisplay> find_display(const SimulatedMac& mac, std::uint3
 // Virtual displays of this process: one appears with its id and size, and goes with remove.
 std::uint32_t add_virtual_display(std::uint32_t width, std::uint32_t height);
 void remove_virtual_display(std::uint32_t id);
+
+// For displays of the stand-in directory now in force whose delivery is "on_request": lets their
+// screen-capture streams deliver `count` more frames. Frames handed out before a stream starts
+// wait for it; each stand-in directory (each test's own) counts its own.
+void hand_out_frames(std::uint32_t display_id, std::uint64_t count = 1);
 
 }  // namespace vimo::frameworks::standin

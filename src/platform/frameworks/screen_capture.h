@@ -6,7 +6,10 @@
 // Screen Recording grant (`screen_recording` in the stand-in directory's tcc.json) the content
 // request fails as ScreenCaptureKit's does. Completion handlers run on a thread of the stand-in's
 // own; a stream delivers its frames from a delivery thread of its own, at the display's rate and
-// at most one per minimum frame interval, until the stream is released.
+// at most one per minimum frame interval, until the stream is released. A display whose delivery
+// is "on_request" instead delivers one frame for each one handed out (standin::hand_out_frames in
+// displays_standin.h), so that a test decides when the next frame comes and no frame is lost to a
+// slow reader.
 #pragma once
 
 #include <cstddef>

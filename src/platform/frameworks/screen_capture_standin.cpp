@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -58,6 +59,46 @@ void hold_forever(F handler) {
 // Runs a completion on a framework thread, as the framework's own queues would.
 void on_framework_thread(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
+// The frames handed out to on-request displays and not yet delivered, by stand-in directory and
+// display id.
+class FrameHandouts {
+ public:
+  using Key = std::pair<std::string, std::uint32_t>;
+
+  void give(const Key& key, std::uint64_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      left_[key] += count;
+    }
+    handed_out_.notify_all();
+  }
+
+  // Waits for a frame handed out to `key` and takes it; false once `stopped` is set (then wake()).
+  bool take(const Key& key, const std::atomic<bool>& stopped) {
+    std::unique_lock lock(mutex_);
+    handed_out_.wait(lock, [&] { return stopped.load() || left_[key] > 0; });
+    if (stopped.load()) return false;
+    --left_[key];
+    return true;
+  }
+
+  // Wakes every waiting stream so that it sees its stop.
+  void wake() {
+    { std::lock_guard lock(mutex_); }
+    handed_out_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable handed_out_;
+  std::map<Key, std::uint64_t> left_;
+};
+
+FrameHandouts& handouts() {
+  static FrameHandouts h;
+  return h;
+}
+
 class StandinPixelBuffer final : public PixelBuffer {
  public:
   StandinPixelBuffer(std::size_t width, std::size_t height, std::size_t stride)
@@ -102,8 +143,10 @@ class StandinStream final : public Stream {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      stopped_.store(true);
     }
     wake_.notify_all();
+    handouts().wake();
     if (delivery_.joinable()) delivery_.join();
   }
 
@@ -133,6 +176,7 @@ class StandinStream final : public Stream {
     }
     if (!failure) {
       std::lock_guard lock(mutex_);
+      handout_key_ = FrameHandouts::Key{standin_directory().string(), display->id};
       if (!delivery_.joinable()) delivery_ = std::thread([this, d = *display] { deliver(d); });
     }
     on_framework_thread([completion = std::move(completion), failure] { completion(failure); });
@@ -192,8 +236,14 @@ class StandinStream final : public Stream {
         if (stopping_) return;
         output = output_;
       }
+      if (d.on_request) {
+        if (!handouts().take(handout_key_, stopped_)) return;
+        std::lock_guard lock(mutex_);
+        output = output_;
+      }
       auto buffer = picture(d, n, replay);
       if (buffer && output) output->did_output_sample_buffer(SampleBuffer{buffer}, OutputType::Screen);
+      if (d.on_request) continue;
       next += step;
       const auto now = Clock::now();
       if (next < now) next = now;  // a slow picture delays the next one, never bunches them
@@ -207,6 +257,8 @@ class StandinStream final : public Stream {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::atomic<bool> stopped_{false};  // stopping_, for the wait for a frame handed out
+  FrameHandouts::Key handout_key_;
   std::shared_ptr<StreamOutput> output_;
   std::thread delivery_;
 };
@@ -241,3 +293,11 @@ std::unique_ptr<Stream> Stream::create(const Display& display, const StreamConfi
 }
 
 }  // namespace vimo::frameworks::sck
+
+namespace vimo::frameworks::standin {
+
+void hand_out_frames(std::uint32_t display_id, std::uint64_t count) {
+  sck::handouts().give(sck::FrameHandouts::Key{standin_directory().string(), display_id}, count);
+}
+
+}  // namespace vimo::frameworks::standin

@@ -27,11 +27,15 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
 
 namespace vimo {
 namespace {
+
+// Its transfers wait up to 120 s each on a loaded machine.
+VIMO_TEST_SUITE_DEADLINE(FilesEndToEnd, 300);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

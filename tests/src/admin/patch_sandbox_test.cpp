@@ -203,24 +203,15 @@ TEST_F(PatchSandboxTest, TheScanListsTheFakesUpdates) {
             "software\n");
 }
 
-// A session of this process with its timings shortened so that the 6-hour patch-scan timer fires
-// within seconds, and the default (real) collectors.
+// A session of this process whose 6-hour patch-scan timer fires at once and then every second (every
+// other timing keeps its length), with the default (real) collectors.
 TEST_F(PatchSandboxTest, ASessionScansAtItsStartAndOnItsTimer) {
   offer_updates({update("X-1", "Y Update")});
   brew_formulae("wget\t1.21\t1.24\n");
   auto rt = std::move(*Runtime::create({2, 2}));
   testing::TestManagementServer server;
   SessionEnv env(rt->blocking_pool());
-  env.timings = SessionTimings::scaled(200us);
-  // Only the scan timer and the heartbeats are short; the waits for room and the ends keep their
-  // own length, which a loaded machine needs.
-  env.timings.connect_timeout = 30s;
-  env.timings.watchdog = 90s;
-  env.timings.ping = 30s;
-  env.timings.capability_poll = 10s;
-  env.timings.forwarder_grace = 250ms;
-  env.timings.helper_kill_delay = 5s;
-  env.timings.helper_send_limit = 5s;
+  env.timings.patch_scan_timer = SessionTimings::ReportTimer{.first_delay = 0s, .period = 1s};
   AgentConfig config;
   config.server_url = server.base_url();
   config.device_id = "abc";

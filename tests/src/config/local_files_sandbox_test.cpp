@@ -1,5 +1,6 @@
 // The built agent on the simulated Mac with odd files at its own paths: `run` and `diag` end at
 // once with a clear word, and a linked log keeps its target's bytes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,17 @@
 #include "src/config/protected_token.h"
 #include "src/logging/log_paths.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/forked_call.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 
 namespace vimo {
 namespace {
+
+// Each start of the agent may take up to a minute on a loaded machine.
+VIMO_TEST_SUITE_DEADLINE(OddFilesOnTheMac, 300);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,17 +114,25 @@ TEST_F(OddFilesOnTheMac, ALinkedLogKeepsItsTargetWhenTheServiceStarts) {
   const std::string bytes(9 << 20, 'l');
   testing::write_file(target, bytes);
   fs::create_symlink(target, kServiceLogPath);
+  testing::TempDir out_dir;
+  const fs::path output = out_dir / "output";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
     ::setenv("VIMO_LOG", "info", 1);
     ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  // The start-up rotation comes first; the connection attempts to the closed port follow.
-  std::this_thread::sleep_for(1500ms);
+  // The start-up rotation has looked at the log and left it alone (its word in the output) before
+  // the log is checked.
+  const bool rotation_ran = testing::eventually([&] {
+    return testing::read_file(output).find("log path is not a regular file; leaving it alone") != std::string::npos;
+  });
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(rotation_ran) << testing::read_file(output);
   EXPECT_TRUE(fs::is_symlink(kServiceLogPath));
   EXPECT_EQ(fs::file_size(target), bytes.size());
   EXPECT_EQ(testing::read_file(target), bytes);

@@ -21,6 +21,7 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,18 +41,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool file_exists_soon(const fs::path& path) {
-  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return fs::exists(path);
+  return testing::eventually([&] { return fs::exists(path); });
 }
 
 // The file's text once it holds a whole line (the helper writes it after its start has returned).
 std::string line_file_soon(const fs::path& path) {
   std::string text;
-  for (int i = 0; i < 400; ++i) {
-    if (fs::exists(path)) text = testing::read_file(path);
-    if (!text.empty() && text.back() == '\n') break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing::eventually([&] {
+    text = testing::read_file(path);
+    return !text.empty() && text.back() == '\n';
+  });
   return text;
 }
 
@@ -316,8 +315,7 @@ TEST_F(HelperLinkTest, ACloseParkedDuringTheStartReachesTheHelperOnceAndItsGroup
   const pid_t pid = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
   EXPECT_EQ(::kill(pid, 0), 0);
   ASSERT_TRUE(file_exists_soon(tmp_ / "received"));
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) == -1; }));
   EXPECT_EQ(testing::read_file(tmp_ / "received"),
             R"({"type":"remote_desktop_close","session_id":"s1","reason":"operator_closed","force_uninstall":false})"
             "\n");
@@ -333,10 +331,10 @@ TEST_F(HelperLinkTest, ParkedCandidatesAreReplayedInOrderAfterRegistration) {
   testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
   EXPECT_TRUE(registered());
   std::vector<std::string> got;
-  for (int wait = 0; wait < 200 && got.size() < 40; ++wait) {
-    std::this_thread::sleep_for(10ms);
-    got = lines_of((fs::exists(tmp_ / "received") ? testing::read_file(tmp_ / "received") : std::string()));
-  }
+  (void)testing::eventually([&] {
+    got = lines_of(testing::read_file(tmp_ / "received"));
+    return got.size() >= 40;
+  });
   ASSERT_EQ(got.size(), 40u);
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(got[i], fmt::format(R"({{"type":"remote_desktop_ice","session_id":"s1","candidate":"c{}",)"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,22 +161,30 @@ class DiscoveryNetwork : public ::testing::Test {
   }
 
   // The reports of one job started through the session's discovery jobs (as the dispatcher does),
-  // up to its completion; `during` runs once the first host-detection progress has arrived.
+  // up to its completion; `during` runs once, at the first host-detection progress that counts at
+  // least `during_at_completed` targets. A `deadline_from_start` is made the command's deadline as
+  // the job is started, so that the time the set-up took does not count.
   std::vector<AgentMessage> run_job(server::NetworkDiscoveryStart command, std::string server_url = "https://srv",
-                                    const std::function<void(DiscoveryJobs&, Runtime&)>& during = {}) {
+                                    const std::function<void(DiscoveryJobs&, Runtime&)>& during = {},
+                                    std::uint32_t during_at_completed = 0,
+                                    std::optional<std::chrono::milliseconds> deadline_from_start = {}) {
     std::vector<AgentMessage> got;
     const bool entered = in_netns(agent_ns_, [&] {
       auto runtime = Runtime::create().value();
       auto jobs = std::make_shared<DiscoveryJobs>();
       auto [tx, rx] = make_agent_queue(1024);
+      if (deadline_from_start)
+        command.deadline = json::UtcTime::from_sys(std::chrono::system_clock::now() + *deadline_from_start);
       runtime->block_on(start_job(*jobs, command, server_url, tx, runtime->blocking_pool()));
+      bool ran_during = false;
       for (;;) {
         auto next = runtime->block_on(receive_for(rx, std::chrono::seconds(30)));
         if (!next) break;
         got.push_back(std::move(*next));
-        if (during && std::holds_alternative<agent::NetworkDiscoveryProgress>(got.back()) &&
-            std::get<agent::NetworkDiscoveryProgress>(got.back()).phase == NetworkDiscoveryPhase::HostDetection &&
-            std::get<agent::NetworkDiscoveryProgress>(got.back()).targets_completed == 0) {
+        const auto* progress = std::get_if<agent::NetworkDiscoveryProgress>(&got.back());
+        if (during && !ran_during && progress != nullptr && progress->phase == NetworkDiscoveryPhase::HostDetection &&
+            progress->targets_completed >= during_at_completed) {
+          ran_during = true;
           during(*jobs, *runtime);
         }
         if (std::holds_alternative<agent::NetworkDiscoveryComplete>(got.back())) break;
@@ -328,8 +337,7 @@ TEST_F(DiscoveryNetwork, OutcomesOfShortAndStoppedRuns) {
     auto command = start({"10.77.0.0/22"}, {9});
     command.limits.target_concurrency = 4;
     command.limits.connect_timeout_ms = 200;
-    command.deadline = json::UtcTime::from_sys(std::chrono::system_clock::now() + std::chrono::milliseconds(400));
-    const auto messages = run_job(command);
+    const auto messages = run_job(command, "https://srv", {}, 0, std::chrono::milliseconds(400));
     const auto complete = std::get<agent::NetworkDiscoveryComplete>(messages.back());
     EXPECT_EQ(complete.outcome, NetworkDiscoveryOutcome::Partial);
     EXPECT_EQ(complete.error_summary,
@@ -349,20 +357,22 @@ TEST_F(DiscoveryNetwork, OutcomesOfShortAndStoppedRuns) {
   // A matching cancel ends it as cancelled; one with another lease token changes nothing.
   {
     auto command = start({"10.77.0.0/22"}, {9});
-    command.limits.target_concurrency = 2;
+    command.limits.target_concurrency = 8;
     command.limits.connect_timeout_ms = 200;
-    const auto messages = run_job(command, "https://srv", [](DiscoveryJobs& jobs, Runtime& runtime) {
+    // The cancels come once the job has reported progress past its first targets.
+    const auto cancel = [](DiscoveryJobs& jobs, Runtime& runtime) {
       server::NetworkDiscoveryCancel wrong{1, "job-1", 1, SecretString("another-lease")};
       runtime.block_on(jobs.cancel(wrong));
       server::NetworkDiscoveryCancel other_attempt{1, "job-1", 2, SecretString(kLease)};
       runtime.block_on(jobs.cancel(other_attempt));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       server::NetworkDiscoveryCancel right{1, "job-1", 1, SecretString(kLease)};
       runtime.block_on(jobs.cancel(right));
-    });
+    };
+    const auto messages = run_job(command, "https://srv", cancel, kProgressEvery);
     const auto complete = std::get<agent::NetworkDiscoveryComplete>(messages.back());
     EXPECT_EQ(complete.outcome, NetworkDiscoveryOutcome::Cancelled);
-    EXPECT_GT(complete.targets_completed, 0u);  // it ran until the right cancel came
+    // It ran on through the wrong cancels until the right one came.
+    EXPECT_GE(complete.targets_completed, kProgressEvery);
     EXPECT_LT(complete.targets_completed, complete.targets_total);
   }
 }

@@ -18,6 +18,7 @@
 #include "src/lifecycle/install.h"
 #include "src/lifecycle/uninstall.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,9 +62,18 @@ TEST(UninstallCleanup, RemovesTheDaemonOnlyAfterTheAgentHasGone) {
     ::pause();
     ::_exit(0);
   }
+  // The clean-up's shell finds a `sleep` that notes each of its pauses: the marker that it is
+  // waiting for the live agent.
+  vimo::testing::TempDir tools;
+  const fs::path pauses = tools / "pauses";
+  vimo::testing::write_executable(tools / "sleep",
+                                  "#!/bin/sh\necho pause >> '" + pauses.string() + "'\nexec /bin/sleep \"$@\"\n");
+  vimo::testing::write_executable(tools / "sh",
+                                  "#!/bin/sh\nPATH='" + tools.path().string() + "':\"$PATH\" exec /bin/sh \"$@\"\n");
   UninstallOptions options;
   options.executable = kExe;
   options.pid = agent;
+  options.shell = (tools / "sh").string();
   ASSERT_TRUE(run_uninstall(false, kConfig, "dev-1", options).ok());
   EXPECT_FALSE(fs::exists(kConfig));
   EXPECT_FALSE(fs::exists(kExe));
@@ -71,18 +81,14 @@ TEST(UninstallCleanup, RemovesTheDaemonOnlyAfterTheAgentHasGone) {
   // What the server-ordered uninstall leaves in place.
   EXPECT_TRUE(fs::exists(install::kBundlePath));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Two pauses: the clean-up has found the agent alive twice and kept waiting.
+  EXPECT_TRUE(vimo::testing::eventually([&] { return vimo::testing::read_file(pauses).size() >= 12; }));
   EXPECT_TRUE(service_loaded());
   EXPECT_TRUE(fs::exists(kPlist));
 
   ::kill(agent, SIGKILL);
   ::waitpid(agent, nullptr, 0);
-  bool removed = false;
-  for (int i = 0; i < 500 && !removed; ++i) {
-    removed = !fs::exists(kPlist) && !service_loaded();
-    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(vimo::testing::eventually([&] { return !fs::exists(kPlist) && !service_loaded(); }));
   EXPECT_THAT(calls("launchctl"), Contains("bootout system/com.vimo.agent"));
   EXPECT_THAT(calls("systemctl"), Contains("stop vimo-agent"));
   fs::remove_all(install::kBundlePath);

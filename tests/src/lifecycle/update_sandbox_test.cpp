@@ -25,10 +25,14 @@
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_tls.h"
 
 namespace vimo::update {
 namespace {
+
+// The real agent of a sanitizer build is copied and started.
+VIMO_TEST_SUITE_DEADLINE(SelfUpdate, 300);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

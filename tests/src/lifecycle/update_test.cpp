@@ -19,6 +19,7 @@
 #include "src/base/sha256.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/heap_peak.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
@@ -134,8 +135,7 @@ TEST(UpdatePreflight, AStagedBuildThatNeverAnswersIsStoppedWithItsGroup) {
     const auto state = stat.find(") ");
     return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
   };
-  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended()) << "the staged build's child is still running";
+  EXPECT_TRUE(vimo::testing::eventually(ended)) << "the staged build's child is still running";
 }
 
 class UpdateSwap : public ::testing::Test {

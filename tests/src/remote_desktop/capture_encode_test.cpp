@@ -10,6 +10,7 @@
 
 #include "src/base/runtime.h"
 #include "src/encode/ffmpeg.h"
+#include "src/platform/frameworks/displays_standin.h"
 #include "src/platform/frameworks/standin_directory.h"
 #include "src/platform/macos/capture.h"
 #include "src/remote_desktop/codec.h"
@@ -33,7 +34,7 @@ class CaptureEncode : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     testing::write_file(dir_ / "tcc.json", R"({"screen_recording": true})");
     testing::write_file(dir_ / "displays.json", R"({"displays": [{"id": 7, "capture_size": [160, 96],
-        "row_padding": 64, "fps": 60, "frames": 24, "resize_after": 12, "resize_to": [128, 80]}]})");
+        "row_padding": 64, "delivery": "on_request", "resize_after": 12, "resize_to": [128, 80]}]})");
     testing::write_executable(dir_ / "sw_vers", "#!/bin/sh\necho 14.5\n");
     auto runtime = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
     ASSERT_TRUE(runtime.ok());
@@ -49,14 +50,18 @@ TEST_P(CaptureEncode, ASizeChangeOpensANewEncoderThatStartsWithAKeyFrame) {
   const Case c = GetParam();
   platform::CaptureOptions options;
   options.sw_vers = dir_ / "sw_vers";
-  options.timings.frame_wait = 200ms;  // the stream ends after its frames; then one wait runs out
+  options.timings.frame_wait = 30s;  // each frame is handed out just before it is awaited
   auto capture = platform::open_screen_capture(LinuxCaptureBackend::Auto, options);
   ASSERT_FALSE(capture.error().has_value()) << *capture.error();
 
   std::optional<encode::VideoEncoder> encoder;
   std::vector<encode::EncodedPacket> packets;
   std::vector<std::size_t> opened_at;  // packet index of each encoder's first packet
-  while (auto frame = next_frame_blocking(runtime_->executor(), capture)) {
+  // Twelve frames of each size, each handed out when the one before has been encoded.
+  for (int n = 0; n < 24; ++n) {
+    frameworks::standin::hand_out_frames(7);
+    auto frame = next_frame_blocking(runtime_->executor(), capture);
+    ASSERT_TRUE(frame.has_value()) << "frame " << n;
     if (!encoder || encoder->config().capture_width != frame->width ||
         encoder->config().capture_height != frame->height) {
       const auto size = encode_size(frame->width, frame->height, 0, 0);
@@ -77,9 +82,8 @@ TEST_P(CaptureEncode, ASizeChangeOpensANewEncoderThatStartsWithAKeyFrame) {
     ASSERT_EQ(out.value().size(), 1U);
     packets.push_back(std::move(out.value()[0]));
   }
-  ASSERT_EQ(opened_at.size(), 2U);
-  ASSERT_GT(opened_at[1], 0U);
-  ASSERT_GT(packets.size(), opened_at[1]);
+  ASSERT_EQ(opened_at, (std::vector<std::size_t>{0, 12}));
+  ASSERT_EQ(packets.size(), 24U);
 
   testing::TempDir out_dir;
   const auto path = out_dir / "stream";

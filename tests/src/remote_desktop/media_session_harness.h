@@ -21,6 +21,7 @@
 #include "src/base/block_on.h"
 #include "src/base/runtime.h"
 #include "src/net/agent_sender.h"
+#include "src/platform/frameworks/displays_standin.h"
 #include "src/platform/frameworks/standin_directory.h"
 #include "src/platform/macos/capture.h"
 

@@ -13,6 +13,7 @@
 #include "src/logging/logging.h"
 #include "src/remote_desktop/mouse_jiggler.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,18 +71,16 @@ TEST_F(MouseJigglerSandboxTest, OneInhibitorWhileOnAndOnePulsePerEnable) {
 
   // Killed from outside: the next enable starts another and reaps the old one.
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
-  for (int i = 0; i < 200 && testing::read_file(fs::path("/proc") / std::to_string(*first) / "stat").find(" Z ") ==
-                                 std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(fs::path("/proc") / std::to_string(*first) / "stat").find(" Z ") != std::string::npos;
+  }));
   jiggler.set_enabled(true);
   const auto second = jiggler.inhibitor_pid();
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second, first);
   EXPECT_FALSE(process_exists(*first));
   // Until it has logged its call and become the sleeper.
-  for (int i = 0; i < 400 && caffeinate_calls().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return caffeinate_calls().size() >= 5; }));
 
   // Disabling kills and reaps it; again, nothing happens.
   jiggler.set_enabled(false);
@@ -124,10 +123,7 @@ TEST_F(MouseJigglerSandboxTest, TheThreadPulsesWhileOnAndLogsTheFirstPulseOnce) 
     }
     return n;
   };
-  auto wait_for_pulses = [&](int n) {
-    for (int i = 0; i < 500 && pulses() < n; ++i) std::this_thread::sleep_for(10ms);
-    return pulses() >= n;
-  };
+  auto wait_for_pulses = [&](int n) { return testing::eventually([&] { return pulses() >= n; }); };
   jiggler.set_enabled(true);  // one pulse of its own
   ASSERT_TRUE(wait_for_pulses(3));
   EXPECT_EQ(first_pulse_lines(), 1);
@@ -146,7 +142,7 @@ TEST_F(MouseJigglerSandboxTest, TheThreadPulsesWhileOnAndLogsTheFirstPulseOnce) 
   EXPECT_EQ(pulses(), idle);
   jiggler.set_enabled(true);
   ASSERT_TRUE(wait_for_pulses(pulses() + 1));
-  for (int i = 0; i < 100 && first_pulse_lines() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return first_pulse_lines() >= 2; }));
   EXPECT_EQ(first_pulse_lines(), 2);
 }
 

@@ -233,17 +233,23 @@ TEST_F(RelaySession, AStillScreenSendsOneFrameThenOneEverySixtyTicks) {
 
 TEST_F(RelaySession, BlackFramesGiveOneDarkEventAndContentOneRecovered) {
   testing::write_replay(dir_ / "replay.bgra", 64, 64, 100, 10);
+  // One frame at a time: the next is handed out once the report of the tick that captured the one
+  // before has come, so that every frame is looked at however slow the machine.
   write_displays(fmt::format(R"({{"displays": [{{"id": 1, "capture_size": [64, 64], "content": "replay",
-      "replay": {{"file": "{}", "width": 64, "height": 64}}, "fps": 200, "frames": 110}}]}})",
+      "replay": {{"file": "{}", "width": 64, "height": 64}}, "delivery": "on_request", "frames": 110}}]}})",
                              (dir_ / "replay.bgra").string()));
   std::optional<std::uint64_t> captured_at_dark;
-  std::optional<std::uint64_t> last_captured;
   std::size_t frames_after_recovered = 0;
   bool recovered = false;
+  std::uint64_t handed_out = 1;
+  frameworks::standin::hand_out_frames(1);
   const Status done = run(inputs(), [&](const AgentMessage& m) {
     if (const auto* p = std::get_if<agent::RemoteDesktopPerformance>(&m)) {
       if (captured_at_dark && *captured_at_dark == 0) captured_at_dark = p->performance.capture_total;
-      last_captured = p->performance.capture_total;
+      if (p->performance.capture_total == handed_out) {
+        ++handed_out;
+        frameworks::standin::hand_out_frames(1);
+      }
     }
     if (const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&m)) {
       if (d->code == "capture_dark_frames") captured_at_dark = 0;

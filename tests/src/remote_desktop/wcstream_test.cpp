@@ -195,17 +195,21 @@ TEST_F(WebCodecsSession, AnEncoderThatCannotOpenEndsTheSessionWithItsFailure) {
 
 TEST_F(WebCodecsSession, BlackFramesGiveOneDarkEventBeforeTheFortyFifthFramesChunk) {
   testing::write_replay(dir_ / "replay.bgra", 64, 64, 100, 10);
+  // One frame at a time: the next is handed out once the chunk of the one before has come, so
+  // that every frame is encoded however slow the machine.
   write_displays(fmt::format(R"({{"displays": [{{"id": 1, "capture_size": [64, 64], "content": "replay",
-      "replay": {{"file": "{}", "width": 64, "height": 64}}, "fps": 100, "frames": 110}}]}})",
+      "replay": {{"file": "{}", "width": 64, "height": 64}}, "delivery": "on_request", "frames": 110}}]}})",
                              (dir_ / "replay.bgra").string()));
   std::size_t chunks_before_dark = 0;
   bool dark = false;
   bool recovered = false;
   std::size_t after_recovered = 0;
+  frameworks::standin::hand_out_frames(1);
   const Status done = run(inputs(), [&](const AgentMessage& m) {
     if (std::holds_alternative<agent::RemoteDesktopVideoChunk>(m)) {
       if (!dark) ++chunks_before_dark;
       if (recovered && ++after_recovered == 3) stop_->store(true);
+      frameworks::standin::hand_out_frames(1);
     }
     if (const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&m)) {
       if (d->code == "capture_dark_frames") dark = true;
@@ -216,9 +220,9 @@ TEST_F(WebCodecsSession, BlackFramesGiveOneDarkEventBeforeTheFortyFifthFramesChu
   std::vector<std::string> codes;
   for (const auto& d : diagnostics()) codes.push_back(d.code);
   EXPECT_EQ(codes, (std::vector<std::string>{"wc_encoder_opened", "capture_dark_frames", "capture_frames_recovered"}));
-  // At most the first 44 frames' chunks went before the event; the 45th frame's come after it.
-  EXPECT_LE(chunks_before_dark, 44U);
-  EXPECT_GT(after_recovered, 0U);
+  // The first 44 frames' chunks went before the event; the 45th frame's comes after it.
+  EXPECT_EQ(chunks_before_dark, 44U);
+  EXPECT_GE(after_recovered, 3U);
 }
 
 TEST_F(WebCodecsSession, AFailingSwitchIsGivenUpOnceWhileTheOldDisplayStreams) {

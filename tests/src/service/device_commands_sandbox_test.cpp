@@ -37,8 +37,8 @@ class DeviceCommandsSandboxTest : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
     env_.storage = store_.storage;
     services_.install(env_);
-    // Short enough for a quick teardown, long enough that no watchdog fires under load.
-    env_.timings = SessionTimings::scaled(200ms);
+    // The documented timings: the watchdog never fires within a test, and the teardown has
+    // nothing to wait for.
     AgentConfig c;
     c.server_url = server_.base_url();
     c.device_id = "abc";

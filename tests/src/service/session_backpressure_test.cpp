@@ -11,10 +11,14 @@
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/heap_peak.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
 namespace {
+
+// A session that waits for room is given a minute to end.
+VIMO_TEST_SUITE_DEADLINE(SessionBackpressure, 180);
 
 using namespace std::chrono_literals;
 using testing::RecordedFrame;

@@ -1,5 +1,7 @@
 #include "src/service/session.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <type_traits>
@@ -11,8 +13,10 @@
 #include "src/logging/logging.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/discovery_jobs.h"
+#include "src/service/session_watchers.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -227,8 +231,13 @@ TEST_F(SessionTest, TransportFailureIsAnError) {
 }
 
 TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
+  // Units long enough that the upper bound below leaves a loaded machine room.
+  constexpr auto unit = 100ms;
+  env.timings = SessionTimings::scaled(unit);
+  env.timings.connect_timeout = 30s;
   QueueReceiver<ServerMessage> stuck_helper;  // never read
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> registered{false};
   testing::TempDir tmp;
   const std::filesystem::path partial = tmp / ".upload.t1.part";
   testing::write_file(partial, "half");
@@ -267,19 +276,20 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
             auto jobs = co_await discovery->jobs.lock();
             (*jobs)["j1"] = std::move(job);
           }
+          registered = true;
         },
         boost::asio::detached);
   };
   const AgentConfig c = config();
   auto done = start(c);
   ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
-  std::this_thread::sleep_for(kUnit);
+  ASSERT_TRUE(testing::eventually([&] { return registered.load(); }));
   ASSERT_TRUE(std::filesystem::exists(partial));
   const auto closed_at = std::chrono::steady_clock::now();
   server.close(0);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
-  const double took = units(std::chrono::steady_clock::now() - closed_at);
+  const double took = units(std::chrono::steady_clock::now() - closed_at, unit);
   // 5 s for the full helper link, 2 s for the job that ignores its cancel flag.
   EXPECT_GE(took, 6.5);
   EXPECT_LE(took, 30.0);
@@ -287,7 +297,7 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   std::lock_guard lock(services.desktop->mu);
   ASSERT_EQ(services.desktop->kills.size(), 1u);
   EXPECT_EQ(services.desktop->kills[0].first, 4242);
-  EXPECT_EQ(services.desktop->kills[0].second, kUnit * 5);
+  EXPECT_EQ(services.desktop->kills[0].second, unit * 5);
   // The unfinished upload's partial file is gone.
   EXPECT_FALSE(std::filesystem::exists(partial));
 }
@@ -302,6 +312,63 @@ TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
   EXPECT_TRUE(done.get().ok());
   std::lock_guard lock(services.banner->mu);
   EXPECT_EQ(services.banner->banner_log, std::vector<std::string>{"clear -"});
+}
+
+// An inventory source whose telemetry collector does not return until it is released.
+class StallingTelemetry : public testing::FakeInventorySource {
+ public:
+  Telemetry build_telemetry() override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  bool wait_entered(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(SessionTest, AStalledCollectorHoldsUpOnlyItsOwnReport) {
+  auto inventory = std::make_shared<StallingTelemetry>();
+  env.inventory = inventory;
+  // The documented timings, but for a telemetry collection at once.
+  env.timings = SessionTimings{};
+  env.timings.telemetry_timer = SessionTimings::ReportTimer{.first_delay = 0s, .period = 1h};
+  const AgentConfig c = config();
+  auto done = start(c);
+  struct Release {
+    StallingTelemetry& inventory;
+    ~Release() { inventory.release(); }
+  } release_at_end{*inventory};
+  auto count = [&](const char* type) {
+    std::size_t n = 0;
+    for (const auto& f : frames_of(RecordedFrame::Kind::Text)) n += testing::report_type(f.payload) == type;
+    return n;
+  };
+  ASSERT_TRUE(inventory->wait_entered(30s));
+  // While the collection stalls, a `config` is handled (a heartbeat every second from now on) and
+  // the heartbeats follow it.
+  server.send_text(0, R"({"type":"config","heartbeat_interval_secs":1})");
+  ASSERT_TRUE(server.wait_until([&] { return count("heartbeat") >= 3; }, 30s));
+  EXPECT_EQ(count("telemetry"), 0u);
+  inventory->release();
+  ASSERT_TRUE(server.wait_until([&] { return count("telemetry") == 1; }, 30s));
+  server.close(0);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
 }
 
 TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
@@ -322,7 +389,22 @@ TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
     std::lock_guard lock(services.desktop->mu);
     probes = services.desktop->probes;
   }
-  std::this_thread::sleep_for(kUnit * 35);  // three poll periods
+  // A watcher of another session on the same runtime and period polls three times meanwhile: had
+  // the ended session's watcher gone on, it would have polled as well.
+  auto witness = std::make_shared<testing::FakeDesktopHelpers>();
+  auto [tx, rx] = make_agent_queue();
+  AgentSender witness_sender(std::move(tx));
+  const std::string device_id = "abc";
+  const auto period = env.timings.capability_poll;
+  Task<void> watch = watch_macos_capabilities(witness_sender, device_id, witness, period);
+  TaskHandle witness_watcher = TaskHandle::spawn(rt->executor(), std::move(watch));
+  EXPECT_TRUE(server.wait_until(
+      [&] {
+        std::lock_guard lock(witness->mu);
+        return witness->probes >= 4;  // the baseline and three polls
+      },
+      30s));
+  witness_watcher.abort();
   std::lock_guard lock(services.desktop->mu);
   EXPECT_EQ(services.desktop->probes, probes);
 }

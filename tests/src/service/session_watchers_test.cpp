@@ -9,6 +9,7 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_self_maintenance.h"
@@ -56,8 +57,7 @@ TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) 
   auto [tx, rx] = make_agent_queue();
   TaskHandle watcher = TaskHandle::spawn(rt->executor(), watch_macos_capabilities(tx, "dev-1", helpers, 5ms));
   tx.reset();
-  for (int i = 0; i < 5000 && probes() < 10; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(probes(), 10);
+  ASSERT_TRUE(testing::eventually([&] { return probes() >= 10; }));
   watcher.abort();
   ASSERT_TRUE(testing::block(*rt, watcher.wait_for(5s)));
 

@@ -14,6 +14,7 @@
 #include "src/platform/process.h"
 
 #include "tests/support/command_context_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,8 +91,7 @@ TEST_P(TerminalTest, RunsTheShellFollowsTheSizeReattachesAndClosesByOperator) {
   ASSERT_TRUE(wait_closed("t1"));
   EXPECT_EQ(closed_reason("t1"), "closed by operator");
   // The line feed and end of file end the shell.
-  for (int i = 0; i < 100 && children_named(shell_name) != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(children_named(shell_name), 0);
+  EXPECT_TRUE(testing::eventually([&] { return children_named(shell_name) == 0; }));
   EXPECT_EQ(events(log), (std::vector<std::string>{
                              R"(INFO opening terminal session session_id="t1")",
                              R"(INFO reattaching console to existing terminal session session_id="t1")",
@@ -177,8 +177,7 @@ TEST_P(TerminalTest, ADroppedRegistryEndsTheShell) {
   block(*f_.rt, take_all(f_.terminals->sessions));
   ASSERT_TRUE(wait_closed("t4"));
   EXPECT_EQ(closed_reason("t4"), "closed by operator");
-  for (int i = 0; i < 100 && children_named(shell_name) != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(children_named(shell_name), 0);
+  EXPECT_TRUE(testing::eventually([&] { return children_named(shell_name) == 0; }));
 }
 
 TEST_P(TerminalTest, AShellThatOutlivesItsCloseIsEnded) {
@@ -189,8 +188,7 @@ TEST_P(TerminalTest, AShellThatOutlivesItsCloseIsEnded) {
   log::CapturedLog log("vimo_agent::terminal=warn");
   ASSERT_TRUE(f_.handle(R"({"type":"terminal_close","session_id":"t6"})").ok());
   ASSERT_TRUE(wait_closed("t6"));
-  for (int i = 0; i < 200 && children_named(shell_name) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(children_named(shell_name), 0);
+  EXPECT_TRUE(testing::eventually([&] { return children_named(shell_name) == 0; }));
   EXPECT_EQ(events(log), std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
 }
 
