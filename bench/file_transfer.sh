@@ -5,11 +5,14 @@
 # uploads of 16 and 128 MiB and downloads of 4.5 and 48 MiB, each in a fresh agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash bench/setup
 build_dir="${VIMO_BUILD_DIR:-build/release}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON -DVIMO_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j "${VIMO_JOBS:-$(nproc)}" --target vimo-agent file_transfer_bench
+# VIMO_BENCH_NO_BUILD=1 measures what the build directory holds as it is.
+if [ -z "${VIMO_BENCH_NO_BUILD:-}" ]; then
+  bash bench/setup
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON -DVIMO_BENCH=ON >/dev/null
+  cmake --build "$build_dir" -j "${VIMO_JOBS:-$(nproc)}" --target vimo-agent file_transfer_bench
+fi
 bench="$(cd "$build_dir/bench" && pwd -P)/file_transfer_bench"
 agent_dir="$(cd "$build_dir/src" && pwd -P)"
 VIMO_SANDBOX_KEEP="$(dirname "$bench"):$agent_dir" tests/sandbox/run "$bench"

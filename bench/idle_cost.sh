@@ -4,12 +4,15 @@
 # Targets: below 0.5 % of one core and below 20 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup
 build_dir="${VIMO_BUILD_DIR:-build/release}"
 seconds="${VIMO_BENCH_SECONDS:-60}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "${VIMO_JOBS:-$(nproc)}" --target vimo-agent vimo-test-server
+# VIMO_BENCH_NO_BUILD=1 measures what the build directory holds as it is.
+if [ -z "${VIMO_BENCH_NO_BUILD:-}" ]; then
+  bash scripts/setup
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vimo-ccache}"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_TESTS=ON >/dev/null
+  cmake --build "$build_dir" -j "${VIMO_JOBS:-$(nproc)}" --target vimo-agent vimo-test-server
+fi
 
 work="$(mktemp -d /tmp/vimo-bench.XXXXXX)"
 server_pid=""
@@ -40,12 +43,17 @@ sleep "$seconds"
 read -r -a after < "/proc/\$pid/stat"
 hwm=\$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/\$pid/status")
 rss=\$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/\$pid/status")
+anon=\$(sed -n 's/^RssAnon:[[:space:]]*//p' "/proc/\$pid/status")
+threads=\$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/\$pid/status")
+libraries=\$(awk '\$6 ~ /\\.so/ { print \$6 }' "/proc/\$pid/maps" | sort -u | wc -l)
 kill \$pid
 ticks=\$(getconf CLK_TCK)
 cpu=\$(( (after[13] + after[14]) - (before[13] + before[14]) ))
-awk -v c="\$cpu" -v t="\$ticks" -v s="$seconds" -v h="\$hwm" -v r="\$rss" 'BEGIN {
+awk -v c="\$cpu" -v t="\$ticks" -v s="$seconds" -v h="\$hwm" -v r="\$rss" -v a="\$anon" -v l="\$libraries" \
+    -v n="\$threads" 'BEGIN {
   secs = c / t
   printf "idle %d s: CPU %.3f s (%.3f %% of one core), peak RSS %s, RSS at the end %s\n", s, secs, 100 * secs / s, h, r
+  printf "RssAnon %s, %d shared libraries mapped, %d threads\n", a, l, n
 }'
 INSIDE
 VIMO_SANDBOX_KEEP="$work:$(dirname "$agent")" tests/sandbox/run bash "$work/inside.sh"

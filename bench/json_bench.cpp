@@ -8,6 +8,9 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(VIMO_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
@@ -352,6 +355,59 @@ void BM_ReadCommands_RapidJsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(corpus)));
 }
 BENCHMARK(BM_ReadCommands_RapidJsonDom);
+
+#if defined(VIMO_BENCH_SIMDJSON)
+// simdjson's on-demand API, the second anchor: each text (padded as the library needs, once,
+// beforehand) is iterated and every member and value read (keys unescaped, strings, numbers,
+// booleans), which is what a typed reading has to look at.
+void walk(simdjson::ondemand::value value) {
+  switch (value.type()) {
+    case simdjson::ondemand::json_type::object:
+      for (auto field : value.get_object()) {
+        benchmark::DoNotOptimize(field.unescaped_key().value());
+        walk(field.value());
+      }
+      break;
+    case simdjson::ondemand::json_type::array:
+      for (auto element : value.get_array()) walk(element.value());
+      break;
+    case simdjson::ondemand::json_type::string:
+      benchmark::DoNotOptimize(value.get_string().value());
+      break;
+    case simdjson::ondemand::json_type::number:
+      benchmark::DoNotOptimize(value.get_number().value());
+      break;
+    case simdjson::ondemand::json_type::boolean:
+      benchmark::DoNotOptimize(value.get_bool().value());
+      break;
+    case simdjson::ondemand::json_type::null:
+      benchmark::DoNotOptimize(value.is_null().value());
+      break;
+  }
+}
+
+void BM_ReadCommands_SimdjsonOnDemand(benchmark::State& state) {
+  const auto corpus = make_corpus(false);
+  std::vector<simdjson::padded_string> padded;
+  for (const auto& text : corpus) padded.emplace_back(text);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    for (auto& text : padded) {
+      try {
+        simdjson::ondemand::document doc = parser.iterate(text);
+        for (auto field : doc.get_object()) {
+          benchmark::DoNotOptimize(field.unescaped_key().value());
+          walk(field.value());
+        }
+      } catch (const simdjson::simdjson_error& e) {
+        state.SkipWithError(e.what());
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(corpus)));
+}
+BENCHMARK(BM_ReadCommands_SimdjsonOnDemand);
+#endif
 
 }  // namespace vimo::bench
 

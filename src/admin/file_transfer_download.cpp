@@ -22,7 +22,7 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
 // Chunks read from a streamed file in one visit to the blocking pool; their reports then go to
 // the outgoing queue one after the other, so the forwarder finds several at each wake-up.
-constexpr std::size_t kChunksPerRead = 8;
+constexpr std::size_t kChunksPerRead = 4;
 
 AgentError too_large(std::uint64_t size) {
   return error_fmt("file is {} MiB which exceeds the 50 MiB download limit", mib_text(size));

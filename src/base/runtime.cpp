@@ -5,8 +5,13 @@
 namespace vimo {
 
 namespace {
-unsigned default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
-unsigned default_blocking(unsigned workers) { return std::max(4u, workers * 2); }
+// The agent is idle most of the time, and a session's work runs on one strand: two workers keep a
+// second thread for everything else, and more would only turn each hand-over between tasks into a
+// wake-up of another thread.
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
+// Room for several long blocking jobs at once (system tools, a helper's answer) without holding up
+// the file work behind them.
+unsigned default_blocking(unsigned workers) { return std::max(8u, workers * 2); }
 }  // namespace
 
 Runtime::Runtime(Options options)

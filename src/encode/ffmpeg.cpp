@@ -4,14 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -66,11 +64,6 @@ AgentError ffmpeg_error(int code) {
     return error_fmt("FFmpeg error {}", code);
   }
   return error_from_message(text);
-}
-
-void initialise_ffmpeg_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { avdevice_register_all(); });
 }
 
 using Option = std::pair<const char*, const char*>;
@@ -160,7 +153,6 @@ Result<VideoEncoder> open_encoder_for_codec(const EncoderConfig& config, std::sp
   if (candidates.empty()) {
     return error_fmt("failed to open {} encoder (no candidates)", enum_text(config.codec));
   }
-  initialise_ffmpeg_once();
   std::string last_error;
   for (std::string_view name : candidates) {
     auto opened = open_video_encoder(config, name);

@@ -235,11 +235,17 @@ struct Attempt {
   std::optional<AgentError> error;
 };
 
+// The room in which an outgoing message is masked before it goes to the TLS layer: a message of
+// up to this size (a file chunk's report) goes out as one frame in a few large writes rather than
+// as a frame per 4 KiB, the library's default.
+constexpr std::size_t kWriteFrameBytes = 64 * 1024;
+
 template <typename Ws>
 void decorate(Ws& ws) {
   // The standard upgrade request and nothing more: no user agent, credential or sub-protocol.
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  ws.write_buffer_bytes(kWriteFrameBytes);
 }
 
 // The TLS layer's steps on either side of the TCP connect; a plain stream has none.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "src/service/deadline_receive.h"
 #include "src/service/report_timers.h"
 
 namespace vimo {
@@ -43,6 +44,9 @@ class Forwarder {
   Task<void> run() {
     auto start = JitteredInterval::Clock::now();
     JitteredInterval ping(start, inputs_.ping_interval, inputs_.ping_interval);
+    // Waits on the forwarder's strand with one timer for its whole run, so a message that arrives
+    // while the forwarder waits wakes it without a timer of its own.
+    DeadlineReceiver<AgentMessage> wait(co_await boost::asio::this_coro::executor);
     while (true) {
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
@@ -60,7 +64,7 @@ class Forwarder {
         if (!co_await forward(std::move(*message))) co_return;
         continue;
       }
-      auto next = co_await receive_until(inputs_.queue, ping.deadline());
+      auto next = co_await wait.receive(inputs_.queue, ping.deadline());
       if (std::holds_alternative<ReceiveTimedOut>(next)) continue;  // nothing was taken
       if (std::holds_alternative<QueueEnded>(next)) co_return;      // every sender is gone
       if (!co_await forward(std::move(std::get<AgentMessage>(next)))) co_return;

@@ -21,6 +21,7 @@
 #include "src/remote_desktop/session_state.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/command_context.h"
+#include "src/service/deadline_receive.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/dispatch.h"
 #include "src/service/forwarder.h"
@@ -56,25 +57,30 @@ void wipe(json::JsonWriter& writer) {
   writer.clear();
 }
 
-// What the reader task hands the session.
+// What the reader task hands the session. `read` marks a frame the reader read (or its word on
+// how the stream ended), as against a control frame met during a read.
 struct FrameEvent {
   enum class Kind { Frame, End, Failed };
   Kind kind = Kind::Frame;
   ServerFrame frame;
   std::string error;
+  bool read = true;
 };
 
-// Room for frames read ahead of the session (control frames beyond it are dropped: any one of
-// them moves the watchdog as well as several).
-constexpr std::size_t kFrameQueueCapacity = 16;
+// Room for the frame read ahead of the session and for control frames (control frames beyond it
+// are dropped: any one of them moves the watchdog as well as several).
+constexpr std::size_t kFrameQueueCapacity = 4;
 
-// Runs on the connection's strand: reads frames until the stream ends or fails.
-Task<void> read_frames(std::shared_ptr<ServerConnection> conn, QueueSender<FrameEvent> frames) {
+// Runs on the connection's strand: reads frames until the stream ends or fails, one frame after
+// each permit. The session gives a permit when it starts handling a frame, so the reader is at
+// most one frame ahead of the one being handled.
+Task<void> read_frames(std::shared_ptr<ServerConnection> conn, QueueSender<FrameEvent> frames,
+                       QueueReceiver<char> permits) {
   auto control = std::make_shared<QueueSender<FrameEvent>>(frames);
   conn->on_control_frame([control](ServerFrame f) {
-    (void)control->try_send(FrameEvent{FrameEvent::Kind::Frame, std::move(f), {}});
+    (void)control->try_send(FrameEvent{FrameEvent::Kind::Frame, std::move(f), {}, false});
   });
-  while (true) {
+  while (co_await permits.receive()) {
     auto r = co_await conn->read();
     if (!r.ok()) {
       FrameEvent failed{FrameEvent::Kind::Failed, {}, r.error().chain_text()};
@@ -126,7 +132,15 @@ class Session {
     auto opened = co_await open_server_connection(server_url_, options);
     if (!opened.ok()) co_return std::move(opened).error();
     conn_ = *opened;
+    // From here on the session runs on the connection's strand, with its reader, its forwarder
+    // and the tasks its handlers start: a frame goes from the socket through the dispatcher
+    // without changing threads.
+    Task<Status> connected = run_connected();
+    co_return co_await run_on(conn_->strand(), std::move(connected));
+  }
 
+ private:
+  Task<Status> run_connected() {
     VIMO_CO_CHECK(co_await greet());
     co_await start_up();
     Status result = co_await serve();
@@ -134,7 +148,6 @@ class Session {
     co_return result;
   }
 
- private:
   // Writes one report of the greeting as a text frame.
   Task<Status> write_greeting_message(const AgentMessage& message) {
     auto payload = std::make_shared<json::JsonWriter>(128);
@@ -224,7 +237,11 @@ class Session {
 
     auto [ftx, frx] = make_queue<FrameEvent>(kFrameQueueCapacity);
     frames_ = std::move(frx);
-    reader_ = TaskHandle::spawn_on(conn_->strand(), read_frames(conn_, std::move(ftx)));
+    auto [ptx, prx] = make_queue<char>(1);
+    permits_ = std::move(ptx);
+    (void)permits_.try_send('r');  // the first frame
+    frame_wait_.emplace(conn_->strand());
+    reader_ = TaskHandle::spawn_on(conn_->strand(), read_frames(conn_, std::move(ftx), std::move(prx)));
 
     const auto now = Clock::now();
     const auto delays = report_first_delays(config_.device_id);
@@ -286,7 +303,7 @@ class Session {
       }
       const auto next = std::min({watchdog_, heartbeat_.timer.deadline(), telemetry_.deadline(), inventory_.deadline(),
                                   patch_scan_.deadline()});
-      auto received = co_await receive_until(frames_, next);
+      auto received = co_await frame_wait_->receive(frames_, next);
       // The reader always reports how the stream ended before it goes.
       if (std::holds_alternative<QueueEnded>(received)) co_return StreamEnded{};
       if (auto* frame = std::get_if<FrameEvent>(&received)) pending_ = std::move(*frame);
@@ -308,6 +325,8 @@ class Session {
       default: {
         FrameEvent event = std::move(*pending_);
         pending_.reset();
+        // The reader may read the next frame while this one is handled.
+        if (event.read) (void)permits_.try_send('r');
         return event;
       }
     }
@@ -405,9 +424,11 @@ class Session {
 
     // 7. The connection is dropped (no close frame).
     frames_.reset();
+    permits_.reset();
     conn_->close_transport();
     reader_.abort();
     co_await reader_.wait();
+    frame_wait_.reset();
   }
 
   std::string server_url_;
@@ -427,6 +448,8 @@ class Session {
   TaskHandle capability_watcher_;
   TaskHandle reader_;
   QueueReceiver<FrameEvent> frames_;
+  QueueSender<char> permits_;
+  std::optional<DeadlineReceiver<FrameEvent>> frame_wait_;
   std::optional<FrameEvent> pending_;
   std::minstd_rand rng_{std::random_device{}()};
   HeartbeatTimer heartbeat_;

@@ -73,7 +73,7 @@ void on_sample_buffer(LatestFrameSlot& slot, const sck::SampleBuffer& sample, sc
   CapturedFrame frame;
   frame.width = width;
   frame.height = height;
-  frame.rgba.resize(std::size_t{width} * height * 4);
+  frame.rgba = slot.frame_bytes(std::size_t{width} * height * 4);
   std::uint8_t* out = frame.rgba.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     // The source stride is the buffer's bytes per row; only width × 4 of them are pixels.

@@ -1,5 +1,6 @@
 #include "src/platform/macos/capture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -79,6 +80,31 @@ TEST(SampleBuffer, PaddedBgraRowsComeOutAsTightRgba) {
   EXPECT_EQ(buffer->locked, 0);
   EXPECT_EQ(buffer->lock_flags, sck::kLockReadOnly);
   EXPECT_LE(std::chrono::system_clock::now() - frame->captured_at, 5s);
+}
+
+// A dropped frame's memory serves the stream's next frame of its size, and the next frame's
+// pixels are its own in every byte (none is left over from the frame that had the memory).
+TEST(SampleBuffer, FramesReuseTheMemoryOfDroppedFramesOfTheirSize) {
+  LatestFrameSlot slot;
+  const auto sample = [&](std::size_t w, std::size_t h, std::uint8_t value) {
+    auto buffer = std::make_shared<FakePixelBuffer>(w, h, w * 4, std::vector<std::uint8_t>(w * h * 4, value));
+    on_sample_buffer(slot, sck::SampleBuffer{buffer}, sck::OutputType::Screen);
+    auto frame = slot.take();
+    EXPECT_TRUE(frame);
+    return frame ? std::move(*frame) : CapturedFrame{};
+  };
+  const void* first = nullptr;
+  {
+    CapturedFrame f = sample(64, 32, 7);
+    first = f.rgba.data();
+  }
+  CapturedFrame again = sample(64, 32, 9);
+  EXPECT_EQ(static_cast<const void*>(again.rgba.data()), first);
+  EXPECT_EQ(std::count(again.rgba.begin(), again.rgba.end(), 9), 64 * 32 * 4);
+  // Another size, while a frame of the old size is still held.
+  CapturedFrame other = sample(16, 8, 5);
+  EXPECT_EQ(other.rgba.size(), 16u * 8 * 4);
+  EXPECT_EQ(std::count(other.rgba.begin(), other.rgba.end(), 5), 16 * 8 * 4);
 }
 
 TEST(SampleBuffer, UnusableSamplesStoreNothing) {
