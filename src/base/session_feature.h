@@ -1,13 +1,14 @@
 // The part of a server session that a feature owns: its state for the life of one session, and
-// how that state ends. The session registers its features once, before the first command; the
-// commands and tasks of a feature find its state by type, and the session's teardown ends the
-// features one after the other in registration order, before the session's own senders and its
-// connection go. A new feature adds its state object and the line that registers it.
+// how that state ends, and what it keeps in step with the messages the session sends. The session registers its
+// features once, before the first command; the commands and tasks of a feature find its state by type, and the
+// session's teardown ends the features one after the other in registration order, before the session's own senders and
+// its connection go. A new feature adds its state object and the line that registers it.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "shared/messages/agent_message.h"
 #include "src/base/runtime.h"
 #include "src/base/session_timings.h"
 
@@ -19,6 +20,9 @@ class SessionFeature {
   // Ends what the feature still runs for the session, within the limits of `timings`. Called
   // once, at teardown.
   virtual Task<void> shutdown(const SessionTimings& timings) = 0;
+  // Sees each message the session's writer takes for the server, in their order, as it writes
+  // it. The writer waits for it: only bookkeeping that never waits on a peer belongs here.
+  virtual Task<void> on_sent(const AgentMessage& message);
 };
 
 class SessionFeatures {
@@ -41,6 +45,8 @@ class SessionFeatures {
 
   // Every feature's shutdown, in registration order, each awaited before the next.
   Task<void> shutdown(const SessionTimings& timings);
+  // Every feature's `on_sent`, in registration order.
+  Task<void> on_sent(const AgentMessage& message) const;
 
  private:
   std::vector<std::shared_ptr<SessionFeature>> features_;

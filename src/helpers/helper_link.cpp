@@ -224,7 +224,7 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
       break;
     }
     const std::string& raw = std::get<std::string>(read);
-    const std::string_view line = trim_ascii_space(raw);
+    const std::string_view line = trim_unicode_space(raw);
     if (line.empty()) continue;
     auto parsed = parse_agent_message(line);
     if (!parsed.ok()) {

@@ -15,6 +15,7 @@
 
 #include "src/base/async_sync.h"
 #include "src/base/select.h"
+#include "src/base/unicode_space.h"
 #include "src/helpers/helper_link.h"
 #include "src/logging/logging.h"
 
@@ -90,6 +91,7 @@ Task<void> finish_helper_start(const HelperStartContext& ctx, const std::string&
   std::optional<RemoteDesktopCloseReason> parked;
   std::vector<PendingIceCandidate> candidates;
   std::optional<HelperHandle> displaced;
+  HelperHandle started{std::move(link.commands), process, link.displaced};
   {
     auto closes = co_await r.pending_closes.lock();
     auto ice = co_await r.pending_ice_candidates.lock();
@@ -97,11 +99,10 @@ Task<void> finish_helper_start(const HelperStartContext& ctx, const std::string&
     if (auto node = ice->extract(session_id); !node.empty()) candidates = std::move(node.mapped());
     if (!parked) {
       auto links = co_await r.helper_links.lock();
-      HelperHandle entry{link.commands, process, link.displaced};
-      auto [it, inserted] = links->try_emplace(session_id, std::move(entry));
+      auto [it, inserted] = links->try_emplace(session_id, started);
       if (!inserted) {
         displaced.emplace(std::move(it->second));
-        it->second = HelperHandle{link.commands, process, link.displaced};
+        it->second = started;
       }
     }
     co_await end_start(r, session_id, *closes, *ice);
@@ -110,10 +111,9 @@ Task<void> finish_helper_start(const HelperStartContext& ctx, const std::string&
   if (parked) {
     VIMO_INFO(kLogTarget, "helper finished starting after close request; forwarding pending close",
               log::dbg("session_id", session_id), log::disp("reason", close_reason_name(*parked)));
-    ServerMessage close = server::RemoteDesktopClose{.session_id = session_id, .reason = *parked};
-    auto sent = co_await link.commands.send(std::move(close));
-    (void)sent;
     r.kill_helper_after(ex, process, ctx.timings.close_kill_delay);
+    ServerMessage close = server::RemoteDesktopClose{.session_id = session_id, .reason = *parked};
+    (void)co_await forward_to_helper(started, session_id, std::move(close), Overflow::Wait, ctx.timings.send_limit);
     co_return;
   }
   if (displaced) {
@@ -129,8 +129,7 @@ Task<void> finish_helper_start(const HelperStartContext& ctx, const std::string&
                                                    .candidate = std::move(c.candidate),
                                                    .sdp_mid = std::move(c.sdp_mid),
                                                    .sdp_m_line_index = c.sdp_m_line_index};
-      auto sent = co_await link.commands.send(std::move(ice));
-      (void)sent;
+      (void)co_await forward_to_helper(started, session_id, std::move(ice), Overflow::Wait, ctx.timings.send_limit);
     }
   }
 }
@@ -198,6 +197,7 @@ Task<Result<StartedLink>> start_link(const HelperStartContext& ctx, const std::s
                                             std::move(launch));
   if (!spawned.ok()) co_return std::move(spawned).error().context("spawning remote-desktop helper process");
   std::unique_ptr<HelperProcessHandle> process = std::move(spawned).value();
+  process->reap_on(*ctx.blocking);
 
   Task<Result<tcp::socket>> accept = accept_one(acceptor);
   Task<void> connect_limit = sleep_for(ctx.timings.connect);
@@ -224,12 +224,7 @@ Task<Result<StartedLink>> start_link(const HelperStartContext& ctx, const std::s
   }
   {
     std::string& text = std::get<std::string>(line);
-    std::string_view trimmed = text;
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto b = trimmed.find_first_not_of(blanks);
-    trimmed = b == std::string_view::npos ? std::string_view() : trimmed.substr(b);
-    trimmed = trimmed.substr(0, trimmed.find_last_not_of(blanks) + 1);
-    const SecretString sent(trimmed);
+    const SecretString sent(trim_unicode_space(text));
     secure_zero(text.data(), text.size());
     // Compared in constant time.
     if (!(sent == *token)) co_return error_from_message("helper sent an invalid auth token");

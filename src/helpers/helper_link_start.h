@@ -29,9 +29,11 @@ struct HelperStartTimings {
   // A helper told to close during its start is killed this long after.
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
   std::chrono::steady_clock::duration diagnostics_period = std::chrono::seconds(2);
+  // The longest a parked command waits for room in the new link.
+  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5);
 
   static HelperStartTimings from(const HelperStartSettings& s) {
-    return {s.connect, s.authenticate, s.close_kill_delay, s.diagnostics_period};
+    return {s.connect, s.authenticate, s.close_kill_delay, s.diagnostics_period, s.send_limit};
   }
 };
 

@@ -175,7 +175,7 @@ Task<Status> serve(RemoteHelperState& state, LineSource& lines) {
       stop_session(state);
       co_return std::move(*failure);
     }
-    const std::string_view line = trim_ascii_space(*text);
+    const std::string_view line = trim_unicode_space(*text);
     if (line.empty()) continue;
     auto parsed = parse_server_message(line);
     if (!parsed.ok()) {

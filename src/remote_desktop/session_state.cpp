@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "src/logging/logging.h"
@@ -114,14 +115,71 @@ DisplaySwitch::AfterFailure DisplaySwitch::failed(Clock::time_point now) {
   return AfterFailure::Retry;
 }
 
-void HelperProcessHandle::kill() {
-  std::lock_guard lock(mutex_);
-  const int leader = std::exchange(leader_, 0);
-  if (leader <= 0) return;
-  (void)::kill(-leader, SIGKILL);
+namespace {
+
+void reap(int leader) {
   int status = 0;
   while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+}  // namespace
+
+HelperProcessHandle::~HelperProcessHandle() {
+  const int leader = signal_group();
+  if (leader > 0) reap(leader);
+}
+
+void HelperProcessHandle::reap_on(boost::asio::thread_pool& pool) {
+  std::lock_guard lock(mutex_);
+  reaper_ = &pool;
+}
+
+int HelperProcessHandle::signal_group() {
+  std::lock_guard lock(mutex_);
+  const int leader = std::exchange(leader_, 0);
+  if (leader > 0) (void)::kill(-leader, SIGKILL);
+  return leader;
+}
+
+void HelperProcessHandle::kill() {
+  boost::asio::thread_pool* pool = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    pool = reaper_;
+  }
+  const int leader = signal_group();
+  if (leader <= 0) return;
+  if (pool == nullptr) {
+    reap(leader);
+    return;
+  }
+  boost::asio::post(*pool, [leader] { reap(leader); });
+}
+
+Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, ServerMessage message,
+                             Overflow overflow, std::chrono::steady_clock::duration limit) {
+  const bool stalled = helper.stalled && helper.stalled->load();
+  if (overflow == Overflow::Drop || stalled) {
+    const std::string_view type = server_message_type(message);
+    if (helper.link.try_send(std::move(message)).ok()) {
+      if (stalled) helper.stalled->store(false);
+      co_return true;
+    }
+    if (overflow == Overflow::Wait && helper.link.is_open()) {
+      VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping command", log::disp("session_id", session_id),
+                log::disp("type", type));
+    }
+    co_return false;
+  }
+  const std::string_view type = server_message_type(message);
+  const bool sent = co_await send_within(helper.link, std::move(message), limit);
+  if (!sent && helper.link.is_open()) {
+    if (helper.stalled) helper.stalled->store(true);
+    VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping command", log::disp("session_id", session_id),
+              log::disp("type", type));
+  }
+  co_return sent;
 }
 
 bool HelperProcessHandle::owns_process() const {
@@ -133,6 +191,23 @@ void RemoteDesktopState::kill_helper_after(const boost::asio::any_io_executor& e
                                            std::shared_ptr<HelperProcessHandle> process,
                                            std::chrono::steady_clock::duration delay) {
   helpers_->kill_helper_after(ex, std::move(process), delay);
+}
+
+Task<void> RemoteDesktopState::on_sent(const AgentMessage& message) {
+  const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message);
+  if (closed == nullptr) co_return;
+  std::optional<HelperHandle> released;
+  {
+    auto links = co_await helper_links.lock();
+    auto it = links->find(closed->session_id);
+    if (it != links->end()) {
+      released = std::move(it->second);
+      links->erase(it);
+    }
+  }
+  if (!released) co_return;
+  auto ex = co_await boost::asio::this_coro::executor;
+  helpers_->kill_helper_after(ex, released->process, helper_start.close_kill_delay);
 }
 
 Task<void> RemoteDesktopState::shutdown(const SessionTimings& timings) {

@@ -7,8 +7,8 @@
 //   the pipelines send about the session state, display switching and black frames.
 // - `DisplaySwitch`: the retry rule of a display switch inside a capture loop.
 // - `RemoteDesktopState`: the link and process of every running remote helper, the ICE candidates of
-//   helpers that have not connected yet, the close reasons waiting to be reported, and the bounds of
-//   the displays. Keys are session ids as the server sent them.
+//   helpers that have not connected yet, and the close reasons waiting to be reported. Keys are
+//   session ids as the server sent them.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "shared/messages/agent_message.h"
 #include "shared/messages/server_message.h"
@@ -174,9 +175,14 @@ class HelperProcessHandle {
   explicit HelperProcessHandle(int leader) : process_group(leader), leader_(leader) {}
   HelperProcessHandle(const HelperProcessHandle&) = delete;
   HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
-  ~HelperProcessHandle() { kill(); }
+  // The last owner's release: SIGKILL to the group and a wait for the leader right here, since
+  // the pool `kill` hands the wait to may be gone by then.
+  ~HelperProcessHandle();
 
-  // SIGKILL to the group, then waits for the leader; errors (group gone, already reaped) ignored.
+  // Where `kill` waits for the leader from now on; it must outlive every call of `kill`.
+  void reap_on(boost::asio::thread_pool& pool);
+  // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on` (the
+  // caller does not wait), here without one. Errors (group gone, already reaped) are ignored.
   void kill();
   // Whether the process is still owned (not yet killed).
   bool owns_process() const;
@@ -185,8 +191,18 @@ class HelperProcessHandle {
   int process_group = 0;
 
  private:
+  // SIGKILL to the group; the leader to reap, 0 when there is none.
+  int signal_group();
+
   mutable std::mutex mutex_;
   int leader_ = 0;
+  boost::asio::thread_pool* reaper_ = nullptr;
+};
+
+// What a command for a helper does when the helper's link has no room.
+enum class Overflow {
+  Drop,  // dropped at once: the next one supersedes it (pointer moves)
+  Wait,  // waits for room, at most the session's bound, then dropped with a warning
 };
 
 // A display's bounds in global display coordinates, where absolute pointer input is mapped.
@@ -200,7 +216,16 @@ struct HelperHandle {
   // Set when a newer helper of the same session id took this one's place, so that its link's end
   // is not reported as the session's end.
   std::shared_ptr<std::atomic<bool>> displaced = std::make_shared<std::atomic<bool>>(false);
+  // Set while the helper has left its link full for a whole bound: its commands are not waited
+  // for (so a stopped helper costs the session one bound, not one per command) until it takes
+  // one again.
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Queues `message` on the helper's link as `overflow` says; a `Wait` command finds room within
+// `limit` or is dropped with a warning. True when queued.
+Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, ServerMessage message,
+                             Overflow overflow, std::chrono::steady_clock::duration limit);
 
 struct PendingIceCandidate {
   std::string candidate;
@@ -221,6 +246,8 @@ struct HelperStartSettings {
   std::chrono::steady_clock::duration authenticate = std::chrono::seconds(15);
   // A helper told to close is killed this long after.
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
+  // The longest a command waits for room in a helper's link (the session's bound).
+  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5);
   std::chrono::steady_clock::duration diagnostics_period = std::chrono::seconds(2);
 };
 
@@ -231,6 +258,9 @@ class RemoteDesktopState final : public SessionFeature {
   // Every running helper is told to close (within `helper_send_limit`), its process group killed
   // `helper_kill_delay` later whether it obeyed or not.
   Task<void> shutdown(const SessionTimings& timings) override;
+  // A session's close, once written, releases its helper's link; the helper is given the close's
+  // time to exit by itself before its group is killed.
+  Task<void> on_sent(const AgentMessage& message) override;
 
   // Kills the helper's process group after the delay (detached), through the desktop helpers.
   void kill_helper_after(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
@@ -241,7 +271,6 @@ class RemoteDesktopState final : public SessionFeature {
   Locked<std::unordered_map<std::string, HelperHandle>> helper_links;
   Locked<std::unordered_map<std::string, std::vector<PendingIceCandidate>>> pending_ice_candidates;
   Locked<std::unordered_map<std::string, RemoteDesktopCloseReason>> pending_closes;
-  Locked<std::unordered_map<std::string, DisplayRect>> display_rects;
   // The number of helper starts under way per session id. Closes and candidates are kept for a
   // session only while one is.
   Locked<std::unordered_map<std::string, std::size_t>> starting;

@@ -66,14 +66,19 @@ Task<Status> cancel_network_discovery(const server::NetworkDiscoveryCancel& comm
   co_return Status();
 }
 
-// The link queue of the remote helper serving the session, if one does.
-Task<std::optional<QueueSender<ServerMessage>>> helper_link(CommandContext& ctx, const std::string& session_id) {
+// The remote helper serving the session, if one does.
+Task<std::optional<HelperHandle>> helper_link(CommandContext& ctx, const std::string& session_id) {
   auto remote_desktop = ctx.features.find<RemoteDesktopState>();
   if (!remote_desktop) co_return std::nullopt;
   auto links = co_await remote_desktop->helper_links.lock();
   auto it = links->find(session_id);
   if (it == links->end()) co_return std::nullopt;
-  co_return it->second.link;
+  co_return it->second;
+}
+
+std::chrono::steady_clock::duration helper_send_limit(CommandContext& ctx) {
+  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
+  return remote_desktop ? remote_desktop->helper_start.send_limit : HelperStartSettings{}.send_limit;
 }
 
 files::FileCommandScope file_scope(CommandContext& ctx) {
@@ -85,10 +90,11 @@ files::FileCommandScope file_scope(CommandContext& ctx) {
 template <typename Command>
 Task<Status> forward_or_start(const Command& command, const ServerMessage& message, CommandContext& ctx,
                               Task<void> (*task)(files::FileCommandScope, Command)) {
-  std::optional<QueueSender<ServerMessage>> link = co_await helper_link(ctx, command.session_id);
+  std::optional<HelperHandle> link = co_await helper_link(ctx, command.session_id);
   if (link) {
     ServerMessage forwarded = message;
-    (void)co_await link->send(std::move(forwarded));
+    (void)co_await forward_to_helper(*link, command.session_id, std::move(forwarded), Overflow::Wait,
+                                     helper_send_limit(ctx));
     co_return Status();
   }
   files::FileCommandScope scope = file_scope(ctx);
@@ -137,11 +143,13 @@ Task<Status> remote_files_close(const server::RemoteFilesClose& command, Command
     if (!node.empty()) helper.emplace(std::move(node.mapped()));
   }
   if (!helper) co_return Status();
-  ServerMessage close = server::RemoteFilesClose{.session_id = command.session_id};
-  (void)co_await helper->link.send(std::move(close));
-  // It is given time to finish what it is writing, then its process group goes.
+  // It is given time to finish what it is writing, then its process group goes; the kill comes
+  // first, so that a helper that has stopped reading goes all the same.
   auto ex = co_await boost::asio::this_coro::executor;
   remote_desktop->kill_helper_after(ex, helper->process, remote_desktop->helper_start.close_kill_delay);
+  ServerMessage close = server::RemoteFilesClose{.session_id = command.session_id};
+  (void)co_await forward_to_helper(*helper, command.session_id, std::move(close), Overflow::Wait,
+                                   remote_desktop->helper_start.send_limit);
   co_return Status();
 }
 

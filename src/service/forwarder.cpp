@@ -74,17 +74,7 @@ class Forwarder {
  private:
   // False when the connection can no longer be written.
   Task<bool> forward(AgentMessage message) {
-    if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message)) {
-      std::optional<HelperHandle> released;
-      {
-        auto links = co_await inputs_.remote_desktop->helper_links.lock();
-        auto it = links->find(closed->session_id);
-        if (it != links->end()) {
-          released = std::move(it->second);
-          links->erase(it);
-        }
-      }
-    }
+    co_await inputs_.features.on_sent(message);
     if (inputs_.adhoc->mode->load(std::memory_order_relaxed)) co_await adhoc_bookkeeping(message);
 
     // The text is written from the forwarder's own buffer, whose room is kept from one message

@@ -15,7 +15,6 @@
 #include "src/base/async_sync.h"
 #include "src/helpers/helper_link_start.h"
 #include "src/logging/logging.h"
-#include "src/platform/macos/displays.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/session_watchers.h"
@@ -66,12 +65,12 @@ std::string_view close_reason_wire(RemoteDesktopCloseReason reason) {
   return "agent_closed";
 }
 
-// The link queue of the remote helper serving the session, if one does.
-Task<std::optional<QueueSender<ServerMessage>>> helper_link(RemoteDesktopState& r, const std::string& session_id) {
+// The remote helper serving the session, if one does.
+Task<std::optional<HelperHandle>> helper_link(RemoteDesktopState& r, const std::string& session_id) {
   auto links = co_await r.helper_links.lock();
   auto it = links->find(session_id);
   if (it == links->end()) co_return std::nullopt;
-  co_return it->second.link;
+  co_return it->second;
 }
 
 Task<bool> start_running(RemoteDesktopState& r, const std::string& session_id) {
@@ -79,9 +78,12 @@ Task<bool> start_running(RemoteDesktopState& r, const std::string& session_id) {
   co_return starting->contains(session_id);
 }
 
-// Queues the command on the link, waiting for room; dropped when the link has closed.
-Task<void> forward(QueueSender<ServerMessage>& link, ServerMessage message) {
-  auto sent = co_await link.send(std::move(message));
+// Queues the command on the helper's link within the session's bound; dropped when the link has
+// closed or stayed full.
+Task<void> forward(RemoteDesktopState& r, HelperHandle& helper, const std::string& session_id, ServerMessage message,
+                   Overflow overflow = Overflow::Wait) {
+  const bool sent =
+      co_await forward_to_helper(helper, session_id, std::move(message), overflow, r.helper_start.send_limit);
   (void)sent;
 }
 
@@ -172,7 +174,7 @@ Task<Status> handle_remote_desktop_web_codecs_request(const server::RemoteDeskto
 Task<Status> handle_remote_desktop_ice(const server::RemoteDesktopIce& command, CommandContext& ctx) {
   auto r = ctx.features.find<RemoteDesktopState>();
   if (!r) co_return Status();
-  std::optional<QueueSender<ServerMessage>> link;
+  std::optional<HelperHandle> link;
   {
     // Looked up and parked under the candidates' lock, which the start's end holds while it
     // registers the link: a candidate is either parked before it or finds the link.
@@ -198,7 +200,7 @@ Task<Status> handle_remote_desktop_ice(const server::RemoteDesktopIce& command, 
     }
   }
   ServerMessage forwarded = command;
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 
@@ -238,22 +240,20 @@ Task<Status> handle_remote_desktop_close(const server::RemoteDesktopClose& comma
       if (running) (*closes)[command.session_id] = command.reason;
     }
   }
-  if (!helper) {
-    auto rects = co_await r->display_rects.lock();
-    rects->erase(command.session_id);
-    co_return Status();
-  }
-  ServerMessage close = command;
-  co_await forward(helper->link, std::move(close));
+  if (!helper) co_return Status();
+  // The kill comes first: a helper that has stopped reading its link goes all the same.
   auto ex = co_await boost::asio::this_coro::executor;
   r->kill_helper_after(ex, helper->process, r->helper_start.close_kill_delay);
+  ServerMessage close = command;
+  co_await forward(*r, *helper, command.session_id, std::move(close));
+  helper->link.reset();
   log_adhoc_session_end(*adhoc_mode, "operator closed helper remote desktop");
   co_return Status();
 }
 
 Task<Status> handle_input(const server::Input& command, CommandContext& ctx) {
   auto r = ctx.features.find<RemoteDesktopState>();
-  std::optional<QueueSender<ServerMessage>> link;
+  std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
     VIMO_WARN(kLogTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
@@ -261,7 +261,7 @@ Task<Status> handle_input(const server::Input& command, CommandContext& ctx) {
     co_return Status();
   }
   ServerMessage forwarded = command;
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 
@@ -273,7 +273,7 @@ Task<Status> handle_remote_desktop_control(const server::RemoteDesktopControl& c
               log::disp("session_id", command.session_id), log::disp("codec", codec_label(*command.codec)));
   }
   auto r = ctx.features.find<RemoteDesktopState>();
-  std::optional<QueueSender<ServerMessage>> link;
+  std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
     VIMO_DEBUG(
@@ -283,7 +283,7 @@ Task<Status> handle_remote_desktop_control(const server::RemoteDesktopControl& c
     co_return Status();
   }
   ServerMessage forwarded = command;
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 
@@ -291,29 +291,13 @@ Task<Status> handle_remote_desktop_select_display(const server::RemoteDesktopSel
                                                   CommandContext& ctx) {
   auto r = ctx.features.find<RemoteDesktopState>();
   if (!r) co_return Status();
-  std::optional<QueueSender<ServerMessage>> link = co_await helper_link(*r, command.session_id);
+  std::optional<HelperHandle> link = co_await helper_link(*r, command.session_id);
   if (link) {
     ServerMessage forwarded = command;
-    co_await forward(*link, std::move(forwarded));
+    co_await forward(*r, *link, command.session_id, std::move(forwarded));
     co_return Status();
   }
   const std::uint32_t display_id = command.display_id;
-  std::optional<DisplayRect> rect =
-      co_await spawn_blocking(ctx.blocking, [display_id] { return platform::display_rect(display_id); });
-  {
-    auto rects = co_await r->display_rects.lock();
-    if (rect) {
-      (*rects)[command.session_id] = *rect;
-      VIMO_DEBUG(kLogTarget, "active display rect updated", log::disp("session_id", command.session_id),
-                 log::dbg("display_id", display_id),
-                 log::disp("rect", fmt::format("DisplayRect {{ x: {}, y: {}, width: {}, height: {} }}", rect->x,
-                                               rect->y, rect->width, rect->height)));
-    } else {
-      rects->erase(command.session_id);
-      VIMO_DEBUG(kLogTarget, "display rect not found; cleared stale display coordinates",
-                 log::disp("session_id", command.session_id), log::dbg("display_id", display_id));
-    }
-  }
   VIMO_DEBUG(kLogTarget, "remote desktop select-display ignored: no active WebCodecs session",
              log::disp("session_id", command.session_id), log::dbg("display_id", display_id));
   co_return Status();
@@ -322,7 +306,7 @@ Task<Status> handle_remote_desktop_select_display(const server::RemoteDesktopSel
 Task<Status> handle_remote_desktop_input(const server::RemoteDesktopInput& command, CommandContext& ctx) {
   if (command.events.empty()) co_return Status();
   auto r = ctx.features.find<RemoteDesktopState>();
-  std::optional<QueueSender<ServerMessage>> link;
+  std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
     VIMO_WARN(kLogTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session",
@@ -336,26 +320,26 @@ Task<Status> handle_remote_desktop_input(const server::RemoteDesktopInput& comma
   if (moves_only) {
     // Pointer moves are superseded by the next ones: a full link drops them rather than hold up
     // the session's other commands.
-    (void)link->try_send(std::move(forwarded));
+    co_await forward(*r, *link, command.session_id, std::move(forwarded), Overflow::Drop);
     co_return Status();
   }
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 
 Task<Status> handle_set_input_blocked(const server::SetInputBlocked& command, CommandContext& ctx) {
   auto r = ctx.features.find<RemoteDesktopState>();
   if (!r) co_return Status();
-  std::optional<QueueSender<ServerMessage>> link = co_await helper_link(*r, command.session_id);
+  std::optional<HelperHandle> link = co_await helper_link(*r, command.session_id);
   if (!link) co_return Status();
   ServerMessage forwarded = command;
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 
 Task<Status> handle_get_remote_clipboard(const server::GetRemoteClipboard& command, CommandContext& ctx) {
   auto r = ctx.features.find<RemoteDesktopState>();
-  std::optional<QueueSender<ServerMessage>> link;
+  std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
     VIMO_DEBUG(kLogTarget, "clipboard request for unknown session; ignoring",
@@ -363,7 +347,7 @@ Task<Status> handle_get_remote_clipboard(const server::GetRemoteClipboard& comma
     co_return Status();
   }
   ServerMessage forwarded = command;
-  co_await forward(*link, std::move(forwarded));
+  co_await forward(*r, *link, command.session_id, std::move(forwarded));
   co_return Status();
 }
 

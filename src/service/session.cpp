@@ -198,6 +198,7 @@ class Session {
   void register_features() {
     features_.add(std::make_shared<FileTransfers>(env_.blocking));
     remote_desktop_ = features_.add(std::make_shared<RemoteDesktopState>(env_.desktop));
+    remote_desktop_->helper_start.send_limit = env_.timings.helper_send_limit;
     features_.add(std::make_shared<DiscoveryJobs>());
     adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));
     features_.add(std::make_shared<TerminalSessions>(env_.timings.helper_send_limit));
@@ -226,7 +227,7 @@ class Session {
     ForwarderInputs inputs;
     inputs.sink = conn_;
     inputs.queue = std::move(rx);
-    inputs.remote_desktop = remote_desktop_;
+    inputs.features = features_;
     inputs.adhoc = adhoc_;
     inputs.ping_interval = t.ping;
     forwarder_ = TaskHandle::spawn_on(conn_->strand(), websocket_forwarder(std::move(inputs)));

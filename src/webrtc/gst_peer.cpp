@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -22,6 +23,7 @@
 #include "src/logging/logging.h"
 #include "src/webrtc/codecs.h"
 #include "src/webrtc/sdp.h"
+#include "src/webrtc/stun_probe.h"
 
 namespace vimo::webrtc {
 namespace {
@@ -66,12 +68,18 @@ struct Signals : std::enable_shared_from_this<Signals> {
   bool draining = false;
   bool closed_reported = false;
 
+  // Called on webrtcbin's threads, and on the runtime's own thread when a pipeline's teardown fires
+  // a state change: the drain is posted, never run inline, and no lock is held while it starts.
   void post(Event event) {
-    std::lock_guard lock(mu);
-    pending.push_back(std::move(event));
-    if (draining) return;
-    draining = true;
-    boost::asio::co_spawn(executor, drain(shared_from_this()), boost::asio::detached);
+    {
+      std::lock_guard lock(mu);
+      pending.push_back(std::move(event));
+      if (draining) return;
+      draining = true;
+    }
+    boost::asio::post(executor, [self = shared_from_this()] {
+      boost::asio::co_spawn(self->executor, drain(self), boost::asio::detached);
+    });
   }
 
   // A closing signal from RTCP or DTLS: reported once.
@@ -311,7 +319,10 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   webrtc_ = make_element("webrtcbin", "webrtc");
   if (!pipeline_ || !webrtc_) return error_from_message("webrtcbin did not start").context("creating peer connection");
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  bool stun_set = false;
+  // webrtcbin gathers through one STUN server: of several, the first that answers is used (the
+  // first of all when none does); every TURN server is added.
+  std::vector<std::string> stun_urls;
+  std::vector<std::string> stun_values;
   for (const auto& server : options.ice_servers) {
     for (const auto& url : server.urls) {
       auto converted = webrtcbin_ice_url(url, server.username.value_or(""),
@@ -322,17 +333,23 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
       }
       const std::string value(converted->view());
       if (url.rfind("stun:", 0) == 0) {
-        if (stun_set) {
-          VIMO_WARN(kLogTarget, "only one STUN server is used; skipped", log::dbg("url", url));
-          continue;
-        }
-        g_object_set(webrtc_.get(), "stun-server", value.c_str(), nullptr);
-        stun_set = true;
+        stun_urls.push_back(url);
+        stun_values.push_back(value);
       } else {
         gboolean added = FALSE;
         g_signal_emit_by_name(webrtc_.get(), "add-turn-server", value.c_str(), &added);
       }
     }
+  }
+  if (!stun_urls.empty()) {
+    std::size_t chosen = 0;
+    if (stun_urls.size() > 1) {
+      const auto answering = first_answering_stun_server(stun_urls, options.stun_probe_wait);
+      chosen = answering.value_or(0);
+      VIMO_INFO(kLogTarget, "STUN servers asked in order; gathering through one", log::dbg("url", stun_urls[chosen]),
+                log::dbg("answered", answering.has_value()), log::dbg("asked", stun_urls.size()));
+    }
+    g_object_set(webrtc_.get(), "stun-server", stun_values[chosen].c_str(), nullptr);
   }
   gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(webrtc_.get())));
   GstBus* bus = gst_element_get_bus(pipeline_.get());
@@ -529,7 +546,8 @@ Status Pipeline::negotiate(std::string_view offer_sdp, VideoCodec codec, std::st
   if (!local) return error_from_message("no local description after set_local_description");
   DescriptionPtr held(local);
   gchar* text = gst_sdp_message_as_text(local->sdp);
-  answer_sdp = text ? text : "";
+  // The stack names the track after its transceiver; the viewer is told the names it knows.
+  answer_sdp = with_video_msid(text ? text : "", kAnswerStreamId, kAnswerTrackId);
   g_free(text);
   return {};
 }

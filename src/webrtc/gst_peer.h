@@ -5,6 +5,7 @@
 // GStreamer thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ namespace vimo::webrtc {
 struct GstPeerOptions {
   VideoCodec codec = VideoCodec::H264Software;
   std::vector<IceServer> ice_servers;  // used as given
+  // Of several STUN servers, each is given this long to answer before the next is asked.
+  std::chrono::milliseconds stun_probe_wait{400};
   boost::asio::any_io_executor executor;
   // Each local candidate as the stack writes it, and none once gathering has ended.
   std::function<Task<void>(std::optional<std::string>)> on_local_candidate;

@@ -175,4 +175,57 @@ std::vector<MatchedRow> match_codec_rows(const std::vector<CodecRow>& rows, cons
   return out;
 }
 
+std::string with_video_msid(std::string_view answer, std::string_view stream_id, std::string_view track_id) {
+  const std::string msid = fmt::format("a=msid:{} {}", stream_id, track_id);
+  std::string out;
+  out.reserve(answer.size() + msid.size() + 2);
+  bool in_video = false;
+  bool placed = false;
+  // The section's lines held back until its a=msid has a place: after a=mid, or before the first
+  // attribute when it has none.
+  auto place = [&](std::string_view eol) {
+    out.append(msid).append(eol);
+    placed = true;
+  };
+  while (!answer.empty()) {
+    const auto end = answer.find('\n');
+    std::string_view line = answer.substr(0, end);
+    answer.remove_prefix(end == std::string_view::npos ? answer.size() : end + 1);
+    const bool had_newline = end != std::string_view::npos;
+    std::string_view eol = had_newline ? "\n" : "";
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      eol = had_newline ? "\r\n" : "\r";
+    }
+    if (line.rfind("m=", 0) == 0) {
+      if (in_video && !placed) place(eol.empty() ? "\r\n" : eol);
+      in_video = line.rfind("m=video ", 0) == 0;
+      placed = false;
+      out.append(line).append(eol);
+      continue;
+    }
+    if (!in_video) {
+      out.append(line).append(eol);
+      continue;
+    }
+    if (line.rfind("a=msid:", 0) == 0) continue;  // replaced by ours
+    if (line.rfind("a=ssrc:", 0) == 0) {
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos && line.substr(space + 1).rfind("msid:", 0) == 0) {
+        out.append(line.substr(0, space + 1)).append(msid.substr(2)).append(eol);
+        continue;
+      }
+    }
+    const bool is_mid = line.rfind("a=mid:", 0) == 0;
+    if (!placed && !is_mid && line.rfind("a=", 0) == 0) place(eol.empty() ? "\r\n" : eol);
+    out.append(line).append(eol);
+    if (is_mid && !placed) place(eol.empty() ? "\r\n" : eol);
+  }
+  if (in_video && !placed) {
+    if (!out.empty() && out.back() != '\n') out.append("\r\n");
+    out.append(msid).append("\r\n");
+  }
+  return out;
+}
+
 }  // namespace vimo::webrtc

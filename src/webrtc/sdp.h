@@ -49,6 +49,15 @@ struct MatchedRow {
 // profile-level-id is offered takes that format).
 std::vector<MatchedRow> match_codec_rows(const std::vector<CodecRow>& rows, const SdpMedia& media);
 
+// The answer's media stream and track as the viewer sees them.
+inline constexpr std::string_view kAnswerStreamId = "vimo-remote-desktop";
+inline constexpr std::string_view kAnswerTrackId = "video";
+
+// The answer text with every video section naming its track by `a=msid:<stream> <track>`, placed
+// after the section's a=mid line (or its first attribute); an a=msid the stack wrote is replaced,
+// and its per-SSRC msid attributes name the same pair. Line ends stay as they were (CRLF).
+std::string with_video_msid(std::string_view answer, std::string_view stream_id, std::string_view track_id);
+
 // The value of one key in a format-parameter text ("a=1;b=2").
 std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view key);
 

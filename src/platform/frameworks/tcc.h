@@ -20,6 +20,9 @@ bool ax_is_process_trusted();
 // not exist on this system.
 std::optional<bool> cg_preflight_screen_capture_access();
 
+// Whether CGRequestScreenCaptureAccess exists on this system (the look-up alone).
+bool cg_request_screen_capture_access_exists();
+
 // CGRequestScreenCaptureAccess: asks the user (the system shows its dialog) and answers whether it
 // is granted now; none when the function does not exist.
 std::optional<bool> cg_request_screen_capture_access();

@@ -67,6 +67,8 @@ std::optional<bool> cg_preflight_screen_capture_access() {
   return state.screen_recording;
 }
 
+bool cg_request_screen_capture_access_exists() { return read_state().request_symbol; }
+
 std::optional<bool> cg_request_screen_capture_access() {
   TccState state = read_state();
   if (!state.request_symbol) return std::nullopt;

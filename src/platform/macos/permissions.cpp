@@ -30,11 +30,11 @@ Status check_screen_capture_permission(const std::filesystem::path& sw_vers, std
 
 void request_screen_capture_access_once(std::once_flag& guard) {
   std::call_once(guard, [] {
-    // The framework interface looks the call up and makes it in one step, so the notice follows
-    // the request; a system without the call does nothing, now and later. The answer is not used.
-    if (frameworks::cg_request_screen_capture_access().has_value()) {
-      VIMO_INFO(kLogTarget, "Requesting Screen Recording TCC permission via CGRequestScreenCaptureAccess");
-    }
+    // The notice comes before the request, whose dialog may keep the call waiting; a system
+    // without the call does nothing, now and later. The answer is not used.
+    if (!frameworks::cg_request_screen_capture_access_exists()) return;
+    VIMO_INFO(kLogTarget, "Requesting Screen Recording TCC permission via CGRequestScreenCaptureAccess");
+    (void)frameworks::cg_request_screen_capture_access();
   });
 }
 

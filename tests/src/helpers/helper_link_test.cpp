@@ -169,6 +169,7 @@ TEST_F(HelperLinkTest, TheTokenLineIsTrimmedButOtherwiseExact) {
     std::optional<std::string> refusal;  // none: accepted
   } cases[] = {
       {"spaces", std::nullopt},
+      {"unicode", std::nullopt},
       {"cr", std::nullopt},
       {"upper", "helper sent an invalid auth token"},
       {"long", "helper sent an invalid auth token"},
@@ -260,6 +261,30 @@ TEST_F(HelperLinkTest, OnlyTheHelpersOwnSessionReportsReachTheServer) {
   EXPECT_NE(joined(log).find("helper sent an unparseable line"), std::string::npos);
   EXPECT_NE(joined(log).find("type=hello"), std::string::npos);
   EXPECT_NE(joined(log).find("type=remote_desktop_diagnostic"), std::string::npos);
+}
+
+// Lines framed in white space other than ASCII (no-break, ideographic, line separator) are read
+// as the report they hold, and a line of such space alone is blank.
+TEST_F(HelperLinkTest, ReportsFramedInUnicodeWhiteSpaceAreRead) {
+  const std::string own = R"({"type":"remote_desktop_diagnostic","device_id":"dev-1","session_id":"s1",)"
+                          R"("code":"stream_started","severity":"info","message":"m",)"
+                          R"("envelope":{"sent_at":"2026-01-01T00:00:00Z"}})";
+  std::string plan_send = "[";
+  for (const auto& line : {std::string("\u3000\u00a0\n"), "\u00a0\u2003" + own + "\u2028\u3000\n"}) {
+    std::string hex;
+    for (unsigned char ch : line) hex += fmt::format("{:02x}", ch);
+    plan_send += fmt::format(R"({}{{"hex":"{}"}})", plan_send.size() > 1 ? "," : "", hex);
+  }
+  plan_send += "]";
+  log::CapturedLog log("vimo_agent::remote_helper=warn");
+  start_relay(context(fmt::format(R"("token":"plain","send":{},"then":"close")", plan_send)));
+  auto r = report();
+  ASSERT_TRUE(r.has_value());
+  const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&*r);
+  ASSERT_NE(d, nullptr) << agent_message_type(*r);
+  EXPECT_EQ(d->code, "stream_started");
+  EXPECT_NE(close_detail().find("helper closed its connection"), std::string::npos);
+  EXPECT_EQ(joined(log).find("unparseable"), std::string::npos) << joined(log);
 }
 
 TEST_F(HelperLinkTest, AHelperThatDiesOrSendsInvalidTextIsReportedClosedOnce) {

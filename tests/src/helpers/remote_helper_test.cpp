@@ -318,6 +318,21 @@ TEST_F(RemoteHelperTest, BlankLinesAreSkippedAndABadLineWarnsOnce) {
   EXPECT_EQ(log_.lines().size(), 5u);
 }
 
+// The service's lines framed in white space other than ASCII are read as the command they hold;
+// a line of such space alone is blank.
+TEST_F(RemoteHelperTest, LinesFramedInUnicodeWhiteSpaceAreRead) {
+  start();
+  link_->send_raw("\u3000\u00a0\u2028\n");
+  server::RunScript script;
+  script.step_id = "step-8";
+  link_->send_raw("\u00a0\u2003" + serialize_server_message(ServerMessage(script)) + "\u3000\n");
+  link_->close_write();
+  EXPECT_TRUE(link_->reports_until_end().empty());
+  EXPECT_TRUE(finish().ok());
+  EXPECT_EQ(matching(log_, "unparseable line from service").size(), 0u);
+  EXPECT_EQ(matching(log_, "helper ignoring message").size(), 1u);
+}
+
 TEST_F(RemoteHelperTest, ALineThatIsNotUtf8EndsTheHelperWithTheReadError) {
   start();
   link_->send(relay_request());

@@ -94,20 +94,61 @@ def helper_pids(user):
     return found.stdout.split()
 
 
+def exits_logged():
+    return [line for line in helper_log() if "remote-helper process exiting cleanly" in line]
+
+
 class HelperViewerTest(unittest.TestCase):
     def test_a_viewer_session_through_the_helper_ends_with_the_viewers_close(self):
+        self._run(self._session)
+
+    def test_the_servers_close_ends_a_connected_helper_by_itself(self):
+        self._run(self._server_close)
+
+    def _run(self, body):
         user = prepare_mac()
         service = ServiceProcess()
         try:
-            asyncio.run(self._session(service, user))
+            asyncio.run(body(service, user))
         except BaseException:
             service.stop()
             service.dump()
             raise
         service.stop()
 
+    async def _connected(self, service, user):
+        """A viewer whose session through the helper shows frames."""
+        from aiortc import RTCConfiguration, RTCPeerConnection
+        held_candidates.clear()
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        viewer = RtcViewer(service.port)
+        await viewer.connect()
+        await viewer.start(pc, request_with_ice_servers)
+        self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 30))
+        for candidate in held_candidates:
+            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": SESSION,
+                                          "candidate": candidate, "sdp_mid": "0", "sdp_m_line_index": 0}))
+        self.assertTrue(await viewer.wait_for(lambda: viewer.count((1280, 720)) >= 3, 60),
+                        f"frames {viewer.sizes[-3:]} of {len(viewer.sizes)}")
+        self.assertTrue(await viewer.wait_for(lambda: helper_pids(user), 15))
+        return pc, viewer
+
+    async def _server_close(self, service, user):
+        # The helper tears its peer down while the viewer is still connected, and leaves on its
+        # own: its exit is logged, and it is gone long before the service's kill would come.
+        exits_before = len(exits_logged())
+        pc, viewer = await self._connected(service, user)
+        await viewer.send(json.dumps({"type": "remote_desktop_close", "session_id": SESSION,
+                                      "reason": "operator_closed"}))
+        self.assertTrue(await viewer.wait_for(lambda: len(exits_logged()) > exits_before, 30),
+                        "the helper did not log its exit")
+        self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), 15))
+        await pc.close()
+        await viewer.ws.close()
+
     async def _session(self, service, user):
         from aiortc import RTCConfiguration, RTCPeerConnection
+        held_candidates.clear()
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         viewer = RtcViewer(service.port)
         await viewer.connect()

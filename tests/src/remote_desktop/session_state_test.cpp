@@ -1,6 +1,15 @@
 #include "src/remote_desktop/session_state.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -132,6 +141,45 @@ TEST(DisplaySwitchTest, ANewerSelectionReplacesThePendingOneWithAFreshWindow) {
   // The first window would have closed at t0 + 6 s; the new one closes at t0 + 11 s.
   EXPECT_EQ(sw.failed(t0 + 7s), DisplaySwitch::AfterFailure::Retry);
   EXPECT_EQ(sw.failed(t0 + 11s), DisplaySwitch::AfterFailure::GiveUp);
+}
+
+// A stopped helper's kill returns before its leader is reaped: the wait runs on the pool, here
+// held busy until the test has seen the leader dead and not yet reaped.
+TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePool) {
+  posix_spawnattr_t attributes;
+  ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+  ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+  ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, sleep_path, nullptr, &attributes, argv, nullptr), 0);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(pool, [released] { released.wait(); });
+  {
+    HelperProcessHandle process(pid);
+    process.reap_on(pool);
+    process.kill();
+    EXPECT_FALSE(process.owns_process());
+    siginfo_t info{};
+    ASSERT_TRUE(testing::eventually([&] {
+      info = siginfo_t{};
+      return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    })) << "the leader did not die of the kill";
+    EXPECT_EQ(info.si_status, SIGKILL);
+  }  // the released handle does not reap again
+  release.set_value();
+  EXPECT_TRUE(testing::eventually([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  })) << "the pool did not reap the leader";
+  pool.join();
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class ForwarderTest : public ::testing::Test {
     ForwarderInputs in;
     in.sink = sink;
     in.queue = std::move(rx);
-    in.remote_desktop = remote_desktop;
+    in.features.add(remote_desktop);
     in.adhoc = adhoc;
     in.ping_interval = 1h;
     ended = testing::start_task(*rt, websocket_forwarder(std::move(in)));

@@ -2,13 +2,17 @@
 // to a registered helper, and what they log.
 #include "src/service/remote_desktop_commands.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "src/helpers/helper_link_start.h"
+#include "src/service/adhoc_state.h"
 #include "src/service/dispatch.h"
 
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/session_control_test_util.h"
@@ -162,6 +166,141 @@ TEST_F(RemoteDesktopCommandsTest, PointerMovesNeverWaitForAFullLinkButOtherInput
   auto queued = rx.try_receive();
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(std::get<server::RemoteDesktopInput>(*queued).events.size(), 2u);
+}
+
+// A helper that has stopped reading (its link full): each kind of command waits for it at most
+// the bound, the first one alone costs the session that wait, the other session's commands go
+// on in order, and once the helper reads again it gets commands again.
+TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsCommandsDropWithAWarning) {
+  registries_->helper_start.send_limit = 1s;
+  auto stuck = register_link("stuck", 1);
+  auto live = register_link("live", 64);
+  const std::string filler = R"({"type":"get_remote_clipboard","session_id":"stuck"})";
+  ASSERT_TRUE(handle_text(filler).ok());  // the link is full from here on
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"remote_desktop_input","session_id":"stuck","events":[{"kind":"pointer_button","button":"left",)"
+       R"("down":false,"x":1,"y":2}]})",
+       "remote_desktop_input"},
+      {R"({"type":"input","session_id":"stuck","event":{"kind":"pointer_button","button":"left","down":true,"x":1,"y":2}})",
+       "input"},
+      {R"({"type":"remote_desktop_control","session_id":"stuck","max_bitrate_kbps":900})", "remote_desktop_control"},
+      {R"({"type":"remote_desktop_select_display","session_id":"stuck","display_id":2})",
+       "remote_desktop_select_display"},
+      {R"({"type":"set_input_blocked","session_id":"stuck","blocked":true})", "set_input_blocked"},
+      {R"({"type":"get_remote_clipboard","session_id":"stuck"})", "get_remote_clipboard"},
+      {R"({"type":"remote_fs_list","session_id":"stuck","path":"/"})", "remote_fs_list"},
+      {R"({"type":"remote_desktop_ice","session_id":"stuck","candidate":"c1","sdp_mid":"0"})", "remote_desktop_ice"},
+  };
+  log::CapturedLog log("vimo_agent::run=warn");
+  const auto before = std::chrono::steady_clock::now();
+  int n = 0;
+  for (const auto& [text, type] : cases) {
+    ASSERT_TRUE(handle_text(text).ok()) << text;
+    ASSERT_TRUE(handle_text(ice("live", n++)).ok());
+  }
+  // Eight bounds when every command waited; one, and headroom for a loaded machine, when only the
+  // first did.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
+  std::vector<std::string> expected;
+  for (const auto& [text, type] : cases) {
+    expected.push_back("WARN remote helper link stayed full; dropping command session_id=stuck type=" + type);
+  }
+  EXPECT_EQ(events(log), expected);
+  for (int i = 0; i < n; ++i) {
+    auto got = live.try_receive();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(std::get<server::RemoteDesktopIce>(*got).candidate, fmt::format("c{}", i));
+  }
+  EXPECT_EQ(stuck.size(), 1u);
+
+  // It reads again: the next command is queued.
+  ASSERT_TRUE(stuck.try_receive().has_value());
+  ASSERT_TRUE(handle_text(cases[0].first).ok());
+  EXPECT_EQ(stuck.size(), 1u);
+  EXPECT_EQ(events(log).size(), expected.size());
+}
+
+// The close of a helper whose link is full schedules the kill before it waits to offer the close.
+TEST_F(RemoteDesktopCommandsTest, TheCloseOfAStuckHelperSchedulesTheKillBeforeItOffersTheClose) {
+  registries_->helper_start.send_limit = 2s;
+  auto stuck = register_link("stuck", 1);
+  ASSERT_TRUE(handle_text(R"({"type":"get_remote_clipboard","session_id":"stuck"})").ok());
+  log::CapturedLog quiet("off");
+  auto closing = std::async(std::launch::async, [&] {
+    return handle_text(R"({"type":"remote_desktop_close","session_id":"stuck","reason":"operator_closed"})");
+  });
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(desktop_->mu);
+    return desktop_->kills.size() == 1;
+  })) << "no kill while the close waited for room";
+  ASSERT_TRUE(closing.get().ok());
+  EXPECT_FALSE(linked("stuck"));
+  std::lock_guard lock(desktop_->mu);
+  ASSERT_EQ(desktop_->kills.size(), 1u);
+  EXPECT_EQ(desktop_->kills[0].second, 5s);
+}
+
+// In ad-hoc support the requests keep their operator's name for the banner, a close clears the
+// banner's session and says that a forced uninstall is not done; in persistent support neither.
+TEST_F(RemoteDesktopCommandsTest, AdhocSessionsKeepTheOperatorsNameAndTheirCloseClearsTheBanner) {
+  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+  const std::string requests[] = {
+      R"({"type":"remote_desktop_relay_request","session_id":"a1","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"operator_name":"Alice"})",
+      R"({"type":"remote_desktop_web_codecs_request","session_id":"a2","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"codec":{"codec":"vp9","target_width":8,"target_height":8,"target_fps":1},"operator_name":"Bob"})",
+      R"({"type":"remote_desktop_request","session_id":"a3","sdp":"v=0","operator_name":"Carol",)"
+      R"("codec":{"codec":"h264_software","target_width":8,"target_height":8,"target_fps":1}})",
+      R"({"type":"remote_desktop_relay_request","session_id":"a4","target_width":8,"target_height":8,)"
+      R"("target_fps":1})",
+  };
+  const std::string ignoring =
+      "INFO ignoring force_uninstall on operator close; ad-hoc agent stays installed until the end user ends the "
+      "support session locally session_id=a1";
+  for (const bool adhoc : {true, false}) {
+    SCOPED_TRACE(adhoc ? "ad-hoc" : "persistent");
+    config_.support_mode = adhoc ? SupportMode::AdHoc : SupportMode::Persistent;
+    auto banner = std::make_shared<testing::FakeAdhocBanner>();
+    auto state = std::make_shared<AdhocState>(adhoc, banner);
+    features_ = SessionFeatures();
+    features_.add(registries_);
+    features_.add(state);
+    for (const auto& text : requests) ASSERT_TRUE(handle_text(text).ok()) << text;
+    auto names = testing::block(*rt_, [](std::shared_ptr<AdhocState> a) -> Task<std::map<std::string, std::string>> {
+      std::map<std::string, std::string> out;
+      auto held = co_await a->operator_names.lock();
+      for (const auto& [id, name] : *held) out[id] = name.value_or("(none)");
+      co_return out;
+    }(state));
+    using Names = std::map<std::string, std::string>;
+    const Names expected_names = adhoc ? Names{{"a1", "Alice"}, {"a2", "Bob"}, {"a3", "Carol"}} : Names{};
+    EXPECT_EQ(names, expected_names);
+
+    log::CapturedLog log("vimo_agent::run=info");
+    ASSERT_TRUE(
+        handle_text(
+            R"({"type":"remote_desktop_close","session_id":"a1","reason":"operator_closed","force_uninstall":true})")
+            .ok());
+    ASSERT_TRUE(
+        handle_text(
+            R"({"type":"remote_desktop_close","session_id":"a4","reason":"operator_closed","force_uninstall":false})")
+            .ok());
+    {
+      std::lock_guard lock(banner->mu);
+      const std::vector<std::string> cleared =
+          adhoc ? std::vector<std::string>{"clear a1", "clear a4"} : std::vector<std::string>{};
+      EXPECT_EQ(banner->banner_log, cleared);
+    }
+    const auto lines = events(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ignoring), adhoc ? 1 : 0);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("ignoring force_uninstall") != std::string::npos; }),
+        adhoc ? 1 : 0);
+  }
+  // The starts' own reports (nobody at the console) are not looked at here.
+  while (queue_.second.try_receive()) {
+  }
 }
 
 TEST_F(RemoteDesktopCommandsTest, CommandsForUnknownSessionsAreLoggedOrDroppedAsTheirKindSays) {

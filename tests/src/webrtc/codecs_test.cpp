@@ -119,5 +119,36 @@ TEST(SdpOffer, OurRowsTakeTheViewersPayloadTypes) {
   EXPECT_TRUE(match_codec_rows(codec_rows(VideoCodec::Av1), media).empty());
 }
 
+// The answer names its video track for the viewer, wherever the stack put (or left out) its own
+// names, and leaves every other section and line alone.
+TEST(SdpAnswer, EveryVideoSectionNamesTheAgentsStreamAndTrack) {
+  const std::string ours = "a=msid:vimo-remote-desktop video";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  } cases[] = {
+      {"after the mid, with the stack's names replaced",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=msid:user123 webrtctransceiver0\r\n"
+       "a=ssrc:42 msid:user123 webrtctransceiver0\r\na=ssrc:42 cname:user123\r\n",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n" + ours +
+           "\r\na=ssrc:42 msid:vimo-remote-desktop video\r\na=ssrc:42 cname:user123\r\n"},
+      {"before the first attribute without a mid",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=sendonly\r\n",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n" + ours + "\r\na=sendonly\r\n"},
+      {"at the end of a section without attributes, and no other kind touched",
+       "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:a\r\na=msid:s a\r\nm=video 9 RTP/AVP 96\r\nm=application 9 DTLS/SCTP "
+       "5000\r\n",
+       "v=0\r\nm=audio 9 RTP/AVP 0\r\na=mid:a\r\na=msid:s a\r\nm=video 9 RTP/AVP 96\r\n" + ours +
+           "\r\nm=application 9 DTLS/SCTP 5000\r\n"},
+      {"the last section without a final line end", "v=0\r\nm=video 9 RTP/AVP 96",
+       "v=0\r\nm=video 9 RTP/AVP 96\r\n" + ours + "\r\n"},
+      {"no video section", "v=0\r\nm=audio 9 RTP/AVP 0\r\n", "v=0\r\nm=audio 9 RTP/AVP 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_video_msid(c.answer, kAnswerStreamId, kAnswerTrackId), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vimo::webrtc

@@ -67,6 +67,9 @@ class ViewerTest(unittest.TestCase):
         await viewer.connect()
         await viewer.start(pc)
         self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 20))
+        # The viewer knows the track by the names the answer gives it.
+        answer_lines = viewer.of_type("remote_desktop_answer")[0]["sdp"].split("\r\n")
+        self.assertIn("a=msid:vimo-remote-desktop video", answer_lines)
         self.assertTrue(await viewer.wait_for(lambda: viewer.count((1920, 1080)) >= 30, 60),
                         f"frames {viewer.sizes[-3:]} of {len(viewer.sizes)}")
         connected = [r for r in viewer.of_type("remote_desktop_diagnostic") if r["code"] == "peer_connected"]

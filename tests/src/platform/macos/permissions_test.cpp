@@ -79,6 +79,24 @@ TEST(ScreenCapturePermission, RacingThreadsMakeOneRequest) {
       count_containing(log.lines(), "Requesting Screen Recording TCC permission via CGRequestScreenCaptureAccess"), 1u);
 }
 
+// The notice is written while the request is still to come (the clock is read as it is written).
+TEST(ScreenCapturePermission, TheRequestIsLoggedBeforeItIsMade) {
+  testing::SimulatedMac mac;
+  mac.grant(false, false);
+  std::vector<std::string> requests_when_logged;
+  log::CapturedLog log("info", [&] {
+    requests_when_logged.push_back(mac.requests());
+    return std::chrono::system_clock::now();
+  });
+  std::once_flag guard;
+  request_screen_capture_access_once(guard);
+  ASSERT_EQ(
+      count_containing(log.lines(), "Requesting Screen Recording TCC permission via CGRequestScreenCaptureAccess"), 1u);
+  ASSERT_FALSE(requests_when_logged.empty());
+  for (const auto& count : requests_when_logged) EXPECT_EQ(count, "0");
+  EXPECT_EQ(mac.requests(), "1");
+}
+
 TEST(ScreenCapturePermission, RepeatedRefusalsRequestAtMostOncePerProcess) {
   testing::SimulatedMac mac;
   mac.grant(false, false);
