@@ -165,10 +165,25 @@ void append_error_float(std::string& out, double value) {
     return;
   }
   if (value == std::trunc(value)) {
-    // The shortest digits that read back, in positional notation (at most 309 digits and a sign).
-    char digits[328];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
-    out.append(digits, end);
+    // The shortest digits that read back, written out in positional notation: 2^64 is
+    // 18446744073709552000.0, not its exact 18446744073709551616.0.
+    char buf[40];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    if (!mantissa.empty() && mantissa.front() == '-') {
+      out.push_back('-');
+      mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+      if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    // A whole value has at least as many places before the point as its shortest digits.
+    if (exponent + 1 > static_cast<int>(digits.size())) digits.append(exponent + 1 - digits.size(), '0');
+    out += digits;
     out += ".0";
     return;
   }
