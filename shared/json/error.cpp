@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "shared/json/writer.h"
 
@@ -165,12 +166,28 @@ void append_error_float(std::string& out, double value) {
     return;
   }
   if (value == std::trunc(value)) {
-    // The shortest digits that read back, in positional notation (at most 309 digits and a sign).
-    char digits[328];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
-    out.append(digits, end);
-    out += ".0";
-    return;
+    // The shortest digits that read back ("d.ddde+X"), then zeros up to the point.
+    char text[32];
+    const std::string_view written(text,
+                                   std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr);
+    const auto e = written.find('e');
+    int exponent = 0;
+    std::from_chars(written.data() + e + (written[e + 1] == '+' ? 2 : 1), written.data() + written.size(), exponent);
+    if (written[e + 1] == '-') exponent = -exponent;
+    std::string digits;
+    for (char c : written.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    const bool negative = digits.front() == '-';
+    if (negative) digits.erase(0, 1);
+    const int zeros = exponent - static_cast<int>(digits.size()) + 1;
+    if (zeros >= 0) {
+      if (negative) out += '-';
+      out += digits;
+      out.append(static_cast<std::size_t>(zeros), '0');
+      out += ".0";
+      return;
+    }
   }
   append_f64(out, value);
 }
