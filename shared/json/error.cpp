@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include "shared/json/writer.h"
 
@@ -165,27 +166,28 @@ void append_error_float(std::string& out, double value) {
     return;
   }
   if (value == std::trunc(value)) {
-    // The shortest digits that read back, written out in positional notation: 2^64 is
-    // 18446744073709552000.0, not its exact 18446744073709551616.0.
-    char buf[40];
-    const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    if (!mantissa.empty() && mantissa.front() == '-') {
-      out.push_back('-');
-      mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa)
-      if (c != '.') digits.push_back(c);
+    // The shortest digits that read back ("d.ddde+X"), then zeros up to the point.
+    char text[32];
+    const std::string_view written(text,
+                                   std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr);
+    const auto e = written.find('e');
     int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    // A whole value has at least as many places before the point as its shortest digits.
-    if (exponent + 1 > static_cast<int>(digits.size())) digits.append(exponent + 1 - digits.size(), '0');
-    out += digits;
-    out += ".0";
-    return;
+    std::from_chars(written.data() + e + (written[e + 1] == '+' ? 2 : 1), written.data() + written.size(), exponent);
+    if (written[e + 1] == '-') exponent = -exponent;
+    std::string digits;
+    for (char c : written.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    const bool negative = digits.front() == '-';
+    if (negative) digits.erase(0, 1);
+    const int zeros = exponent - static_cast<int>(digits.size()) + 1;
+    if (zeros >= 0) {
+      if (negative) out += '-';
+      out += digits;
+      out.append(static_cast<std::size_t>(zeros), '0');
+      out += ".0";
+      return;
+    }
   }
   append_f64(out, value);
 }

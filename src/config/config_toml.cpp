@@ -1,5 +1,6 @@
 #include "src/config/config_toml.h"
 
+#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,16 +155,21 @@ Result<std::string> render_config_table(const toml::table& table) {
 
 namespace {
 
-// The reader words a key given twice in one table as "cannot redefine existing <kind> '<key>'" (with
-// " as table" and the like after it for tables); that is "duplicate key: `<key>`", the key as
-// written. Other faults keep the reader's words.
+// The reader words a key given twice in one table as "...: cannot redefine existing <kind> '<key>'"
+// (with " as table" and the like after it for tables); that is "duplicate key: `<key>`". The reader
+// records a bare key faithfully only, so other keys, and other faults, keep the reader's words.
 std::string read_error_text(std::string_view description) {
   constexpr std::string_view kRedefined = "cannot redefine existing ";
-  if (!description.starts_with(kRedefined)) return std::string(description);
-  const auto first = description.find('\'');
+  const auto at = description.find(kRedefined);
+  if (at == std::string_view::npos) return std::string(description);
+  const auto first = description.find('\'', at);
   const auto last = description.rfind('\'');
-  if (first == std::string_view::npos || last <= first) return std::string(description);
-  return fmt::format("duplicate key: `{}`", description.substr(first + 1, last - first - 1));
+  if (first == std::string_view::npos || last <= first + 1) return std::string(description);
+  const std::string_view key = description.substr(first + 1, last - first - 1);
+  for (char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return std::string(description);
+  }
+  return fmt::format("duplicate key: `{}`", key);
 }
 
 }  // namespace

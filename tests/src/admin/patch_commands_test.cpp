@@ -67,9 +67,9 @@ TEST(PatchCommands, StartingACommandLogsItsIdPatchIdAndKind) {
   };
   const Case cases[] = {
       {"patch.install", &start_patch_install,
-       R"(INFO queueing patch install id="c1" patch_id="X "1"" kind="patch.install")"},
+       R"(INFO queueing patch install id="c1" patch_id="X \"1\"" kind="patch.install")"},
       {"patch.uninstall", &start_patch_uninstall,
-       R"(INFO starting patch operation id="c1" patch_id="X "1"" kind="patch.uninstall")"},
+       R"(INFO starting patch operation id="c1" patch_id="X \"1\"" kind="patch.uninstall")"},
   };
   for (const auto& c : cases) {
     // The task is handed to an executor that never runs, so only the line is left to see.

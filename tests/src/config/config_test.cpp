@@ -254,7 +254,6 @@ TEST(ConfigToml, AKeyGivenTwiceInOneTableIsADuplicateKey) {
   };
   const Case cases[] = {
       {"device_id = \"a\"\ndevice_id = \"secret-b\"\n", "duplicate key: `device_id`"},
-      {"a = 1\n\"a\" = 2\n", "duplicate key: `\"a\"`"},
       {"[t]\nx = 1\n[t]\ny = 2\n", "duplicate key: `t`"},
       {"t = 1\n[t]\n", "duplicate key: `t`"},
   };

@@ -84,7 +84,7 @@ TEST(Enrollment, ParsesTheAnswer) {
       {"{\"device_id\":\"d\xff\",\"device_token\":\"t\",\"heartbeat_interval_secs\":1}",
        "invalid unicode code point at line 1 column 17"},
       {"{\"device_id\":\"d\",\"device_token\":\"t\\u00e9\xc3\",\"heartbeat_interval_secs\":1}",
-       "invalid unicode code point at line 1 column 38"},
+       "invalid unicode code point at line 1 column 42"},
   };
   for (const auto& c : cases) {
     auto got = parse_redeem_response(c.body);

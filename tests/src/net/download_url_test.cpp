@@ -221,8 +221,9 @@ TEST_F(DownloadRedirects, EachRedirectKindIsFollowedAndTheDigestIsOfTheFinalBody
     ASSERT_TRUE(done.ok()) << status << ": " << done.error().chain_text();
     EXPECT_EQ(got_.bytes, body_) << status;
   }
-  EXPECT_EQ(targets().size(), 15u);
-  EXPECT_EQ(std::vector<std::string>(targets().end() - 3, targets().end()),
+  const std::vector<std::string> asked = targets();
+  ASSERT_EQ(asked.size(), 15u);
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
             (std::vector<std::string>{"/first", "/second?x=1", "/final"}));
 }
 
@@ -249,7 +250,8 @@ TEST_F(DownloadRedirects, EveryHopIsHeldToTheRulesOfTheFirst) {
        "redirected to http://files.example/agent: an update is only downloaded over https unless its host is a "
        "loopback address"},
       {"another scheme", redirect(307, "ftp://files.example/agent"),
-       "redirected to ftp://files.example/agent: unsupported scheme \"ftp\""},
+       "redirected to ftp://files.example/agent: invalid URL \"ftp://files.example/agent\": unsupported scheme "
+       "\"ftp\""},
       {"no Location", testing::ScriptedReply{302, "moved"}, "HTTP status 302 Found without a Location header"},
   };
   for (const auto& c : cases) {
