@@ -167,8 +167,8 @@ Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, 
       co_return true;
     }
     if (overflow == Overflow::Wait && helper.link.is_open()) {
-      VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping command", log::disp("session_id", session_id),
-                log::disp("type", type));
+      VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
+                        log::disp("session_id", session_id), log::disp("type", type));
     }
     co_return false;
   }
@@ -176,8 +176,8 @@ Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, 
   const bool sent = co_await send_within(helper.link, std::move(message), limit);
   if (!sent && helper.link.is_open()) {
     if (helper.stalled) helper.stalled->store(true);
-    VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping command", log::disp("session_id", session_id),
-              log::disp("type", type));
+    VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
+                      log::disp("session_id", session_id), log::disp("type", type));
   }
   co_return sent;
 }

@@ -189,8 +189,8 @@ Task<Status> handle_remote_desktop_ice(const server::RemoteDesktopIce& command, 
       }
       auto& list = (*pending)[command.session_id];
       if (list.size() >= kMaxPendingIceCandidates) {
-        VIMO_WARN(kLogTarget, "dropping ICE candidate: buffer full for unregistered session",
-                  log::disp("session_id", command.session_id));
+        VIMO_WARN_LIMITED(kLogTarget, "dropping ICE candidate: buffer full for unregistered session",
+                          log::disp("session_id", command.session_id));
       } else {
         list.push_back({command.candidate, command.sdp_mid, command.sdp_m_line_index});
         VIMO_DEBUG(kLogTarget, "buffered ICE candidate for not-yet-registered session",
@@ -256,8 +256,8 @@ Task<Status> handle_input(const server::Input& command, CommandContext& ctx) {
   std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
-    VIMO_WARN(kLogTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
-              log::disp("session_id", command.session_id));
+    VIMO_WARN_LIMITED(kLogTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
+                      log::disp("session_id", command.session_id));
     co_return Status();
   }
   ServerMessage forwarded = command;
@@ -309,8 +309,8 @@ Task<Status> handle_remote_desktop_input(const server::RemoteDesktopInput& comma
   std::optional<HelperHandle> link;
   if (r) link = co_await helper_link(*r, command.session_id);
   if (!link) {
-    VIMO_WARN(kLogTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session",
-              log::disp("session_id", command.session_id), log::dbg("count", command.events.size()));
+    VIMO_WARN_LIMITED(kLogTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session",
+                      log::disp("session_id", command.session_id), log::dbg("count", command.events.size()));
     co_return Status();
   }
   ServerMessage forwarded = command;
