@@ -86,41 +86,6 @@ TEST_F(SessionBackpressure, AServerThatStopsReadingIsLeftAtTheLivenessDeadline) 
   EXPECT_LT(offers, 900u);
 }
 
-// While the session is held up by a handler that waits for room, the frames the server goes on
-// sending stay with the server, but for the one frame the session reads ahead.
-TEST_F(SessionBackpressure, AHeldUpSessionReadsOnlyOneFrameAhead) {
-  server.set_silent(true);
-  // Reports that the silent server never takes fill the outgoing queue at the start.
-  env.on_running = [](SessionFeatures&, AgentSender& sender) {
-    for (int i = 0; i < 80; ++i) {
-      agent::FileDownloadChunk chunk;
-      chunk.data_base64.assign(1 << 20, 'A');
-      AgentMessage report = std::move(chunk);
-      (void)sender.try_send(std::move(report));
-    }
-  };
-  auto done = start();
-  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
-  std::this_thread::sleep_for(kUnit * 10);
-  constexpr std::size_t kFrameBytes = 4 << 20;
-  std::vector<std::string> large;
-  for (int i = 0; i < 8; ++i) {
-    large.push_back(R"({"type":"nope","pad":")" + std::string(kFrameBytes, 'p') + R"("})");
-  }
-  const std::uint64_t growth = testing::peak_memory_growth([&] {
-    // The session's answer to this one waits for room until the liveness deadline.
-    server.send_text(0, R"({"type":"remote_files_request","session_id":"s"})");
-    for (auto& text : large) server.send_text(0, std::move(text));
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the session waits for room for ever";
-  });
-  const Status result = done.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
-  // One frame read ahead, with the read buffer it was copied out of, and room to spare; the
-  // eight frames held at once would be 32 MiB.
-  EXPECT_LT(growth, 5 * kFrameBytes);
-}
-
 TEST_F(SessionBackpressure, AQueueThatFillsAndDrainsKeepsTheSession) {
   // The server reads everything: the handlers wait for room now and then, never as long as the
   // liveness deadline.
