@@ -119,7 +119,11 @@ Task<void> finish_helper_start(const HelperStartContext& ctx, const std::string&
   if (displaced) {
     // Its reader must not report the session closed: the session now lives in the new helper.
     displaced->displaced->store(true);
-    displaced->process->kill();
+    std::shared_ptr<HelperProcessHandle> old = displaced->process;
+    auto kill = [old] {
+      if (old) old->kill_and_wait();
+    };
+    co_await spawn_blocking(*ctx.blocking, kill);
   }
   if (!candidates.empty()) {
     VIMO_INFO(kLogTarget, "replaying ICE candidates buffered while helper was starting",

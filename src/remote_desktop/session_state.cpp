@@ -125,7 +125,9 @@ void reap(int leader) {
 
 }  // namespace
 
-HelperProcessHandle::~HelperProcessHandle() {
+HelperProcessHandle::~HelperProcessHandle() { kill_and_wait(); }
+
+void HelperProcessHandle::kill_and_wait() {
   const int leader = signal_group();
   if (leader > 0) reap(leader);
 }

@@ -184,6 +184,8 @@ class HelperProcessHandle {
   // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on` (the
   // caller does not wait), here without one. Errors (group gone, already reaped) are ignored.
   void kill();
+  // SIGKILL to the group and the wait for the leader on the calling thread: for the blocking pool.
+  void kill_and_wait();
   // Whether the process is still owned (not yet killed).
   bool owns_process() const;
 

@@ -22,13 +22,13 @@
 #include "src/base/runtime.h"
 #include "src/logging/logging.h"
 #include "src/net/agent_sender.h"
+#include "src/remote_desktop/desktop_helpers.h"
 #include "src/remote_desktop/session_state.h"
 #include "src/service/command_context.h"
 #include "src/service/dispatch.h"
 
 #include "tests/support/agent_connection.h"
 #include "tests/support/config_test_util.h"
-#include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/test_management_server.h"
@@ -47,8 +47,8 @@ struct Service {
       : runtime(runtime), sender(std::move(sender)) {
     config = testing::sample_config();
     config.device_id = "viewer-device";
-    auto helpers = std::make_shared<testing::FakeDesktopHelpers>();
-    auto remote_desktop = features.add(std::make_shared<RemoteDesktopState>(helpers));
+    // The service's own helper kills: a closed helper keeps its time to exit by itself.
+    auto remote_desktop = features.add(std::make_shared<RemoteDesktopState>(default_desktop_helpers()));
     remote_desktop->helper_start.executable = std::move(agent);
   }
 

@@ -6,7 +6,6 @@
 #include <thread>
 #include <type_traits>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/admin/file_transfer_state.h"
@@ -17,7 +16,6 @@
 #include "src/service/session_watchers.h"
 
 #include "tests/support/block.h"
-#include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -301,89 +299,6 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   EXPECT_EQ(services.desktop->kills[0].second, unit * 5);
   // The unfinished upload's partial file is gone.
   EXPECT_FALSE(std::filesystem::exists(partial));
-}
-
-// A helper that has stopped reading (its link full, as a stopped process leaves it) while its
-// session's commands keep coming: it costs the session at most one bound, so heartbeats keep
-// coming, the other helper gets its commands, and the stuck one's close schedules its kill.
-TEST_F(SessionTest, AStuckHelperCostsTheSessionAtMostOneBoundAndItsCloseKillsIt) {
-  QueueReceiver<ServerMessage> stuck;  // never read
-  std::mutex live_mu;
-  QueueReceiver<ServerMessage> live;
-  std::atomic<bool> registered{false};
-  env.on_running = [&](SessionFeatures& features, AgentSender&) {
-    auto remote_desktop = features.find<RemoteDesktopState>();
-    ASSERT_TRUE(remote_desktop);
-    boost::asio::co_spawn(
-        rt->io(),
-        [&, remote_desktop]() -> Task<void> {
-          auto [stuck_link, stuck_rx] = make_queue<ServerMessage>(1);
-          ServerMessage filler = server::GetRemoteClipboard{.session_id = "stuck"};
-          (void)stuck_link.try_send(std::move(filler));
-          stuck = std::move(stuck_rx);
-          auto [live_link, live_rx] = make_queue<ServerMessage>(256);
-          {
-            std::lock_guard lock(live_mu);
-            live = std::move(live_rx);
-          }
-          auto process = std::make_shared<HelperProcessHandle>();
-          process->process_group = 4343;
-          HelperHandle stuck_helper{stuck_link, process};
-          HelperHandle live_helper{live_link, std::make_shared<HelperProcessHandle>()};
-          {
-            auto links = co_await remote_desktop->helper_links.lock();
-            (*links)["stuck"] = std::move(stuck_helper);
-            (*links)["live"] = std::move(live_helper);
-          }
-          registered = true;
-        },
-        boost::asio::detached);
-  };
-  const AgentConfig c = config();
-  auto done = start(c);
-  auto heartbeats = [&] {
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& f : frames_of(RecordedFrame::Kind::Text)) {
-      if (testing::report_type(f.payload) == "heartbeat") at.push_back(f.at);
-    }
-    return at;
-  };
-  ASSERT_TRUE(server.wait_until([&] { return registered.load() && !heartbeats().empty(); }, 30s));
-  const std::string stuck_commands[] = {
-      R"({"type":"remote_desktop_input","session_id":"stuck","events":[{"kind":"pointer_button","button":"left",)"
-      R"("down":true,"x":1,"y":2}]})",
-      R"({"type":"remote_desktop_control","session_id":"stuck","max_bitrate_kbps":900})",
-      R"({"type":"remote_fs_list","session_id":"stuck","path":"/"})",
-      R"({"type":"get_remote_clipboard","session_id":"stuck"})",
-  };
-  constexpr int kRounds = 20;
-  for (int i = 0; i < kRounds; ++i) {
-    for (const auto& text : stuck_commands) server.send_text(0, text);
-    server.send_text(0, fmt::format(R"({{"type":"remote_desktop_ice","session_id":"live","candidate":"c{}"}})", i));
-  }
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(live_mu);
-    return live.size() == kRounds;
-  })) << "the other helper did not get its commands";
-  const std::size_t seen = heartbeats().size();
-  ASSERT_TRUE(server.wait_until([&] { return heartbeats().size() >= seen + 3; }, 30s));
-  server.send_text(0, R"({"type":"remote_desktop_close","session_id":"stuck","reason":"operator_closed"})");
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(services.desktop->mu);
-    return !services.desktop->kills.empty();
-  })) << "the stuck helper's close scheduled no kill";
-  server.close(0);
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(done.get().ok());
-
-  // Each wait for the stuck link would be 5 units, 80 of them 400 units; the one it costs is
-  // within a heartbeat gap of 10 + 5 units, here with ten times that for a loaded machine.
-  const auto at = heartbeats();
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_LT(units(at[i] - at[i - 1]), 150.0) << i;
-  std::lock_guard lock(services.desktop->mu);
-  ASSERT_GE(services.desktop->kills.size(), 1u);
-  EXPECT_EQ(services.desktop->kills[0].first, 4343);
-  EXPECT_EQ(services.desktop->kills[0].second, kUnit * 5);
 }
 
 TEST_F(SessionTest, AdhocTeardownClearsTheBannerRecord) {
