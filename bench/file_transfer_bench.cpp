@@ -24,6 +24,7 @@
 #include "src/base/base64.h"
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -76,10 +77,10 @@ class Agent {
       ::setenv("VIMO_LOG", "warn", 1);
       // VIMO_BENCH_PERF=FILE records a profile of the agent with perf.
       if (const char* perf = std::getenv("VIMO_BENCH_PERF")) {
-        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, VIMO_AGENT_BINARY, "run",
+        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, vimo::testing::agent_binary(), "run",
                 static_cast<char*>(nullptr));
       }
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     server.wait_until([&] { return tally.count("patch_scan") > scans; }, 60s);

@@ -139,8 +139,12 @@ Result<Interpreter> choose_interpreter(std::string_view interpreter) {
 
 std::filesystem::path script_temp_path(const std::filesystem::path& directory, std::string_view step_id,
                                        std::string_view extension) {
+  // The step's safe characters make the name readable; past the first 64 they would only bring the
+  // name nearer the system's limit of 255 bytes (a long step id would fail its script).
+  constexpr std::size_t kKeptStepCharacters = 64;
   std::string kept;
   for (char c : step_id) {
+    if (kept.size() == kKeptStepCharacters) break;
     const bool keep =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (keep) kept += c;

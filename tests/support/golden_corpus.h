@@ -22,6 +22,8 @@
 #include "shared/json/describe.h"
 #include "shared/json/value.h"
 
+#include "tests/support/build_paths.h"
+
 namespace vimo::testing {
 
 struct GoldenCase {
@@ -34,7 +36,7 @@ struct GoldenCase {
 // Every case of the corpus file `name` in the fixtures directory; a malformed line fails the
 // calling test and is skipped.
 inline std::vector<GoldenCase> load_golden_corpus(const std::string& name) {
-  std::ifstream in(std::string(VIMO_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(vimo::testing::fixtures_dir()) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open the corpus " << name;
   std::vector<GoldenCase> cases;
   std::string line;

@@ -5,6 +5,7 @@
 
 #include "shared/messages/server_message.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::testing {
@@ -71,7 +72,8 @@ TEST(OperatorScript, AFaultyLineIsRefusedWithItsNumber) {
 // The demo plays this file: a fault in it would show only in a full demo run, as a command the
 // agent refuses.
 TEST(OperatorScript, TheDemosScriptReadsAndSendsOnlyCommandsTheAgentReads) {
-  const auto steps = load_operator_script(std::filesystem::path(VIMO_SOURCE_DIR) / "scripts/demo.d/operator.script");
+  const auto steps =
+      load_operator_script(std::filesystem::path(vimo::testing::source_dir()) / "scripts/demo.d/operator.script");
   ASSERT_TRUE(steps.ok()) << steps.error().chain_text();
   std::size_t sends = 0;
   for (const auto& step : *steps) {

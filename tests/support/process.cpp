@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/build_paths.h"
+
 extern char** environ;
 
 namespace vimo::testing {
@@ -78,7 +80,7 @@ ProcessOutcome run_process(const std::vector<std::string>& argv,
 
 ProcessOutcome run_agent(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> argv{VIMO_AGENT_BINARY};
+  std::vector<std::string> argv{vimo::testing::agent_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env);
 }

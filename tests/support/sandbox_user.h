@@ -3,11 +3,15 @@
 
 #include <pwd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "src/helpers/macos_helper.h"
+
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 
 namespace vimo::testing {
@@ -20,6 +24,15 @@ inline uid_t sandbox_user(const std::string& name) {
   }
   const passwd* pw = ::getpwnam(name.c_str());
   return pw != nullptr ? pw->pw_uid : 0;
+}
+
+// Ends every desktop helper a test's agent started in a console user's session (the service's end
+// leaves them running, as launchd would until the user logs out), so the next test's agent starts
+// its own and does not find one of another user serving the socket.
+inline void end_desktop_helpers() {
+  run_process({"/usr/bin/pkill", "-KILL", "-f", "macos-desktop-helper$"});
+  eventually([] { return run_process({"/usr/bin/pgrep", "-f", "macos-desktop-helper$"}).status != 0; });
+  ::unlink(macos_helper::kSocketPath);
 }
 
 }  // namespace vimo::testing

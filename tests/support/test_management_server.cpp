@@ -122,6 +122,16 @@ std::vector<std::string> TestManagementServer::texts(std::size_t index) const {
   return out;
 }
 
+std::size_t TestManagementServer::report_count(std::size_t index, std::string_view type) const {
+  std::lock_guard lock(impl_->mu);
+  if (index >= impl_->connections.size()) return 0;
+  std::size_t n = 0;
+  for (const auto& f : impl_->connections[index].frames) {
+    n += f.kind == RecordedFrame::Kind::Text && report_type(f.payload) == type;
+  }
+  return n;
+}
+
 std::size_t TestManagementServer::failed_handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->failed_handshakes;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,9 @@ class TestManagementServer {
   RecordedConnection connection(std::size_t index) const;
   // The text frames of a connection, in order.
   std::vector<std::string> texts(std::size_t index) const;
+  // How many of a connection's reports have the type, counted in place: a poll of this costs no
+  // copy of frames that may be megabytes each.
+  std::size_t report_count(std::size_t index, std::string_view type) const;
   std::size_t failed_handshakes() const;
 
   // Polls `done` until it holds or `limit` passes; true when it held.

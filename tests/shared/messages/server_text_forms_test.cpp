@@ -9,11 +9,13 @@
 #include "shared/messages/text_forms.h"
 #include "shared/records/remote_desktop.h"
 
+#include "tests/support/build_paths.h"
+
 namespace vimo {
 namespace {
 
 TEST(ServerMessageTextForms, GoldenFormsOfEveryFamily) {
-  std::ifstream in(std::string(VIMO_FIXTURES_DIR) + "/server_message_text_forms.txt", std::ios::binary);
+  std::ifstream in(std::string(vimo::testing::fixtures_dir()) + "/server_message_text_forms.txt", std::ios::binary);
   ASSERT_TRUE(in);
   std::string line;
   int n = 0, cases = 0;

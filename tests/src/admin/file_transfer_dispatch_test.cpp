@@ -21,6 +21,7 @@
 #include "src/service/dispatch.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/maintenance_test_util.h"
 #include "tests/support/scoped_env.h"
@@ -64,11 +65,10 @@ class FileDispatch : public ::testing::Test {
   }
   // The reports queued so far, waiting up to a few seconds for at least `n` (tasks report later).
   std::vector<std::string> reports(std::size_t n = 0) {
-    for (int i = 0; i < 500; ++i) {
+    testing::eventually([&] {
       for (auto& r : testing::queued_reports(queue_.second)) got_.push_back(std::move(r));
-      if (got_.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return got_.size() >= n;
+    });
     return std::exchange(got_, {});
   }
   void start(const std::string& transfer_id, const std::string& name, std::uint64_t total,
@@ -357,12 +357,11 @@ TEST_F(FileDispatch, NulInAnyPathOrNameIsRefusedAndTouchesNothing) {
   for (const Case& c : cases) {
     handle(c.command);
     std::vector<std::string> got;
-    for (int i = 0; i < 500; ++i) {
+    testing::eventually([&] {
       for (auto& r : reports()) got.push_back(std::move(r));
-      if (std::any_of(got.begin(), got.end(), [&](const auto& r) { return testing::report_type(r) == c.report_type; }))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return std::any_of(got.begin(), got.end(),
+                         [&](const auto& r) { return testing::report_type(r) == c.report_type; });
+    });
     const auto found =
         std::find_if(got.begin(), got.end(), [&](const auto& r) { return testing::report_type(r) == c.report_type; });
     ASSERT_NE(found, got.end()) << c.command;

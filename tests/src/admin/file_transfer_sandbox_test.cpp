@@ -25,6 +25,7 @@
 #include "src/base/sha256.h"
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_deadline.h"
@@ -91,7 +92,7 @@ class FilesEndToEnd : public ::testing::Test {
       ::setenv("VIMO_EXTRA_CA_CERT", (dir_ / "ca.pem").c_str(), 1);
       ::setenv("TMPDIR", tmp_.c_str(), 1);
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_TRUE(server_.wait_until([&] { return count("heartbeat") + count("patch_scan") > 0; }, 40s));
@@ -105,11 +106,7 @@ class FilesEndToEnd : public ::testing::Test {
   }
 
   void send(std::string text) { server_.send_text(0, std::move(text)); }
-  std::size_t count(const std::string& type) const {
-    std::size_t n = 0;
-    for (const auto& t : server_.texts(0)) n += testing::report_type(t) == type;
-    return n;
-  }
+  std::size_t count(const std::string& type) const { return server_.report_count(0, type); }
   // Waits until `n` reports of the type have come, and gives them parsed.
   template <typename T>
   std::vector<T> wait_for(std::size_t n, std::chrono::seconds limit = 60s) {

@@ -23,6 +23,7 @@
 #include "src/service/session.h"
 
 #include "tests/support/block.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -246,7 +247,7 @@ class RunningAgent {
       ::dup2(fd, 2);
       ::setenv("VIMO_LOG", "info", 1);
       ::setenv("NO_COLOR", "1", 1);
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -458,7 +459,6 @@ TEST_F(PatchAgentTest, AQueuedInstallSurvivesTheAgentBeingKilled) {
 // patch-queue.json as a FIFO (which would hold the read for good), as a link to /dev/zero (which
 // would never end) and as a 1 GB file: each start names it in a warning, and installs work on.
 TEST_F(PatchAgentTest, AnUnusableQueueFileIsNamedAndTheQueueWorksOn) {
-  offer_updates({update("X-1", "Y Update")});
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -479,6 +479,8 @@ TEST_F(PatchAgentTest, AnUnusableQueueFileIsNamedAndTheQueueWorksOn) {
     std::error_code ignored;
     fs::remove(kServiceQueueFile, ignored);
     c.make();
+    // An installed update is no longer offered: each start has it offered afresh.
+    offer_updates({update("X-1", "Y Update")});
     RunningAgent agent(agent_log);
     ASSERT_TRUE(server.wait_until([&] { return greeted(connection); }, 30s)) << c.name;
     auto warned = [&] {

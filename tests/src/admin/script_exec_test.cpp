@@ -74,6 +74,12 @@ TEST(ScriptFile, IsANewPrivateFileWhoseNameKeepsOnlySafeStepCharacters) {
   EXPECT_EQ(ps->path.extension(), ".ps1");
   EXPECT_EQ(ps->args.back(), ps->path.string());
 
+  // A step id of any length makes a name the system takes, its first 64 safe characters kept.
+  auto long_id = write_script_file("/" + std::string(100'000, 'q'), "sh", "x", options);
+  ASSERT_TRUE(long_id.ok()) << long_id.error().chain_text().substr(0, 200);
+  EXPECT_TRUE(std::regex_match(long_id->path.filename().string(),
+                               std::regex("vimo-script-" + std::string(64, 'q') + R"(-[0-9a-f]{8}\.sh)")));
+
   auto unwritable = write_script_file("s", "sh", "x", ScriptOptions{.directory = dir / "missing"});
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(

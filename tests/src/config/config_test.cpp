@@ -5,6 +5,7 @@
 #include "src/config/config_file.h"
 #include "src/config/config_toml.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/config_test_util.h"
 #include "tests/support/process.h"
 
@@ -200,7 +201,7 @@ std::vector<Golden> goldens() {
 
 TEST(AgentConfigWriting, GoldenFilesAndRoundTrip) {
   for (const auto& g : goldens()) {
-    std::string path = std::string(VIMO_FIXTURES_DIR) + "/config/" + g.fixture;
+    std::string path = std::string(vimo::testing::fixtures_dir()) + "/config/" + g.fixture;
     auto text = render_protected_config(g.config, kMacosKeychainScheme);
     ASSERT_TRUE(text.ok()) << text.error().chain_text();
     EXPECT_EQ(*text, testing::read_file(path)) << g.fixture;

@@ -13,6 +13,7 @@
 #include "src/config/protected_token.h"
 #include "src/logging/log_paths.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/forked_call.h"
 #include "tests/support/process.h"
@@ -121,7 +122,7 @@ TEST_F(OddFilesOnTheMac, ALinkedLogKeepsItsTargetWhenTheServiceStarts) {
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
     ::setenv("VIMO_LOG", "info", 1);
-    ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+    ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -19,6 +19,7 @@
 #include "src/base/runtime.h"
 #include "src/helpers/adhoc_banner_macos.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
@@ -59,7 +60,7 @@ struct BannerSandbox {
   void start() {
     BannerSupervisorOptions options;
     options.interval = 300ms;
-    options.agent = VIMO_AGENT_BINARY;
+    options.agent = vimo::testing::agent_binary();
     options.on_launched = [this](uid_t uid) { launched_uid = uid; };
     Task<void> task = supervise_then_flag(config, runtime->blocking_pool(), options, done);
     boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::detached);
@@ -115,7 +116,7 @@ TEST(AdhocBannerSandbox, SupervisedBannerShowsTheOperatorAndTakesTheEndPress) {
   const auto launches = testing::lines_of(testing::read_file(kStandin / "tool-calls" / "launchctl.log"));
   ASSERT_FALSE(launches.empty());
   EXPECT_EQ(launches.front(), "asuser " + std::to_string(s.user) + " /usr/bin/sudo -u banneruser " +
-                                  std::string(VIMO_AGENT_BINARY) + " adhoc-banner --agent-pid " +
+                                  std::string(vimo::testing::agent_binary()) + " adhoc-banner --agent-pid " +
                                   std::to_string(::getpid()) + " --config " + s.config.string());
   // It runs as the console user.
   EXPECT_TRUE(s.wait_for([&] { return s.banner_pids().size() == 1; }));

@@ -15,6 +15,7 @@
 #include "src/platform/process.h"
 
 #include "tests/support/block.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -43,7 +44,7 @@ class HelperLinkSandboxTest : public ::testing::Test {
     testing::write_file(kStandin / "console_user", std::string(kUser) + "\n");
     // The helper, running as the console user, reads its script and writes its notes here.
     fs::permissions(tmp_.path(), fs::perms::all);
-    fs::copy_file(fs::path(VIMO_FIXTURES_DIR) / "remote_helper_stand_in.py", tmp_ / "stand_in.py");
+    fs::copy_file(fs::path(vimo::testing::fixtures_dir()) / "remote_helper_stand_in.py", tmp_ / "stand_in.py");
     fs::permissions(tmp_ / "stand_in.py", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 

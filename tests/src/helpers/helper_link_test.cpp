@@ -21,6 +21,7 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kStandIn = fs::path(VIMO_FIXTURES_DIR) / "remote_helper_stand_in.py";
+const fs::path kStandIn = fs::path(vimo::testing::fixtures_dir()) / "remote_helper_stand_in.py";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 
 #include "src/helpers/macos_helper.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
@@ -52,7 +53,7 @@ struct HelperSandbox {
 
   HelperSandbox() {
     testing::write_file(kStandin / "console_user", "deskuser\n");
-    options.tools.agent = fs::path(VIMO_AGENT_BINARY);
+    options.tools.agent = fs::path(vimo::testing::agent_binary());
     // A sanitizer build of the agent on a loaded machine can take longer than a real Mac's start.
     options.startup = std::chrono::seconds(30);
     set_grants(true, true);

@@ -33,6 +33,7 @@
 
 #include "tests/support/admin_test_util.h"
 #include "tests/support/block.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/process.h"
@@ -168,8 +169,8 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   // A program for the launch that runs the agent with `arguments` (shell words) and writes its
   // exit status to `exit_status`.
   void write_wrapper(const fs::path& path, const std::string& arguments) {
-    testing::write_executable(path, fmt::format("#!/bin/sh\n{} {}\necho $? >{}\n", VIMO_AGENT_BINARY, arguments,
-                                                (tmp_ / "exit_status").string()));
+    testing::write_executable(path, fmt::format("#!/bin/sh\n{} {}\necho $? >{}\n", vimo::testing::agent_binary(),
+                                                arguments, (tmp_ / "exit_status").string()));
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }

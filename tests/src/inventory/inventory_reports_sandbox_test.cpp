@@ -13,6 +13,7 @@
 #include "shared/messages/agent_message.h"
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -29,7 +30,7 @@ class Agent {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("VIMO_LOG", "info", 1);
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }

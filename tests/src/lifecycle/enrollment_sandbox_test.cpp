@@ -8,6 +8,7 @@
 #include "src/config/config_file.h"
 #include "src/config/protected_token.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -134,7 +135,7 @@ TEST_F(EnrollOnTheMac, AnOldMacIsRefused) {
 ProcessOutcome diag_through_python(const std::map<std::string, std::optional<std::string>>& env,
                                    const std::vector<std::string>& as_user = {}) {
   std::vector<std::string> argv = as_user;
-  argv.push_back(VIMO_AGENT_BINARY);
+  argv.push_back(vimo::testing::agent_binary());
   argv.push_back("diag");
   auto diag = testing::run_process(argv, env);
   EXPECT_EQ(diag.status, 0) << diag.err;

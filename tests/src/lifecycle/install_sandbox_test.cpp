@@ -15,6 +15,7 @@
 #include "src/lifecycle/install.h"
 #include "src/platform/frameworks/keychain.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -144,7 +145,7 @@ TEST_F(InstallSandboxTest, InstallTwiceThenUninstallTwice) {
   EXPECT_EQ(plist_stat.st_uid, 0u);
   EXPECT_EQ(plist_stat.st_gid, 0u);
   EXPECT_EQ(fs::status(kBundleExecutable).permissions(), static_cast<fs::perms>(0755));
-  EXPECT_EQ(read_file(std::string(kBundleExecutable)), read_file(VIMO_AGENT_BINARY));
+  EXPECT_EQ(read_file(std::string(kBundleExecutable)), read_file(vimo::testing::agent_binary()));
   EXPECT_EQ(fs::read_symlink("/usr/local/bin/vimo-agent"), fs::path(kBundleExecutable));
 
   // One identity, with the extensions a code-signing certificate needs.
@@ -218,7 +219,8 @@ TEST_F(InstallSandboxTest, WithoutRootNothingIsTouched) {
   fs::remove_all(kStandin / "tool-calls");
   for (const char* sub : {"install", "uninstall"}) {
     auto out = run_process(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY, sub}, kPlain);
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", vimo::testing::agent_binary(), sub},
+        kPlain);
     EXPECT_EQ(out.status, 1) << sub;
     EXPECT_EQ(out.err, fmt::format("Error: vimo-agent {0} requires root (LaunchDaemon {0} touches "
                                    "/Library/LaunchDaemons and /usr/local/bin). Re-run with sudo.\n",
@@ -228,8 +230,8 @@ TEST_F(InstallSandboxTest, WithoutRootNothingIsTouched) {
   EXPECT_TRUE(fs::exists("/Library/LaunchDaemons/com.vimo.agent.plist"));
   EXPECT_TRUE(fs::exists(kBundleExecutable));
   // print-launchdaemon-plist needs no root.
-  auto print = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VIMO_AGENT_BINARY,
-                            "print-launchdaemon-plist"});
+  auto print = run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            vimo::testing::agent_binary(), "print-launchdaemon-plist"});
   EXPECT_EQ(print.status, 0);
   EXPECT_EQ(print.out, launchdaemon_plist(fs::path(kBundleExecutable), std::nullopt));
 }

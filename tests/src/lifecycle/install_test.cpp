@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,7 +32,8 @@ std::string plistlib_arguments(const std::string& plist_text) {
 }
 
 TEST(LaunchDaemonPlistTest, PrintSubcommandMatchesTheGoldenText) {
-  const std::string golden = read_file(VIMO_FIXTURES_DIR "/install/print_launchdaemon_plist.golden");
+  const std::string golden =
+      read_file(std::string(vimo::testing::fixtures_dir()) + "/install/print_launchdaemon_plist.golden");
   EXPECT_EQ(launchdaemon_plist(fs::path(kBundleExecutable), std::nullopt), golden);
   // It needs no root and touches nothing, so it runs here as it is.
   auto out = vimo::testing::run_agent({"print-launchdaemon-plist"}, {{"VIMO_LOG", "off"}});

@@ -20,6 +20,7 @@
 #include "src/lifecycle/install.h"
 #include "src/lifecycle/update.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/process.h"
@@ -66,7 +67,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 const std::string& real_agent() {
-  static const std::string bytes = read_file(VIMO_AGENT_BINARY);
+  static const std::string bytes = read_file(vimo::testing::agent_binary());
   return bytes;
 }
 

@@ -19,6 +19,7 @@
 #include "src/base/sha256.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/heap_peak.h"
 #include "tests/support/https_test_server.h"
@@ -362,8 +363,8 @@ class ShmDir {
 class StreamingServer {
  public:
   explicit StreamingServer(std::uint64_t size) {
-    const std::string command =
-        fmt::format("exec python3 {}/tests/support/streaming_https_server.py - - {}", VIMO_SOURCE_DIR, size);
+    const std::string command = fmt::format("exec python3 {}/tests/support/streaming_https_server.py - - {}",
+                                            vimo::testing::source_dir(), size);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();

@@ -15,6 +15,8 @@
 
 #include "src/logging/logging.h"
 
+#include "tests/support/build_paths.h"
+
 namespace vimo {
 namespace {
 
@@ -117,7 +119,7 @@ Killed kill_blocked_agent(int sig) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    const char* argv[] = {VIMO_AGENT_BINARY, "version", nullptr};
+    const char* argv[] = {vimo::testing::agent_binary(), "version", nullptr};
     ::execv(argv[0], const_cast<char**>(argv));
     ::_exit(127);
   }

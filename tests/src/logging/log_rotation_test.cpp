@@ -13,6 +13,7 @@
 #include "src/base/random_uuid.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,10 +207,7 @@ TEST(LogMaintenance, ANudgeRotatesBeforeTheInterval) {
   EXPECT_EQ(copies_in(dir.path()).size(), 0u);
   testing::write_file(log, "grown past the threshold");
   m.nudge();
-  auto deadline = steady_clock::now() + seconds(20);
-  while (copies_in(dir.path()).size() < 1 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  testing::eventually([&] { return copies_in(dir.path()).size() >= 1; });
   m.stop();
   EXPECT_EQ(copies_in(dir.path()).size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
@@ -226,10 +224,7 @@ TEST(LogMaintenance, RotatesAtStartThenEveryIntervalAndStartsOnce) {
   EXPECT_EQ(copies_in(dir.path()).size(), 1u);  // the start-up rotation, before start returns
   EXPECT_FALSE(m.start(log));                   // neither rotates nor starts a second thread
   testing::write_file(log, "later");
-  auto deadline = steady_clock::now() + seconds(20);
-  while (copies_in(dir.path()).size() < 2 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  testing::eventually([&] { return copies_in(dir.path()).size() >= 2; });
   m.stop();
   EXPECT_EQ(copies_in(dir.path()).size(), 2u);
   EXPECT_EQ(maintained_log_path(true), "/tmp/vimo-helper.log");

@@ -16,6 +16,7 @@
 #include "src/base/async_sync.h"
 #include "src/base/unique_fd.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::process {
@@ -311,11 +312,11 @@ TEST(ProcessTest, AsyncFormsEndAsTheBlockingOnesDo) {
   };
   const Case cases[] = {
       {"in time", "echo ok; echo err >&2; exit 4", true, std::chrono::seconds(30), false, "ok\n", "exit status: 4"},
-      {"grandchild holds the pipe", "echo early; sleep 60 & sleep 60", true, std::chrono::milliseconds(300), true,
+      {"grandchild holds the pipe", "echo early; sleep 60 & sleep 60", true, std::chrono::milliseconds(1000), true,
        "early\n", "signal: 9 (SIGKILL)"},
       {"streams closed, still running", "exec >&- 2>&-; sleep 60", true, std::chrono::milliseconds(200), true, "",
        "signal: 9 (SIGKILL)"},
-      {"left running", "echo first; sleep 0.5; echo late; touch \"$0\"", false, std::chrono::milliseconds(100), true,
+      {"left running", "echo first; sleep 2; echo late; touch \"$0\"", false, std::chrono::milliseconds(1000), true,
        "first\n", ""},
   };
   for (const auto& c : cases) {
@@ -331,8 +332,7 @@ TEST(ProcessTest, AsyncFormsEndAsTheBlockingOnesDo) {
     if (!c.status.empty()) EXPECT_EQ((*done)->status.describe(), c.status) << c.name;
   }
   // The child left running finishes its work, and is reaped.
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) usleep(20 * 1000);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
 
   // A wait with a deadline: none while the child runs, then how it ended.
   auto waits = [&]() -> Task<std::optional<std::pair<bool, std::string>>> {

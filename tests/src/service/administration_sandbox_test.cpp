@@ -17,6 +17,8 @@
 #include "src/logging/logbuf.h"
 #include "src/platform/process.h"
 
+#include "tests/support/build_paths.h"
+#include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -42,7 +44,7 @@ class Agent {
       ::setenv("SHELL", shell.c_str(), 1);
       ::setenv("HOME", home.c_str(), 1);
       ::unsetenv("VIMO_TERMINAL_CWD");
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -226,6 +228,7 @@ struct ConsoleUserAtTheMac {
     std::error_code ec;
     fs::remove(kStandin / "console_user", ec);
     fs::remove(kStandin / "osascript" / "dialog-answer", ec);
+    testing::end_desktop_helpers();
   }
 };
 

@@ -12,6 +12,7 @@
 #include "src/service/server_rejected.h"
 
 #include "tests/support/block.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/session_control_test_util.h"
 
@@ -109,7 +110,7 @@ TEST_F(DispatchTest, ARejectionCarriesTheServersReasonUnchanged) {
 
 // One readable command of every kind, from the catalogue's corpus.
 std::map<std::string, std::string> one_command_of_each_kind() {
-  std::ifstream in(std::string(VIMO_FIXTURES_DIR) + "/server_messages.txt", std::ios::binary);
+  std::ifstream in(std::string(vimo::testing::fixtures_dir()) + "/server_messages.txt", std::ios::binary);
   std::map<std::string, std::string> out;
   std::string line;
   while (std::getline(in, line)) {

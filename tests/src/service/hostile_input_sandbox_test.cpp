@@ -31,13 +31,18 @@
 #include "src/base/unique_fd.h"
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
 
 namespace vimo {
 namespace {
+
+// Each starts the agent, loads it and then watches it for a while.
+VIMO_TEST_SUITE_DEADLINE(HostileServer, 300);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,10 +71,11 @@ std::uint64_t resident_kb(pid_t pid) {
   return 0;
 }
 
-// Every path below `root`, with the size of each regular file.
-std::map<std::string, std::uintmax_t> tree_of(const fs::path& root) {
+// Every path below `root` but `except`, with the size of each regular file.
+std::map<std::string, std::uintmax_t> tree_of(const fs::path& root, const fs::path& except = {}) {
   std::map<std::string, std::uintmax_t> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path() == except) continue;
     out[e.path().string()] = e.is_regular_file() && !e.is_symlink() ? e.file_size() : 0;
   }
   return out;
@@ -111,7 +117,7 @@ class HostileServer : public ::testing::Test {
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
       // Freed memory goes back to the system soon, so the resident set shows what is held.
       ::setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=8:malloc_context_size=2", 1);
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_TRUE(server_->wait_until([&] { return count("heartbeat") + count("patch_scan") > 0; }, 60s))
@@ -127,11 +133,7 @@ class HostileServer : public ::testing::Test {
   }
 
   void send(std::string text) { server_->send_text(0, std::move(text)); }
-  std::size_t count(const std::string& type) const {
-    std::size_t n = 0;
-    for (const auto& t : server_->texts(0)) n += testing::report_type(t) == type;
-    return n;
-  }
+  std::size_t count(const std::string& type) const { return server_->report_count(0, type); }
   // The reports of the type so far, parsed, after waiting until `n` have come.
   template <typename T>
   std::vector<T> wait_for(const std::string& type, std::size_t n, std::chrono::seconds limit = 60s) {
@@ -165,7 +167,7 @@ TEST_F(HostileServer, NulPathsOfEveryFileCommandAreRefusedAndTouchNothing) {
   write_file(tree / "x", "x");
   write_file(tree / "keep" / "file", "file");
   write_file(tree / "keep" / "deeper" / "f", "f");
-  const auto before = tree_of(dir_.path());
+  const auto before = tree_of(dir_.path(), log_);
   const std::string t = tree.string();
   const std::string k = (tree / "keep").string();
   const std::string id = "6a1f3c5e-2b4d-4e8f-9a0b-1c2d3e4f5a6b";
@@ -225,7 +227,7 @@ TEST_F(HostileServer, NulPathsOfEveryFileCommandAreRefusedAndTouchNothing) {
       EXPECT_THAT(text, HasSubstr("must not contain a NUL character: ")) << text;
     }
   }
-  EXPECT_EQ(tree_of(dir_.path()), before);
+  EXPECT_EQ(tree_of(dir_.path(), log_), before);
   EXPECT_EQ(read_file(tree / "keep" / "deeper" / "f"), "f");
 }
 

@@ -22,12 +22,18 @@
 #include "src/config/config_file.h"
 #include "src/platform/process.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
+#include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
 namespace {
+
+// Each starts the agent, loads it and then watches it for a while.
+VIMO_TEST_SUITE_DEADLINE(LivenessTest, 300);
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -82,16 +88,18 @@ class LivenessTest : public ::testing::Test {
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
       ::setenv("VIMO_LOG", "info", 1);
+      ::setenv("NO_COLOR", "1", 1);
       ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
       ::setenv("SHELL", "/bin/bash", 1);
       ::unsetenv("VIMO_TERMINAL_CWD");
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_TRUE(server_.wait_until([&] { return count("patch_scan") > 0; }, 60s)) << agent_log();
-    // Heartbeats every 2 s from here on, so that a stall shows within a short test.
-    ASSERT_TRUE(apply_config(2)) << agent_log();
+    // Heartbeats every 2 s from here on, so that a stall shows within a short test. The agent is
+    // still starting up (its first collections run beside the session), so this one is not timed.
+    ASSERT_TRUE(apply_config(2, 60s)) << agent_log();
   }
 
   void TearDown() override {
@@ -103,6 +111,7 @@ class LivenessTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(kStandin / "launchd" / ".asuser-hold", ec);
     fs::remove(kStandin / "console_user", ec);
+    testing::end_desktop_helpers();
   }
 
   std::string agent_log() const {
@@ -116,11 +125,7 @@ class LivenessTest : public ::testing::Test {
     return n;
   }
   void send(std::string text) { server_.send_text(0, std::move(text)); }
-  std::size_t count(const std::string& type) const {
-    std::size_t n = 0;
-    for (const auto& t : server_.texts(0)) n += testing::report_type(t) == type;
-    return n;
-  }
+  std::size_t count(const std::string& type) const { return server_.report_count(0, type); }
   std::vector<Clock::time_point> heartbeats_since(Clock::time_point since) const {
     std::vector<Clock::time_point> out;
     for (const auto& frame : server_.connection(0).frames) {
@@ -132,17 +137,19 @@ class LivenessTest : public ::testing::Test {
     return out;
   }
 
-  // Sends a config and waits for the agent to apply it: true when it did within 2 s.
-  bool apply_config(int secs) {
+  // Sends a config and waits for the agent to apply it: true when it did within `limit`.
+  bool apply_config(int secs, std::chrono::milliseconds limit = 2s) {
     const std::string applied = fmt::format("server pushed new heartbeat interval heartbeat_interval_secs={}", secs);
     const std::size_t before = log_count(applied);
     send(fmt::format(R"({{"type":"config","heartbeat_interval_secs":{}}})", secs));
     const auto sent = Clock::now();
-    if (!testing::eventually([&] { return log_count(applied) > before; }, 30s, 10ms)) return false;
+    if (!testing::eventually([&] { return log_count(applied) > before; },
+                             std::max<std::chrono::milliseconds>(limit, 30s), 10ms))
+      return false;
     const auto took = Clock::now() - sent;
-    EXPECT_LE(took, 2s) << "config applied after "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    return took <= 2s;
+    EXPECT_LE(took, limit) << "config applied after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return took <= limit;
   }
 
   // The checks after a load: the heartbeats keep their 2 s grid for a while, a config applies

@@ -12,6 +12,7 @@
 
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -51,7 +52,7 @@ TEST(AgentCoreDumps, ACrashedServiceLeavesNoCoreFile) {
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
     ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     ::setenv("VIMO_LOG", "info", 1);
-    ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+    ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);

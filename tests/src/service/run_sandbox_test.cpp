@@ -11,6 +11,7 @@
 
 #include "src/config/config_file.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +35,7 @@ class RunningAgent {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
       }
-      ::execl(VIMO_AGENT_BINARY, VIMO_AGENT_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -100,6 +101,8 @@ TEST(AgentService, SendsTheExactHelloAndHeartbeatsToTheServer) {
 TEST(AgentService, HelloCarriesTheConsoleUsersGrantsAndAChangeIsReported) {
   ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
   testing::sandbox_user("consoleuser");
+  // A helper an earlier test's agent left serving for another user would be refused.
+  testing::end_desktop_helpers();
   testing::write_file("/var/lib/vimo-standin/console_user", "consoleuser\n");
   testing::write_file("/var/lib/vimo-standin/tcc.json", R"({"screen_recording":true,"accessibility":true})");
   testing::TestManagementServer server;

@@ -16,6 +16,7 @@
 #include "src/service/session_watchers.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"

@@ -8,6 +8,7 @@
 #include "src/webrtc/codecs.h"
 
 #include "tests/src/webrtc/fakes.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/scoped_env.h"
@@ -154,7 +155,9 @@ TEST_F(Signalling, RemoteCandidatesKeepTheLow16BitsOfTheIndexAndRefusalsGetTheir
   EXPECT_EQ(peer->added[2].sdp_m_line_index, 1U);
 }
 
-std::string viewer_offer() { return testing::read_file(VIMO_FIXTURES_DIR "/webrtc_viewer_offer.sdp"); }
+std::string viewer_offer() {
+  return testing::read_file(std::string(vimo::testing::fixtures_dir()) + "/webrtc_viewer_offer.sdp");
+}
 
 // Set-up failures that come before gathering: nothing reaches the network or the queue.
 TEST_F(Signalling, SetUpErrorsComeInTheirOrderBeforeAnyCandidate) {
