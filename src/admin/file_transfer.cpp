@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::run";
 
-// A result's message carries the server's path or name in full only while it could name a file
-// at all; the result's own `path` or `name` member holds the whole text already.
-constexpr std::size_t kResultMessageLimit = 8192;
-
-std::string result_message(std::string message) {
-  if (message.size() <= kResultMessageLimit) return message;
-  return log::clip_text(message, kResultMessageLimit);
-}
-
 bool all_hex(std::string_view text) {
   for (char c : text) {
     if (hex_value(c) < 0) return false;
@@ -154,7 +145,8 @@ Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransf
   const bool success = written.ok();
   const std::string message = success ? fmt::format("Saved to {}", written->string()) : written.error().chain_text();
   VIMO_INFO(kLogTarget, "file transfer result", log::server_dbg("session_id", command.session_id),
-            log::server_dbg("name", command.name), log::dbg("success", success), log::server_dbg("message", message));
+            log::server_dbg("name", command.name), log::dbg("success", success),
+            log::server_dbg_quoting("message", message, command.name));
   co_await send_transfer_result(scope, command.session_id, std::nullopt, command.name, success, message);
 }
 
@@ -169,7 +161,7 @@ Task<void> handle_remote_fs_mkdir(FileCommandScope scope, server::RemoteFsMkdir 
   agent::RemoteFsMkdirResult result = remote_fs_mkdir_result(scope.device_id, command.session_id, command.path, made);
   VIMO_INFO(kLogTarget, "remote fs mkdir result", log::server_dbg("session_id", command.session_id),
             log::server_dbg("path", command.path), log::dbg("success", result.success),
-            log::server_dbg("message", result.message));
+            log::server_dbg_quoting("message", made.ok() ? result.message : made.error().chain_text(), command.path));
   AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }
@@ -178,9 +170,11 @@ Task<void> handle_remote_fs_delete(FileCommandScope scope, server::RemoteFsDelet
   Status deleted = co_await delete_remote_path(scope.pool, command.path, command.recursive);
   agent::RemoteFsDeleteResult result =
       remote_fs_delete_result(scope.device_id, command.session_id, command.path, deleted);
-  VIMO_INFO(kLogTarget, "remote fs delete result", log::server_dbg("session_id", command.session_id),
-            log::server_dbg("path", command.path), log::dbg("recursive", command.recursive),
-            log::dbg("success", result.success), log::server_dbg("message", result.message));
+  VIMO_INFO(
+      kLogTarget, "remote fs delete result", log::server_dbg("session_id", command.session_id),
+      log::server_dbg("path", command.path), log::dbg("recursive", command.recursive),
+      log::dbg("success", result.success),
+      log::server_dbg_quoting("message", deleted.ok() ? result.message : deleted.error().chain_text(), command.path));
   AgentMessage report = std::move(result);
   (void)co_await scope.sender.send(std::move(report));
 }

@@ -195,7 +195,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
                                             .session_id = request.session_id,
                                             .transfer_id = request.transfer_id,
                                             .success = success,
-                                            .message = message,
+                                            .message = result_message(message),
                                             .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(end));
 
@@ -206,7 +206,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
                                    .name = source.name,
                                    .data_base64 = {},
                                    .success = false,
-                                   .message = message,
+                                   .message = result_message(std::move(message)),
                                    .envelope = {}};
   if (success && source.size <= kLegacyDownloadCapBytes) {
     result.success = true;

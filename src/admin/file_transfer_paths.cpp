@@ -8,6 +8,7 @@
 #include "shared/records/text_form.h"
 #include "src/base/unicode_space.h"
 #include "src/base/utf8_lossy.h"
+#include "src/logging/server_text.h"
 
 namespace vimo::files {
 
@@ -109,6 +110,11 @@ fs::path default_transfer_dir() {
   const std::string tmp = env_or_empty("TMPDIR");
   if (!tmp.empty()) return fs::path(tmp);
   return fs::path("/tmp");
+}
+
+std::string result_message(std::string message) {
+  if (message.size() <= kResultMessageLimit) return message;
+  return log::clip_text(message, kResultMessageLimit);
 }
 
 std::string mib_text(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1'048'576.0); }

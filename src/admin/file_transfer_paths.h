@@ -56,6 +56,12 @@ inline std::string download_name(std::string_view path) { return last_name_or(pa
 // path exists, else TMPDIR when set, else /tmp. Computed anew at every call.
 std::filesystem::path default_transfer_dir();
 
+// A result's message carries the server's path or name in full only while it could name a file
+// at all (up to 8 KiB); a longer message is clipped, since the result's own `path`, `remote_path`
+// or `name` member holds the whole text already.
+inline constexpr std::size_t kResultMessageLimit = 8192;
+std::string result_message(std::string message);
+
 // `bytes` / 1 MiB with exactly one digit after the point ("128.0").
 std::string mib_text(std::uint64_t bytes);
 

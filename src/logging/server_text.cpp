@@ -16,6 +16,21 @@ std::string clip_text(std::string_view text, std::size_t limit) {
 
 Field server_dbg(std::string_view name, std::string_view text) { return dbg(name, clip_text(text)); }
 
+Field server_dbg_quoting(std::string_view name, std::string_view text, std::string_view quoted) {
+  constexpr std::size_t kQuoteLimit = 64;
+  if (quoted.size() <= kQuoteLimit || text.find(quoted) == std::string_view::npos) return server_dbg(name, text);
+  const std::string shortened = clip_text(quoted, kQuoteLimit);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found = text.find(quoted); found != std::string_view::npos; found = text.find(quoted, at)) {
+    out.append(text.substr(at, found - at));
+    out += shortened;
+    at = found + quoted.size();
+  }
+  out.append(text.substr(at));
+  return server_dbg(name, out);
+}
+
 Field server_disp(std::string_view name, std::string_view text) { return Field{name, clip_text(text), true}; }
 
 Field server_error_field(const AgentError& error) { return server_disp("error", error.chain_text()); }

@@ -26,6 +26,10 @@ std::string clip_text(std::string_view text, std::size_t limit = kServerTextLimi
 // `dbg` and `disp` of a server-supplied text, clipped first.
 Field server_dbg(std::string_view name, std::string_view text);
 Field server_disp(std::string_view name, std::string_view text);
+// `server_dbg` of a text that may quote `quoted`, a server text the line logs in a field of its own
+// (a result's message that names its path, say): each whole quote of it is cut to its first 64
+// bytes first, so the line carries the long text once and keeps what follows it (an error's cause).
+Field server_dbg_quoting(std::string_view name, std::string_view text, std::string_view quoted);
 // The `error` field of an error whose texts may quote what the server sent, clipped.
 Field server_error_field(const AgentError& error);
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/admin/file_transfer_archive.h"
+#include "src/admin/file_transfer_paths.h"
 #include "src/base/base64.h"
 
 #include "tests/support/block.h"
@@ -144,6 +145,21 @@ TEST_F(Download, FailuresSendAnEmptyStartNoChunkAndTheText) {
     EXPECT_FALSE(r.result.success) << path;
     EXPECT_EQ(r.result.message, text);
     EXPECT_EQ(r.result.name, fs::path(path).filename().string());
+  }
+}
+
+// A path of megabytes is carried whole in the members that name it, and its error text only in
+// part: no report carries the server's text twice.
+TEST_F(Download, AHugePathIsCarriedOnceInEachReport) {
+  const std::string path = (dir_ / std::string(2 * 1'048'576, 'p')).string();
+  const Received r = download(path);
+  EXPECT_EQ(r.start.remote_path, path);
+  EXPECT_EQ(r.result.remote_path, path);
+  EXPECT_FALSE(r.end.success);
+  EXPECT_FALSE(r.result.success);
+  for (const std::string* message : {&r.end.message, &r.result.message}) {
+    EXPECT_LE(message->size(), kResultMessageLimit + 64);
+    EXPECT_EQ(message->rfind("stat " + dir_.path().string() + "/ppp", 0), 0u) << message->substr(0, 200);
   }
 }
 

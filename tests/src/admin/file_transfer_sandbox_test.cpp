@@ -28,6 +28,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
@@ -48,16 +49,6 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kSession = "s-1";
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 void make_sized_file(const fs::path& path, std::uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -137,7 +128,7 @@ TEST_F(FilesEndToEnd, ChunkedUploadOfTheFullCapArrivesIntact) {
       R"({{"type":"file_transfer_start","session_id":"{}","transfer_id":"{}","name":"big.bin","total_bytes":{},"remote_dest_dir":"{}"}})",
       kSession, id, kTotal, dest.string()));
   // The chunks are made and hashed as they go; the whole file never sits in this process.
-  std::string piece = pattern(49'152, 7);
+  std::string piece = testing::pattern_bytes(49'152, 7);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::uint64_t sent = 0;
@@ -173,7 +164,7 @@ TEST_F(FilesEndToEnd, ChunkedUploadOfTheFullCapArrivesIntact) {
 }
 
 TEST_F(FilesEndToEnd, DownloadOfTheFullLimitStreamsIntactThenRefusals) {
-  const std::string bytes = pattern(52'428'800, 3);
+  const std::string bytes = testing::pattern_bytes(52'428'800, 3);
   write_file(dir_ / "full.bin", bytes);
   make_sized_file(dir_ / "over.bin", 52'428'801);
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -212,7 +203,7 @@ TEST_F(FilesEndToEnd, FolderArchiveAsZipReadersSeeIt) {
   const fs::path root = dir_ / "Folder";
   fs::create_directories(root / "nested" / "deeper");
   fs::create_directories(root / "empty");
-  write_file(root / "nested" / "deeper" / "notes.txt", pattern(70'000, 1));
+  write_file(root / "nested" / "deeper" / "notes.txt", testing::pattern_bytes(70'000, 1));
   write_file(root / "top.txt", "top");
   write_file(root / "na\xefve", "raw name");
   fs::create_symlink("/etc/hosts", root / "link");
@@ -344,7 +335,7 @@ TEST_F(FilesEndToEnd, OnePieceUploadNamesAndTheOpenUploadLimit) {
 }
 
 TEST_F(FilesEndToEnd, PackageDownloadsRunBesideTheHeartbeats) {
-  const std::string body = pattern(2 * 1'048'576, 9);
+  const std::string body = testing::pattern_bytes(2 * 1'048'576, 9);
   write_file(dir_ / "pkg", body);
   server_.serve_file("/dl/tool.pkg", {.path = dir_ / "pkg"});
   // About 3 s: 32 pieces of 64 KiB, 100 ms apart.

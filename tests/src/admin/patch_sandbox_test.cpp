@@ -25,10 +25,14 @@
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
 namespace {
+
+// A session starts the agent's program, some of them twice or three times.
+VIMO_TEST_SUITE_DEADLINE(PatchAgentTest, 240);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -22,6 +22,7 @@
 #include "src/service/discovery_jobs.h"
 
 #include "tests/src/inventory/snmpd_fixture.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace vimo::inventory {
@@ -31,19 +32,6 @@ using vimo::testing::run_process;
 
 const std::string kIp = "/usr/sbin/ip";
 constexpr const char* kLease = "lease-token-secret-7f3a";
-
-// Runs `body` on a thread inside the network namespace; threads it starts stay there too.
-bool in_netns(const std::string& name, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread worker([&] {
-    UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  worker.join();
-  return entered;
-}
 
 class DiscoveryNetwork : public ::testing::Test {
  protected:
@@ -169,7 +157,7 @@ class DiscoveryNetwork : public ::testing::Test {
                                     std::uint32_t during_at_completed = 0,
                                     std::optional<std::chrono::milliseconds> deadline_from_start = {}) {
     std::vector<AgentMessage> got;
-    const bool entered = in_netns(agent_ns_, [&] {
+    const bool entered = testing::in_netns(agent_ns_, [&] {
       auto runtime = Runtime::create().value();
       auto jobs = std::make_shared<DiscoveryJobs>();
       auto [tx, rx] = make_agent_queue(1024);
@@ -422,7 +410,7 @@ TEST_F(DiscoveryNetwork, RefusalsEachInOneReport) {
 
 TEST_F(DiscoveryNetwork, AStartRepeatedWhileRunningIsIgnoredAndANewAttemptReplacesIt) {
   std::vector<AgentMessage> got;
-  ASSERT_TRUE(in_netns(agent_ns_, [&] {
+  ASSERT_TRUE(testing::in_netns(agent_ns_, [&] {
     auto runtime = Runtime::create().value();
     DiscoveryJobs jobs;
     auto [tx, rx] = make_agent_queue(4096);

@@ -18,9 +18,14 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 
 namespace vimo::install {
 namespace {
+
+// Each install copies and signs the agent's program (over 100 MB in the sanitizer build) and
+// some run it several times.
+VIMO_TEST_SUITE_DEADLINE(InstallSandboxTest, 300);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

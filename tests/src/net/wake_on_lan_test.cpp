@@ -24,6 +24,7 @@
 #include "src/base/unique_fd.h"
 #include "src/platform/network_interfaces.h"
 
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace vimo::wol {
@@ -105,19 +106,6 @@ TEST(SendMagicPacket, RefusedBeforeAnySocketOrWithoutUsableAddress) {
 }
 
 // ---- on a private network: two namespaces made by the test, joined by a veth pair --------------
-
-// Runs `body` on a thread that has entered the network namespace `name`.
-bool in_netns(const std::string& name, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread worker([&] {
-    UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  worker.join();
-  return entered;
-}
 
 class PrivateNetwork : public ::testing::Test {
  protected:
@@ -212,7 +200,7 @@ TEST_F(PrivateNetwork, PeerReceivesThePacketOnNineAndSevenFromEachUsableAddress)
   if (!unavailable_.empty()) GTEST_SKIP() << "network namespaces unavailable here: " << unavailable_;
 
   UniqueFd nine, seven;
-  ASSERT_TRUE(in_netns(peer_, [&] {
+  ASSERT_TRUE(testing::in_netns(peer_, [&] {
     nine = listener(9);
     seven = listener(7);
   }));
@@ -221,7 +209,7 @@ TEST_F(PrivateNetwork, PeerReceivesThePacketOnNineAndSevenFromEachUsableAddress)
   Status sent = error_from_message("not run");
   Status unbound;
   std::vector<NicInfo> interfaces;
-  ASSERT_TRUE(in_netns(sender_, [&] {
+  ASSERT_TRUE(testing::in_netns(sender_, [&] {
     interfaces = list_network_interfaces();
     sent = send_magic_packet("target-7", "02:00:5e:10:00:01", interfaces);
     // An address the machine does not have cannot be bound, so nothing goes out from it.
@@ -256,7 +244,7 @@ TEST_F(PrivateNetwork, CommandReportsTheSendToTheServer) {
   if (!unavailable_.empty()) GTEST_SKIP() << "network namespaces unavailable here: " << unavailable_;
 
   UniqueFd nine;
-  ASSERT_TRUE(in_netns(peer_, [&] { nine = listener(9); }));
+  ASSERT_TRUE(testing::in_netns(peer_, [&] { nine = listener(9); }));
   ASSERT_TRUE(nine);
 
   AgentConfig config;
@@ -264,7 +252,7 @@ TEST_F(PrivateNetwork, CommandReportsTheSendToTheServer) {
   config.device_id = "dev-1";
   auto [sender, receiver] = make_agent_queue();
   std::optional<AgentMessage> report;
-  ASSERT_TRUE(in_netns(sender_, [&] {
+  ASSERT_TRUE(testing::in_netns(sender_, [&] {
     // The runtime's threads start here, so they belong to the sending namespace.
     auto rt = std::move(*Runtime::create({1, 1}));
     const server::WakeOnLan command{"pc-7", "02-00-5E-10-00-01"};

@@ -32,8 +32,10 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
@@ -52,16 +54,6 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kSession = "s-1";
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // The resident set of a process in kB, from /proc.
 std::uint64_t resident_kb(pid_t pid) {
@@ -304,7 +296,7 @@ TEST_F(HostileServer, TenSecondsOfUnknownFramesWriteLittleLog) {
 // reports come in their order.
 TEST_F(HostileServer, HeartbeatsContinueDuringASlowUpdateDownload) {
   start_agent();
-  const std::string body = pattern(2 * 1'048'576, 5);
+  const std::string body = testing::pattern_bytes(2 * 1'048'576, 5);
   write_file(dir_ / "agent-build", body);
   // About 5 s: 32 pieces of 64 KiB, 150 ms apart.
   server_->serve_file("/dl/agent", {.path = dir_ / "agent-build", .pause_per_piece = 150ms});
@@ -332,19 +324,6 @@ TEST_F(HostileServer, HeartbeatsContinueDuringASlowUpdateDownload) {
   EXPECT_EQ(order, (std::vector<std::string>{"5", "20", "100",
                                              "failed: update sha256 mismatch: expected " + std::string(64, '0') +
                                                  ", got " + sha256_hex(body)}));
-}
-
-// A thread in a network namespace of the test's own.
-bool in_netns(const std::string& name, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread worker([&] {
-    UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  worker.join();
-  return entered;
 }
 
 // Under launchd's default of 256 descriptors, ten discovery jobs of a /24 whose hosts never answer
@@ -378,7 +357,7 @@ TEST_F(HostileServer, TenDiscoveryJobsUnderADescriptorLimitLeaveFileCommandsWork
   }
   // The server and the agent live in the agent's namespace: its threads are made there, and the
   // agent is forked from there.
-  ASSERT_TRUE(in_netns(agent_ns, [&] {
+  ASSERT_TRUE(testing::in_netns(agent_ns, [&] {
     server_ = std::make_unique<testing::TestManagementServer>(
         testing::TestManagementServer::Options{.tls = ca_.issue_server()});
     start_agent(256);
