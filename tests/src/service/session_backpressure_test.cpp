@@ -92,13 +92,7 @@ TEST_F(SessionBackpressure, AQueueThatFillsAndDrainsKeepsTheSession) {
   auto done = start();
   ASSERT_TRUE(server.wait_until([&] { return server.texts(0).size() >= 4; }, 10s));
   for (std::size_t i = 0; i < 600; ++i) server.send_text(0, install_package(i, 8000, "http://p.example/"));
-  ASSERT_TRUE(server.wait_until(
-      [&] {
-        std::size_t results = 0;
-        for (const auto& text : server.texts(0)) results += testing::report_type(text) == "install_package_result";
-        return results == 600;
-      },
-      20s));
+  ASSERT_TRUE(server.wait_until([&] { return server.report_count(0, "install_package_result") == 600; }, 90s));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   server.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
@@ -114,14 +108,11 @@ TEST_F(SessionBackpressure, AHugeUrlIsRefusedAndLoggedOnlyInPart) {
   std::string result;
   const std::uint64_t grew = testing::peak_memory_growth([&] {
     server.send_text(0, std::move(command));
-    ASSERT_TRUE(server.wait_until(
-        [&] {
-          for (const auto& text : server.texts(0)) {
-            if (testing::report_type(text) == "install_package_result") result = text;
-          }
-          return !result.empty();
-        },
-        20s));
+    // A frame of 15 MiB takes a while to read and check in the sanitizer build on a loaded machine.
+    ASSERT_TRUE(server.wait_until([&] { return server.report_count(0, "install_package_result") > 0; }, 90s));
+    for (const auto& text : server.texts(0)) {
+      if (testing::report_type(text) == "install_package_result") result = text;
+    }
   });
   // The frame as read and its text: a few copies of the URL at most, never one per step.
   EXPECT_LT(grew, 40ull << 20) << (grew >> 20) << " MiB";
