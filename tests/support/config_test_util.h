@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "src/config/config.h"
+#include "src/config/config_file.h"
 #include "src/platform/frameworks/keychain_standin.h"
 
 #include "tests/support/temp_dir.h"
@@ -45,5 +48,18 @@ struct KeychainControls {
   KeychainControls() { frameworks::keychain_standin::reset(); }
   ~KeychainControls() { frameworks::keychain_standin::reset(); }
 };
+
+// Saves the service's configuration at its default path, as enrollment leaves it for `server_url`
+// (agent version 0.1.0); false, with the error as a test failure, when it cannot.
+inline bool save_service_config(const std::string& server_url, const std::string& device_id, const std::string& token) {
+  AgentConfig config;
+  config.server_url = server_url;
+  config.device_id = device_id;
+  config.device_token = SecretString(token);
+  config.agent_version = "0.1.0";
+  Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
+  if (!saved.ok()) ADD_FAILURE() << saved.error().chain_text();
+  return saved.ok();
+}
 
 }  // namespace vimo::testing

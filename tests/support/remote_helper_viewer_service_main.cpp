@@ -45,7 +45,7 @@ constexpr std::string_view kLogTarget = "vimo_agent::remote_helper_viewer_servic
 struct Service {
   explicit Service(Runtime& runtime, AgentSender sender, std::filesystem::path agent)
       : runtime(runtime), sender(std::move(sender)) {
-    config = testing::sample_config();
+    config = vimo::testing::sample_config();
     config.device_id = "viewer-device";
     // The service's own helper kills: a closed helper keeps its time to exit by itself.
     auto remote_desktop = features.add(std::make_shared<RemoteDesktopState>(default_desktop_helpers()));
@@ -65,13 +65,13 @@ struct Service {
 
   Runtime& runtime;
   AgentSender sender;
-  testing::TempConfigStore store;
+  vimo::testing::TempConfigStore store;
   AgentConfig config;
   std::string server_url = "https://rmm.example.test";
   HeartbeatTimer heartbeat;
   std::atomic<bool> adhoc_mode{false};
   SessionFeatures features;
-  testing::FakeSelfMaintenance self;
+  vimo::testing::FakeSelfMaintenance self;
 };
 
 // One server frame through the service's dispatcher, as the session's reader hands it on.
@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
   logs.colour = false;
   log::install_subscriber(logs);
 
-  testing::TestManagementServer server;
-  testing::ViewerBridge bridge(server);
+  vimo::testing::TestManagementServer server;
+  vimo::testing::ViewerBridge bridge(server);
 
   auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime.ok()) return 1;
   auto [tx, rx] = make_agent_queue();
   Service service(*runtime.value(), tx, agent);
-  Task<void> main_task = testing::serve_agent_connection(
+  Task<void> main_task = vimo::testing::serve_agent_connection(
       server.port(), std::move(rx), [&service](std::string text) { return dispatch_frame(service, std::move(text)); },
       std::string(kLogTarget));
   asio::co_spawn(runtime.value()->executor(), std::move(main_task), asio::detached);

@@ -26,6 +26,7 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_bytes.h"
@@ -70,13 +71,7 @@ class FilesEndToEnd : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
     write_file(dir_ / "ca.pem", ca_.cert_pem());
     fs::create_directories(tmp_);
-    AgentConfig config;
-    config.server_url = server_.base_url();
-    config.device_id = "dev-e2e";
-    config.device_token = SecretString("tok-files");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server_.base_url(), "dev-e2e", "tok-files"));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("VIMO_LOG", "info", 1);

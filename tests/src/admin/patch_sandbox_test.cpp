@@ -24,6 +24,7 @@
 
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
@@ -272,13 +273,7 @@ class PatchAgentTest : public PatchSandboxTest {
  protected:
   void SetUp() override {
     PatchSandboxTest::SetUp();
-    AgentConfig config;
-    config.server_url = server.base_url();
-    config.device_id = "abc";
-    config.device_token = SecretString("tok-patch");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server.base_url(), "abc", "tok-patch"));
   }
   // The patch messages of a connection, described.
   std::vector<std::string> patch_messages(std::size_t connection = 0) {

@@ -14,6 +14,7 @@
 #include "src/logging/log_paths.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/forked_call.h"
 #include "tests/support/process.h"
@@ -58,13 +59,7 @@ class OddFilesOnTheMac : public ::testing::Test {
     fs::remove(fs::path(kServiceLogPath).string() + ".target", ignored);
   }
   void save_config(const std::string& server = "https://127.0.0.1:1") {
-    AgentConfig config;
-    config.server_url = server;
-    config.device_id = "dev-odd";
-    config.device_token = SecretString("tok-odd");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server, "dev-odd", "tok-odd"));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -79,13 +80,7 @@ TEST(InventoryReports, TheMachinesFiguresAndTheMacsUsers) {
   vimo::testing::write_file("/var/lib/vimo-standin/console_user", "alice\n");
 
   vimo::testing::TestManagementServer server;
-  AgentConfig config;
-  config.server_url = server.base_url();
-  config.device_id = "inv-1";
-  config.device_token = SecretString("tok-inv-1");
-  config.agent_version = "0.1.0";
-  Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-  ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+  ASSERT_TRUE(testing::save_service_config(server.base_url(), "inv-1", "tok-inv-1"));
 
   Agent agent;
   auto find = [&](std::string_view type) -> std::optional<std::string> {

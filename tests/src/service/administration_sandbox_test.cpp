@@ -18,6 +18,7 @@
 #include "src/platform/process.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -85,13 +86,7 @@ class AdministrationTest : public ::testing::Test {
 
   void SetUp() override {
     testing::write_file(home_ / ".zshrc", "PS1='$ '\n");
-    AgentConfig config;
-    config.server_url = server_.base_url();
-    config.device_id = "dev-1";
-    config.device_token = SecretString("tok-1");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server_.base_url(), "dev-1", "tok-1"));
   }
 
   void start(const std::string& shell = "/bin/bash") {

@@ -32,6 +32,7 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -84,13 +85,7 @@ class HostileServer : public ::testing::Test {
     write_file(dir_ / "ca.pem", ca_.cert_pem());
     fs::create_directories(tmp_);
     fs::create_directories(dir_ / "home" / "Desktop");
-    AgentConfig config;
-    config.server_url = server_->base_url();
-    config.device_id = "dev-hostile";
-    config.device_token = SecretString("tok-hostile");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server_->base_url(), "dev-hostile", "tok-hostile"));
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -23,6 +23,7 @@
 #include "src/platform/process.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -76,13 +77,7 @@ class LivenessTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "home");
-    AgentConfig config;
-    config.server_url = server_.base_url();
-    config.device_id = "dev-live";
-    config.device_token = SecretString("tok-live");
-    config.agent_version = "0.1.0";
-    Status saved = save_agent_config(config, fs::path(kDefaultConfigPath));
-    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    ASSERT_TRUE(testing::save_service_config(server_.base_url(), "dev-live", "tok-live"));
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

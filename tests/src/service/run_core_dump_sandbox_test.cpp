@@ -13,6 +13,7 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -34,13 +35,7 @@ TEST(AgentCoreDumps, ACrashedServiceLeavesNoCoreFile) {
   const std::string pattern = read_text("/proc/sys/kernel/core_pattern");
   testing::TempDir cwd;
   testing::TestManagementServer server;
-  AgentConfig config;
-  config.server_url = server.base_url();
-  config.device_id = "abc";
-  config.device_token = SecretString("tok-core-1");
-  config.agent_version = "0.1.0";
-  Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
-  ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+  ASSERT_TRUE(testing::save_service_config(server.base_url(), "abc", "tok-core-1"));
 
   const pid_t pid = ::fork();
   if (pid == 0) {

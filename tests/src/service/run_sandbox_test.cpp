@@ -12,6 +12,7 @@
 #include "src/config/config_file.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/config_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -58,13 +59,7 @@ class RunningAgent {
 TEST(AgentService, SendsTheExactHelloAndHeartbeatsToTheServer) {
   ASSERT_EQ(::geteuid(), 0u) << "runs on the simulated Mac as root";
   testing::TestManagementServer server;
-  AgentConfig config;
-  config.server_url = server.base_url();
-  config.device_id = "abc";
-  config.device_token = SecretString("tok-e2e-1");
-  config.agent_version = "0.1.0";
-  Status saved = save_agent_config(config, std::filesystem::path(kDefaultConfigPath));
-  ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+  ASSERT_TRUE(testing::save_service_config(server.base_url(), "abc", "tok-e2e-1"));
 
   RunningAgent agent;
   auto heartbeats = [&] {
