@@ -12,6 +12,7 @@
 #include "src/service/session.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/test_management_server.h"
@@ -171,6 +172,12 @@ TEST_F(DeviceCommandsSandboxTest, TheKeepAwakeSwitchHoldsOneInhibitorAndPulsesPe
 
   // Killed from outside: the next enable starts another.
   ASSERT_EQ(::kill(held[0], SIGKILL), 0);
+  // Once it has ended (a zombie the agent has still to reap); a loaded machine takes a while.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string stat = testing::read_file(fs::path("/proc") / std::to_string(held[0]) / "stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+  }));
   server_.send_text(0, jiggler(true, 3));
   ASSERT_TRUE(server_.wait_until([&] { return calls("caffeinate.log").size() >= 5; }, 20s));
   ASSERT_TRUE(server_.wait_until([&] { return inhibitors().size() == 1 && inhibitors()[0] != held[0]; }, 5s));

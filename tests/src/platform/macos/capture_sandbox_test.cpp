@@ -44,7 +44,10 @@ TEST_F(CaptureSandboxTest, NoDisplayGetsAVirtualDisplayAndTheStreamRunsOnIt) {
   EXPECT_EQ(capture.current_display(), capture.virtual_display()->display_id());
   ASSERT_EQ(capture.displays().size(), 1u);
   EXPECT_EQ(capture.displays()[0].name, "Display " + std::to_string(capture.virtual_display()->display_id()));
-  auto frame = block_on(rt->executor(), capture.next_frame());
+  // A wait gives up after a second without a frame; the drawing stand-in's first frames can take
+  // longer than that on a loaded machine, so a few waits are allowed.
+  std::optional<CapturedFrame> frame;
+  for (int wait = 0; wait < 30 && !frame; ++wait) frame = block_on(rt->executor(), capture.next_frame());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1920u);
   EXPECT_EQ(frame->height, 1080u);
