@@ -151,7 +151,7 @@ class PlainPty final : public Terminal {
   Received received_;
 };
 
-using Started = vimo::Result<vimo::QueueSender<vimo::TerminalCommand>>;
+using Started = vimo::Result<vimo::TerminalHandle>;
 
 // The runtime hands a result back through a default-constructible slot.
 vimo::Task<std::optional<Started>> start(vimo::TerminalContext context) {
@@ -175,14 +175,17 @@ class AgentTerminal final : public Terminal {
       std::fprintf(stderr, "terminal: %s\n", started->error().chain_text().c_str());
       std::exit(1);
     }
-    commands_ = std::move(*started).value();
+    terminal_ = std::move(*started).value();
   }
-  ~AgentTerminal() override { commands_.reset(); }
+  ~AgentTerminal() override {
+    terminal_.commands.reset();
+    terminal_.hold.reset();
+  }
   void type(const std::string& text) override {
-    auto pending = commands_.try_send(vimo::TerminalCommand{vimo::TerminalCommand::Input{text}});
+    auto pending = terminal_.commands.try_send(vimo::TerminalCommand{vimo::TerminalCommand::Input{text}});
     while (!pending.ok()) {
       std::this_thread::sleep_for(100us);
-      pending = commands_.try_send(std::move(*pending.refused));
+      pending = terminal_.commands.try_send(std::move(*pending.refused));
     }
   }
   std::uint64_t seen() override { return received_->now(); }
@@ -196,7 +199,7 @@ class AgentTerminal final : public Terminal {
  private:
   // Shared with the draining task, which outlives this object.
   std::shared_ptr<Received> received_ = std::make_shared<Received>();
-  vimo::QueueSender<vimo::TerminalCommand> commands_;
+  vimo::TerminalHandle terminal_;
 };
 
 // Waits until the shell has been quiet for a while (its prompt is out).

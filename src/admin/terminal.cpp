@@ -7,15 +7,19 @@
 
 #include <cerrno>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "shared/base/secret_string.h"
+#include "src/base/async_sync.h"
 #include "src/logging/logbuf.h"
 #include "src/logging/logging.h"
 
@@ -48,6 +52,7 @@ Task<void> pump_pty_output(std::shared_ptr<boost::asio::posix::stream_descriptor
   }
 }
 
+// The session and the watch on its hold run on one strand of their own.
 struct TerminalSession {
   TerminalContext context;
   std::string session_id;
@@ -56,7 +61,31 @@ struct TerminalSession {
   std::unique_ptr<boost::asio::posix::stream_descriptor> writer;
   std::optional<PtyChild> child;
   std::optional<std::string> user;
+  // Set once the session has been let go of and its close grace has run out: it takes no further
+  // command and abandons what it is typing.
+  bool abandoned = false;
+  // Ends the session's wait for its next command.
+  std::unique_ptr<boost::asio::cancellation_signal> stop_receiving =
+      std::make_unique<boost::asio::cancellation_signal>();
 };
+
+void abandon(TerminalSession& s) {
+  s.abandoned = true;
+  boost::system::error_code ignored;
+  if (s.writer) s.writer->cancel(ignored);
+  s.stop_receiving->emit(boost::asio::cancellation_type::terminal);
+}
+
+// Waits for the owner to let go of the session (no item ever comes: the receive ends when the
+// last hold has gone), then gives the session its close grace to finish what it was sent before
+// and abandons it when it is still there.
+Task<void> watch_hold(std::weak_ptr<TerminalSession> session, QueueReceiver<TerminalHold> hold,
+                      std::chrono::milliseconds grace) {
+  (void)co_await hold.receive();
+  if (session.expired()) co_return;
+  co_await sleep_for(grace);
+  if (auto s = session.lock()) abandon(*s);
+}
 
 Task<void> send_notice(TerminalSession& s, std::string text) {
   AgentMessage notice = terminal_notice_output(s.context.device_id, s.session_id, text);
@@ -112,15 +141,19 @@ void release_terminal(TerminalSession& s) {
 
 Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceiver<TerminalCommand> commands) {
   std::string reason = "closed by operator";
-  while (true) {
-    std::optional<TerminalCommand> next = co_await commands.receive();
-    if (!next) break;
+  while (!s->abandoned) {
+    boost::system::error_code received;
+    std::optional<TerminalCommand> next = co_await commands.async_receive(boost::asio::bind_cancellation_slot(
+        s->stop_receiving->slot(), boost::asio::redirect_error(boost::asio::use_awaitable, received)));
+    if (received || !next || s->abandoned) break;
     if (auto* input = std::get_if<TerminalCommand::Input>(&next->what)) {
+      // A program that does not read keeps this waiting until the session is abandoned.
       boost::system::error_code ec;
       co_await boost::asio::async_write(*s->writer, boost::asio::buffer(input->bytes),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       // Typed text may hold a password.
       secure_zero(input->bytes.data(), input->bytes.size());
+      if (s->abandoned) break;
       if (ec) {
         reason = "stdin closed unexpectedly";
         break;
@@ -185,21 +218,23 @@ void kill_terminal_shell(PtyChild& child, std::chrono::milliseconds grace) {
   (void)child.reap_within(std::chrono::seconds(60));
 }
 
-Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContext context, std::string session_id,
-                                                                  std::optional<std::string> user,
-                                                                  TerminalOptions options) {
+Task<Result<TerminalHandle>> spawn_terminal_session(TerminalContext context, std::string session_id,
+                                                    std::optional<std::string> user, TerminalOptions options) {
   std::optional<std::string> normalized = normalize_terminal_user(user);
   auto start = [&] { return start_terminal(normalized, options.shell); };
   auto started = co_await spawn_blocking(context.blocking, start);
   if (!started.ok()) co_return std::move(started).error();
 
   auto [tx, rx] = make_queue<TerminalCommand>(kTerminalCommandCapacity);
+  auto [hold_tx, hold_rx] = make_queue<TerminalHold>(1);
   auto reader = std::make_shared<boost::asio::posix::stream_descriptor>(context.executor, started->reader.release());
   std::string device_id = context.device_id;
   std::string reader_id = session_id;
   Task<void> pump = pump_pty_output(std::move(reader), std::move(device_id), std::move(reader_id), context.sender);
   boost::asio::co_spawn(context.executor, std::move(pump), boost::asio::detached);
 
+  auto strand = boost::asio::make_strand(context.executor);
+  const std::chrono::milliseconds close_grace = options.close_grace;
   auto session = std::make_shared<TerminalSession>(TerminalSession{.context = context,
                                                                    .session_id = session_id,
                                                                    .options = options,
@@ -207,11 +242,13 @@ Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContex
                                                                    .writer = nullptr,
                                                                    .child = std::move(started->child),
                                                                    .user = std::move(normalized)});
-  session->writer =
-      std::make_unique<boost::asio::posix::stream_descriptor>(context.executor, started->writer.release());
+  session->writer = std::make_unique<boost::asio::posix::stream_descriptor>(strand, started->writer.release());
+  std::weak_ptr<TerminalSession> watched = session;
+  Task<void> watch = watch_hold(std::move(watched), std::move(hold_rx), close_grace);
+  boost::asio::co_spawn(strand, std::move(watch), boost::asio::detached);
   Task<void> body = run_terminal_session(std::move(session), std::move(rx));
-  boost::asio::co_spawn(context.executor, std::move(body), boost::asio::detached);
-  co_return std::move(tx);
+  boost::asio::co_spawn(strand, std::move(body), boost::asio::detached);
+  co_return TerminalHandle{.commands = std::move(tx), .hold = std::move(hold_tx)};
 }
 
 }  // namespace vimo

@@ -1,6 +1,8 @@
 // An interactive terminal session: a shell on a pseudo-terminal whose output goes to the server
 // as "terminal_output" (one message per read, from a reader task of its own), driven by the
 // commands of its queue (input, resize, user change, close), and ended with "terminal_closed".
+// A session ends on its Close command, when its command queue closes, and within its close grace
+// once its owner has let go of it, even while its program reads none of what was typed.
 #pragma once
 
 #include <atomic>
@@ -55,6 +57,22 @@ struct TerminalOptions {
   // How long a replaced shell has after its hang-up signal, and a closed session's shell after
   // the line feed and end-of-file, before it is killed.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  // How long a session whose owner has let go may still spend typing what was sent to it before;
+  // then what its program has not taken is abandoned and the session ends.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(2);
+};
+
+// Carries nothing: the hold of a terminal is a queue on which no item is ever sent.
+struct TerminalHold {};
+
+// A running terminal session as its owner keeps it.
+struct TerminalHandle {
+  // The session's commands, handled in order.
+  QueueSender<TerminalCommand> commands;
+  // The owner's hold on the session: once every copy of it has gone, the session ends within its
+  // close grace, whether or not its program reads and whoever still holds a sender of its
+  // commands.
+  QueueSender<TerminalHold> hold;
 };
 
 // What a session needs of its server session.
@@ -66,11 +84,10 @@ struct TerminalContext {
   std::shared_ptr<std::atomic<bool>> adhoc_mode;
 };
 
-// Starts a session for the (raw) requested user and gives the sending end of its command queue.
-// Nothing is sent to the server at start. The blocking steps run on the blocking pool.
-Task<Result<QueueSender<TerminalCommand>>> spawn_terminal_session(TerminalContext context, std::string session_id,
-                                                                  std::optional<std::string> user,
-                                                                  TerminalOptions options = {});
+// Starts a session for the (raw) requested user and gives its handle. Nothing is sent to the
+// server at start. The blocking steps run on the blocking pool.
+Task<Result<TerminalHandle>> spawn_terminal_session(TerminalContext context, std::string session_id,
+                                                    std::optional<std::string> user, TerminalOptions options = {});
 
 // A "terminal_output" carrying the notice line: CR LF, cyan "[text]", reset, CR LF.
 AgentMessage terminal_notice_output(const std::string& device_id, const std::string& session_id, std::string_view text);

@@ -105,8 +105,8 @@ class RunLoop {
   void ensure_end_request_watcher() {
     if (!env_.end_request) env_.end_request = std::make_shared<EndRequestLink>();
     if (!env_.end_request->claim_watcher()) return;
-    Task<void> watcher =
-        watch_adhoc_end_request(env_.end_request, config_.device_id, config_path_, env_.banner, env_.self);
+    Task<void> watcher = watch_adhoc_end_request(env_.end_request, config_.device_id, config_path_, env_.banner,
+                                                 env_.self, env_.blocking);
     boost::asio::co_spawn(executor_, std::move(watcher), boost::asio::detached);
   }
 

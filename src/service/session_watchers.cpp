@@ -91,13 +91,16 @@ struct WatcherMark {
 
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
                                    std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
-                                   std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings) {
+                                   std::shared_ptr<SelfMaintenance> self, boost::asio::thread_pool& blocking,
+                                   EndRequestTimings timings) {
   WatcherMark mark{link};
   const auto started_at = std::chrono::system_clock::now();
+  // The marker is a file of the banner's; reading and removing it is file work.
+  auto take_request = [&] { return banner->take_adhoc_end_request(started_at); };
   while (true) {
     co_await sleep_for(timings.poll);
     if (!link->still_adhoc()) co_return;
-    if (banner->take_adhoc_end_request(started_at)) break;
+    if (co_await spawn_blocking(blocking, take_request)) break;
   }
   VIMO_INFO(kLogTarget, "end user requested ad-hoc session end via installer banner; self-uninstalling");
   if (auto sender = link->sender()) {
@@ -106,7 +109,9 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
     (void)co_await sender->send(std::move(report));
   }
   co_await sleep_for(timings.after_report);
-  if (auto removed = self->run_uninstall(true, config_path, device_id); !removed.ok()) {
+  // The uninstall runs system tools and removes files.
+  auto uninstall = [&] { return self->run_uninstall(true, config_path, device_id); };
+  if (Status removed = co_await spawn_blocking(blocking, uninstall); !removed.ok()) {
     // The process ends all the same; what is left installed needs a person's attention.
     VIMO_ERROR(kLogTarget, "ad-hoc self-uninstall failed", log::error_field(removed.error()));
   }

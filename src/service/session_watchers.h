@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "src/admin/self_maintenance.h"
 #include "src/base/runtime.h"
 #include "src/net/agent_sender.h"
@@ -65,10 +67,12 @@ struct EndRequestTimings {
 // Looks for the banner's end-request marker every poll period; when one written after the
 // watcher started is found, reports `ad_hoc_self_uninstall`, uninstalls and ends the process
 // with status 0. Ends by itself once the agent is no longer in ad-hoc mode. The caller has claimed
-// the watcher mark of `link` (claim_watcher); the watcher clears it when it ends.
+// the watcher mark of `link` (claim_watcher); the watcher clears it when it ends. The look at the
+// marker and the uninstall run on the blocking pool.
 Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::string device_id,
                                    std::filesystem::path config_path, std::shared_ptr<AdhocBanner> banner,
-                                   std::shared_ptr<SelfMaintenance> self, EndRequestTimings timings = {});
+                                   std::shared_ptr<SelfMaintenance> self, boost::asio::thread_pool& blocking,
+                                   EndRequestTimings timings = {});
 
 // In ad-hoc mode, records in the log that a remote session ended while the agent stays installed.
 void log_adhoc_session_end(const std::atomic<bool>& adhoc_mode, std::string_view context);

@@ -102,8 +102,9 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
     (void)co_await ctx.sender.send(std::move(closed));
     co_return Status();
   }
+  TerminalHandle handle = std::move(started).value();
   auto sessions = co_await registry.sessions.lock();
-  (*sessions)[command.session_id] = TerminalEntry{.queue = std::move(started).value()};
+  (*sessions)[command.session_id] = TerminalEntry{.queue = std::move(handle.commands), .hold = std::move(handle.hold)};
   co_return Status();
 }
 
@@ -172,6 +173,8 @@ Task<Status> handle_terminal_close(const server::TerminalClose& command, Command
     removed = std::move(found->second);
     sessions->erase(found);
   }
+  // The close is queued behind what was typed before it; the entry's hold goes with it, so a
+  // terminal whose program does not read ends all the same once its close grace has passed.
   TerminalCommand close{TerminalCommand::Close{}};
   co_await send_to_terminal(*registry, std::move(*removed), command.session_id, std::move(close));
   co_return Status();

@@ -1,7 +1,8 @@
-// The terminal sessions of one server session: the command queue of each running terminal, keyed
-// by session id as the server sent it, and the five terminal commands' arms. A terminal ends when
-// its queue closes, so the teardown has nothing to wait for: releasing the registry closes every
-// queue.
+// The terminal sessions of one server session: the command queue and the hold of each running
+// terminal, keyed by session id as the server sent it, and the five terminal commands' arms. A
+// terminal ends when its queue closes, and within its close grace once its hold has gone (even when
+// its program reads nothing), so the teardown has nothing to wait for: releasing the registry
+// closes every queue and lets go of every terminal.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@ namespace vimo {
 // One running terminal as the registry keeps it.
 struct TerminalEntry {
   QueueSender<TerminalCommand> queue;
+  // Keeps the terminal open; dropped with the entry.
+  QueueSender<TerminalHold> hold;
   // Set while a command waits for room in the terminal's full queue; commands that come meanwhile
   // are dropped, so none overtakes it.
   std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);

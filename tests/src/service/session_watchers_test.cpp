@@ -83,13 +83,56 @@ TEST_F(WatcherTest, CapabilityChangesOfTheThreeComparedMembersAreReportedWhole) 
   EXPECT_EQ(probes(), after);
 }
 
+// Counts the blocking calls that ran anywhere but on the blocking pool.
+struct OffPoolCalls {
+  boost::asio::thread_pool& pool;
+  std::atomic<int> count{0};
+  void note() {
+    if (!pool.get_executor().running_in_this_thread()) ++count;
+  }
+};
+
+class PoolCheckedBanner : public testing::FakeAdhocBanner {
+ public:
+  explicit PoolCheckedBanner(OffPoolCalls& off_pool) : off_pool_(off_pool) {}
+  bool take_adhoc_end_request(std::chrono::system_clock::time_point since) override {
+    off_pool_.note();
+    return FakeAdhocBanner::take_adhoc_end_request(since);
+  }
+
+ private:
+  OffPoolCalls& off_pool_;
+};
+
+class PoolCheckedSelf : public testing::FakeSelfMaintenance {
+ public:
+  explicit PoolCheckedSelf(OffPoolCalls& off_pool) : off_pool_(off_pool) {}
+  Status run_uninstall(bool notify, const std::filesystem::path& config_path, const std::string& device_id) override {
+    off_pool_.note();
+    return FakeSelfMaintenance::run_uninstall(notify, config_path, device_id);
+  }
+
+ private:
+  OffPoolCalls& off_pool_;
+};
+
 class EndRequestTest : public WatcherTest {
  protected:
+  EndRequestTest() {
+    banner = std::make_shared<PoolCheckedBanner>(off_pool);
+    self = std::make_shared<PoolCheckedSelf>(off_pool);
+  }
+
   EndRequestTimings timings{.poll = 10ms, .after_report = 40ms, .after_uninstall = 40ms};
   std::shared_ptr<EndRequestLink> link = std::make_shared<EndRequestLink>();
+  // The marker's file and the uninstall's tools never hold up a thread of the runtime.
+  OffPoolCalls off_pool{rt->blocking_pool()};
+
+  void TearDown() override { EXPECT_EQ(off_pool.count.load(), 0); }
 
   std::future<void> start() {
-    return testing::start_task(*rt, watch_adhoc_end_request(link, "dev-1", "/tmp/agent.toml", banner, self, timings));
+    return testing::start_task(
+        *rt, watch_adhoc_end_request(link, "dev-1", "/tmp/agent.toml", banner, self, rt->blocking_pool(), timings));
   }
 };
 

@@ -225,6 +225,47 @@ TEST_P(TerminalTest, AProgramThatNeverReadsCostsOnlyItsOwnInput) {
   }
 }
 
+TEST_P(TerminalTest, ACloseEndsAProgramThatNeverReadsOnceItsGraceHasPassed) {
+  f_.terminals->options.close_grace = 300ms;
+  // The input left waiting for room would outlast the test: the close does not wait for it.
+  f_.terminals->send_limit = 600s;
+  ASSERT_TRUE(f_.handle(request_json("t9")).ok());
+  ASSERT_TRUE(f_.handle(input_json("t9", "echo rea''dy; exec sleep 1000\n")).ok());
+  ASSERT_TRUE(f_.reports.wait_for_terminal_text("t9", "ready"));
+  ASSERT_TRUE(testing::eventually([] { return children_named("sleep") == 1; }));
+  // Pastes of whole lines that nothing reads, until the terminal and then its queue are full and
+  // further input is dropped: the terminal's write is pending.
+  log::CapturedLog log("vimo_agent::run=warn");
+  std::string paste;
+  while (paste.size() < 4096) paste += "never-read-line\n";
+  const std::string dropped = R"(WARN terminal is not taking input; command dropped session_id="t9")";
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!f_.handle(input_json("t9", paste)).ok()) return false;
+    const auto lines = events(log);
+    return std::find(lines.begin(), lines.end(), dropped) != lines.end();
+  }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f_.handle(R"({"type":"terminal_close","session_id":"t9"})").ok());
+  ASSERT_TRUE(wait_closed("t9"));
+  // What was typed had its grace.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(closed_reason("t9"), "closed by operator");
+  EXPECT_TRUE(testing::eventually([] { return children_named("sleep") == 0; }));
+}
+
+TEST_P(TerminalTest, WhatIsTypedJustBeforeACloseStillReachesTheShell) {
+  // Time for the shell to run what it was typed before the close's end ends it.
+  f_.terminals->options.kill_grace = 5s;
+  ASSERT_TRUE(f_.handle(request_json("t10")).ok());
+  ASSERT_TRUE(f_.handle(input_json("t10", "echo typed > before-close.txt\n")).ok());
+  ASSERT_TRUE(f_.handle(R"({"type":"terminal_close","session_id":"t10"})").ok());
+  ASSERT_TRUE(wait_closed("t10"));
+  const auto file = home_.path() / "before-close.txt";
+  EXPECT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(file) && testing::read_file(file) == "typed\n"; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalTest, ::testing::Values("/bin/bash", "/bin/zsh"),
                          [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
 
