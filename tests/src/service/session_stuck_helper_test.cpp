@@ -40,7 +40,8 @@ VIMO_TEST_SUITE_DEADLINE(StuckHelperSession, 120);
 const fs::path kStandIn = fs::path(testing::fixtures_dir()) / "remote_helper_stand_in.py";
 
 constexpr auto kHeartbeatPeriod = 250ms;
-constexpr auto kSendLimit = 1s;
+// Long enough that one wait for the stuck helper shows among the delays of a loaded machine.
+constexpr auto kSendLimit = 3s;
 // The close's documented delay before the helper's process group is killed.
 constexpr auto kCloseKillDelay = 5s;
 // What a loaded machine running the sanitizer build may add to any step.
@@ -112,19 +113,30 @@ std::vector<std::chrono::steady_clock::time_point> arrivals(const testing::Recor
   return at;
 }
 
+struct Gap {
+  std::chrono::steady_clock::duration length{};
+  std::chrono::steady_clock::time_point after;  // the arrival before it (or `from`)
+};
+
 // The longest time in [from, to] without an arrival.
-std::chrono::steady_clock::duration longest_gap(const std::vector<std::chrono::steady_clock::time_point>& at,
-                                                std::chrono::steady_clock::time_point from,
-                                                std::chrono::steady_clock::time_point to) {
-  std::chrono::steady_clock::duration longest{};
+Gap longest_gap(const std::vector<std::chrono::steady_clock::time_point>& at,
+                std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  Gap longest;
   auto last = from;
   for (auto t : at) {
     if (t <= from) continue;
     if (t > to) break;
-    longest = std::max(longest, t - last);
+    if (t - last > longest.length) longest = {t - last, last};
     last = t;
   }
-  return std::max(longest, to - last);
+  if (to - last > longest.length) longest = {to - last, last};
+  return longest;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
 }
 
 std::string ms(std::chrono::steady_clock::duration d) {
@@ -141,6 +153,10 @@ class StuckHelperSession : public ::testing::TestWithParam<Stall> {
     // Nothing here is about the watchdog: the quiet wait for the close's kill must not end the
     // session.
     env.timings.watchdog = 120s;
+    // No pings either: the test server answers one only once its own pending write is done, and
+    // its writes wait while the session, by design, reads nothing during a wait for the stuck
+    // helper; its reads (and so the times it records) would stall with them.
+    env.timings.ping = 120s;
     env.timings.helper_send_limit = kSendLimit;
     env.timings.heartbeat_timer = SessionTimings::ReportTimer{kHeartbeatPeriod, kHeartbeatPeriod};
     env.on_running = [this](SessionFeatures& features, AgentSender&) {
@@ -207,7 +223,7 @@ class StuckHelperSession : public ::testing::TestWithParam<Stall> {
 
 TEST_P(StuckHelperSession, TheSessionAndTheOtherHelperGoOnAndTheCloseKillsTheStuckOne) {
   write_helpers();
-  log::CapturedLog log("vimo_agent::run=warn");
+  log::CapturedLog log("warn");
   AgentConfig config;
   config.server_url = server.base_url();
   config.device_id = "abc";
@@ -269,15 +285,19 @@ TEST_P(StuckHelperSession, TheSessionAndTheOtherHelperGoOnAndTheCloseKillsTheStu
   const auto now = std::chrono::steady_clock::now();
   // The heartbeats keep coming, held up at most once by one bound; the other session's frames
   // are held up by nothing.
-  const auto heartbeats = arrivals(connection, "heartbeat");
-  EXPECT_LE(longest_gap(heartbeats, flood_began, now), kHeartbeatPeriod + kSendLimit + kSlack)
-      << ms(longest_gap(heartbeats, flood_began, now));
-  const auto frames = arrivals(connection, "remote_desktop_frame", "live");
-  EXPECT_LE(longest_gap(frames, flood_began, now), kSlack) << ms(longest_gap(frames, flood_began, now));
+  // (Where a gap falls, for a failure: from the flood's start.)
+  auto where = [&](const Gap& gap) {
+    return fmt::format("{} after {} (flood ended at {}, the close was sent at {})", ms(gap.length),
+                       ms(gap.after - flood_began), ms(flood_ended - flood_began), ms(close_sent - flood_began));
+  };
+  const Gap heartbeat_gap = longest_gap(arrivals(connection, "heartbeat"), flood_began, now);
+  EXPECT_LE(heartbeat_gap.length, kHeartbeatPeriod + kSendLimit + kSlack) << where(heartbeat_gap);
+  const Gap frame_gap = longest_gap(arrivals(connection, "remote_desktop_frame", "live"), flood_began, now);
+  EXPECT_LT(frame_gap.length, kSendLimit) << where(frame_gap);
   EXPECT_LT(flood_ended - flood_began, 30s);
 
   server.close(0);
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << joined(log.lines());
   EXPECT_TRUE(done.get().ok());
   // The teardown kills the live helper too.
   EXPECT_TRUE(testing::eventually([&] { return !alive(live); }));
