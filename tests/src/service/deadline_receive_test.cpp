@@ -1,10 +1,17 @@
 #include "src/service/deadline_receive.h"
 
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "src/base/async_sync.h"
 #include "src/base/run_on.h"
+
+#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -108,6 +115,100 @@ TEST_F(DeadlineReceiveTest, AnAbortedWaiterStopsWaiting) {
     EXPECT_TRUE(tx.try_send(7).ok());
     EXPECT_EQ(rx.try_receive(), std::optional<int>(7));
   }(waiter, tx, rx));
+}
+
+// The two timed waits a task on a strand has: the receiver that keeps one timer, and the
+// one-off wait with a timer of its own.
+using TimedWait =
+    std::function<Task<ReceiveOrTimeout<int>>(DeadlineReceiver<int>&, QueueReceiver<int>&, Clock::time_point)>;
+
+struct TimedWaitCase {
+  const char* name;
+  TimedWait wait;
+};
+
+const TimedWaitCase kTimedWaits[] = {
+    {"DeadlineReceiver", [](DeadlineReceiver<int>& wait, QueueReceiver<int>& rx,
+                            Clock::time_point deadline) { return wait.receive(rx, deadline); }},
+    {"receive_until", [](DeadlineReceiver<int>&, QueueReceiver<int>& rx,
+                         Clock::time_point deadline) { return receive_until(rx, deadline); }},
+};
+
+// Waits that end a few hundred microseconds after they start, while timed sends from the
+// waiter's strand and from other threads race them: every item a send reports queued is taken
+// once, whether it came before, at or after a deadline.
+TEST_F(DeadlineReceiveTest, RacingTimedSendsLoseNothing) {
+  for (const auto& c : kTimedWaits) {
+    SCOPED_TRACE(c.name);
+    auto strand = boost::asio::make_strand(rt->executor());
+    auto [tx, rx] = make_queue<int>(2);
+    std::atomic<int> sent{0};
+    std::atomic<int> got{0};
+    std::atomic<bool> stop{false};
+    auto waiter = TaskHandle::spawn_on(
+        strand, [](const TimedWait& next, QueueReceiver<int>& rx, std::atomic<int>& got) -> Task<void> {
+          std::minstd_rand rng(1);
+          DeadlineReceiver<int> wait(co_await boost::asio::this_coro::executor);
+          for (;;) {
+            const auto deadline = Clock::now() + std::chrono::microseconds(rng() % 300);
+            ReceiveOrTimeout<int> item = co_await next(wait, rx, deadline);
+            if (std::holds_alternative<QueueEnded>(item)) co_return;
+            if (std::holds_alternative<int>(item)) ++got;
+          }
+        }(c.wait, rx, got));
+    std::vector<TaskHandle> senders;
+    for (int s = 0; s < 4; ++s) {
+      auto ex = s % 2 == 0 ? boost::asio::any_io_executor(strand) : rt->executor();
+      auto sender = tx;
+      senders.push_back(TaskHandle::spawn(
+          ex, [](QueueSender<int> tx, std::atomic<int>& sent, std::atomic<bool>& stop, int seed) -> Task<void> {
+            std::minstd_rand rng(seed);
+            while (!stop) {
+              const bool queued = co_await send_within(tx, seed, std::chrono::microseconds(rng() % 300));
+              if (queued) ++sent;
+            }
+          }(std::move(sender), sent, stop, s)));
+    }
+    tx.reset();
+    ASSERT_TRUE(testing::eventually([&] { return sent.load() >= 2000; }));
+    stop = true;
+    for (auto& sender : senders) rt->block_on(sender.wait());
+    ASSERT_TRUE(rt->block_on(waiter.wait_for(20s))) << "the waiter did not see the end of the queue";
+    EXPECT_EQ(got.load(), sent.load());
+  }
+}
+
+// A waiter aborted at any point of its waits, while items come and go, ends.
+TEST_F(DeadlineReceiveTest, AWaiterAbortedAtAnyPointEnds) {
+  std::minstd_rand rng(7);
+  for (const auto& c : kTimedWaits) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 300; ++run) {
+      auto strand = boost::asio::make_strand(rt->executor());
+      auto [tx, rx] = make_queue<int>(2);
+      auto waiter = TaskHandle::spawn_on(strand, [](const TimedWait& next, QueueReceiver<int>& rx) -> Task<void> {
+        std::minstd_rand rng(3);
+        DeadlineReceiver<int> wait(co_await boost::asio::this_coro::executor);
+        for (;;) {
+          const auto deadline = Clock::now() + std::chrono::microseconds(rng() % 200);
+          ReceiveOrTimeout<int> item = co_await next(wait, rx, deadline);
+          if (std::holds_alternative<QueueEnded>(item)) co_return;
+        }
+      }(c.wait, rx));
+      auto sender = TaskHandle::spawn(rt->executor(), [](QueueSender<int> tx) -> Task<void> {
+        for (int i = 0; i < 50; ++i) {
+          if (!co_await send_within(tx, i, std::chrono::microseconds(100))) {
+            co_await sleep_for(std::chrono::microseconds(50));
+          }
+        }
+      }(tx));
+      tx.reset();
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));  // anywhere in the waits
+      waiter.abort();
+      ASSERT_TRUE(rt->block_on(waiter.wait_for(20s))) << run;
+      rt->block_on(sender.wait());
+    }
+  }
 }
 
 }  // namespace
