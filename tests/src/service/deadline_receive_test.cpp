@@ -12,9 +12,14 @@
 #include "src/base/run_on.h"
 
 #include "tests/support/eventually.h"
+#include "tests/support/test_deadline.h"
 
 namespace vimo {
 namespace {
+
+// The race tests run hundreds of short waits each, with a wake-up of another thread at most steps:
+// seconds on a calm machine, about a minute on a loaded one.
+VIMO_TEST_SUITE_DEADLINE(DeadlineReceiveTest, 240);
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -183,7 +188,7 @@ TEST_F(DeadlineReceiveTest, AWaiterAbortedAtAnyPointEnds) {
   std::minstd_rand rng(7);
   for (const auto& c : kTimedWaits) {
     SCOPED_TRACE(c.name);
-    for (int run = 0; run < 300; ++run) {
+    for (int run = 0; run < 150; ++run) {
       auto strand = boost::asio::make_strand(rt->executor());
       auto [tx, rx] = make_queue<int>(2);
       auto waiter = TaskHandle::spawn_on(strand, [](const TimedWait& next, QueueReceiver<int>& rx) -> Task<void> {

@@ -37,17 +37,17 @@ class CaptureSandboxTest : public ::testing::Test {
 TEST_F(CaptureSandboxTest, NoDisplayGetsAVirtualDisplayAndTheStreamRunsOnIt) {
   write("displays.json", R"({"displays": []})");
   const auto start = Clock::now();
-  auto capture = open_screen_capture(LinuxCaptureBackend::Auto);
+  // A frame wait long enough for the drawing stand-in's first frame on a loaded machine.
+  CaptureOptions options;
+  options.timings.frame_wait = 30s;
+  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, options);
   EXPECT_GE(Clock::now() - start, 250ms);
   ASSERT_FALSE(capture.error()) << *capture.error();
   ASSERT_TRUE(capture.virtual_display());
   EXPECT_EQ(capture.current_display(), capture.virtual_display()->display_id());
   ASSERT_EQ(capture.displays().size(), 1u);
   EXPECT_EQ(capture.displays()[0].name, "Display " + std::to_string(capture.virtual_display()->display_id()));
-  // A wait gives up after a second without a frame; the drawing stand-in's first frames can take
-  // longer than that on a loaded machine, so a few waits are allowed.
-  std::optional<CapturedFrame> frame;
-  for (int wait = 0; wait < 30 && !frame; ++wait) frame = block_on(rt->executor(), capture.next_frame());
+  auto frame = block_on(rt->executor(), capture.next_frame());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 1920u);
   EXPECT_EQ(frame->height, 1080u);
@@ -55,9 +55,12 @@ TEST_F(CaptureSandboxTest, NoDisplayGetsAVirtualDisplayAndTheStreamRunsOnIt) {
 
 TEST_F(CaptureSandboxTest, AFailedVirtualDisplayGivesTheNoDisplayTextWithoutPause) {
   write("displays.json", R"({"displays": [], "faults": {"apply_settings": false}})");
+  // The settle a made display gets is long here, so that skipping it shows whatever the load.
+  CaptureOptions options;
+  options.timings.settle = 30s;
   const auto start = Clock::now();
-  auto capture = open_screen_capture(LinuxCaptureBackend::Auto);
-  EXPECT_LT(Clock::now() - start, 250ms);
+  auto capture = open_screen_capture(LinuxCaptureBackend::Auto, options);
+  EXPECT_LT(Clock::now() - start, 30s);
   ASSERT_TRUE(capture.error());
   EXPECT_EQ(*capture.error(),
             "macOS has no active displays to capture (lid closed with no external monitor, and a headless virtual "
