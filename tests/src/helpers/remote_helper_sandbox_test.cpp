@@ -39,9 +39,13 @@
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 
 namespace vimo {
 namespace {
+
+// Each test starts the helper program (a sanitizer build) as another user and waits for its streams.
+VIMO_TEST_SUITE_DEADLINE(RemoteHelperSandboxTest, 180);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -325,7 +329,9 @@ TEST_F(RemoteHelperSandboxTest, WebCodecsChunksDecodeAndAKilledHelperIsReportedC
   start(std::move(request), &helpers::start_helper_session);
   ASSERT_TRUE(link()) << helper_log();
 
-  ASSERT_TRUE(wait_for_report<agent::RemoteDesktopVideoChunk>(5, 20s)) << helper_log();
+  // The helper captures and encodes in the sanitizer build: on two loaded cores its first chunks
+  // take a while.
+  ASSERT_TRUE(wait_for_report<agent::RemoteDesktopVideoChunk>(5, 60s)) << helper_log();
   const EncodeSize want = encode_size(1280, 720, 640, 360);
   std::string stream;
   for (const auto& chunk : reports_of<agent::RemoteDesktopVideoChunk>()) {
