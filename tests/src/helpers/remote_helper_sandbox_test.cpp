@@ -233,8 +233,10 @@ class RemoteHelperSandboxTest : public ::testing::Test {
     return reports_.of<T>();
   }
 
+  // The helper (a sanitizer build, capturing and encoding beside the commands) answers slowly on two
+  // loaded cores: 20-35 s for what takes a second on a calm machine.
   template <typename T>
-  bool wait_for_report(std::size_t count = 1, std::chrono::milliseconds limit = 30s) {
+  bool wait_for_report(std::size_t count = 1, std::chrono::milliseconds limit = 60s) {
     return reports_.wait_until([&](const std::vector<AgentMessage>&) { return reports_.of<T>().size() >= count; },
                                limit);
   }
