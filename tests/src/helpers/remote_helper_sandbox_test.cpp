@@ -162,7 +162,7 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   void TearDown() override {
     // Whatever is still running of the helpers goes with their handles.
     registries_.reset();
-    testing::eventually([&] { return helper_pids(uid_).empty(); });
+    testing::eventually([&] { return helper_pids(uid_).empty() && launchers_running().empty(); });
     for (const char* name :
          {"console_user", "displays.json", "tcc.json", "events.jsonl", "clipboard", "pbpaste_exit"}) {
       fs::remove(kStandin / name);
@@ -189,6 +189,10 @@ class RemoteHelperSandboxTest : public ::testing::Test {
     ctx.registries = registries_;
     ctx.blocking = &rt_->blocking_pool();
     ctx.launch = launch;
+    // The sanitizer build of the helper, started through launchctl, sudo and the wrapper, needs more
+    // than the product's 15 s to connect back on two loaded cores.
+    ctx.timings.connect = 60s;
+    ctx.timings.authenticate = 60s;
     return ctx;
   }
 
@@ -239,6 +243,10 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   bool wait_for_report(std::size_t count = 1, std::chrono::milliseconds limit = 60s) {
     return reports_.wait_until([&](const std::vector<AgentMessage>&) { return reports_.of<T>().size() >= count; },
                                limit);
+  }
+
+  static std::string launchers_running() {
+    return testing::run_process({"/usr/bin/pgrep", "-f", "launchctl asuser"}).out;
   }
 
   std::string helper_log() { return fs::exists(kHelperLog) ? testing::read_file(kHelperLog) : std::string(); }
@@ -499,7 +507,9 @@ TEST_F(RemoteHelperSandboxTest, AHelperSendingAnotherTokenIsRefused) {
 TEST_F(RemoteHelperSandboxTest, AHelperThatNeverStartsFailsTheStartAtItsTimeOut) {
   testing::write_file(kStandin / "launchd" / ".asuser-hold", "");
   auto ctx = context(tmp_ / "helper");
-  ctx.timings.connect = 1s;
+  // Long enough for the fake launcher to have logged its call and reached its hold on a loaded
+  // machine, short beside the test's own bound.
+  ctx.timings.connect = 3s;
   server::RemoteDesktopRelayRequest request;
   request.session_id = kSession;
   request.target_width = 640;
@@ -507,20 +517,20 @@ TEST_F(RemoteHelperSandboxTest, AHelperThatNeverStartsFailsTheStartAtItsTimeOut)
   request.target_fps = 10;
   const auto began = std::chrono::steady_clock::now();
   start(std::move(request), &helpers::start_relay_helper_session, std::move(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_FALSE(link());
   const auto closed = reports_of<agent::RemoteDesktopClosed>();
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].detail, "helper did not connect back within 1s");
+  EXPECT_EQ(closed[0].detail, "helper did not connect back within 3s");
   const auto calls = testing::lines_of(testing::read_file(kStandin / "tool-calls" / "launchctl.log"));
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.back().starts_with(fmt::format("asuser {} ", uid_))) << calls.back();
-  // The held launcher went with its process group: the helper never ran.
+  // The held launcher goes with its process group; once it is gone, releasing the hold starts
+  // nothing: the helper never ran.
+  EXPECT_TRUE(testing::eventually([&] { return launchers_running().empty(); })) << launchers_running();
   fs::remove(kStandin / "launchd" / ".asuser-hold");
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(helper_pids(uid_).empty());
   EXPECT_FALSE(exit_status().has_value());
-  EXPECT_TRUE(testing::run_process({"/usr/bin/pgrep", "-f", "launchctl asuser"}).out.empty());
 }
 
 }  // namespace
