@@ -114,7 +114,7 @@ namespace {
 thread_local bool t_room_in_use = false;
 
 // Room above this is given back when a reading ends.
-constexpr std::size_t kKeptArenaBytes = 1 << 20;
+constexpr std::size_t kKeptArenaBytes = 64 << 10;
 constexpr std::size_t kKeptListEntries = kKeptArenaBytes / sizeof(BufferedMember);
 
 // The thread's room, made on first use and freed when the thread ends.

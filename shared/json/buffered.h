@@ -141,7 +141,7 @@ struct BufferedDocument {
 
 // The room a whole-message reading reuses on its thread from one message to the next: the
 // arena, the builder's lists and the message's own member and element lists. Everything in it is
-// freed (and room that grew past 1 MiB given back) when the holder ends; a nested use on the
+// freed (and room that grew past 64 KiB given back) when the holder ends; a nested use on the
 // same thread gets room of its own.
 class BufferedScratch {
  public:

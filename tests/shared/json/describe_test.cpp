@@ -491,8 +491,8 @@ TEST(RecordTableTest, KeysThatNeedEscapingAndAFirstMemberLeftOut) {
 }
 
 // Messages are read with room kept on the thread from one message to the next: a message that
-// fails half-way (inside a list, a nested object, a nested union, at the depth limit) leaves
-// nothing behind that the next message on the thread would see.
+// fails half-way (inside a list, a nested object, a nested union, at the depth limit) or one that
+// outgrows that room leaves nothing behind that the next message on the thread would see.
 TEST(TaggedUnionTest, AFailedMessageDoesNotChangeTheNextOne) {
   const char* good[] = {
       R"({"samples":[{"name":"a","note":"b","tags":["x","y"]},{"name":"c"}],"device_id":"d","type":"system_explorer_action","action":{"name":"n","kind":"service_stop"}})",
@@ -511,6 +511,16 @@ TEST(TaggedUnionTest, AFailedMessageDoesNotChangeTheNextOne) {
     auto r = parse_union_text<Message>(g);
     ASSERT_TRUE(r.ok()) << g << ": " << r.error().text();
     expected.push_back(to_json_string(*r));
+  }
+  // A message whose buffering outgrows the room a thread keeps gives that room back.
+  std::string big = R"({"type":"system_explorer_action","device_id":"d","action":["process_stop",1],"samples":[)";
+  for (int i = 0; i < 5000; ++i) big += R"({"name":"s","tags":["a","b"]},)";
+  big += R"({"name":"last"}]})";
+  auto large = parse_union_text<Message>(big);
+  ASSERT_TRUE(large.ok()) << large.error().text();
+  EXPECT_EQ(std::get<Explore>(*large).samples.size(), 5001u);
+  for (std::size_t i = 0; i < std::size(good); ++i) {
+    EXPECT_EQ(to_json_string(*parse_union_text<Message>(good[i])), expected[i]) << "after the large message";
   }
   for (const auto& b : bad) {
     EXPECT_FALSE(parse_union_text<Message>(b).ok()) << b;
