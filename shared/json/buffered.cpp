@@ -1,6 +1,8 @@
 #include "shared/json/buffered.h"
 
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "shared/json/error.h"
 
@@ -63,7 +65,7 @@ void* BufferedArena::allocate(std::size_t bytes, std::size_t align) {
   if (pad + bytes > left_) {
     std::size_t size = blocks_.empty() ? 4096 : blocks_.back().size * 2;
     if (size < bytes + align) size = bytes + align;
-    blocks_.push_back(Block{std::make_unique<unsigned char[]>(size), size});
+    blocks_.push_back(Block{std::make_unique_for_overwrite<unsigned char[]>(size), size});
     cur_ = blocks_.back().data.get();
     left_ = size;
     pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
@@ -91,6 +93,61 @@ void BufferedArena::reset() {
     cur_ = blocks_.back().data.get();
     left_ = blocks_.back().size;
   }
+}
+
+void BufferedArena::release_if_above(std::size_t limit) {
+  if (!blocks_.empty() && blocks_.back().size > limit) {
+    blocks_.clear();
+    cur_ = nullptr;
+    left_ = 0;
+  }
+}
+
+void BufferedBuilder::release_if_above(std::size_t limit) {
+  if (items_.capacity() > limit) std::vector<BufferedValue>().swap(items_);
+  if (members_.capacity() > limit) std::vector<BufferedMember>().swap(members_);
+  items_.clear();
+  members_.clear();
+}
+
+namespace {
+thread_local bool t_room_in_use = false;
+
+// Room above this is given back when a reading ends.
+constexpr std::size_t kKeptArenaBytes = 64 << 10;
+constexpr std::size_t kKeptListEntries = kKeptArenaBytes / sizeof(BufferedMember);
+
+// The thread's room, made on first use and freed when the thread ends.
+BufferedScratch::Room& thread_room() {
+  thread_local std::unique_ptr<BufferedScratch::Room> room = std::make_unique<BufferedScratch::Room>();
+  return *room;
+}
+}  // namespace
+
+BufferedScratch::BufferedScratch() {
+  if (t_room_in_use) {
+    local_ = std::make_unique<Room>();
+    room_ = local_.get();
+  } else {
+    t_room_in_use = true;
+    room_ = &thread_room();
+  }
+}
+
+BufferedScratch::~BufferedScratch() {
+  if (local_) return;
+  room_->arena.reset();
+  room_->arena.release_if_above(kKeptArenaBytes);
+  room_->builder.release_if_above(kKeptListEntries);
+  auto trim = [](auto& v) {
+    if (v.capacity() > kKeptListEntries) {
+      std::remove_reference_t<decltype(v)>().swap(v);
+    }
+    v.clear();
+  };
+  trim(room_->members);
+  trim(room_->items);
+  t_room_in_use = false;
 }
 
 std::span<const BufferedMember> BufferedBuilder::keep_members(std::span<const BufferedMember> m) {

@@ -99,7 +99,10 @@ class BufferedArena {
 
   void* allocate(std::size_t bytes, std::size_t align);
   std::string_view copy_string(std::string_view s);
+  // Frees every node; the largest block is kept for the next values.
   void reset();
+  // Gives all room back when the kept block is larger than `limit` bytes.
+  void release_if_above(std::size_t limit);
 
  private:
   struct Block {
@@ -121,6 +124,8 @@ class BufferedBuilder {
   std::span<const BufferedMember> keep_members(std::span<const BufferedMember> m);
   std::span<const BufferedValue> keep_items(std::span<const BufferedValue> v);
   BufferedArena& arena() { return arena_; }
+  // Drops the lists' room when it grew past `limit` entries.
+  void release_if_above(std::size_t limit);
 
  private:
   BufferedArena& arena_;
@@ -132,6 +137,30 @@ class BufferedBuilder {
 struct BufferedDocument {
   BufferedArena arena;
   BufferedValue root;
+};
+
+// The room a whole-message reading reuses on its thread from one message to the next: the
+// arena, the builder's lists and the message's own member and element lists. Everything in it is
+// freed (and room that grew past 64 KiB given back) when the holder ends; a nested use on the
+// same thread gets room of its own.
+class BufferedScratch {
+ public:
+  BufferedScratch();
+  ~BufferedScratch();
+  BufferedScratch(const BufferedScratch&) = delete;
+  BufferedScratch& operator=(const BufferedScratch&) = delete;
+
+  struct Room {
+    BufferedArena arena;
+    BufferedBuilder builder{arena};
+    std::vector<BufferedMember> members;
+    std::vector<BufferedValue> items;
+  };
+  Room& get() { return *room_; }
+
+ private:
+  Room* room_;
+  std::unique_ptr<Room> local_;
 };
 
 // `buffer_json_value`: reads the next value of the reader whole.

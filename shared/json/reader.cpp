@@ -29,11 +29,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Whether any byte of the word is a quotation mark, a backslash or a control byte.
-inline bool word_has_string_special(std::uint64_t w) { return string_special_bytes(w) != 0; }
-
-inline bool is_string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
 // Decimal exponent sign of an out-of-range number text: true when it is too large.
 bool number_text_too_large(std::string_view t) {
   std::size_t i = 0;
@@ -361,13 +356,7 @@ bool TextReader::scan_string(std::string_view& out) {
   [[maybe_unused]] const std::size_t mark = scratch_.size();
   bool escaped = false;
   for (;;) {
-    while (n_ - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_ + pos_, 8);
-      if (word_has_string_special(w)) break;
-      pos_ += 8;
-    }
-    while (pos_ < n_ && !is_string_special(static_cast<unsigned char>(p_[pos_]))) ++pos_;
+    pos_ = static_cast<std::size_t>(find_stop<StopAt::kSpecial>(p_ + pos_, p_ + n_) - p_);
     if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
     char c = p_[pos_];
     if (c == '"') {

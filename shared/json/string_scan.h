@@ -1,8 +1,18 @@
-// The eight-bytes-at-a-time test that the reader and the writer use to pass over plain runs of a
-// string.
+// The scans that the reader and the writer use to pass over plain runs of a string: sixteen bytes
+// at a time with SSE2 where the compiler targets it, else eight bytes at a time in a 64-bit word.
+// Both forms are always compiled (the portable one is what other targets, arm64 among them, run;
+// the tests hold the two to the same answers); VIMO_JSON_PORTABLE_SCAN selects the portable form
+// on any target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(VIMO_JSON_PORTABLE_SCAN)
+#include <emmintrin.h>
+#define VIMO_JSON_SCAN_SSE2 1
+#endif
 
 namespace vimo::json {
 
@@ -19,6 +29,116 @@ inline std::uint64_t string_special_bytes(std::uint64_t w) {
   std::uint64_t b = w ^ (kOnes * '\\');
   std::uint64_t backslash = (b - kOnes) & ~b;
   return (control | quote | backslash) & kEveryByteHigh;
+}
+
+// What a scan stops at: a quotation mark, a backslash or a control byte, and with `kSpecialOrHigh`
+// also any byte from 0x80 (the bytes of multi-byte characters, which the writer validates).
+enum class StopAt : std::uint8_t { kSpecial, kSpecialOrHigh };
+
+template <StopAt kStop>
+inline bool is_stop_byte(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || (kStop == StopAt::kSpecialOrHigh && c >= 0x80);
+}
+
+// The first byte in [p, end) that the scan stops at, or `end`: eight bytes at a time.
+template <StopAt kStop>
+inline const char* find_stop_portable(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t hit = string_special_bytes(w);
+    if constexpr (kStop == StopAt::kSpecialOrHigh) hit |= w & kEveryByteHigh;
+    if (hit != 0) break;
+    p += 8;
+  }
+  while (p < end && !is_stop_byte<kStop>(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The same scan that also copies the bytes it passes over to `d`, which has room for all of
+// [p, end): whole steps are stored before they are tested, so bytes after the stop may be written
+// too (never beyond that room). Returns the stop; `d` is advanced by the bytes passed over.
+template <StopAt kStop>
+inline const char* copy_until_stop_portable(const char* p, const char* end, char*& d) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::memcpy(d, &w, 8);
+    std::uint64_t hit = string_special_bytes(w);
+    if constexpr (kStop == StopAt::kSpecialOrHigh) hit |= w & kEveryByteHigh;
+    if (hit != 0) break;
+    p += 8;
+    d += 8;
+  }
+  while (p < end && !is_stop_byte<kStop>(static_cast<unsigned char>(*p))) *d++ = *p++;
+  return p;
+}
+
+#if defined(VIMO_JSON_SCAN_SSE2)
+// A bit per byte of the 16 at `v`: set when the scan stops at that byte.
+template <StopAt kStop>
+inline unsigned stop_mask_sse2(__m128i v) {
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // Unsigned v <= 0x1F: the smaller of v and 0x1F is v itself.
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+  if constexpr (kStop == StopAt::kSpecialOrHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+  return mask;
+}
+
+template <StopAt kStop>
+inline const char* find_stop_sse2(const char* p, const char* end) {
+  // Long runs (Base64 payloads) 32 bytes a step.
+  while (end - p >= 32) {
+    unsigned lo = stop_mask_sse2<kStop>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    unsigned hi = stop_mask_sse2<kStop>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+    if ((lo | hi) != 0) return p + __builtin_ctz(lo | (hi << 16));
+    p += 32;
+  }
+  while (end - p >= 16) {
+    unsigned mask = stop_mask_sse2<kStop>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return find_stop_portable<kStop>(p, end);
+}
+
+template <StopAt kStop>
+inline const char* copy_until_stop_sse2(const char* p, const char* end, char*& d) {
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    unsigned mask = stop_mask_sse2<kStop>(v);
+    if (mask != 0) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      d += k;
+      return p + k;
+    }
+    p += 16;
+    d += 16;
+  }
+  return copy_until_stop_portable<kStop>(p, end, d);
+}
+#endif
+
+// The forms the engine uses.
+template <StopAt kStop>
+inline const char* find_stop(const char* p, const char* end) {
+#if defined(VIMO_JSON_SCAN_SSE2)
+  return find_stop_sse2<kStop>(p, end);
+#else
+  return find_stop_portable<kStop>(p, end);
+#endif
+}
+
+template <StopAt kStop>
+inline const char* copy_until_stop(const char* p, const char* end, char*& d) {
+#if defined(VIMO_JSON_SCAN_SSE2)
+  return copy_until_stop_sse2<kStop>(p, end, d);
+#else
+  return copy_until_stop_portable<kStop>(p, end, d);
+#endif
 }
 
 }  // namespace vimo::json

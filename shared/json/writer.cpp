@@ -36,8 +36,18 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Whether any byte of the word is escaped or starts a multi-byte character (which is validated).
-inline bool word_needs_attention(std::uint64_t w) { return (string_special_bytes(w) | (w & kEveryByteHigh)) != 0; }
+// The number of decimal digits of v (1 for 0).
+inline std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
+  }
+}
 
 // Writes the decimal digits of v into the end of buf[20]; returns the first digit.
 inline char* u64_digits(char* end, std::uint64_t v) {
@@ -169,13 +179,8 @@ void escape_into(Sink& out, std::string_view s) {
     if (upto > run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upto - run));
   };
   while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_attention(w)) break;
-      p += 8;
-    }
-    while (p < end && kEscape.v[*p] == 0) ++p;
+    p = reinterpret_cast<const unsigned char*>(
+        find_stop<StopAt::kSpecialOrHigh>(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
     if (p == end) break;
     char e = kEscape.v[*p];
     if (e == 'x') {
@@ -253,16 +258,21 @@ void JsonWriter::shrink_if_above(std::size_t limit) {
 }
 
 void JsonWriter::u64(std::uint64_t v) {
-  char buf[20];
-  char* p = u64_digits(buf + 20, v);
-  append(p, static_cast<std::size_t>(buf + 20 - p));
+  // The digits go straight into the buffer, written from their end.
+  char* d = room(20);
+  std::size_t n = decimal_digits(v);
+  u64_digits(d + n, v);
+  advance(n);
 }
 
 void JsonWriter::i64(std::int64_t v) {
-  char buf[21];
-  char* p = u64_digits(buf + 21, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
-  if (v < 0) *--p = '-';
-  append(p, static_cast<std::size_t>(buf + 21 - p));
+  char* d = room(21);
+  std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  std::size_t sign = v < 0 ? 1 : 0;
+  d[0] = '-';  // overwritten by the first digit when there is no sign
+  std::size_t n = decimal_digits(magnitude);
+  u64_digits(d + sign + n, magnitude);
+  advance(sign + n);
 }
 
 void JsonWriter::f32(float v) { write_float(*this, v); }
@@ -277,24 +287,16 @@ void JsonWriter::time(const UtcTime& t) {
 }
 
 void JsonWriter::escaped(std::string_view s) {
-  // Plain text is one copy.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (word_needs_attention(w)) {
-      escape_into(*this, s);
-      return;
-    }
-    p += 8;
-  }
-  while (p < end && kEscape.v[*p] == 0) ++p;
-  if (p == end) {
-    append(s.data(), s.size());
-    return;
-  }
-  escape_into(*this, s);
+  // The plain run at the start is copied as it is scanned, into room for the whole text and the
+  // closing quotation mark; the rest, from the first byte that needs a look, goes through the
+  // escaping core.
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (cap_ - n_ < s.size() + 1) grow_to(n_ + s.size() + 1);
+  char* d = p_ + n_;
+  p = copy_until_stop<StopAt::kSpecialOrHigh>(p, end, d);
+  n_ = static_cast<std::size_t>(d - p_);
+  if (p != end) escape_into(*this, std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 namespace {

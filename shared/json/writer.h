@@ -5,6 +5,7 @@
 // invalid UTF-8 inside a string is written as U+FFFD so that every text is valid UTF-8.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,19 @@ class ObjectWriter {
     w_.raw(':');
     return w_;
   }
+  // Writes a member, or its start, given as constant text that begins with the separator (such
+  // as `,"key":`); the separator is dropped for the first member.
+  template <std::size_t N>
+  [[gnu::always_inline]] JsonWriter& text_with_separator(const std::array<char, N>& text) {
+    static_assert(N > 1);
+    if (first_) {
+      first_ = false;
+      w_.append(text.data() + 1, N - 1);
+    } else {
+      w_.append(text.data(), N);
+    }
+    return w_;
+  }
   // Writes the closing brace.
   void end() { w_.raw('}'); }
   JsonWriter& writer() { return w_; }
@@ -132,6 +146,39 @@ class ObjectWriter {
   JsonWriter& w_;
   bool first_ = true;
 };
+
+// Whether a text is written in a JSON string as it is (printable ASCII other than the quotation
+// mark and the backslash), so that its quoted form can be made at compile time.
+constexpr bool is_plain_json_text(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The constant text `,"key":` of a member key that is plain JSON text.
+template <std::size_t N>
+constexpr std::array<char, N + 4> separated_key_text(std::string_view key) {
+  std::array<char, N + 4> t{};
+  t[0] = ',';
+  t[1] = '"';
+  for (std::size_t i = 0; i < N; ++i) t[i + 2] = key[i];
+  t[N + 2] = '"';
+  t[N + 3] = ':';
+  return t;
+}
+
+// The constant text `,"key":"value"` of a member whose key and string value are plain JSON text.
+template <std::size_t K, std::size_t V>
+constexpr std::array<char, K + V + 6> separated_string_member_text(std::string_view key, std::string_view value) {
+  std::array<char, K + V + 6> t{};
+  auto head = separated_key_text<K>(key);
+  for (std::size_t i = 0; i < K + 4; ++i) t[i] = head[i];
+  t[K + 4] = '"';
+  for (std::size_t i = 0; i < V; ++i) t[K + 5 + i] = value[i];
+  t[K + V + 5] = '"';
+  return t;
+}
 
 // Appends the escaped characters of a string (no quotes).
 inline void write_json_string(JsonWriter& w, std::string_view text) { w.escaped(text); }

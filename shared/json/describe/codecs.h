@@ -52,8 +52,34 @@ constexpr bool distinct_nonempty(const std::array<std::string_view, N>& names) {
   return true;
 }
 
+// Exact comparison of two short texts (keys, tags, wire strings) without a library call: the
+// lengths first, then whole words, the last one overlapping the one before.
 inline bool key_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto word4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word8(x + i) != word8(y + i)) return false;
+    }
+    return word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 
 // "remote_desktop_request" -> "RemoteDesktopRequest".

@@ -237,7 +237,11 @@ struct RecordOps {
     return r.fail_invalid_type(record_description(table.name, table.is_kind, {}));
   }
 
-  // Writing: the members in declaration order into an open object.
+  // Writing: the members in declaration order into an open object. A plain key is written from
+  // its text made at compile time, separator, quotes and colon included.
+  template <std::size_t I>
+  static constexpr auto key_text =
+      separated_key_text<std::get<I>(table.members).key.size()>(std::get<I>(table.members).key);
   template <std::size_t I>
   [[gnu::always_inline]] static void write_member(ObjectWriter& o, const T& v) {
     constexpr auto& m = std::get<I>(table.members);
@@ -253,7 +257,11 @@ struct RecordOps {
         if (value == default_record().*(m.ptr)) return;
       }
     }
-    Codec<ValueAt<I>>::write(o.key(m.key), value);
+    if constexpr (is_plain_json_text(m.key)) {
+      Codec<ValueAt<I>>::write(o.text_with_separator(key_text<I>), value);
+    } else {
+      Codec<ValueAt<I>>::write(o.key(m.key), value);
+    }
   }
   static void write_members(ObjectWriter& o, const T& v) {
     [&]<std::size_t... Is>(std::index_sequence<Is...>) { (write_member<Is>(o, v), ...); }

@@ -37,7 +37,12 @@ struct UnionOps<std::variant<Ks...>> {
   static_assert(distinct_nonempty(tags), "every kind of a tagged union has its own non-empty wire tag");
   static_assert(no_member_named_like_tag(), "no kind of a tagged union has a member named like its tag key");
 
-  static int find(std::string_view tag) { return tables::union_tag_index<U>(tag); }
+  static int find(std::string_view tag) {
+    for (std::size_t i = 0; i < K; ++i) {
+      if (key_equals(tags[i], tag)) return static_cast<int>(i);
+    }
+    return -1;
+  }
   static std::string unknown_tag(std::string_view tag) {
     return unknown_variant_message(tag, tags.data(), tags.size());
   }
@@ -58,10 +63,18 @@ struct UnionOps<std::variant<Ks...>> {
   static bool decode_kind_elements(std::span<const BufferedValue> v, U& out, std::string& err) {
     return RecordOps<KindAt<I>>::decode_elements(v, out.template emplace<I>(), err, table.name);
   }
+  // The tag member of kind I as constant text, when its key and tag are plain JSON text.
+  template <std::size_t I>
+  static constexpr auto tag_text = separated_string_member_text<table.tag_key.size(), tags[I].size()>(table.tag_key,
+                                                                                                      tags[I]);
   template <std::size_t I>
   static void write_kind(JsonWriter& w, const U& v) {
     ObjectWriter o(w);
-    write_type_tag(o, table.tag_key, tags[I]);
+    if constexpr (is_plain_json_text(table.tag_key) && is_plain_json_text(tags[I])) {
+      o.text_with_separator(tag_text<I>);
+    } else {
+      write_type_tag(o, table.tag_key, tags[I]);
+    }
     RecordOps<KindAt<I>>::write_members(o, std::get<I>(v));
     o.end();
   }
@@ -160,15 +173,16 @@ struct UnionOps<std::variant<Ks...>> {
   // A whole message: the tag anywhere, every other member buffered, then the kind decoded.
   static JsonResult<U> parse_text(std::string_view text) {
     TextReader r(text);
-    BufferedArena arena;
-    BufferedBuilder builder(arena);
+    BufferedScratch scratch;
+    BufferedArena& arena = scratch.get().arena;
+    BufferedBuilder& builder = scratch.get().builder;
     U out;
     std::string err;
     int c = r.peek_ws();
     if (c == '{') {
       if (!r.enter()) return r.take_error();
       r.eat();
-      std::vector<BufferedMember> members;
+      std::vector<BufferedMember>& members = scratch.get().members;
       int index = -1;
       bool first = true;
       bool ok = true;
@@ -219,7 +233,7 @@ struct UnionOps<std::variant<Ks...>> {
       }
       int index;
       if (!read_tag_text(r, index)) return r.take_error();
-      std::vector<BufferedValue> items;
+      std::vector<BufferedValue>& items = scratch.get().items;
       for (;;) {
         has = r.next_element(first);
         if (has < 0) return r.take_error();

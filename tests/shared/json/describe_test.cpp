@@ -110,6 +110,18 @@ constexpr auto json_record(const Explore*) {
 }
 struct Upgrade {};
 constexpr auto json_record(const Upgrade*) { return json::kind<Upgrade>("upgrade_to_persistent"); }
+// Keys that are not plain ASCII text, after a member that may be left out.
+struct OddKeys {
+  std::optional<std::string> first;
+  std::uint32_t quoted = 0;
+  std::uint32_t accented = 0;
+};
+constexpr auto json_record(const OddKeys*) {
+  using namespace json;
+  return record<OddKeys>("OddKeys", optional("first", &OddKeys::first, WhenNone::leave_out),
+                         required("say \"hi\"", &OddKeys::quoted), required("caf\xc3\xa9", &OddKeys::accented));
+}
+
 using Message = std::variant<Heartbeat, Explore, Upgrade>;
 constexpr auto json_union(const Message*) { return json::tagged_union<Message>("Message", "type"); }
 
@@ -469,6 +481,57 @@ TEST(TaggedUnionTest, UnknownMembersKeepTheNumberRangeOnEveryPath) {
 }
 
 // A message reads alike wherever its tag stands and in whichever form its members come.
+TEST(RecordTableTest, KeysThatNeedEscapingAndAFirstMemberLeftOut) {
+  EXPECT_EQ(to_json_string(OddKeys{std::nullopt, 1, 2}), "{\"say \\\"hi\\\"\":1,\"caf\xc3\xa9\":2}");
+  EXPECT_EQ(to_json_string(OddKeys{"f", 1, 2}), "{\"first\":\"f\",\"say \\\"hi\\\"\":1,\"caf\xc3\xa9\":2}");
+  auto r = parse_record_text<OddKeys>("{\"caf\\u00e9\":2,\"say \\\"hi\\\"\":1}");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->quoted, 1u);
+  EXPECT_EQ(r->accented, 2u);
+}
+
+// Messages are read with room kept on the thread from one message to the next: a message that
+// fails half-way (inside a list, a nested object, a nested union, at the depth limit) or one that
+// outgrows that room leaves nothing behind that the next message on the thread would see.
+TEST(TaggedUnionTest, AFailedMessageDoesNotChangeTheNextOne) {
+  const char* good[] = {
+      R"({"samples":[{"name":"a","note":"b","tags":["x","y"]},{"name":"c"}],"device_id":"d","type":"system_explorer_action","action":{"name":"n","kind":"service_stop"}})",
+      R"(["system_explorer_action","d",{"kind":"process_stop","pid":3},[{"name":"a","tags":["x\ny"]}],null])",
+  };
+  std::string deep = R"({"type":"heartbeat","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string bad[] = {
+      R"({"type":"system_explorer_action","samples":[{"name":"a"},{"name":"b","tags":["x",)",
+      R"({"type":"system_explorer_action","device_id":"d","samples":[{"name":"a","tags":["q"r"]}],"action":{"kind":"nope"}})",
+      R"(["system_explorer_action","d",{"kind":"service_stop","name":"n"},[{"name":"a"},{"name":1}]])",
+      R"({"samples":[{"name":"a"}],"type":"heartbeat","type":"heartbeat"})",
+      deep,
+  };
+  std::vector<std::string> expected;
+  for (const char* g : good) {
+    auto r = parse_union_text<Message>(g);
+    ASSERT_TRUE(r.ok()) << g << ": " << r.error().text();
+    expected.push_back(to_json_string(*r));
+  }
+  // A message whose buffering outgrows the room a thread keeps gives that room back.
+  std::string big = R"({"type":"system_explorer_action","device_id":"d","action":["process_stop",1],"samples":[)";
+  for (int i = 0; i < 5000; ++i) big += R"({"name":"s","tags":["a","b"]},)";
+  big += R"({"name":"last"}]})";
+  auto large = parse_union_text<Message>(big);
+  ASSERT_TRUE(large.ok()) << large.error().text();
+  EXPECT_EQ(std::get<Explore>(*large).samples.size(), 5001u);
+  for (std::size_t i = 0; i < std::size(good); ++i) {
+    EXPECT_EQ(to_json_string(*parse_union_text<Message>(good[i])), expected[i]) << "after the large message";
+  }
+  for (const auto& b : bad) {
+    EXPECT_FALSE(parse_union_text<Message>(b).ok()) << b;
+    for (std::size_t i = 0; i < std::size(good); ++i) {
+      auto r = parse_union_text<Message>(good[i]);
+      ASSERT_TRUE(r.ok()) << good[i] << " after " << b << ": " << r.error().text();
+      EXPECT_EQ(to_json_string(*r), expected[i]) << "after " << b;
+    }
+  }
+}
+
 TEST(TaggedUnionTest, TagPlaceAndFormDoNotChangeTheMessage) {
   struct Case {
     const char* text;

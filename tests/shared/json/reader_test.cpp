@@ -121,6 +121,31 @@ TEST(JsonReaderTest, StringEscapesDecoded) {
   EXPECT_EQ(*raw->as_string(), "caf\xc3\xa9 \xe2\x80\xa8");
 }
 
+// The end of a string, an escape in it, a raw control byte and the end of the text, wherever
+// they stand relative to the 8-, 16- and 32-byte steps of the scan.
+TEST(JsonReaderTest, StringsReadTheSameAtEveryLength) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    const std::string plain(n, 'p');
+    auto whole = parse_json_value_str("\"" + plain + "\"");
+    ASSERT_TRUE(whole.ok()) << n;
+    EXPECT_EQ(*whole->as_string(), plain);
+
+    auto escaped = parse_json_value_str("[\"" + plain + "\\n" + plain + "\",1]");
+    ASSERT_TRUE(escaped.ok()) << n;
+    EXPECT_EQ(*escaped->as_array()->at(0).as_string(), plain + "\n" + plain);
+
+    auto control = parse_json_value_str("\"" + plain + "\x01x\"");
+    ASSERT_FALSE(control.ok());
+    EXPECT_EQ(control.error().message(), "control character (\\u0000-\\u001F) found while parsing a string");
+    EXPECT_EQ(control.error().column(), n + 2);
+
+    auto unterminated = parse_json_value_str("\"" + plain);
+    ASSERT_FALSE(unterminated.ok());
+    EXPECT_EQ(unterminated.error().message(), "EOF while parsing a string");
+    EXPECT_EQ(unterminated.error().column(), n + 1);
+  }
+}
+
 TEST(JsonReaderTest, StringsRoundTripThroughTheWriter) {
   const std::string samples[] = {std::string("a\0b", 3), "\x01\x1f\x7f", "q\"uo\\te", "\xf0\x9f\x98\x80 \xe2\x80\xa8",
                                  "tab\there and a rather long run of plain characters"};

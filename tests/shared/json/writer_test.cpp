@@ -40,6 +40,32 @@ TEST(JsonWriterTest, EscapesExactlyTheControlQuoteAndBackslashBytes) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
 }
 
+// The escaping of one character wherever it stands in a longer text: before, inside and after the
+// steps of 8, 16 and 32 bytes that plain runs are copied in, as the first or the only special
+// character, and with the text written after other output (so the buffer is part full).
+TEST(JsonWriterTest, EscapesTheSameAtEveryPlaceOfTheText) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string in;
+    std::string out;
+  } chars[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},   {"\t", "\\t"}, {"\x01", "\\u0001"},      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"/", "/"},    {"\xc3\xa9", "\xc3\xa9"}, {"\xff", fffd},
+  };
+  for (const auto& c : chars) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 15, 16, 33}) {
+        const std::string head(before, 'h');
+        const std::string tail(after, 't');
+        JsonWriter w;
+        w.raw("x");
+        w.string(head + c.in + tail);
+        ASSERT_EQ(w.view(), "x\"" + head + c.out + tail + "\"") << "before " << before << " after " << after;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, InvalidUtf8BecomesReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
   struct Case {
@@ -224,6 +250,32 @@ TEST(JsonWriterTest, IntegersInFullDecimal) {
   w.raw(',');
   w.i64(std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(w.view(), "18446744073709551615,-2147483648,0,-9223372036854775808");
+}
+
+// Every digit count, at both ends of each power of ten, signed and unsigned.
+TEST(JsonWriterTest, IntegersAtEveryDigitCount) {
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    const std::uint64_t last = digits == 20 ? std::numeric_limits<std::uint64_t>::max() : power * 10 - 1;
+    for (std::uint64_t v : {power, power + 1, last}) {
+      JsonWriter w;
+      w.u64(v);
+      EXPECT_EQ(w.view(), std::to_string(v));
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        auto i = static_cast<std::int64_t>(v);
+        JsonWriter n;
+        n.i64(-i);
+        n.raw(',');
+        n.i64(i);
+        EXPECT_EQ(n.view(), "-" + std::to_string(v) + "," + std::to_string(v));
+      }
+    }
+    if (digits < 20) power *= 10;
+  }
+  JsonWriter zero;
+  zero.i64(0);
+  zero.u64(9);
+  EXPECT_EQ(zero.view(), "09");
 }
 
 TEST(JsonWriterTest, MemberWritersSeparateAndNeverAddSpace) {

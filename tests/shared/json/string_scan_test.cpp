@@ -1,0 +1,79 @@
+#include "shared/json/string_scan.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vimo::json {
+namespace {
+
+// One form of the scan under test: its name, its find and its copying find.
+template <StopAt kStop>
+struct ScanForm {
+  const char* name;
+  const char* (*find)(const char*, const char*);
+  const char* (*copy)(const char*, const char*, char*&);
+};
+
+template <StopAt kStop>
+std::vector<ScanForm<kStop>> scan_forms() {
+  std::vector<ScanForm<kStop>> forms = {
+      {"portable", &find_stop_portable<kStop>, &copy_until_stop_portable<kStop>},
+  };
+#if defined(VIMO_JSON_SCAN_SSE2)
+  forms.push_back({"sse2", &find_stop_sse2<kStop>, &copy_until_stop_sse2<kStop>});
+#endif
+  return forms;
+}
+
+template <StopAt kStop>
+bool stops_at(unsigned char c) {
+  bool special = c == '"' || c == '\\' || c < 0x20;
+  return special || (kStop == StopAt::kSpecialOrHigh && c >= 0x80);
+}
+
+// Every byte value at every place of texts long enough to cross the 8-, 16- and 32-byte steps,
+// each text and each copy in a heap block of exactly its size (so that a read or a write beyond
+// it is caught under AddressSanitizer): the scan stops at the first stop byte or at the end, and the copying scan
+// copies exactly the bytes before it.
+template <StopAt kStop>
+void check_every_byte_at_every_place() {
+  for (const auto& form : scan_forms<kStop>()) {
+    for (std::size_t len = 0; len <= 70; ++len) {
+      auto text = std::make_unique<char[]>(len);
+      const char* begin = text.get();
+      const char* end = begin + len;
+      auto out = std::make_unique<char[]>(len);  // exactly the room the copy may use
+      for (std::size_t at = 0; at <= len; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          if (at == len && b > 0) break;  // at == len: the text without the byte, once
+          for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+          if (at < len) text[at] = static_cast<char>(b);
+          // A second stop later on must not be taken for the first.
+          if (len > at + 3) text[len - 1] = '"';
+          const char* expected = begin;
+          while (expected < end && !stops_at<kStop>(static_cast<unsigned char>(*expected))) ++expected;
+
+          ASSERT_EQ(form.find(begin, end), expected) << form.name << " len " << len << " at " << at << " byte " << b;
+          char* d = out.get();
+          ASSERT_EQ(form.copy(begin, end, d), expected) << form.name << " len " << len << " at " << at << " byte " << b;
+          ASSERT_EQ(std::string(out.get(), d), std::string(begin, expected)) << form.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(StringScanTest, ReaderScanStopsAtTheFirstQuoteBackslashOrControlByte) {
+  check_every_byte_at_every_place<StopAt::kSpecial>();
+}
+
+TEST(StringScanTest, WriterScanAlsoStopsAtTheFirstByteOfAMultiByteCharacter) {
+  check_every_byte_at_every_place<StopAt::kSpecialOrHigh>();
+}
+
+}  // namespace
+}  // namespace vimo::json
