@@ -13,12 +13,15 @@
 # Must run as root. Builds the driver in a Release tree (VIMO_BUILD_DIR, build/bench by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash bench/setup
 build_dir="${VIMO_BUILD_DIR:-build/bench}"
 runs="${VIMO_BENCH_RUNS:-3}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_BENCH=ON \
-  -DVIMO_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target discovery_driver >/dev/null
+# VIMO_BENCH_NO_BUILD=1 measures what the build directory holds as it is.
+if [ -z "${VIMO_BENCH_NO_BUILD:-}" ]; then
+  bash bench/setup
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_BENCH=ON \
+    -DVIMO_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target discovery_driver >/dev/null
+fi
 driver="$(cd "$build_dir/bench" && pwd -P)/discovery_driver"
 
 tag="$$"
@@ -67,19 +70,23 @@ for _ in $(seq 100); do
 done
 
 in_a() { ip netns exec "$A" "$@"; }
-# Wall seconds and peak RSS (KiB) of a command: "SECONDS KIB" on the last line of $work/time.
-timed() { /usr/bin/time -f "%e %M" -o "$work/time" "$@"; }
+# Wall seconds, peak RSS (KiB), CPU seconds (user + system) and context switches (voluntary +
+# involuntary) of a command: "SECONDS KIB CPU SWITCHES" in $work/time.
+timed() {
+  /usr/bin/time -f "%e %M %U %S %w %c" -o "$work/time.raw" "$@"
+  awk '{ printf "%s %s %.2f %d\n", $1, $2, $3 + $4, $5 + $6 }' "$work/time.raw" >"$work/time"
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 echo "== TCP scan of 10.78.0.0/24, ports $ports, concurrency 128, 500 ms"
-ours_t=() nmap_t=() ours_rss=() nmap_rss=()
+ours_t=() nmap_t=() ours_rss=() nmap_rss=() ours_cpu=() nmap_cpu=() ours_cs=() nmap_cs=()
 for run in $(seq "$runs"); do
   in_a "$driver" scan 10.78.0.0/24 "$ports" 128 500 >"$work/ours.out"
   timed ip netns exec "$A" "$driver" scan 10.78.0.0/24 "$ports" 128 500 >"$work/ours.out"
-  read -r s k <"$work/time"; ours_t+=("$s"); ours_rss+=("$k")
+  read -r s k u w <"$work/time"; ours_t+=("$s"); ours_rss+=("$k"); ours_cpu+=("$u"); ours_cs+=("$w")
   timed ip netns exec "$A" nmap -sT -Pn -n -p "$ports" --max-parallelism 128 --max-retries 0 \
     --max-rtt-timeout 500ms -oG "$work/nmap.out" 10.78.0.0/24 >/dev/null
-  read -r s k <"$work/time"; nmap_t+=("$s"); nmap_rss+=("$k")
+  read -r s k u w <"$work/time"; nmap_t+=("$s"); nmap_rss+=("$k"); nmap_cpu+=("$u"); nmap_cs+=("$w")
 done
 grep -E '^10\.' "$work/ours.out" | sort -V >"$work/ours.set"
 grep -E 'Ports: .*open' "$work/nmap.out" | awk '{print $2}' | sort -V >"$work/nmap.set"
@@ -89,8 +96,24 @@ orss=$(printf '%s\n' "${ours_rss[@]}" | median); nrss=$(printf '%s\n' "${nmap_rs
 echo "responsive: ours $(wc -l <"$work/ours.set"), nmap $(wc -l <"$work/nmap.set"), same set: $same"
 echo "wall s (median of $runs): ours $ot, nmap $nt, ratio $(awk -v a="$ot" -v b="$nt" 'BEGIN{printf "%.2f", a/b}')"
 echo "peak RSS KiB: ours $orss, nmap $nrss"
+oc=$(printf '%s\n' "${ours_cpu[@]}" | median); nc=$(printf '%s\n' "${nmap_cpu[@]}" | median)
+ocs=$(printf '%s\n' "${ours_cs[@]}" | median); ncs=$(printf '%s\n' "${nmap_cs[@]}" | median)
+echo "CPU s, user + system (median of $runs): ours $oc, nmap $nc, ratio $(awk -v a="$oc" -v b="$nc" 'BEGIN{if (b > 0) printf "%.2f", a/b; else print "n/a"}')"
+echo "context switches (median of $runs): ours $ocs, nmap $ncs"
+# nmap held to the agent's rule of a fixed time-out for every port that gets no answer.
+fixed_t=() fixed_cpu=()
+for run in $(seq "$runs"); do
+  timed ip netns exec "$A" nmap -sT -Pn -n -p "$ports" --max-parallelism 128 --max-retries 0 \
+    --min-rtt-timeout 500ms --initial-rtt-timeout 500ms --max-rtt-timeout 500ms -oG "$work/fixed.out" \
+    10.78.0.0/24 >/dev/null
+  read -r s k u w <"$work/time"; fixed_t+=("$s"); fixed_cpu+=("$u")
+done
+grep -E 'Ports: .*open' "$work/fixed.out" | awk '{print $2}' | sort -V >"$work/fixed.set"
+if cmp -s "$work/ours.set" "$work/fixed.set"; then same=yes; else same=NO; fi
+echo "nmap at a fixed 500 ms (median of $runs): wall $(printf '%s\n' "${fixed_t[@]}" | median) s," \
+  "CPU $(printf '%s\n' "${fixed_cpu[@]}" | median) s, same set: $same"
 timed ip netns exec "$A" "$driver" scan 10.78.0.0/20 "$ports" 128 500 >/dev/null
-read -r s k <"$work/time"
+read -r s k _ <"$work/time"
 echo "ours /20: wall $s s, peak RSS $k KiB (delta from /24: $((k - orss)) KiB)"
 
 echo "== SNMP enrichment of 10.78.0.2 (v3 SHA/AES)"
@@ -109,9 +132,9 @@ ours_s=() tools_s=()
 for run in $(seq "$runs"); do
   timed ip netns exec "$A" "$driver" snmp 10.78.0.2 bench SHA bench-auth-secret AES bench-priv-secret 1000 \
     >"$work/snmp.out"
-  read -r s k <"$work/time"; ours_s+=("$s")
+  read -r s k _ <"$work/time"; ours_s+=("$s")
   timed ip netns exec "$A" bash -c "v3=(${v3[*]}); $(declare -f tools); tools"
-  read -r s k <"$work/time"; tools_s+=("$s")
+  read -r s k _ <"$work/time"; tools_s+=("$s")
 done
 os=$(printf '%s\n' "${ours_s[@]}" | median); ts=$(printf '%s\n' "${tools_s[@]}" | median)
 echo "$(grep facts_bytes "$work/snmp.out")"

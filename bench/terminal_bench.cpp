@@ -102,6 +102,7 @@ vimo::Task<void> drain(vimo::AgentReceiver rx, std::shared_ptr<Received> receive
 // One way of typing into a shell and seeing what it prints.
 struct Terminal {
   virtual ~Terminal() = default;
+  virtual const char* name() const = 0;
   virtual void type(const std::string& text) = 0;
   // Total output bytes so far.
   virtual std::uint64_t seen() = 0;
@@ -112,6 +113,7 @@ struct Terminal {
 // The baseline: the shell on a pseudo-terminal of its own, read by a thread of this process.
 class PlainPty final : public Terminal {
  public:
+  const char* name() const override { return "plain pty"; }
   explicit PlainPty(const std::string& shell) {
     winsize size{};
     size.ws_row = 24;
@@ -162,6 +164,7 @@ vimo::Task<std::optional<Started>> start(vimo::TerminalContext context) {
 // The agent's terminal session, its reports drained as the forwarder would.
 class AgentTerminal final : public Terminal {
  public:
+  const char* name() const override { return "agent"; }
   explicit AgentTerminal(vimo::Runtime& rt) {
     auto [tx, rx] = vimo::make_agent_queue();
     boost::asio::co_spawn(rt.executor(), drain(std::move(rx), received_), boost::asio::detached);
@@ -220,7 +223,11 @@ std::vector<double> keystrokes(Terminal& t, int keys) {
     const auto start = Clock::now();
     t.type("x");
     if (!t.wait_beyond(before, 5s)) {
-      std::fprintf(stderr, "no echo\n");
+      // Whether the echo is late or lost says where to look.
+      const bool late = t.wait_beyond(before, 60s);
+      const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+      std::fprintf(stderr, "%s: no echo of key %d of %d within 5 s (%s after %.1f s)\n", t.name(), i + 1, keys,
+                   late ? "it came" : "none", waited);
       std::exit(1);
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -244,10 +251,13 @@ Throughput cat(Terminal& t, const fs::path& file, std::uint64_t file_bytes, std:
   Throughput out;
   const auto start = Clock::now();
   t.type("cat " + file.string() + "\n");
-  if (!t.wait_at_least(before + 32ull * 1024 * 1024, 120s)) std::exit(1);
+  if (!t.wait_at_least(before + 32ull * 1024 * 1024, 120s)) {
+    std::fprintf(stderr, "%s: not 32 MiB of output within 120 s\n", t.name());
+    std::exit(1);
+  }
   out.rss_at_32_kib = static_cast<long>(rss_kib());
   if (!t.wait_at_least(expected, 600s)) {
-    std::fprintf(stderr, "output incomplete\n");
+    std::fprintf(stderr, "%s: output incomplete\n", t.name());
     std::exit(1);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
