@@ -17,8 +17,10 @@
 //
 //   capture_encode [--rounds N] [--frames-1080 N] [--frames-2160 N] [--paced-frames N]
 //                  [--rss-frames N] [--dir /dev/shm]
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "src/base/runtime.h"
+#include "src/base/unique_fd.h"
 #include "src/encode/ffmpeg.h"
 #include "src/platform/frameworks/frame_pattern.h"
 #include "src/platform/frameworks/screen_capture.h"
@@ -153,27 +156,41 @@ class RawPixelBuffer final : public frameworks::sck::PixelBuffer {
 
 // Reads frame after frame of the raw file, round and round, into padded pixel buffers. Like
 // ScreenCaptureKit's surfaces (a stream's queue depth is 3), the buffers come from a pool of three
-// and are reused; the sample handler copies a frame out before it returns.
+// and are reused; the sample handler copies a frame out before it returns. The rows are read
+// straight into the buffer, a few hundred per call, as the simulated Mac's stream reads them.
 class RawReplay {
  public:
-  RawReplay(const fs::path& path, Size size) : in_(path, std::ios::binary), size_(size) {
-    in_.seekg(0, std::ios::end);
-    count_ = static_cast<std::uint64_t>(in_.tellg()) / size.frame_bytes();
+  RawReplay(const fs::path& path, Size size) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), size_(size) {
+    if (!fd_) {
+      std::perror("opening the raw file");
+      std::exit(1);
+    }
+    count_ = static_cast<std::uint64_t>(fs::file_size(path)) / size.frame_bytes();
     for (auto& buffer : pool_)
       buffer = std::make_shared<RawPixelBuffer>(size_, std::size_t{size_.width} * 4 + kRowPadding);
   }
   std::shared_ptr<RawPixelBuffer> frame(std::uint64_t n) {
     const std::size_t row = std::size_t{size_.width} * 4;
     auto buffer = pool_[n % pool_.size()];
-    in_.seekg(static_cast<std::streamoff>((n % count_) * size_.frame_bytes()));
-    for (std::uint32_t y = 0; y < size_.height; ++y) {
-      in_.read(reinterpret_cast<char*>(buffer->pixels() + y * (row + kRowPadding)), static_cast<std::streamsize>(row));
+    auto offset = static_cast<off_t>((n % count_) * size_.frame_bytes());
+    constexpr std::uint32_t kRowsPerRead = 512;
+    std::array<iovec, kRowsPerRead> pieces{};
+    for (std::uint32_t y = 0; y < size_.height;) {
+      const std::uint32_t rows = std::min(kRowsPerRead, size_.height - y);
+      for (std::uint32_t i = 0; i < rows; ++i) pieces[i] = iovec{buffer->pixels() + (y + i) * (row + kRowPadding), row};
+      const ssize_t got = ::preadv(fd_.get(), pieces.data(), static_cast<int>(rows), offset);
+      if (got != static_cast<ssize_t>(rows * row)) {
+        std::perror("reading the raw file");
+        std::exit(1);
+      }
+      offset += got;
+      y += rows;
     }
     return buffer;
   }
 
  private:
-  std::ifstream in_;
+  UniqueFd fd_;
   Size size_;
   std::uint64_t count_ = 0;
   std::array<std::shared_ptr<RawPixelBuffer>, 3> pool_;

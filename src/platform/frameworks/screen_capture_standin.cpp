@@ -1,6 +1,11 @@
 // This host's stand-in for ScreenCaptureKit: the simulated Mac's displays, pictures drawn (or
 // replayed) on a delivery thread of each stream's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <utility>
 
 #include "shared/json/value.h"
+#include "src/base/unique_fd.h"
 #include "src/platform/frameworks/displays_standin.h"
 #include "src/platform/frameworks/frame_pattern.h"
 #include "src/platform/frameworks/screen_capture.h"
@@ -119,6 +125,9 @@ class StandinPixelBuffer final : public PixelBuffer {
   const void* base_address() const override { return locks_.load() > 0 ? data_.data() : nullptr; }
 
   std::uint8_t* pixels() { return data_.data(); }
+  bool has_shape(std::size_t width, std::size_t height, std::size_t stride) const {
+    return width == width_ && height == height_ && stride == stride_;
+  }
 
  private:
   std::size_t width_;
@@ -127,6 +136,56 @@ class StandinPixelBuffer final : public PixelBuffer {
   std::vector<std::uint8_t> data_;
   std::atomic<int> locks_{0};
 };
+
+// A stream's pixel buffers, reused as the framework reuses its surfaces: a buffer that nothing
+// holds any more (its sample has been handled) serves a later frame of its shape, so a frame costs
+// no allocation or fresh pages. Buffers of the stream's shape are kept, as many as its queue depth.
+class PixelBufferPool {
+ public:
+  std::shared_ptr<StandinPixelBuffer> take(std::size_t width, std::size_t height, std::size_t stride) {
+    // Only the delivery thread makes references to these buffers: one held by nobody else stays so.
+    for (auto& b : kept_) {
+      if (b && b.use_count() == 1 && b->has_shape(width, height, stride)) return b;
+    }
+    auto made = std::make_shared<StandinPixelBuffer>(width, height, stride);
+    for (auto& b : kept_) {
+      if (!b || b.use_count() == 1 || !b->has_shape(width, height, stride)) {
+        b = made;
+        break;
+      }
+    }
+    return made;
+  }
+
+ private:
+  std::array<std::shared_ptr<StandinPixelBuffer>, 3> kept_;
+};
+
+// The replayed file's frame `n` (round and round) into the buffer's rows, read straight into
+// them; false when the file has no whole frame or the read falls short.
+bool read_replay_frame(int fd, std::uint64_t n, StandinPixelBuffer& buffer) {
+  const std::size_t row = buffer.width() * 4;
+  const std::size_t frame_bytes = row * buffer.height();
+  struct stat st {};
+  if (frame_bytes == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  const std::size_t count = static_cast<std::size_t>(st.st_size) / frame_bytes;
+  if (count == 0) return false;
+  auto offset = static_cast<off_t>((n % count) * frame_bytes);
+  // A few hundred rows per call (the system's limit on pieces is at least 1024).
+  constexpr std::size_t kRowsPerRead = 512;
+  std::array<iovec, kRowsPerRead> pieces{};
+  for (std::size_t y = 0; y < buffer.height();) {
+    const std::size_t rows = std::min(kRowsPerRead, buffer.height() - y);
+    for (std::size_t i = 0; i < rows; ++i) {
+      pieces[i] = iovec{buffer.pixels() + (y + i) * buffer.bytes_per_row(), row};
+    }
+    const ssize_t got = ::preadv(fd, pieces.data(), static_cast<int>(rows), offset);
+    if (got != static_cast<ssize_t>(rows * row)) return false;  // a file cut short: no frame
+    offset += got;
+    y += rows;
+  }
+  return true;
+}
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
@@ -184,8 +243,7 @@ class StandinStream final : public Stream {
 
  private:
   // The pixel buffer of frame `n`.
-  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n,
-                                              std::ifstream& replay) {
+  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n, int replay) {
     std::uint32_t w = configuration_.width;
     std::uint32_t h = configuration_.height;
     if (d.resize_after && n >= *d.resize_after) {
@@ -198,19 +256,8 @@ class StandinStream final : public Stream {
     }
     if (w == 0 || h == 0) return nullptr;
     const std::size_t stride = std::size_t{w} * 4 + d.row_padding;
-    auto buffer = std::make_shared<StandinPixelBuffer>(w, h, stride);
-    if (d.replay) {
-      const std::size_t frame_bytes = std::size_t{w} * h * 4;
-      replay.seekg(0, std::ios::end);
-      const auto total = static_cast<std::size_t>(std::max<std::streamoff>(replay.tellg(), 0));
-      const std::size_t count = frame_bytes == 0 ? 0 : total / frame_bytes;
-      if (count == 0) return nullptr;
-      replay.seekg(static_cast<std::streamoff>((n % count) * frame_bytes));
-      for (std::uint32_t y = 0; y < h; ++y) {
-        replay.read(reinterpret_cast<char*>(buffer->pixels() + y * stride), static_cast<std::streamsize>(w) * 4);
-      }
-      return replay ? buffer : nullptr;
-    }
+    auto buffer = buffers_.take(w, h, stride);
+    if (d.replay) return replay >= 0 && read_replay_frame(replay, n, *buffer) ? buffer : nullptr;
     render_frame(d.picture, d.id, static_cast<std::uint32_t>(n), now_us(), w, h, stride, buffer->pixels());
     return buffer;
   }
@@ -223,8 +270,8 @@ class StandinStream final : public Stream {
       interval = std::max(interval, std::chrono::duration<double>(static_cast<double>(min.value) / min.timescale));
     }
     const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-    std::ifstream replay;
-    if (d.replay) replay.open(d.replay->file, std::ios::binary);
+    UniqueFd replay;
+    if (d.replay) replay.reset(::open(d.replay->file.c_str(), O_RDONLY | O_CLOEXEC));
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
       std::shared_ptr<StreamOutput> output;
@@ -241,7 +288,7 @@ class StandinStream final : public Stream {
         std::lock_guard lock(mutex_);
         output = output_;
       }
-      auto buffer = picture(d, n, replay);
+      auto buffer = picture(d, n, replay.get());
       if (buffer && output) output->did_output_sample_buffer(SampleBuffer{buffer}, OutputType::Screen);
       if (d.on_request) continue;
       next += step;
@@ -260,6 +307,7 @@ class StandinStream final : public Stream {
   std::atomic<bool> stopped_{false};  // stopping_, for the wait for a frame handed out
   FrameHandouts::Key handout_key_;
   std::shared_ptr<StreamOutput> output_;
+  PixelBufferPool buffers_;  // the delivery thread's alone
   std::thread delivery_;
 };
 

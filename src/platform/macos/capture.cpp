@@ -14,6 +14,7 @@
 #include "src/platform/frameworks/displays.h"
 #include "src/platform/macos/displays.h"
 #include "src/platform/macos/permissions.h"
+#include "src/platform/macos/pixel_swap.h"
 
 namespace vimo::platform {
 namespace {
@@ -56,7 +57,6 @@ void settle(std::chrono::milliseconds pause) {
 }  // namespace
 
 void on_sample_buffer(LatestFrameSlot& slot, const sck::SampleBuffer& sample, sck::OutputType type) {
-  static_assert(std::endian::native == std::endian::little, "the pixel swap below reads pixels as little-endian words");
   if (type != sck::OutputType::Screen) return;
   // The shared pointer keeps the pixel buffer for the duration of the call.
   std::shared_ptr<sck::PixelBuffer> image = sample.image_buffer;
@@ -73,18 +73,14 @@ void on_sample_buffer(LatestFrameSlot& slot, const sck::SampleBuffer& sample, sc
   CapturedFrame frame;
   frame.width = width;
   frame.height = height;
-  frame.rgba = slot.frame_bytes(std::size_t{width} * height * 4);
+  const std::size_t row = std::size_t{width} * 4;
+  frame.rgba = slot.frame_bytes(row * height);
   std::uint8_t* out = frame.rgba.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
+  if (stride == row) {
+    bgra_to_rgba(base, out, std::size_t{width} * height);
+  } else {
     // The source stride is the buffer's bytes per row; only width × 4 of them are pixels.
-    const std::uint8_t* in = base + std::size_t{y} * stride;
-    for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
-      // B, G, R, A in; R, G, B, A out: bytes 0 and 2 trade places (a form compilers vectorise).
-      std::uint32_t px;
-      std::memcpy(&px, in, 4);
-      px = (px & 0xFF00FF00U) | ((px >> 16) & 0xFFU) | ((px & 0xFFU) << 16);
-      std::memcpy(out, &px, 4);
-    }
+    for (std::uint32_t y = 0; y < height; ++y) bgra_to_rgba(base + std::size_t{y} * stride, out + y * row, width);
   }
   frame.captured_at = std::chrono::system_clock::now();
   image->unlock_base_address(sck::kLockReadOnly);

@@ -1,6 +1,7 @@
 #include "src/platform/macos/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "src/platform/frameworks/displays.h"
 #include "src/platform/frameworks/frame_pattern.h"
 #include "src/platform/macos/permissions.h"
+#include "src/platform/macos/pixel_swap.h"
 
 #include "tests/src/platform/macos/simulated_mac.h"
 
@@ -125,6 +127,41 @@ TEST(SampleBuffer, UnusableSamplesStoreNothing) {
   on_sample_buffer(slot, sck::SampleBuffer{no_lock}, sck::OutputType::Screen);
   EXPECT_FALSE(slot.take());
   EXPECT_EQ(null_base->locked, 0);  // unlocked again
+}
+
+// The vector swap and the plain one give the same bytes for every length (whole vectors, the
+// four-pixel steps and the single pixels after them) and at any alignment of either end, and
+// write nothing past the pixels they were given.
+TEST(PixelSwap, VectorAndPlainPathsGiveTheSameBytes) {
+  if (!bgra_to_rgba_is_vectorised()) GTEST_SKIP() << "this processor runs the plain swap only";
+  std::vector<std::uint8_t> source(4 * 1100 + 16);
+  std::uint32_t seed = 12345;
+  for (auto& b : source) {
+    seed = seed * 1103515245U + 12345U;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  struct Case {
+    std::size_t pixels, in_offset, out_offset;
+  };
+  for (const Case c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{3, 1, 0}, Case{4, 0, 3}, Case{5, 2, 2}, Case{15, 0, 0},
+                       Case{16, 0, 0}, Case{17, 3, 1}, Case{20, 0, 0}, Case{31, 1, 1}, Case{64, 0, 0}, Case{67, 2, 3},
+                       Case{1083, 1, 2}, Case{1100, 0, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.pixels << " pixels, offsets " << c.in_offset << ", " << c.out_offset);
+    std::vector<std::uint8_t> vector_out(4 * c.pixels + 16, 0xA5);
+    std::vector<std::uint8_t> plain_out = vector_out;
+    bgra_to_rgba(source.data() + c.in_offset, vector_out.data() + c.out_offset, c.pixels);
+    bgra_to_rgba_plain(source.data() + c.in_offset, plain_out.data() + c.out_offset, c.pixels);
+    EXPECT_EQ(vector_out, plain_out);
+    for (std::size_t i = 0; i < c.pixels; ++i) {
+      const std::uint8_t* in = source.data() + c.in_offset + i * 4;
+      const std::uint8_t* out = plain_out.data() + c.out_offset + i * 4;
+      ASSERT_EQ((std::array{out[0], out[1], out[2], out[3]}), (std::array{in[2], in[1], in[0], in[3]})) << i;
+    }
+    const auto written_end = vector_out.begin() + static_cast<std::ptrdiff_t>(c.out_offset + 4 * c.pixels);
+    EXPECT_EQ(std::count(vector_out.begin(), vector_out.begin() + static_cast<std::ptrdiff_t>(c.out_offset), 0xA5),
+              static_cast<std::ptrdiff_t>(c.out_offset));
+    EXPECT_EQ(std::count(written_end, vector_out.end(), 0xA5), static_cast<std::ptrdiff_t>(16 - c.out_offset));
+  }
 }
 
 TEST(LatestFrameSlot, KeepsOnlyTheNewestFrameAndGivesItOnce) {
