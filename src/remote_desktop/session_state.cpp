@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -123,9 +125,29 @@ void reap(int leader) {
   }
 }
 
+// Reaps a leader that has just been sent SIGKILL without waiting on the calling thread: here when
+// it has already gone, otherwise on a thread of its own, whose wait ends as soon as the system
+// has taken the process down.
+void reap_off_thread(int leader) {
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(leader, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != 0) return;  // reaped now, or not ours to reap
+  try {
+    std::thread([leader] { reap(leader); }).detach();
+  } catch (const std::system_error&) {
+    reap(leader);  // no thread to be had: the killed leader is waited for here
+  }
+}
+
 }  // namespace
 
-HelperProcessHandle::~HelperProcessHandle() { kill_and_wait(); }
+HelperProcessHandle::~HelperProcessHandle() {
+  const int leader = signal_group();
+  if (leader > 0) reap_off_thread(leader);
+}
 
 void HelperProcessHandle::kill_and_wait() {
   const int leader = signal_group();
@@ -153,7 +175,7 @@ void HelperProcessHandle::kill() {
   const int leader = signal_group();
   if (leader <= 0) return;
   if (pool == nullptr) {
-    reap(leader);
+    reap_off_thread(leader);
     return;
   }
   boost::asio::post(*pool, [leader] { reap(leader); });

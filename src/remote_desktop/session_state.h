@@ -166,7 +166,8 @@ inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 
 // The process of one remote helper: the leader of its own process group, shared between the
 // helper's entry in `helper_links` and a pending delayed kill. The first `kill` (or the release of
-// the last owner) sends SIGKILL to the group and reaps the leader; later calls do nothing.
+// the last owner) sends SIGKILL to the group and reaps the leader; later calls do nothing. Neither
+// waits for the leader on the calling thread, which may be one of the runtime's.
 class HelperProcessHandle {
  public:
   // Owns no process (a stand-in for tests of the bookkeeping).
@@ -175,14 +176,15 @@ class HelperProcessHandle {
   explicit HelperProcessHandle(int leader) : process_group(leader), leader_(leader) {}
   HelperProcessHandle(const HelperProcessHandle&) = delete;
   HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
-  // The last owner's release: SIGKILL to the group and a wait for the leader right here, since
-  // the pool `kill` hands the wait to may be gone by then.
+  // The last owner's release: SIGKILL to the group, and the leader reaped on a thread of its own
+  // (the pool `kill` hands the wait to may be gone by then).
   ~HelperProcessHandle();
 
   // Where `kill` waits for the leader from now on; it must outlive every call of `kill`.
   void reap_on(boost::asio::thread_pool& pool);
-  // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on` (the
-  // caller does not wait), here without one. Errors (group gone, already reaped) are ignored.
+  // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on`, on a
+  // thread of its own without one; the caller never waits. Errors (group gone, already reaped)
+  // are ignored.
   void kill();
   // SIGKILL to the group and the wait for the leader on the calling thread: for the blocking pool.
   void kill_and_wait();

@@ -143,20 +143,34 @@ TEST(DisplaySwitchTest, ANewerSelectionReplacesThePendingOneWithAFreshWindow) {
   EXPECT_EQ(sw.failed(t0 + 11s), DisplaySwitch::AfterFailure::GiveUp);
 }
 
-// A stopped helper's kill returns before its leader is reaped: the wait runs on the pool, here
-// held busy until the test has seen the leader dead and not yet reaped.
-TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePool) {
+// A stopped child leading its own process group, as a helper that stopped reading would be; 0
+// when it could not be started.
+pid_t spawn_stopped_leader() {
   posix_spawnattr_t attributes;
-  ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
-  ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
-  ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
+  if (posix_spawnattr_init(&attributes) != 0) return 0;
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   char sleep_path[] = "/bin/sleep";
   char seconds[] = "600";
   char* argv[] = {sleep_path, seconds, nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, sleep_path, nullptr, &attributes, argv, nullptr), 0);
+  const int rc = posix_spawn(&pid, sleep_path, nullptr, &attributes, argv, nullptr);
   posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  if (rc != 0) return 0;
+  ::kill(pid, SIGSTOP);
+  return pid;
+}
+
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// A stopped helper's kill returns before its leader is reaped: the wait runs on the pool, here
+// held busy until the test has seen the leader dead and not yet reaped.
+TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePool) {
+  const pid_t pid = spawn_stopped_leader();
+  ASSERT_GT(pid, 0);
 
   boost::asio::thread_pool pool(1);
   std::promise<void> release;
@@ -175,11 +189,27 @@ TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePoo
     EXPECT_EQ(info.si_status, SIGKILL);
   }  // the released handle does not reap again
   release.set_value();
-  EXPECT_TRUE(testing::eventually([&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-  })) << "the pool did not reap the leader";
+  EXPECT_TRUE(testing::eventually([&] { return reaped(pid); })) << "the pool did not reap the leader";
   pool.join();
+}
+
+// Without a pool (a handle the start has not yet given one, or released after the runtime's pool
+// has gone) the killed leader is still reaped, by a thread of its own rather than the caller's,
+// and leaves no zombie behind.
+TEST(HelperProcessHandleTest, WithoutAPoolTheKilledLeaderIsStillReaped) {
+  for (const bool explicit_kill : {true, false}) {
+    SCOPED_TRACE(explicit_kill ? "kill" : "release of the last owner");
+    const pid_t pid = spawn_stopped_leader();
+    ASSERT_GT(pid, 0);
+    {
+      HelperProcessHandle process(pid);
+      if (explicit_kill) {
+        process.kill();
+        EXPECT_FALSE(process.owns_process());
+      }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return reaped(pid); })) << "the leader was left a zombie";
+  }
 }
 
 }  // namespace

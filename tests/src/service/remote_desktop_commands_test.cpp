@@ -303,6 +303,87 @@ TEST_F(RemoteDesktopCommandsTest, AdhocSessionsKeepTheOperatorsNameAndTheirClose
   }
 }
 
+// Whether a request's operator name is kept is the session's configuration's word, read once per
+// connection; what a close does for the banner is the ad-hoc flag's, which an upgrade to persistent
+// support clears during the session. An empty name is a name, a null one is none, and a second
+// request for the same session replaces the first one's name.
+TEST_F(RemoteDesktopCommandsTest, TheConfigurationKeepsOperatorNamesAndTheFlagDecidesWhatACloseClears) {
+  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+  const std::string requests[] = {
+      R"({"type":"remote_desktop_relay_request","session_id":"e1","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"operator_name":""})",
+      R"({"type":"remote_desktop_relay_request","session_id":"n1","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"operator_name":null})",
+      R"({"type":"remote_desktop_relay_request","session_id":"d1","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"operator_name":"Alice"})",
+      R"({"type":"remote_desktop_relay_request","session_id":"d1","target_width":8,"target_height":8,)"
+      R"("target_fps":1,"operator_name":"Dave"})",
+  };
+  using Names = std::map<std::string, std::string>;
+  const std::string ended =
+      "INFO ad-hoc support session ended; agent stays installed until the end user ends the support session from the "
+      "banner context=\"operator closed helper remote desktop\"";
+  struct Case {
+    const char* name;
+    SupportMode configured;
+    bool flag;
+    Names names;
+    std::vector<std::string> banner;
+  };
+  const Case cases[] = {
+      {"ad-hoc", SupportMode::AdHoc, true, Names{{"e1", ""}, {"d1", "Dave"}}, {"clear h1"}},
+      {"ad-hoc, upgraded to persistent during the session",
+       SupportMode::AdHoc,
+       false,
+       Names{{"e1", ""}, {"d1", "Dave"}},
+       {}},
+      {"persistent", SupportMode::Persistent, false, Names{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.support_mode = c.configured;
+    auto banner = std::make_shared<testing::FakeAdhocBanner>();
+    auto state = std::make_shared<AdhocState>(c.flag, banner);
+    desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
+    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+    registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+    features_ = SessionFeatures();
+    features_.add(registries_);
+    features_.add(state);
+    for (const auto& text : requests) ASSERT_TRUE(handle_text(text).ok()) << text;
+    auto names = testing::block(*rt_, [](std::shared_ptr<AdhocState> a) -> Task<Names> {
+      Names out;
+      auto held = co_await a->operator_names.lock();
+      for (const auto& [id, name] : *held) out[id] = name.value_or("(none)");
+      co_return out;
+    }(state));
+    EXPECT_EQ(names, c.names);
+
+    // A close of a helper session: the banner cleared (by the flag), the close handed on, the kill
+    // at its delay, and the end of the support session said (by the flag).
+    auto rx = register_link("h1");
+    log::CapturedLog log("vimo_agent::run=info");
+    ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"h1","reason":"operator_closed"})").ok());
+    {
+      std::lock_guard lock(banner->mu);
+      EXPECT_EQ(banner->banner_log, c.banner);
+    }
+    auto forwarded = rx.try_receive();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(std::get<server::RemoteDesktopClose>(*forwarded).session_id, "h1");
+    {
+      std::lock_guard lock(desktop_->mu);
+      ASSERT_EQ(desktop_->kills.size(), 1u);
+      EXPECT_EQ(desktop_->kills[0].second, 5s);
+    }
+    const auto lines = events(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ended), c.flag ? 1 : 0);
+  }
+  // The starts' own reports (nobody at the console) are not looked at here.
+  while (queue_.second.try_receive()) {
+  }
+}
+
 TEST_F(RemoteDesktopCommandsTest, CommandsForUnknownSessionsAreLoggedOrDroppedAsTheirKindSays) {
   log::CapturedLog log("vimo_agent::run=trace");
   const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -383,8 +464,11 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
   settings.launchctl = tmp / "launcher";
   settings.executable = tmp / "helper";
   settings.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
-  settings.close_kill_delay = 3s;
+  // The kill is not what this shows: it comes late enough that even a loaded machine's helper has
+  // written its close out first (a 200-helper burst on two busy cores took more than 3 s).
+  settings.close_kill_delay = 60s;
   log::CapturedLog quiet("off");
+
   for (int run = 0; run < 200; ++run) {
     SCOPED_TRACE(run);
     const std::string id = fmt::format("r{}", run);
