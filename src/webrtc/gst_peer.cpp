@@ -386,6 +386,10 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   linked = linked && sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
   if (src) gst_object_unref(src);
   if (sink) {
+    // The stack writes the stream id in its own descriptions; the track id it takes from the
+    // transceiver's name, which the answer's text then replaces.
+    const std::string stream_id(kAnswerStreamId);
+    g_object_set(sink, "msid", stream_id.c_str(), nullptr);
     g_object_get(sink, "transceiver", &transceiver_, nullptr);
     gst_object_unref(sink);
     if (transceiver_) gst_object_unref(transceiver_);  // webrtcbin keeps it

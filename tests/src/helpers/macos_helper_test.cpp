@@ -157,8 +157,9 @@ TEST(HelperServer, AnswersLineByLineAndStopsOnShutdown) {
 
   UniqueFd c = connect_to(f.socket);
   ASSERT_TRUE(c.valid());
-  // A blank line gets nothing; two requests before reading get two answers in order; CRLF works.
-  send_text(c.get(), "   \n{\"type\":\"list_displays\"}\r\n{\"type\":\"query_permissions\"}\n");
+  // A blank line gets nothing, also one of no-break and ideographic space; two requests before
+  // reading get two answers in order; CRLF works.
+  send_text(c.get(), "   \n\xc2\xa0\xe3\x80\x80\n{\"type\":\"list_displays\"}\r\n{\"type\":\"query_permissions\"}\n");
   EXPECT_EQ(receive_lines(c.get(), 2),
             "{\"type\":\"displays\",\"displays\":[]}\n"
             "{\"type\":\"permissions\",\"state\":{\"screen_recording\":true,\"accessibility\":true,"

@@ -15,6 +15,7 @@ import os
 import pwd
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -29,11 +30,16 @@ HELPER_LOG = "/tmp/vimo-helper.log"
 # Nothing listens there: gathering asks it and gets no answer, inside the namespace.
 ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
 
+# Sessions closed one after the other with their viewer connected; each helper must be gone before
+# the service's own kill (5 s after the close) could have ended it.
+CLOSE_RUNS = 20
+BEFORE_THE_KILL = 4.5
+
 # The viewer's own candidates, taken out of its offer; the test trickles them over the link.
 held_candidates = []
 
 
-def request_with_ice_servers(sdp):
+def request_with_ice_servers(sdp, session=SESSION):
     """A request naming its ICE servers, its offer without candidates."""
     kept = []
     for line in sdp.split("\r\n"):
@@ -41,7 +47,10 @@ def request_with_ice_servers(sdp):
             held_candidates.append(line[len("a="):])
         elif line != "a=end-of-candidates":
             kept.append(line)
-    return request("\r\n".join(kept), 1280, 720, 30, ICE_SERVERS)
+    text = request("\r\n".join(kept), 1280, 720, 30, ICE_SERVERS)
+    if session == SESSION:
+        return text
+    return json.dumps(dict(json.loads(text), session_id=session))
 
 
 def write(path, text, owner=None):
@@ -98,12 +107,39 @@ def exits_logged():
     return [line for line in helper_log() if "remote-helper process exiting cleanly" in line]
 
 
+class SessionViewer(RtcViewer):
+    """A viewer that hears only its own session's reports (every viewer connection gets all)."""
+
+    def __init__(self, port, session):
+        super().__init__(port)
+        self.session = session
+
+    async def _read(self):
+        async for text in self.ws:
+            report = json.loads(text)
+            if report.get("session_id", self.session) != self.session:
+                continue
+            self.reports.append(report)
+            await self.on_report(report)
+
+    async def wait_for(self, predicate, limit, interval=0.05):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if predicate():
+                return True
+            await asyncio.sleep(interval)
+        return predicate()
+
+
 class HelperViewerTest(unittest.TestCase):
     def test_a_viewer_session_through_the_helper_ends_with_the_viewers_close(self):
         self._run(self._session)
 
     def test_the_servers_close_ends_a_connected_helper_by_itself(self):
         self._run(self._server_close)
+
+    def test_every_close_of_a_connected_viewer_ends_its_helper_by_itself(self):
+        self._run(self._repeated_closes)
 
     def _run(self, body):
         user = prepare_mac()
@@ -116,17 +152,17 @@ class HelperViewerTest(unittest.TestCase):
             raise
         service.stop()
 
-    async def _connected(self, service, user):
+    async def _connected(self, service, user, session=SESSION):
         """A viewer whose session through the helper shows frames."""
         from aiortc import RTCConfiguration, RTCPeerConnection
         held_candidates.clear()
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        viewer = RtcViewer(service.port)
+        viewer = SessionViewer(service.port, session)
         await viewer.connect()
-        await viewer.start(pc, request_with_ice_servers)
+        await viewer.start(pc, lambda sdp: request_with_ice_servers(sdp, session))
         self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 30))
         for candidate in held_candidates:
-            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": SESSION,
+            await viewer.send(json.dumps({"type": "remote_desktop_ice", "session_id": session,
                                           "candidate": candidate, "sdp_mid": "0", "sdp_m_line_index": 0}))
         self.assertTrue(await viewer.wait_for(lambda: viewer.count((1280, 720)) >= 3, 60),
                         f"frames {viewer.sizes[-3:]} of {len(viewer.sizes)}")
@@ -145,6 +181,29 @@ class HelperViewerTest(unittest.TestCase):
         self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), 15))
         await pc.close()
         await viewer.ws.close()
+
+    async def _repeated_closes(self, service, user):
+        # Each session is closed by the server while its viewer still receives frames. A helper
+        # that exits by itself logs its exit and is gone well before the service's kill, which
+        # comes 5 s after the close; the product's bound is 1 s, counted here and reported.
+        timings = []
+        for run in range(CLOSE_RUNS):
+            session = f"close-{run + 1}"
+            exits_before = len(exits_logged())
+            pc, viewer = await self._connected(service, user, session)
+            await viewer.send(json.dumps({"type": "remote_desktop_close", "session_id": session,
+                                          "reason": "operator_closed"}))
+            closed_at = time.monotonic()
+            gone = await viewer.wait_for(lambda: not helper_pids(user), BEFORE_THE_KILL, interval=0.01)
+            took = time.monotonic() - closed_at
+            self.assertTrue(gone, f"run {run + 1}: the helper still runs {took:.2f} s after the close")
+            self.assertGreater(len(exits_logged()), exits_before, f"run {run + 1}: the helper did not log its exit")
+            timings.append(took)
+            await pc.close()
+            await viewer.ws.close()
+        within = sum(1 for t in timings if t <= 1.0)
+        sys.stderr.write(f"helper gone within 1 s of the close in {within} of {len(timings)} runs; "
+                         f"slowest {max(timings):.3f} s, median {sorted(timings)[len(timings) // 2]:.3f} s\n")
 
     async def _session(self, service, user):
         from aiortc import RTCConfiguration, RTCPeerConnection

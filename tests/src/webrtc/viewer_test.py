@@ -13,6 +13,7 @@ import os
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -144,6 +145,64 @@ class ViewerTest(unittest.TestCase):
             self.assertEqual(data[0:2], b"\x00\x01", f"not a binding request: {data[:8].hex()}")
         self.assertTrue(any(r[4:8] == STUN_COOKIE for r in requests),
                         f"no RFC 5389 binding request among {len(requests)}")
+
+    # The stack gathers through one STUN server, so a request's list is asked entry by entry: the
+    # first server, which stays silent, gets one binding request; the second answers it and is
+    # the one gathering then asks.
+    def test_a_requests_stun_servers_are_asked_in_turn_and_the_first_that_answers_gathers(self):
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        answering = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        answering.bind(("127.0.0.1", 0))
+        heard = []
+
+        def serve():
+            # Answers the first binding request (with a success response to its transaction),
+            # then only listens.
+            while True:
+                try:
+                    data, source = answering.recvfrom(2048)
+                except OSError:
+                    return
+                heard.append(data)
+                if len(heard) == 1 and data[0:2] == b"\x00\x01" and len(data) >= 20:
+                    answering.sendto(b"\x01\x01\x00\x00" + data[4:20], source)
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        servers = [{"urls": [f"stun:127.0.0.1:{silent.getsockname()[1]}"]},
+                   {"urls": [f"stun:127.0.0.1:{answering.getsockname()[1]}"]}]
+        agent = AgentProcess(ice_override="")
+        try:
+            async def run():
+                from aiortc import RTCConfiguration, RTCPeerConnection
+                pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+                viewer = Viewer(agent.port)
+                await viewer.connect()
+                await viewer.send(request(await viewer_offer(pc), ice_servers=servers))
+                self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_answer"), 20))
+                gathered = lambda: sum(1 for r in heard[1:] if r[4:8] == STUN_COOKIE)  # noqa: E731
+                self.assertTrue(await viewer.wait_for(lambda: gathered() > 0, 10),
+                                f"gathering did not ask the answering server ({len(heard)} datagrams)")
+                await pc.close()
+                await viewer.ws.close()
+            asyncio.run(run())
+        finally:
+            agent.stop()
+            answering.close()
+            server.join(timeout=5)
+        silent.settimeout(0)
+        asked = []
+        while True:
+            try:
+                asked.append(silent.recv(2048))
+            except (BlockingIOError, socket.timeout):
+                break
+        silent.close()
+        self.assertEqual(len(asked), 1, f"the silent server got {len(asked)} datagrams")
+        self.assertEqual(asked[0][0:2], b"\x00\x01")
+        self.assertEqual(len(agent.matching("STUN servers asked in order")), 1)
+
 
 if __name__ == "__main__":
     if not in_namespace(NETNS):
