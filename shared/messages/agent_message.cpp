@@ -1,16 +1,32 @@
 #include "shared/messages/agent_message.h"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "shared/messages/catalogue.h"
 
 namespace vimo {
 
 namespace {
-using Reports = Catalogue<AgentMessage>;
+using Reports = Catalogue<AgentMessageKinds>;
+static_assert(std::is_nothrow_move_constructible_v<AgentMessageKinds> &&
+              std::is_nothrow_move_assignable_v<AgentMessageKinds>);
 }  // namespace
 
-json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) { return Reports::parse(text); }
+AgentMessage::AgentMessage() = default;
+AgentMessage::AgentMessage(AgentMessageKinds&& kinds) noexcept : AgentMessageKinds(std::move(kinds)) {}
+AgentMessage::AgentMessage(const AgentMessage& other) = default;
+AgentMessage::AgentMessage(AgentMessage&& other) noexcept = default;
+AgentMessage& AgentMessage::operator=(const AgentMessage& other) = default;
+AgentMessage& AgentMessage::operator=(AgentMessage&& other) noexcept = default;
+AgentMessage::~AgentMessage() = default;
+
+json::JsonResult<AgentMessage> parse_agent_message(std::string_view text) {
+  auto read = Reports::parse(text);
+  if (!read.ok()) return std::move(read).error();
+  return AgentMessage(std::move(read).value());
+}
 
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out) { Reports::serialize(message, out); }
 void serialize_agent_message(const AgentMessage& message, std::string& buffer) { Reports::serialize(message, buffer); }
@@ -29,7 +45,7 @@ const std::string* agent_message_session_id(const AgentMessage& message) {
           return nullptr;
         }
       },
-      message);
+      message.kinds());
 }
 
 float finite_or_zero(float value) { return std::isfinite(value) ? value : 0.0F; }

@@ -28,7 +28,7 @@
 namespace vimo {
 
 // The kinds in declaration order; the place of a kind is its index.
-using AgentMessage =
+using AgentMessageKinds =
     std::variant<agent::Hello, agent::CapabilitiesUpdate, agent::Heartbeat, agent::Telemetry, agent::Inventory,
                  agent::OsUsers, agent::RemoteDesktopOffer, agent::RemoteDesktopAnswer, agent::RemoteDesktopIce,
                  agent::RemoteDesktopClosed, agent::RemoteDesktopFrame, agent::RemoteDesktopVideoChunk,
@@ -43,11 +43,31 @@ using AgentMessage =
                  agent::FileDownloadResult, agent::RemoteFsRootsResult, agent::RemoteFsListResult,
                  agent::RemoteFsMkdirResult, agent::RemoteFsDeleteResult, agent::SystemExplorerActionResult>;
 
-static_assert(std::variant_size_v<AgentMessage> == 46);
+static_assert(std::variant_size_v<AgentMessageKinds> == 46);
 
 namespace agent {
-constexpr auto json_union(const AgentMessage*) { return json::tagged_union<AgentMessage>("AgentMessage", "type"); }
+constexpr auto json_union(const AgentMessageKinds*) {
+  return json::tagged_union<AgentMessageKinds>("AgentMessage", "type");
+}
 }  // namespace agent
+
+// A report: the variant of the kinds, used as one (std::visit, std::get_if, index()). Its
+// construction, copy, move and destruction are defined once, in agent_message.cpp: each of them
+// covers every kind, and a file that only passes reports on compiles none of that itself.
+class AgentMessage : public AgentMessageKinds {
+ public:
+  // From one kind, or in place (std::in_place_type, std::in_place_index).
+  using AgentMessageKinds::AgentMessageKinds;
+  AgentMessage();
+  explicit AgentMessage(AgentMessageKinds&& kinds) noexcept;
+  AgentMessage(const AgentMessage& other);
+  AgentMessage(AgentMessage&& other) noexcept;
+  AgentMessage& operator=(const AgentMessage& other);
+  AgentMessage& operator=(AgentMessage&& other) noexcept;
+  ~AgentMessage();
+
+  const AgentMessageKinds& kinds() const { return *this; }
+};
 
 // Appends the compact JSON text of a report. Writing cannot fail.
 void serialize_agent_message(const AgentMessage& message, json::JsonWriter& out);
@@ -79,3 +99,9 @@ void keep_floats_finite(std::vector<ProcessInfo>& processes);
 void keep_floats_finite(AgentMessage& message);
 
 }  // namespace vimo
+
+// A report is a variant of its kinds to the standard's variant helpers too.
+template <>
+struct std::variant_size<vimo::AgentMessage> : std::variant_size<vimo::AgentMessageKinds> {};
+template <std::size_t I>
+struct std::variant_alternative<I, vimo::AgentMessage> : std::variant_alternative<I, vimo::AgentMessageKinds> {};

@@ -1,15 +1,32 @@
 #include "shared/messages/server_message.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "shared/messages/catalogue.h"
 #include "shared/messages/text_forms.h"
 
 namespace vimo {
 
 namespace {
-using Commands = Catalogue<ServerMessage>;
+using Commands = Catalogue<ServerMessageKinds>;
+static_assert(std::is_nothrow_move_constructible_v<ServerMessageKinds> &&
+              std::is_nothrow_move_assignable_v<ServerMessageKinds>);
 }  // namespace
 
-json::JsonResult<ServerMessage> parse_server_message(std::string_view text) { return Commands::parse(text); }
+ServerMessage::ServerMessage() = default;
+ServerMessage::ServerMessage(ServerMessageKinds&& kinds) noexcept : ServerMessageKinds(std::move(kinds)) {}
+ServerMessage::ServerMessage(const ServerMessage& other) = default;
+ServerMessage::ServerMessage(ServerMessage&& other) noexcept = default;
+ServerMessage& ServerMessage::operator=(const ServerMessage& other) = default;
+ServerMessage& ServerMessage::operator=(ServerMessage&& other) noexcept = default;
+ServerMessage::~ServerMessage() = default;
+
+json::JsonResult<ServerMessage> parse_server_message(std::string_view text) {
+  auto read = Commands::parse(text);
+  if (!read.ok()) return std::move(read).error();
+  return ServerMessage(std::move(read).value());
+}
 
 void serialize_server_message(const ServerMessage& message, json::JsonWriter& out) {
   Commands::serialize(message, out);
@@ -23,15 +40,13 @@ json::JsonResult<std::size_t> server_message_tag(std::string_view tag) { return 
 
 std::string_view server_message_type(const ServerMessage& message) { return Commands::type(message); }
 
-namespace server {
 void append_text_form(std::string& out, const ServerMessage& message) {
-  std::visit([&](const auto& kind) { text::append_record(out, kind); }, message);
+  std::visit([&](const auto& kind) { text::append_record(out, kind); }, message.kinds());
 }
-}  // namespace server
 
 std::string server_message_text(const ServerMessage& message) {
   std::string out;
-  server::append_text_form(out, message);
+  append_text_form(out, message);
   return out;
 }
 

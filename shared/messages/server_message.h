@@ -26,7 +26,7 @@
 namespace vimo {
 
 // The kinds in declaration order; the place of a kind is its index.
-using ServerMessage =
+using ServerMessageKinds =
     std::variant<server::Welcome, server::Rejected, server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
                  server::RemoteDesktopWebCodecsRequest, server::RemoteDesktopIce, server::RemoteDesktopClose,
                  server::Input, server::RemoteDesktopControl, server::RemoteDesktopSelectDisplay,
@@ -40,13 +40,34 @@ using ServerMessage =
                  server::TerminalRequest, server::TerminalInput, server::TerminalClose, server::TerminalResize,
                  server::TerminalChangeUser, server::UpgradeToPersistent>;
 
-static_assert(std::variant_size_v<ServerMessage> == 42);
+static_assert(std::variant_size_v<ServerMessageKinds> == 42);
 
 namespace server {
-constexpr auto json_union(const ServerMessage*) { return json::tagged_union<ServerMessage>("ServerMessage", "type"); }
+constexpr auto json_union(const ServerMessageKinds*) {
+  return json::tagged_union<ServerMessageKinds>("ServerMessage", "type");
+}
+}  // namespace server
+
+// A command: the variant of the kinds, used as one (std::visit, std::get_if, index()). Its
+// construction, copy, move and destruction are defined once, in server_message.cpp: each of them
+// covers every kind, and a file that only passes commands on compiles none of that itself.
+class ServerMessage : public ServerMessageKinds {
+ public:
+  // From one kind, or in place (std::in_place_type, std::in_place_index).
+  using ServerMessageKinds::ServerMessageKinds;
+  ServerMessage();
+  explicit ServerMessage(ServerMessageKinds&& kinds) noexcept;
+  ServerMessage(const ServerMessage& other);
+  ServerMessage(ServerMessage&& other) noexcept;
+  ServerMessage& operator=(const ServerMessage& other);
+  ServerMessage& operator=(ServerMessage&& other) noexcept;
+  ~ServerMessage();
+
+  const ServerMessageKinds& kinds() const { return *this; }
+};
+
 // The diagnostic text form of a command (defined once, in server_message.cpp).
 void append_text_form(std::string& out, const ServerMessage& message);
-}  // namespace server
 
 // The error of a failed read: its message and, for errors found while scanning the text, the line
 // and column (`text()` gives "{message} at line {l} column {c}").
@@ -73,3 +94,9 @@ std::string_view server_message_type(const ServerMessage& message);
 std::string server_message_text(const ServerMessage& message);
 
 }  // namespace vimo
+
+// A command is a variant of its kinds to the standard's variant helpers too.
+template <>
+struct std::variant_size<vimo::ServerMessage> : std::variant_size<vimo::ServerMessageKinds> {};
+template <std::size_t I>
+struct std::variant_alternative<I, vimo::ServerMessage> : std::variant_alternative<I, vimo::ServerMessageKinds> {};

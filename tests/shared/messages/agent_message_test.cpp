@@ -95,7 +95,7 @@ TEST(AgentMessageCorpus, WrittenTextReadsBackToTheSameReport) {
 // array one element too short and one too long, and the first missing member.
 TEST(AgentMessageCorpus, HoldsEveryFormOfEveryKind) {
   constexpr std::size_t kKinds = std::variant_size_v<AgentMessage>;
-  const auto counts = testing::array_form_counts<AgentMessage>();
+  const auto counts = testing::array_form_counts<AgentMessageKinds>();
 
   struct Seen {
     bool object = false;
@@ -105,7 +105,7 @@ TEST(AgentMessageCorpus, HoldsEveryFormOfEveryKind) {
   };
   std::map<std::size_t, Seen> seen;
   for (const auto& c : corpus()) {
-    auto form = testing::message_form<AgentMessage>(c);
+    auto form = testing::message_form<AgentMessageKinds>(c);
     if (!form) continue;
     Seen& s = seen[form->kind];
     if (form->object) {

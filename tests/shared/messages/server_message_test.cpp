@@ -57,7 +57,7 @@ TEST(ServerMessageCorpus, WrittenTextReadsBackToTheSameCommand) {
 
 TEST(ServerMessageCorpus, HoldsEveryFormOfEveryKind) {
   constexpr std::size_t kKinds = std::variant_size_v<ServerMessage>;
-  const auto counts = testing::array_form_counts<ServerMessage>();
+  const auto counts = testing::array_form_counts<ServerMessageKinds>();
 
   struct Seen {
     bool object = false;
@@ -66,7 +66,7 @@ TEST(ServerMessageCorpus, HoldsEveryFormOfEveryKind) {
   };
   std::map<std::size_t, Seen> seen;
   for (const auto& c : corpus()) {
-    auto form = testing::message_form<ServerMessage>(c);
+    auto form = testing::message_form<ServerMessageKinds>(c);
     if (!form) continue;
     Seen& s = seen[form->kind];
     if (!c.expects_success()) {
