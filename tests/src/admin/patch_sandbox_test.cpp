@@ -34,6 +34,9 @@ namespace {
 
 // A session starts the agent's program, some of them twice or three times.
 VIMO_TEST_SUITE_DEADLINE(PatchAgentTest, 240);
+// Each install and removal runs the stand-in tools through a shell or two; a loaded machine's
+// sanitizer build takes over a minute for the whole table.
+VIMO_TEST_SUITE_DEADLINE(PatchSandboxTest, 240);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

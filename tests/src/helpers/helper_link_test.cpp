@@ -213,7 +213,9 @@ TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported)
     EXPECT_NE(joined(log).find("console-session relay helper failed to start error="), std::string::npos);
     // The helper (the launcher's program, exec'd in its place) is gone with its group.
     ASSERT_TRUE(fs::exists(tmp_ / "launcher_pid"));
-    EXPECT_EQ(::kill(std::stoi(testing::read_file(tmp_ / "launcher_pid")), 0), -1);
+    // The kill is sent at once; the leader is reaped off the caller's thread, so its end is waited for.
+    const pid_t launcher = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(launcher, 0) == -1; })) << "pid " << launcher;
     EXPECT_FALSE(registered());
   }
   // Nothing of the failed starts is left behind for the session.

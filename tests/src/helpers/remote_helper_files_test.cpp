@@ -21,9 +21,12 @@
 #include "tests/support/block.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 
 namespace vimo::helpers {
 namespace {
+
+VIMO_TEST_SUITE_DEADLINE(HelperFiles, 150);
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -287,7 +290,7 @@ TEST_F(HelperFiles, StartedTasksRunUntrackedAndEachDeliversItsResult) {
     while (auto m = co_await rx_.receive()) kinds.emplace_back(agent_message_type(*m));
   };
   auto drained = boost::asio::co_spawn(rt_->io(), drain(), boost::asio::use_future);
-  ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   std::sort(kinds.begin(), kinds.end());
   EXPECT_THAT(kinds, ElementsAre("file_download_result", "file_transfer_result", "remote_fs_delete_result",
                                  "remote_fs_list_result", "remote_fs_mkdir_result"));

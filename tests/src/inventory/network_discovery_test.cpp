@@ -320,12 +320,14 @@ TEST_F(DiscoveryNetwork, OutcomesOfShortAndStoppedRuns) {
     EXPECT_FALSE(complete.error_summary);
     EXPECT_EQ(complete.targets_responsive, 2u);
   }
-  // A deadline shortly ahead cuts the run: partial, with the deadline text.
+  // A deadline shortly ahead cuts the run: partial, with the deadline text. Far enough ahead that
+  // a loaded machine's start of the job (a deadline already past counts as none) stays before it,
+  // and short of the whole /22, which takes tens of seconds four targets at a time.
   {
     auto command = start({"10.77.0.0/22"}, {9});
     command.limits.target_concurrency = 4;
     command.limits.connect_timeout_ms = 200;
-    const auto messages = run_job(command, "https://srv", {}, 0, std::chrono::milliseconds(400));
+    const auto messages = run_job(command, "https://srv", {}, 0, std::chrono::seconds(3));
     const auto complete = std::get<agent::NetworkDiscoveryComplete>(messages.back());
     EXPECT_EQ(complete.outcome, NetworkDiscoveryOutcome::Partial);
     EXPECT_EQ(complete.error_summary,

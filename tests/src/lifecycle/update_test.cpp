@@ -25,10 +25,15 @@
 #include "tests/support/https_test_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_tls.h"
 
 namespace vimo::update {
 namespace {
+
+// The streamed body is 128 MiB, which a loaded machine's sanitizer build takes minutes to hash
+// and write.
+VIMO_TEST_SUITE_DEADLINE(UpdateStreaming, 300);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
