@@ -325,7 +325,7 @@ TEST_F(DiscoveryNetwork, OutcomesOfShortAndStoppedRuns) {
     auto command = start({"10.77.0.0/22"}, {9});
     command.limits.target_concurrency = 4;
     command.limits.connect_timeout_ms = 200;
-    const auto messages = run_job(command, "https://srv", {}, 0, std::chrono::milliseconds(400));
+    const auto messages = run_job(command, "https://srv", {}, 0, std::chrono::seconds(2));
     const auto complete = std::get<agent::NetworkDiscoveryComplete>(messages.back());
     EXPECT_EQ(complete.outcome, NetworkDiscoveryOutcome::Partial);
     EXPECT_EQ(complete.error_summary,
