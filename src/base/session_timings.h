@@ -1,6 +1,5 @@
-// Every timing of one server session, as durations. A test sets the ones it is about (each timer
-// has its own setting) and leaves the rest at their documented lengths; `scaled` shortens them all
-// at once, keeping the documented ratios between them.
+// Every timing of one server session, as durations, each with its own setting and its documented
+// length by default. A test sets the ones it is about and puts the others out of its way.
 #pragma once
 
 #include <chrono>
@@ -13,8 +12,8 @@ struct SessionTimings {
   using Duration = std::chrono::steady_clock::duration;
 
   // The length of one second of the documented timings. The texts that name a timing count in
-  // this unit, so a shortened session still says "90s"; the report timers and the reconnect
-  // back-off count in it too.
+  // this unit, so a test that shortens it with the watchdog still reads "90s"; the report timers
+  // left unset, a heartbeat period the server sets and the reconnect back-off count in it too.
   Duration time_unit = std::chrono::seconds(1);
   Duration connect_timeout = std::chrono::seconds(30);
   Duration watchdog = std::chrono::seconds(90);
@@ -38,9 +37,6 @@ struct SessionTimings {
   std::optional<ReportTimer> telemetry_timer;
   std::optional<ReportTimer> inventory_timer;
   std::optional<ReportTimer> patch_scan_timer;
-
-  // The documented timings with one second shortened to `unit`.
-  static SessionTimings scaled(Duration unit);
 
   // How many units `d` is (whole units, rounded down).
   std::int64_t in_units(Duration d) const { return d / time_unit; }

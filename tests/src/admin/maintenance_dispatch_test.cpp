@@ -9,6 +9,7 @@
 #include "src/service/dispatch.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/maintenance_test_util.h"
 #include "tests/support/test_management_server.h"
 
@@ -55,10 +56,10 @@ TEST_F(MaintenanceDispatch, TheFourKindsReachTheirHandlers) {
   ASSERT_TRUE(
       handle_text(R"({"type":"install_package","job_id":"j","url":"http://files.example/p","sha256":"ab"})").ok());
   std::vector<std::string> reports = testing::queued_reports(queue_.second);
-  for (int i = 0; i < 500 && reports.size() < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testing::eventually([&] {
     for (auto& r : testing::queued_reports(queue_.second)) reports.push_back(std::move(r));
-  }
+    return reports.size() >= 6;
+  });
   ASSERT_EQ(reports.size(), 6u);
   // The update and the package download run as tasks: each kind keeps its own order.
   std::vector<std::string> update, others;

@@ -15,6 +15,7 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -76,11 +77,8 @@ class PatchQueueTest : public ::testing::Test {
   void resume(PatchQueue& q) { testing::block(*rt, q.resume("dev", queue.first)); }
 
   void wait_idle(PatchQueue& q) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (testing::block(*rt, q.worker_running())) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the worker did not end";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return !testing::block(*rt, q.worker_running()); }, 30s, 5ms))
+        << "the worker did not end";
   }
 
   std::vector<std::string> sent() {
@@ -266,7 +264,7 @@ TEST_F(PatchQueueTest, ARemovalWaitsForTheInstallationInProgress) {
   };
   auto q = make();
   enqueue(*q, job("a1", "3pp:homebrew.wget"));
-  while (!installing) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return installing.load(); }, 30s, 5ms));
 
   std::atomic<bool> removed_after_install{false};
   PatchUninstallOptions removal{.lock = &lock, .uninstall = [&](const std::string& id, std::chrono::seconds) {

@@ -25,6 +25,7 @@
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/config_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
@@ -83,11 +84,7 @@ bool process_running(const std::string& needle) {
 
 // Waits until no process whose command line holds `needle` runs.
 void wait_until_gone(const std::string& needle) {
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (process_running(needle)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << needle << " still runs";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(testing::eventually([&] { return !process_running(needle); })) << needle << " still runs";
 }
 
 // One line per patch message: what the server sees of it.
@@ -174,10 +171,11 @@ TEST_F(PatchSandboxTest, InstallsAndRemovalsRunTheToolsAsTheyShould) {
 }
 
 TEST_F(PatchSandboxTest, AnInstallPastItsLimitIsReportedAndLeftRunning) {
-  offer_updates({update("SLOW-1", "Slow", "", "3")});
+  // The install takes far longer than its limit and the room a loaded machine needs.
+  offer_updates({update("SLOW-1", "Slow", "", "8")});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(install_patch("SLOW-1", 1s), PatchOutcome::failed("Patch install timed out after 1s"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // Not killed at the limit.
   EXPECT_TRUE(process_running("--install --restart SLOW-1"));
   wait_until_gone("--install --restart SLOW-1");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/admin_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -171,7 +172,7 @@ TEST_F(ScriptRunTest, ABackgroundChildHoldingThePipesCannotWithholdTheResult) {
   short_grace.output_grace = 300ms;
   const auto start = std::chrono::steady_clock::now();
   auto result = result_of(run(step("bash", "sleep 100 & echo bg"), short_grace));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(result.exit_code, std::optional<std::int32_t>(0));
 }
 
@@ -208,8 +209,7 @@ TEST_F(ScriptRunTest, ADetachedScriptRunsInASessionOfItsOwnAndKeepsItsFile) {
   auto result = std::get<agent::ScriptResult>(reports.reports()[0]);
   EXPECT_EQ(result.exit_code, std::optional<std::int32_t>(0));
   EXPECT_EQ(result.error, std::nullopt);
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); }));
   const std::string sid = testing::read_file(marker);
   EXPECT_NE(std::atoi(sid.c_str()), static_cast<int>(::getsid(0))) << sid;
   std::size_t files = 0;

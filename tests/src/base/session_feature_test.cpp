@@ -49,9 +49,11 @@ TEST(SessionFeatures, ShutdownRunsEachFeatureInRegistrationOrderAndFindLooksUpBy
   EXPECT_EQ(features.find<Uploads>(), uploads);
   EXPECT_EQ(features.find<Jobs>(), nullptr);
 
-  const SessionTimings timings = SessionTimings::scaled(1ms);
+  // Each feature is given the session's timings.
+  SessionTimings timings;
+  timings.discovery_grace = 7s;
   rt->block_on(features.shutdown(timings));
-  EXPECT_EQ(log, (std::vector<std::string>{"helpers 2", "uploads 2"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"helpers 7", "uploads 7"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "src/base/async_sync.h"
 #include "src/base/unique_fd.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::macos_helper {
@@ -119,7 +120,7 @@ struct ServerFixture {
     options.services.permissions = [] { return PermissionState{true, true, true, 1}; };
     Task<Status> task = serve_macos_helper(runtime->blocking_pool(), options);
     served = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
-    for (int i = 0; i < 400 && !fs::is_socket(socket); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return fs::is_socket(socket); })) << "the helper's socket never appeared";
   }
 };
 

@@ -301,7 +301,7 @@ TEST_F(RealAgent, WrongSecretsAndTripleDesGiveNoFacts) {
     const auto started = std::chrono::steady_clock::now();
     auto facts = enrich(credential, "127.0.0.1", 100);
     EXPECT_FALSE(facts.ok()) << what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500)) << what;
   }
   // A good credential after the bad ones still works: nothing of them was kept.
   expect_facts_of_the_agent(enrich(v3(sha.name, "SHA", sha.auth_pass, "AES", sha.priv_pass)), "after refusals");

@@ -17,6 +17,7 @@
 #include "src/config/protected_token.h"
 #include "src/platform/frameworks/keychain_standin.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,13 +102,9 @@ class RunUninstall : public ::testing::Test {
     return o;
   }
   bool token_present() { return read_device_token_from_keychain("dev-9", kMacosKeychainScheme, keychain()).ok(); }
-  // Waits (briefly) for the detached clean-up to have run.
+  // Waits for the detached clean-up to have run.
   bool cleanup_ran() {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(dir_ / "script.done") && fs::exists(dir_ / "sid")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vimo::testing::eventually([&] { return fs::exists(dir_ / "script.done") && fs::exists(dir_ / "sid"); });
   }
   TempDir dir_;
 };

@@ -16,6 +16,7 @@
 #include "src/logging/logging.h"
 
 #include "tests/support/build_paths.h"
+#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -125,14 +126,15 @@ Killed kill_blocked_agent(int sig) {
   }
   ::close(err[1]);
   // Wait until the main thread sits in write(1, ...).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string nr, fd;
-    syscall >> nr >> fd;
-    if (nr == "1" && fd == "0x1") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(vimo::testing::eventually(
+      [&] {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        syscall >> nr >> fd;
+        return nr == "1" && fd == "0x1";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << "the agent never blocked in its first write";
   ::kill(pid, sig);
   Killed k;
   char buf[4096];

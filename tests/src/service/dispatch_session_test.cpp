@@ -7,6 +7,7 @@
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/session_control_test_util.h"
+#include "tests/support/session_test_timings.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -17,14 +18,16 @@ using namespace std::chrono_literals;
 using testing::RecordedFrame;
 using testing::TestManagementServer;
 
-constexpr auto kUnit = 20ms;
+// A shortened second, which a heartbeat period the server sets counts in.
+constexpr auto kUnit = 100ms;
 
 class DispatchSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.storage = store_.storage;
     services_.install(env_);
-    env_.timings = SessionTimings::scaled(kUnit);
+    env_.timings = testing::quiet_session_timings();
+    env_.timings.time_unit = kUnit;
   }
 
   AgentConfig config(SupportMode mode = SupportMode::Persistent) {
@@ -82,8 +85,8 @@ TEST_F(DispatchSessionTest, WelcomeStoresTheFallbackListAndSpeedsUpTheHeartbeat)
   const std::vector<std::string> expected = {"https://b.example", "https://c.example"};
   ASSERT_TRUE(server_.wait_until([&] { return stored().fallback_server_urls == expected; }, 10s));
   const auto welcomed = std::chrono::steady_clock::now();
-  // One heartbeat a unit from now on instead of one every ten.
-  ASSERT_TRUE(server_.wait_until([&] { return heartbeats().size() >= 12; }, 10s));
+  // One heartbeat a unit from now on instead of none (the session's own timer is far off).
+  ASSERT_TRUE(server_.wait_until([&] { return heartbeats().size() >= 12; }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - welcomed, kUnit * 90);
   server_.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

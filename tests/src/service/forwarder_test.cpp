@@ -10,6 +10,7 @@
 #include "src/base/async_sync.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
 
@@ -57,13 +58,8 @@ class RecordingSink final : public ServerConnection {
 };
 
 template <typename P>
-bool wait_until(P done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+bool wait_until(P done) {
+  return testing::eventually(std::move(done), 30s, 2ms);
 }
 
 // A report of the kind for the session, its other members at their defaults.

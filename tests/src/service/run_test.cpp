@@ -10,6 +10,7 @@
 
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
+#include "tests/support/session_test_timings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestManagementServer;
-
-constexpr auto kUnit = 10ms;
 
 std::string closed_url() {
   boost::asio::io_context io;
@@ -63,9 +62,8 @@ class RunLoopTest : public ::testing::Test {
     RunLoopOptions o(rt->blocking_pool());
     o.load_config = loader();
     services.install(o.env);
-    o.env.timings = SessionTimings::scaled(kUnit);
-    // A loaded machine can take longer than 30 short units to connect; no test here is about that.
-    o.env.timings.connect_timeout = kUnit * 3000;
+    // The back-off waits are asked for, not slept; no session timer is about these tests.
+    o.env.timings = testing::quiet_session_timings();
     o.on_attempt = [this](const AttemptOutcome& a) { outcomes.push_back(a); };
     o.wait = [this, max_waits](std::chrono::steady_clock::duration d) -> Task<bool> {
       waits.push_back(d);
@@ -87,7 +85,7 @@ TEST_F(RunLoopTest, FailuresRotateTheCandidatesWithDoublingWaits) {
     EXPECT_EQ(outcomes[i].candidate, expected[i]) << i;
     EXPECT_EQ(outcomes[i].error.value_or(""), "connecting to " + expected[i]) << i;
     EXPECT_EQ(outcomes[i].delay_secs, delays[i]) << i;
-    EXPECT_EQ(waits[i], kUnit * static_cast<int>(delays[i])) << i;
+    EXPECT_EQ(waits[i], std::chrono::seconds(delays[i])) << i;
   }
   EXPECT_EQ(services.self->stale_removals.load(), 1);
 }
@@ -130,7 +128,7 @@ TEST_F(RunLoopTest, CleanEndReconnectsAtOnceAndRejectionIsKeptThroughTheChain) {
   EXPECT_EQ(outcomes[2].error.value_or(""), "server rejected agent credentials: device disabled");
   EXPECT_EQ(outcomes[2].delay_secs, 1u);  // the delay was reset by the clean ends
   EXPECT_EQ(outcomes[3].candidate, fallback);
-  EXPECT_EQ(waits.front(), kUnit);
+  EXPECT_EQ(waits.front(), 1s);
   EXPECT_EQ(server.connection_count(), 3u);
 }
 
@@ -144,8 +142,7 @@ TEST_F(RunLoopTest, StartupConfigMustLoadAndLaterFailuresKeepTheLastGoodOne) {
   RunLoopOptions o(rt->blocking_pool());
   o.load_config = loader();
   services.install(o.env);
-  o.env.timings = SessionTimings::scaled(kUnit);
-  o.env.timings.connect_timeout = kUnit * 3000;
+  o.env.timings = testing::quiet_session_timings();
   std::vector<std::string> seen;
   o.on_attempt = [&](const AttemptOutcome& outcome) { seen.push_back(outcome.candidate); };
   o.wait = [&](std::chrono::steady_clock::duration) -> Task<bool> {
@@ -166,7 +163,7 @@ TEST_F(RunLoopTest, AnAdhocAttemptStartsTheEndRequestWatcherAgainWhenNoneRuns) {
   RunLoopOptions o(rt->blocking_pool());
   o.load_config = loader();
   services.install(o.env);
-  o.env.timings = SessionTimings::scaled(kUnit);
+  o.env.timings = testing::quiet_session_timings();
   std::vector<bool> running_at_start;
   o.session = [&](const std::string&, const std::filesystem::path&, const AgentConfig&,
                   SessionEnv& env) -> Task<Status> {

@@ -1,6 +1,4 @@
 // A server that stops reading, or sends what no session should hold on to.
-#include <thread>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include "tests/support/block.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/heap_peak.h"
+#include "tests/support/session_test_timings.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 
@@ -24,7 +23,8 @@ using namespace std::chrono_literals;
 using testing::RecordedFrame;
 using testing::TestManagementServer;
 
-constexpr auto kUnit = 20ms;
+// A shortened second, for the test about the watchdog.
+constexpr auto kUnit = 50ms;
 
 double units(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d) / std::chrono::duration<double>(kUnit);
@@ -44,8 +44,7 @@ class SessionBackpressure : public ::testing::Test {
 
   SessionBackpressure() {
     services.install(env);
-    env.timings = SessionTimings::scaled(kUnit);
-    env.timings.connect_timeout = kUnit * 1500;
+    env.timings = testing::quiet_session_timings();
   }
 
   std::future<Status> start() {
@@ -59,23 +58,26 @@ class SessionBackpressure : public ::testing::Test {
 };
 
 TEST_F(SessionBackpressure, AServerThatStopsReadingIsLeftAtTheLivenessDeadline) {
+  // The documented 90 s watchdog, in a shortened second that its texts count in too.
+  env.timings.time_unit = kUnit;
+  env.timings.watchdog = kUnit * 90;
+  // The heartbeats wait for room in the outgoing queue as the answers do.
+  env.timings.heartbeat_timer = SessionTimings::ReportTimer{.first_delay = 200ms, .period = 500ms};
   server.set_silent(true);
   log::CapturedLog log("vimo_agent::run=info");
   auto done = start();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
-  // Texts sent before the server holds the connection's link are dropped; a silent server shows
-  // no greeting to wait for.
-  std::this_thread::sleep_for(kUnit * 10);
+  // (Texts sent before the connection's handshake is done wait for it.)
+  const auto sent = std::chrono::steady_clock::now();
   // Each refusal of a plain-http URL quotes it twice (the URL and the error text): the socket's
   // buffers and then the outgoing queue fill. Then the URLs too long to be echoed.
   for (std::size_t i = 0; i < 600; ++i) server.send_text(0, install_package(i, 8000, "http://p.example/"));
   for (std::size_t i = 0; i < 300; ++i) server.send_text(0, install_package(i, 64 << 10));
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the session waits for room for ever";
   const Status result = done.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
-  // Not before the watchdog would have ended it: the last frame handled moved it.
+  // Not before the watchdog would have ended it: the frames handled, all sent after `sent`, moved it.
   EXPECT_GE(units(std::chrono::steady_clock::now() - sent), 89.0);
   const auto lines = log.lines();
   EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(

@@ -22,6 +22,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
+#include "tests/support/session_test_timings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
@@ -148,15 +149,11 @@ class StuckHelperSession : public ::testing::TestWithParam<Stall> {
   StuckHelperSession() {
     services.install(env);
     env.desktop = std::make_shared<KillingDesktopHelpers>();
-    env.timings = SessionTimings::scaled(100ms);
-    env.timings.connect_timeout = 30s;
-    // Nothing here is about the watchdog: the quiet wait for the close's kill must not end the
-    // session.
-    env.timings.watchdog = 120s;
-    // No pings either: the test server answers one only once its own pending write is done, and
-    // its writes wait while the session, by design, reads nothing during a wait for the stuck
-    // helper; its reads (and so the times it records) would stall with them.
-    env.timings.ping = 120s;
+    // Nothing here is about the watchdog (the quiet wait for the close's kill must not end the
+    // session), nor about pings: the test server answers one only once its own pending write is
+    // done, and its writes wait while the session, by design, reads nothing during a wait for the
+    // stuck helper; its reads (and so the times it records) would stall with them.
+    env.timings = testing::quiet_session_timings();
     env.timings.helper_send_limit = kSendLimit;
     env.timings.heartbeat_timer = SessionTimings::ReportTimer{kHeartbeatPeriod, kHeartbeatPeriod};
     env.on_running = [this](SessionFeatures& features, AgentSender&) {

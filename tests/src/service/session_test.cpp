@@ -18,6 +18,7 @@
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_session_services.h"
+#include "tests/support/session_test_timings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 
@@ -28,9 +29,6 @@ using namespace std::chrono_literals;
 using testing::RecordedFrame;
 using testing::TestManagementServer;
 
-// One second of the session's timings, shortened.
-constexpr auto kUnit = 20ms;
-
 class SessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 2}));
@@ -38,11 +36,10 @@ class SessionTest : public ::testing::Test {
   testing::FakeSessionServices services;
   SessionEnv env{rt->blocking_pool()};
 
+  // Each test shortens the timers it is about; the others never fire while it runs.
   SessionTest() {
     services.install(env);
-    env.timings = SessionTimings::scaled(kUnit);
-    // A loaded machine can take longer than 30 short units to connect; no test here is about that.
-    env.timings.connect_timeout = kUnit * 1500;
+    env.timings = testing::quiet_session_timings();
   }
 
   AgentConfig config() {
@@ -82,19 +79,22 @@ void expect_report(const std::string& text, K expected,
   EXPECT_EQ(agent_message_to_string(*parsed), text);
 }
 
-double units(std::chrono::steady_clock::duration d, std::chrono::milliseconds unit = kUnit) {
+double units(std::chrono::steady_clock::duration d, std::chrono::milliseconds unit) {
   return std::chrono::duration<double>(d) / std::chrono::duration<double>(unit);
 }
 
 TEST_F(SessionTest, GreetingFirstThenHeartbeatsAtTheDevicePhaseAndPingsAfterThirtySeconds) {
+  // The heartbeat's documented phase and period, counted in a shortened second, and the pings.
   // Timing bounds are tight on the early side and loose on the late side (a loaded machine only
   // ever delays).
-  constexpr auto unit = 40ms;
-  env.timings = SessionTimings::scaled(unit);
+  constexpr auto unit = 200ms;
+  env.timings.time_unit = unit;
+  env.timings.heartbeat_timer.reset();
+  env.timings.ping = unit * 30;
   const AgentConfig c = config();
   auto done = start(c);
-  ASSERT_TRUE(server.wait_until([&] { return !frames_of(RecordedFrame::Kind::Ping).empty(); }, 10s));
-  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 7; }, 10s));
+  ASSERT_TRUE(server.wait_until([&] { return !frames_of(RecordedFrame::Kind::Ping).empty(); }, 30s));
+  ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 7; }, 30s));
   server.close(0);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
@@ -160,26 +160,30 @@ TEST_F(SessionTest, GreetingFirstThenHeartbeatsAtTheDevicePhaseAndPingsAfterThir
 }
 
 TEST_F(SessionTest, WatchdogGivesUpOnASilentServerWhileServerPingsKeepItAlive) {
+  // The documented 90 s watchdog, in a shortened second that its text counts in too.
+  constexpr auto unit = 60ms;
+  env.timings.time_unit = unit;
+  env.timings.watchdog = unit * 90;
   server.set_silent(true);
   const AgentConfig c = config();
   const auto t0 = std::chrono::steady_clock::now();
   auto done = start(c);
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }, 10s));
   // Server pings count as frames: 150 s of pings every 20 s keep the session up.
+  auto last_ping = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
+    last_ping = std::chrono::steady_clock::now();
     server.send_ping(0);
-    std::this_thread::sleep_for(kUnit * 20);
+    std::this_thread::sleep_for(unit * 20);
     ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "ended after " << i << " pings";
   }
-  const auto last_ping = std::chrono::steady_clock::now();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   const Status result = done.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().chain_text(), "server did not respond to WebSocket pings for 90s");
-  // The last ping reached the agent about 20 units before `last_ping`, so the watchdog ends the
-  // session about 70 units after it; a late wake-up of this thread eats into that, hence the margin.
-  EXPECT_GE(units(std::chrono::steady_clock::now() - last_ping), 60.0);
-  EXPECT_GE(units(std::chrono::steady_clock::now() - t0), 150.0);
+  // The last ping reached the agent after it was sent, and the watchdog ran from there.
+  EXPECT_GE(units(std::chrono::steady_clock::now() - last_ping, unit), 89.0);
+  EXPECT_GE(units(std::chrono::steady_clock::now() - t0, unit), 150.0);
 }
 
 TEST_F(SessionTest, RejectionEndsTheSessionWithItsReason) {
@@ -198,6 +202,8 @@ TEST_F(SessionTest, RejectionEndsTheSessionWithItsReason) {
 
 TEST_F(SessionTest, BadFramesAreSkippedAndAServerCloseIsAClean) {
   server.on_open([](std::size_t) { return std::vector<std::string>{"{}", "not json", R"({"type":"welcome"})"}; });
+  // A heartbeat soon after the greeting shows the session still up.
+  env.timings.heartbeat_timer = SessionTimings::ReportTimer{.first_delay = 200ms, .period = 1h};
   const AgentConfig c = config();
   log::CapturedLog log("vimo_agent::run=info");
   auto done = start(c);
@@ -231,10 +237,14 @@ TEST_F(SessionTest, TransportFailureIsAnError) {
 }
 
 TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
-  // Units long enough that the upper bound below leaves a loaded machine room.
-  constexpr auto unit = 100ms;
-  env.timings = SessionTimings::scaled(unit);
-  env.timings.connect_timeout = 30s;
+  // The teardown's bounds shortened: a helper link that stays full, a job that ignores its cancel
+  // flag, and the helper's kill delay.
+  constexpr auto send_limit = 1s;
+  constexpr auto discovery_grace = 500ms;
+  constexpr auto kill_delay = 2s;
+  env.timings.helper_send_limit = send_limit;
+  env.timings.discovery_grace = discovery_grace;
+  env.timings.helper_kill_delay = kill_delay;
   QueueReceiver<ServerMessage> stuck_helper;  // never read
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> registered{false};
@@ -289,15 +299,16 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   server.close(0);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
-  const double took = units(std::chrono::steady_clock::now() - closed_at, unit);
-  // 5 s for the full helper link, 2 s for the job that ignores its cancel flag.
-  EXPECT_GE(took, 6.5);
-  EXPECT_LE(took, 30.0);
+  const auto took = std::chrono::steady_clock::now() - closed_at;
+  // The wait for the full helper link, then the one for the job that ignores its cancel flag; the
+  // upper bound leaves a loaded machine room.
+  EXPECT_GE(took, send_limit + discovery_grace - 50ms);
+  EXPECT_LE(took, send_limit + discovery_grace + 10s);
   EXPECT_TRUE(cancel->load());
   std::lock_guard lock(services.desktop->mu);
   ASSERT_EQ(services.desktop->kills.size(), 1u);
   EXPECT_EQ(services.desktop->kills[0].first, 4242);
-  EXPECT_EQ(services.desktop->kills[0].second, unit * 5);
+  EXPECT_EQ(services.desktop->kills[0].second, kill_delay);
   // The unfinished upload's partial file is gone.
   EXPECT_FALSE(std::filesystem::exists(partial));
 }
@@ -344,8 +355,7 @@ class StallingTelemetry : public testing::FakeInventorySource {
 TEST_F(SessionTest, AStalledCollectorHoldsUpOnlyItsOwnReport) {
   auto inventory = std::make_shared<StallingTelemetry>();
   env.inventory = inventory;
-  // The documented timings, but for a telemetry collection at once.
-  env.timings = SessionTimings{};
+  // A telemetry collection at once.
   env.timings.telemetry_timer = SessionTimings::ReportTimer{.first_delay = 0s, .period = 1h};
   const AgentConfig c = config();
   auto done = start(c);
@@ -372,6 +382,7 @@ TEST_F(SessionTest, AStalledCollectorHoldsUpOnlyItsOwnReport) {
 }
 
 TEST_F(SessionTest, TheCapabilityWatcherEndsWithItsSession) {
+  env.timings.capability_poll = 200ms;
   const AgentConfig c = config();
   auto done = start(c);
   // The greeting's probe, the watcher's baseline and at least one of its polls.

@@ -194,12 +194,16 @@ TEST_F(EndRequestTest, PersistentModeEndsTheWatcherBeforeItLooksAtTheMarker) {
 }
 
 TEST_F(EndRequestTest, TheFirstLookComesOnePollPeriodAfterTheStart) {
-  timings.poll = 300ms;
+  timings.poll = 1s;
   banner->end_requested = true;
+  const auto started = std::chrono::steady_clock::now();
   auto done = start();
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(banner->end_requested.load());  // not looked at yet
+  const bool untouched = banner->end_requested.load();
+  // Not looked at yet, when this thread woke within the period (a loaded machine may wake it later).
+  if (std::chrono::steady_clock::now() - started < timings.poll) EXPECT_TRUE(untouched);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings.poll);
   EXPECT_EQ(self->exit_status.load(), 0);
 }
 

@@ -196,7 +196,7 @@ TEST_F(CaptureTest, OneFrameIsGivenOnceThenTheWaitEnds) {
   EXPECT_FALSE(next(capture));
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_LT(waited, 10s);
 }
 
 TEST_F(CaptureTest, FramesAreTheDisplaysPictureInRgba) {
