@@ -29,6 +29,7 @@
 #include "src/base/runtime.h"
 #include "src/base/watch.h"
 #include "src/net/agent_sender.h"
+#include "src/remote_desktop/helper_launcher.h"
 #include "src/remote_desktop/session_state.h"
 
 namespace vimo::helpers {
@@ -101,9 +102,6 @@ Task<void> write_message_lines(QueueReceiver<Message> queue, WriteHalf out,
 }
 
 Task<void> helper_line_writer(QueueReceiver<ServerMessage> commands, WriteHalf out);
-
-// The transport of a link, for the ad-hoc end line and the dark-frame filter.
-enum class HelperTransport { Relay, WebCodecs, WebRtc };
 
 struct LineReaderInputs {
   HelperTransport transport = HelperTransport::WebRtc;

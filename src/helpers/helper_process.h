@@ -20,7 +20,7 @@
 #include "src/base/error.h"
 #include "src/base/runtime.h"
 #include "src/platform/console_user.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/helper_process_handle.h"
 
 namespace vimo::helpers {
 
@@ -40,16 +40,6 @@ struct HelperLaunchOptions {
   std::optional<std::filesystem::path> executable;
   // Who is at the console (none: nobody who can host a helper).
   std::function<std::optional<platform::ConsoleUser>()> console_user = [] { return platform::find_console_user(); };
-
-  static HelperLaunchOptions from(const HelperStartSettings& settings) {
-    HelperLaunchOptions o;
-    o.launchctl = settings.launchctl;
-    o.sudo = settings.sudo;
-    o.log_path = settings.log_path;
-    o.executable = settings.executable;
-    if (settings.console_user) o.console_user = settings.console_user;
-    return o;
-  }
 };
 
 // The launcher's 13 arguments: asuser UID sudo -u NAME EXE remote-helper --connect 127.0.0.1:PORT

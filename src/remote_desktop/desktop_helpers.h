@@ -11,7 +11,7 @@
 
 #include "shared/records/remote_desktop.h"
 #include "src/base/runtime.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/helper_process_handle.h"
 
 namespace vimo {
 
@@ -26,8 +26,8 @@ class DesktopHelpers {
                                  std::chrono::steady_clock::duration delay) = 0;
 };
 
-// The desktop helpers of this build: no helper is reachable yet, so the probe answers with
-// `unavailable_capabilities`.
+// Desktop helpers without a console user's helper to ask: the probe answers with
+// `unavailable_capabilities`, and the kills are real.
 std::shared_ptr<DesktopHelpers> default_desktop_helpers();
 
 // The capabilities reported when the desktop helper cannot be reached.

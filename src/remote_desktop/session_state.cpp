@@ -1,26 +1,11 @@
 #include "src/remote_desktop/session_state.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <system_error>
-#include <thread>
-#include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "src/logging/logging.h"
-#include "src/remote_desktop/desktop_helpers.h"
 
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 struct StateTexts {
   std::string_view code;
@@ -115,139 +100,6 @@ DisplaySwitch::AfterFailure DisplaySwitch::failed(Clock::time_point now) {
   }
   pending_->next_attempt = now + timings_.retry;
   return AfterFailure::Retry;
-}
-
-namespace {
-
-void reap(int leader) {
-  int status = 0;
-  while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Reaps a leader that has just been sent SIGKILL without waiting on the calling thread: here when
-// it has already gone, otherwise on a thread of its own, whose wait ends as soon as the system
-// has taken the process down.
-void reap_off_thread(int leader) {
-  int status = 0;
-  pid_t reaped = 0;
-  do {
-    reaped = ::waitpid(leader, &status, WNOHANG);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped != 0) return;  // reaped now, or not ours to reap
-  try {
-    std::thread([leader] { reap(leader); }).detach();
-  } catch (const std::system_error&) {
-    reap(leader);  // no thread to be had: the killed leader is waited for here
-  }
-}
-
-}  // namespace
-
-HelperProcessHandle::~HelperProcessHandle() {
-  const int leader = signal_group();
-  if (leader > 0) reap_off_thread(leader);
-}
-
-void HelperProcessHandle::kill_and_wait() {
-  const int leader = signal_group();
-  if (leader > 0) reap(leader);
-}
-
-void HelperProcessHandle::reap_on(boost::asio::thread_pool& pool) {
-  std::lock_guard lock(mutex_);
-  reaper_ = &pool;
-}
-
-int HelperProcessHandle::signal_group() {
-  std::lock_guard lock(mutex_);
-  const int leader = std::exchange(leader_, 0);
-  if (leader > 0) (void)::kill(-leader, SIGKILL);
-  return leader;
-}
-
-void HelperProcessHandle::kill() {
-  boost::asio::thread_pool* pool = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    pool = reaper_;
-  }
-  const int leader = signal_group();
-  if (leader <= 0) return;
-  if (pool == nullptr) {
-    reap_off_thread(leader);
-    return;
-  }
-  boost::asio::post(*pool, [leader] { reap(leader); });
-}
-
-Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, ServerMessage message,
-                             Overflow overflow, std::chrono::steady_clock::duration limit) {
-  const bool stalled = helper.stalled && helper.stalled->load();
-  if (overflow == Overflow::Drop || stalled) {
-    const std::string_view type = server_message_type(message);
-    if (helper.link.try_send(std::move(message)).ok()) {
-      if (stalled) helper.stalled->store(false);
-      co_return true;
-    }
-    if (overflow == Overflow::Wait && helper.link.is_open()) {
-      VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
-                        log::disp("session_id", session_id), log::disp("type", type));
-    }
-    co_return false;
-  }
-  const std::string_view type = server_message_type(message);
-  const bool sent = co_await send_within(helper.link, std::move(message), limit);
-  if (!sent && helper.link.is_open()) {
-    if (helper.stalled) helper.stalled->store(true);
-    VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
-                      log::disp("session_id", session_id), log::disp("type", type));
-  }
-  co_return sent;
-}
-
-bool HelperProcessHandle::owns_process() const {
-  std::lock_guard lock(mutex_);
-  return leader_ > 0;
-}
-
-void RemoteDesktopState::kill_helper_after(const boost::asio::any_io_executor& ex,
-                                           std::shared_ptr<HelperProcessHandle> process,
-                                           std::chrono::steady_clock::duration delay) {
-  helpers_->kill_helper_after(ex, std::move(process), delay);
-}
-
-Task<void> RemoteDesktopState::on_sent(const AgentMessage& message) {
-  const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message);
-  if (closed == nullptr) co_return;
-  std::optional<HelperHandle> released;
-  {
-    auto links = co_await helper_links.lock();
-    auto it = links->find(closed->session_id);
-    if (it != links->end()) {
-      released = std::move(it->second);
-      links->erase(it);
-    }
-  }
-  if (!released) co_return;
-  auto ex = co_await boost::asio::this_coro::executor;
-  helpers_->kill_helper_after(ex, released->process, helper_start.close_kill_delay);
-}
-
-Task<void> RemoteDesktopState::shutdown(const SessionTimings& timings) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto helpers = co_await take_all(helper_links);
-  // The kill is scheduled first, so that a helper that never reads its link still goes.
-  for (auto& [id, helper] : helpers) {
-    helpers_->kill_helper_after(ex, helper.process, timings.helper_kill_delay);
-    ServerMessage close = server::RemoteDesktopClose{
-        .session_id = id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
-    const bool sent = co_await send_within(helper.link, std::move(close), timings.helper_send_limit);
-    if (!sent && helper.link.is_open()) {
-      VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", id));
-    }
-    helper.link.reset();
-  }
 }
 
 }  // namespace vimo

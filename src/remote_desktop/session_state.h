@@ -1,14 +1,10 @@
-// The state of the remote desktop as the pipelines tell the server about it, and what one server
-// session holds of its remote-desktop sessions.
+// The state of the remote desktop as the pipelines tell the server about it.
 //
 // - `SessionStateTracker`: turns the desktop state, recorded every few seconds, into notices: one
 //   on every change, and while a non-interactive state lasts one repeat every `threshold` records.
 // - The session-event catalogue: the code, severity and message of every `remote_desktop_diagnostic`
 //   the pipelines send about the session state, display switching and black frames.
 // - `DisplaySwitch`: the retry rule of a display switch inside a capture loop.
-// - `RemoteDesktopState`: the link and process of every running remote helper, the ICE candidates of
-//   helpers that have not connected yet, and the close reasons waiting to be reported. Keys are
-//   session ids as the server sent them.
 #pragma once
 
 #include <atomic>
@@ -155,133 +151,7 @@ class DisplaySwitch {
   std::optional<Pending> pending_;
 };
 
-// ---- remote-desktop sessions of a server session ----------------------------------------------
-
-class DesktopHelpers;
-
-// Room of a remote helper's link queue, per direction.
-inline constexpr std::size_t kHelperLinkCapacity = 32;
-// At most this many ICE candidates are kept per session whose helper has not connected yet.
-inline constexpr std::size_t kMaxPendingIceCandidates = 64;
-
-// The process of one remote helper: the leader of its own process group, shared between the
-// helper's entry in `helper_links` and a pending delayed kill. The first `kill` (or the release of
-// the last owner) sends SIGKILL to the group and reaps the leader; later calls do nothing. Neither
-// waits for the leader on the calling thread, which may be one of the runtime's.
-class HelperProcessHandle {
- public:
-  // Owns no process (a stand-in for tests of the bookkeeping).
-  HelperProcessHandle() = default;
-  // Owns `leader`, a started child that leads its own process group.
-  explicit HelperProcessHandle(int leader) : process_group(leader), leader_(leader) {}
-  HelperProcessHandle(const HelperProcessHandle&) = delete;
-  HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
-  // The last owner's release: SIGKILL to the group, and the leader reaped on a thread of its own
-  // (the pool `kill` hands the wait to may be gone by then).
-  ~HelperProcessHandle();
-
-  // Where `kill` waits for the leader from now on; it must outlive every call of `kill`.
-  void reap_on(boost::asio::thread_pool& pool);
-  // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on`, on a
-  // thread of its own without one; the caller never waits. Errors (group gone, already reaped)
-  // are ignored.
-  void kill();
-  // SIGKILL to the group and the wait for the leader on the calling thread: for the blocking pool.
-  void kill_and_wait();
-  // Whether the process is still owned (not yet killed).
-  bool owns_process() const;
-
-  // The helper's process group, for logs (0 when it owns none).
-  int process_group = 0;
-
- private:
-  // SIGKILL to the group; the leader to reap, 0 when there is none.
-  int signal_group();
-
-  mutable std::mutex mutex_;
-  int leader_ = 0;
-  boost::asio::thread_pool* reaper_ = nullptr;
-};
-
-// What a command for a helper does when the helper's link has no room.
-enum class Overflow {
-  Drop,  // dropped at once: the next one supersedes it (pointer moves)
-  Wait,  // waits for room, at most the session's bound, then dropped with a warning
-};
-
 // A display's bounds in global display coordinates, where absolute pointer input is mapped.
 using DisplayRect = platform::DisplayRect;
-
-// The link of one running remote-helper session: the queue of commands written to the helper and
-// the helper's process.
-struct HelperHandle {
-  QueueSender<ServerMessage> link;
-  std::shared_ptr<HelperProcessHandle> process;
-  // Set when a newer helper of the same session id took this one's place, so that its link's end
-  // is not reported as the session's end.
-  std::shared_ptr<std::atomic<bool>> displaced = std::make_shared<std::atomic<bool>>(false);
-  // Set while the helper has left its link full for a whole bound: its commands are not waited
-  // for (so a stopped helper costs the session one bound, not one per command) until it takes
-  // one again.
-  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
-};
-
-// Queues `message` on the helper's link as `overflow` says; a `Wait` command finds room within
-// `limit` or is dropped with a warning. True when queued.
-Task<bool> forward_to_helper(HelperHandle& helper, std::string_view session_id, ServerMessage message,
-                             Overflow overflow, std::chrono::steady_clock::duration limit);
-
-struct PendingIceCandidate {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint32_t> sdp_m_line_index;
-};
-
-// How the session's remote helpers are started. The defaults are the Mac's; tests replace them.
-struct HelperStartSettings {
-  std::filesystem::path launchctl = "/bin/launchctl";
-  std::filesystem::path sudo = "/usr/bin/sudo";
-  std::filesystem::path log_path = "/tmp/vimo-helper.log";
-  // The program the helper runs; none: the running executable.
-  std::optional<std::filesystem::path> executable;
-  // Who is at the console; none: the console's owner as the system reports it.
-  std::function<std::optional<platform::ConsoleUser>()> console_user;
-  std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
-  std::chrono::steady_clock::duration authenticate = std::chrono::seconds(15);
-  // A helper told to close is killed this long after.
-  std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
-  // The longest a command waits for room in a helper's link (the session's bound).
-  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration diagnostics_period = std::chrono::seconds(2);
-};
-
-class RemoteDesktopState final : public SessionFeature {
- public:
-  explicit RemoteDesktopState(std::shared_ptr<DesktopHelpers> helpers) : helpers_(std::move(helpers)) {}
-
-  // Every running helper is told to close (within `helper_send_limit`), its process group killed
-  // `helper_kill_delay` later whether it obeyed or not.
-  Task<void> shutdown(const SessionTimings& timings) override;
-  // A session's close, once written, releases its helper's link; the helper is given the close's
-  // time to exit by itself before its group is killed.
-  Task<void> on_sent(const AgentMessage& message) override;
-
-  // Kills the helper's process group after the delay (detached), through the desktop helpers.
-  void kill_helper_after(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
-                         std::chrono::steady_clock::duration delay);
-
-  // The locks are taken in this order by whoever holds more than one: `pending_closes`,
-  // `pending_ice_candidates`, `helper_links`, `starting`.
-  Locked<std::unordered_map<std::string, HelperHandle>> helper_links;
-  Locked<std::unordered_map<std::string, std::vector<PendingIceCandidate>>> pending_ice_candidates;
-  Locked<std::unordered_map<std::string, RemoteDesktopCloseReason>> pending_closes;
-  // The number of helper starts under way per session id. Closes and candidates are kept for a
-  // session only while one is.
-  Locked<std::unordered_map<std::string, std::size_t>> starting;
-  HelperStartSettings helper_start;
-
- private:
-  std::shared_ptr<DesktopHelpers> helpers_;
-};
 
 }  // namespace vimo

@@ -19,7 +19,6 @@
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
-#include "src/remote_desktop/session_state.h"
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
@@ -66,21 +65,6 @@ Task<Status> cancel_network_discovery(const server::NetworkDiscoveryCancel& comm
   co_return Status();
 }
 
-// The remote helper serving the session, if one does.
-Task<std::optional<HelperHandle>> helper_link(CommandContext& ctx, const std::string& session_id) {
-  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
-  if (!remote_desktop) co_return std::nullopt;
-  auto links = co_await remote_desktop->helper_links.lock();
-  auto it = links->find(session_id);
-  if (it == links->end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-std::chrono::steady_clock::duration helper_send_limit(CommandContext& ctx) {
-  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
-  return remote_desktop ? remote_desktop->helper_start.send_limit : HelperStartSettings{}.send_limit;
-}
-
 files::FileCommandScope file_scope(CommandContext& ctx) {
   return files::FileCommandScope{ctx.origin.config.device_id, ctx.sender, ctx.blocking};
 }
@@ -90,12 +74,11 @@ files::FileCommandScope file_scope(CommandContext& ctx) {
 template <typename Command>
 Task<Status> forward_or_start(const Command& command, const ServerMessage& message, CommandContext& ctx,
                               Task<void> (*task)(files::FileCommandScope, Command)) {
-  std::optional<HelperHandle> link = co_await helper_link(ctx, command.session_id);
-  if (link) {
+  if (auto sessions = remote_desktop(ctx)) {
+    std::string session_id = command.session_id;
     ServerMessage forwarded = message;
-    (void)co_await forward_to_helper(*link, command.session_id, std::move(forwarded), Overflow::Wait,
-                                     helper_send_limit(ctx));
-    co_return Status();
+    const Forwarded sent = co_await sessions->forward(std::move(session_id), std::move(forwarded), Overflow::Wait);
+    if (sent != Forwarded::NoHelper) co_return Status();
   }
   files::FileCommandScope scope = file_scope(ctx);
   Command copy = command;
@@ -119,7 +102,8 @@ Task<Status> chunked_upload(const Command& command, CommandContext& ctx,
 Task<Status> file_transfer_start(const server::FileTransferStart& command, CommandContext& ctx) {
   auto transfers = ctx.features.find<FileTransfers>();
   if (!transfers) co_return Status();
-  const bool helper_session = (co_await helper_link(ctx, command.session_id)).has_value();
+  auto sessions = remote_desktop(ctx);
+  const bool helper_session = sessions && sessions->serves(command.session_id);
   files::FileCommandScope scope = file_scope(ctx);
   server::FileTransferStart copy = command;
   co_await files::handle_file_transfer_start(std::move(scope), *transfers, helper_session, std::move(copy));
@@ -129,27 +113,6 @@ Task<Status> file_transfer_start(const server::FileTransferStart& command, Comma
 Task<Status> remote_files_request(const server::RemoteFilesRequest& command, CommandContext& ctx) {
   AgentMessage roots = files::remote_fs_roots_result(ctx.origin.config.device_id, command.session_id);
   (void)co_await ctx.sender.send(std::move(roots));
-  co_return Status();
-}
-
-// The helper serving the session, if any, is told to close and its link released.
-Task<Status> remote_files_close(const server::RemoteFilesClose& command, CommandContext& ctx) {
-  auto remote_desktop = ctx.features.find<RemoteDesktopState>();
-  if (!remote_desktop) co_return Status();
-  std::optional<HelperHandle> helper;
-  {
-    auto links = co_await remote_desktop->helper_links.lock();
-    auto node = links->extract(command.session_id);
-    if (!node.empty()) helper.emplace(std::move(node.mapped()));
-  }
-  if (!helper) co_return Status();
-  // It is given time to finish what it is writing, then its process group goes; the kill comes
-  // first, so that a helper that has stopped reading goes all the same.
-  auto ex = co_await boost::asio::this_coro::executor;
-  remote_desktop->kill_helper_after(ex, helper->process, remote_desktop->helper_start.close_kill_delay);
-  ServerMessage close = server::RemoteFilesClose{.session_id = command.session_id};
-  (void)co_await forward_to_helper(*helper, command.session_id, std::move(close), Overflow::Wait,
-                                   remote_desktop->helper_start.send_limit);
   co_return Status();
 }
 
@@ -221,12 +184,12 @@ struct Router {
   }
   Task<Status> operator()(const server::RemoteDesktopIce& m) { return handle_remote_desktop_ice(m, ctx); }
   Task<Status> operator()(const server::RemoteDesktopClose& m) { return handle_remote_desktop_close(m, ctx); }
-  Task<Status> operator()(const server::Input& m) { return handle_input(m, ctx); }
-  Task<Status> operator()(const server::RemoteDesktopControl& m) { return handle_remote_desktop_control(m, ctx); }
-  Task<Status> operator()(const server::RemoteDesktopSelectDisplay& m) {
-    return handle_remote_desktop_select_display(m, ctx);
+  Task<Status> operator()(const server::Input&) { return handle_remote_desktop_command(message, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopControl&) { return handle_remote_desktop_command(message, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopSelectDisplay&) {
+    return handle_remote_desktop_command(message, ctx);
   }
-  Task<Status> operator()(const server::RemoteDesktopInput& m) { return handle_remote_desktop_input(m, ctx); }
+  Task<Status> operator()(const server::RemoteDesktopInput&) { return handle_remote_desktop_command(message, ctx); }
   Task<Status> operator()(const server::InstallPackage& m) { return install_package(m, ctx); }
   Task<Status> operator()(const server::RunScript& m) { return start_script_step(m, ctx.sender, ctx.blocking); }
   Task<Status> operator()(const server::NetworkDiscoveryStart& m) { return start_network_discovery(m, ctx); }
@@ -237,8 +200,8 @@ struct Router {
   Task<Status> operator()(const server::Uninstall& m) {
     return handle_uninstall(m, ctx.origin, ctx.sender, ctx.self, ctx.blocking);
   }
-  Task<Status> operator()(const server::SetInputBlocked& m) { return handle_set_input_blocked(m, ctx); }
-  Task<Status> operator()(const server::GetRemoteClipboard& m) { return handle_get_remote_clipboard(m, ctx); }
+  Task<Status> operator()(const server::SetInputBlocked&) { return handle_remote_desktop_command(message, ctx); }
+  Task<Status> operator()(const server::GetRemoteClipboard&) { return handle_remote_desktop_command(message, ctx); }
   Task<Status> operator()(const server::FileTransferStart& m) { return file_transfer_start(m, ctx); }
   Task<Status> operator()(const server::FileTransferChunk& m) {
     return chunked_upload(m, ctx, &files::handle_file_transfer_chunk);
@@ -268,7 +231,7 @@ struct Router {
   Task<Status> operator()(const server::SystemExplorerAction& m) {
     return handle_system_explorer_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }
-  Task<Status> operator()(const server::RemoteFilesClose& m) { return remote_files_close(m, ctx); }
+  Task<Status> operator()(const server::RemoteFilesClose& m) { return handle_remote_files_close(m, ctx); }
   Task<Status> operator()(const server::PowerAction& m) {
     return handle_power_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
   }

@@ -18,7 +18,7 @@
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/net/agent_sender.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/command_context.h"
 #include "src/service/deadline_receive.h"
@@ -197,8 +197,8 @@ class Session {
   // The session's features, in the order the teardown ends them.
   void register_features() {
     features_.add(std::make_shared<FileTransfers>(env_.blocking));
-    remote_desktop_ = features_.add(std::make_shared<RemoteDesktopState>(env_.desktop));
-    remote_desktop_->helper_start.send_limit = env_.timings.helper_send_limit;
+    features_.add(std::make_shared<RemoteDesktopSessions>(
+        env_.helper_launcher, env_.desktop, RemoteDesktopSettings{.send_limit = env_.timings.helper_send_limit}));
     features_.add(std::make_shared<DiscoveryJobs>());
     adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));
     features_.add(std::make_shared<TerminalSessions>(env_.timings.helper_send_limit));
@@ -439,7 +439,6 @@ class Session {
 
   std::shared_ptr<ServerConnection> conn_;
   SessionFeatures features_;
-  std::shared_ptr<RemoteDesktopState> remote_desktop_;
   std::shared_ptr<AdhocState> adhoc_;
   AgentSender sender_;
   std::optional<CommandContext> commands_;

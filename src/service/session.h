@@ -18,10 +18,12 @@
 #include "src/base/session_timings.h"
 #include "src/config/config.h"
 #include "src/config/config_file.h"
+#include "src/helpers/helper_link_start.h"
 #include "src/helpers/macos_helper.h"
 #include "src/net/agent_sender.h"
 #include "src/net/server_connection.h"
 #include "src/remote_desktop/desktop_helpers.h"
+#include "src/remote_desktop/helper_launcher.h"
 #include "src/service/adhoc_banner_control.h"
 #include "src/service/inventory_source.h"
 #include "src/service/server_rejected.h"
@@ -31,7 +33,7 @@ namespace vimo {
 
 inline constexpr std::uint32_t kNetworkDiscoveryProtocolVersion = 1;
 
-// What a session runs with besides its configuration. Each of the four services is this build's
+// What a session runs with besides its configuration. Each of the five services is this build's
 // own unless a test puts a fake in its place.
 struct SessionEnv {
   explicit SessionEnv(boost::asio::thread_pool& blocking_pool)
@@ -39,6 +41,8 @@ struct SessionEnv {
 
   std::shared_ptr<InventorySource> inventory = default_inventory_source();
   std::shared_ptr<DesktopHelpers> desktop;
+  // How the session's remote-desktop requests start their remote helpers.
+  std::shared_ptr<HelperLauncher> helper_launcher = helpers::loopback_helper_launcher();
   std::shared_ptr<AdhocBanner> banner = default_adhoc_banner();
   std::shared_ptr<SelfMaintenance> self = default_self_maintenance();
   SessionTimings timings;

@@ -20,10 +20,11 @@
 
 #include "shared/messages/agent_message.h"
 #include "src/base/runtime.h"
+#include "src/helpers/helper_link_start.h"
 #include "src/logging/logging.h"
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/desktop_helpers.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/command_context.h"
 #include "src/service/dispatch.h"
 
@@ -48,8 +49,10 @@ struct Service {
     config = vimo::testing::sample_config();
     config.device_id = "viewer-device";
     // The service's own helper kills: a closed helper keeps its time to exit by itself.
-    auto remote_desktop = features.add(std::make_shared<RemoteDesktopState>(default_desktop_helpers()));
-    remote_desktop->helper_start.executable = std::move(agent);
+    helpers::HelperLinkSettings start;
+    start.launch.executable = std::move(agent);
+    features.add(std::make_shared<RemoteDesktopSessions>(helpers::loopback_helper_launcher(std::move(start)),
+                                                         default_desktop_helpers()));
   }
 
   CommandContext context() {

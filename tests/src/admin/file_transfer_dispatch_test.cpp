@@ -17,12 +17,13 @@
 #include "shared/messages/server_message.h"
 #include "src/admin/file_transfer_state.h"
 #include "src/base/base64.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/dispatch.h"
 
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_helper_launcher.h"
 #include "tests/support/maintenance_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -102,15 +103,9 @@ class FileDispatch : public ::testing::Test {
   }
   // A remote helper serving session "hs": its link queue.
   QueueReceiver<ServerMessage> add_helper() {
-    auto [link, rx] = make_queue<ServerMessage>(kHelperLinkCapacity);
-    auto process = std::make_shared<HelperProcessHandle>();
-    HelperHandle helper{std::move(link), process};
-    auto put = [&]() -> Task<void> {
-      auto links = co_await remote_desktop_->helper_links.lock();
-      (*links)["hs"] = std::move(helper);
-    };
-    testing::block(*rt_, put());
-    return std::move(rx);
+    auto rx = launcher_->answer("hs", kHelperLinkCapacity);
+    EXPECT_TRUE(testing::start_and_register(*rt_, *remote_desktop_, "hs", queue_.first));
+    return rx;
   }
 
   TempDir dir_;
@@ -127,7 +122,8 @@ class FileDispatch : public ::testing::Test {
   std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<FileTransfers> transfers_ = std::make_shared<FileTransfers>(rt_->blocking_pool());
   std::shared_ptr<testing::FakeDesktopHelpers> helpers_ = std::make_shared<testing::FakeDesktopHelpers>();
-  std::shared_ptr<RemoteDesktopState> remote_desktop_ = std::make_shared<RemoteDesktopState>(helpers_);
+  std::shared_ptr<testing::FakeHelperLauncher> launcher_ = std::make_shared<testing::FakeHelperLauncher>();
+  std::shared_ptr<RemoteDesktopSessions> remote_desktop_ = std::make_shared<RemoteDesktopSessions>(launcher_, helpers_);
   SessionFeatures features_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   HeartbeatTimer heartbeat_;

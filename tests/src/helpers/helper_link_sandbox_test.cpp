@@ -13,9 +13,11 @@
 #include "src/base/async_sync.h"
 #include "src/helpers/helper_link_start.h"
 #include "src/platform/process.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/session_control_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -48,7 +50,7 @@ class HelperLinkSandboxTest : public ::testing::Test {
     fs::permissions(tmp_ / "stand_in.py", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  helpers::HelperStartContext context(const std::string& plan_members) {
+  helpers::HelperLinkSettings context(const std::string& plan_members) {
     testing::write_file(tmp_ / "plan.json",
                         fmt::format(R"({{"pid_file":"{}","first_line_file":"{}",{}}})", (tmp_ / "pid").string(),
                                     (tmp_ / "first_line").string(), plan_members));
@@ -57,39 +59,34 @@ class HelperLinkSandboxTest : public ::testing::Test {
                               fmt::format("#!/bin/sh\nexec python3 {} {} \"$@\"\n", (tmp_ / "stand_in.py").string(),
                                           (tmp_ / "plan.json").string()));
     fs::permissions(tmp_ / "helper", fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-    auto launch = std::make_shared<helpers::HelperLaunchOptions>();
-    launch->executable = tmp_ / "helper";
-    helpers::HelperStartContext ctx;
-    ctx.device_id = "dev-1";
-    ctx.sender = queue_.first;
-    ctx.adhoc_mode = std::make_shared<std::atomic<bool>>(false);
-    ctx.registries = registries_;
-    ctx.blocking = &rt_->blocking_pool();
-    ctx.launch = launch;
-    return ctx;
+    helpers::HelperLinkSettings settings;
+    settings.launch.executable = tmp_ / "helper";
+    return settings;
   }
 
-  void start(helpers::HelperStartContext ctx) {
+  // Starts the session's helper and waits for the start's end.
+  void start(const helpers::HelperLinkSettings& settings) {
+    registries_ = std::make_shared<RemoteDesktopSessions>(helpers::loopback_helper_launcher(settings),
+                                                          std::make_shared<testing::FakeDesktopHelpers>());
     server::RemoteDesktopWebCodecsRequest request;
     request.session_id = "s1";
     request.target_width = 640;
     request.target_height = 480;
     request.target_fps = 10;
-    testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
-    testing::block(*rt_, helpers::start_helper_session(std::move(ctx), std::move(request)));
+    RemoteDesktopScope scope;
+    scope.device_id = "dev-1";
+    scope.sender = queue_.first;
+    scope.blocking = &rt_->blocking_pool();
+    RemoteDesktopSessions::Request start = std::move(request);
+    testing::block(*rt_, registries_->start(std::move(scope), std::move(start)));
+    EXPECT_TRUE(testing::eventually([&] { return !registries_->starting("s1"); }));
   }
 
-  bool registered() {
-    return testing::block(*rt_, [](RemoteDesktopState& r) -> Task<bool> {
-      auto links = co_await r.helper_links.lock();
-      co_return links->contains("s1");
-    }(*registries_));
-  }
+  bool registered() { return registries_->serves("s1"); }
 
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempDir tmp_;
-  std::shared_ptr<RemoteDesktopState> registries_ =
-      std::make_shared<RemoteDesktopState>(std::make_shared<testing::FakeDesktopHelpers>());
+  std::shared_ptr<RemoteDesktopSessions> registries_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
 };
 

@@ -24,6 +24,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_helper_launcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -67,10 +68,20 @@ Task<std::optional<AgentMessage>> next_report(AgentReceiver& rx, std::chrono::st
   co_return std::nullopt;
 }
 
+// What one test's starts are made with: the launcher's settings and the sessions' own.
+struct StartSettings {
+  helpers::HelperLinkSettings link;
+  RemoteDesktopSettings sessions;
+};
+
 class HelperLinkTest : public ::testing::Test {
  protected:
-  // The start's context for a helper that follows `plan` (a JSON object's members, without braces).
-  helpers::HelperStartContext context(const std::string& plan_members) {
+  void TearDown() override {
+    if (held_) held_->abandon();
+  }
+
+  // The settings of starts of a helper that follows `plan` (a JSON object's members, without braces).
+  StartSettings context(const std::string& plan_members) {
     testing::write_file(
         tmp_ / "plan.json",
         fmt::format(R"({{"args_file":"{}","first_line_file":"{}","received_file":"{}",{}}})", (tmp_ / "args").string(),
@@ -80,23 +91,50 @@ class HelperLinkTest : public ::testing::Test {
                                           (tmp_ / "launcher_pid").string(), (tmp_ / "launcher_args").string()));
     testing::write_executable(tmp_ / "helper", fmt::format("#!/bin/sh\nexec python3 {} {} \"$@\"\n", kStandIn.string(),
                                                            (tmp_ / "plan.json").string()));
-    auto launch = std::make_shared<helpers::HelperLaunchOptions>();
-    launch->launchctl = tmp_ / "launcher";
-    launch->executable = tmp_ / "helper";
-    launch->log_path = tmp_ / "helper.log";
-    launch->console_user = [] { return platform::ConsoleUser{"tester", 501}; };
-    helpers::HelperStartContext ctx;
-    ctx.device_id = "dev-1";
-    ctx.sender = queue_.first;
-    ctx.adhoc_mode = adhoc_;
-    ctx.registries = registries_;
-    ctx.blocking = &rt_->blocking_pool();
-    ctx.launch = launch;
+    StartSettings ctx;
+    ctx.link.launch.launchctl = tmp_ / "launcher";
+    ctx.link.launch.executable = tmp_ / "helper";
+    ctx.link.launch.log_path = tmp_ / "helper.log";
+    ctx.link.launch.console_user = [] { return platform::ConsoleUser{"tester", 501}; };
     // Room for the stand-in's interpreter to start on a loaded machine.
-    ctx.timings.connect = 30s;
-    ctx.timings.authenticate = 30s;
-    ctx.timings.close_kill_delay = 5s;
+    ctx.link.connect = 30s;
+    ctx.link.authenticate = 30s;
+    ctx.sessions.close_kill_delay = 5s;
     return ctx;
+  }
+
+  // Sessions whose starts are made as `ctx` says. With `held`, a start's launch waits until the
+  // test lets it go on (`held_->release`).
+  void use(const StartSettings& ctx, bool held = false) {
+    std::shared_ptr<HelperLauncher> launcher = helpers::loopback_helper_launcher(ctx.link);
+    if (held) {
+      if (held_) held_->abandon();
+      held_ = std::make_shared<testing::FakeHelperLauncher>(launcher);
+      held_->hold("s1");
+      launcher = held_;
+    }
+    registries_ = std::make_shared<RemoteDesktopSessions>(launcher, desktop_, ctx.sessions);
+  }
+
+  RemoteDesktopScope scope() {
+    RemoteDesktopScope s;
+    s.device_id = "dev-1";
+    s.sender = queue_.first;
+    s.adhoc_mode = adhoc_;
+    s.blocking = &rt_->blocking_pool();
+    return s;
+  }
+
+  // Starts the session's helper, without waiting for the start's end.
+  void begin_relay() {
+    RemoteDesktopSessions::Request request = relay_request();
+    testing::block(*rt_, registries_->start(scope(), std::move(request)));
+  }
+
+  // Waits for the start's end: the helper registered with what was parked for it, or the
+  // failure reported.
+  void wait_for_start() {
+    EXPECT_TRUE(testing::eventually([&] { return !registries_->starting("s1"); }));
   }
 
   server::RemoteDesktopRelayRequest relay_request() {
@@ -110,9 +148,10 @@ class HelperLinkTest : public ::testing::Test {
     return r;
   }
 
-  void start_relay(helpers::HelperStartContext ctx) {
-    testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
-    testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  void start_relay(const StartSettings& ctx) {
+    use(ctx);
+    begin_relay();
+    wait_for_start();
   }
 
   std::optional<AgentMessage> report(std::chrono::steady_clock::duration limit = 30s) {
@@ -131,17 +170,13 @@ class HelperLinkTest : public ::testing::Test {
     return closed->detail.value_or("");
   }
 
-  bool registered() {
-    return testing::block(*rt_, [](RemoteDesktopState& r) -> Task<bool> {
-      auto links = co_await r.helper_links.lock();
-      co_return links->contains("s1");
-    }(*registries_));
-  }
+  bool registered() { return registries_->serves("s1"); }
 
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempDir tmp_;
-  std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
-  std::shared_ptr<RemoteDesktopState> registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+  std::shared_ptr<DesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
+  std::shared_ptr<testing::FakeHelperLauncher> held_;
+  std::shared_ptr<RemoteDesktopSessions> registries_;
   std::shared_ptr<std::atomic<bool>> adhoc_ = std::make_shared<std::atomic<bool>>(false);
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
 };
@@ -178,9 +213,8 @@ TEST_F(HelperLinkTest, TheTokenLineIsTrimmedButOtherwiseExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
-    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
     auto ctx = context(fmt::format(R"("token":"{}","then":"close")", c.form));
-    start_relay(std::move(ctx));
+    start_relay(ctx);
     if (c.refusal) {
       EXPECT_EQ(close_detail(), *c.refusal);
       EXPECT_FALSE(registered());
@@ -205,10 +239,10 @@ TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported)
     SCOPED_TRACE(c.form);
     fs::remove(tmp_ / "launcher_pid");
     auto ctx = context(fmt::format(R"("token":"{}")", c.form));
-    ctx.timings.connect = c.connect;
-    ctx.timings.authenticate = c.authenticate;
+    ctx.link.connect = c.connect;
+    ctx.link.authenticate = c.authenticate;
     log::CapturedLog log("vimo_agent::run=error");
-    start_relay(std::move(ctx));
+    start_relay(ctx);
     EXPECT_EQ(close_detail(), c.detail);
     EXPECT_NE(joined(log).find("console-session relay helper failed to start error="), std::string::npos);
     // The helper (the launcher's program, exec'd in its place) is gone with its group.
@@ -217,13 +251,9 @@ TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported)
     const pid_t launcher = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
     EXPECT_TRUE(testing::eventually([&] { return ::kill(launcher, 0) == -1; })) << "pid " << launcher;
     EXPECT_FALSE(registered());
+    // Nothing of the failed start is left behind for the session.
+    EXPECT_FALSE(registries_->starting("s1"));
   }
-  // Nothing of the failed starts is left behind for the session.
-  auto left = testing::block(*rt_, [](RemoteDesktopState& r) -> Task<std::size_t> {
-    auto starting = co_await r.starting.lock();
-    co_return starting->size();
-  }(*registries_));
-  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(HelperLinkTest, OnlyTheHelpersOwnSessionReportsReachTheServer) {
@@ -301,7 +331,6 @@ TEST_F(HelperLinkTest, AHelperThatDiesOrSendsInvalidTextIsReportedClosedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);
-    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
     start_relay(context(c.plan));
     EXPECT_EQ(close_detail(), fmt::format("helper process exited without sending a close message ({})", c.reason));
     EXPECT_FALSE(report(200ms).has_value());
@@ -328,17 +357,18 @@ TEST_F(HelperLinkTest, AHelperThatClosedTheSessionItselfGetsNoSecondClose) {
 }
 
 TEST_F(HelperLinkTest, ACloseParkedDuringTheStartReachesTheHelperOnceAndItsGroupGoesLater) {
-  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
+  desktop_ = default_desktop_helpers();
   auto ctx = context(R"("token":"plain","then":"hang")");
-  ctx.timings.close_kill_delay = 500ms;
-  testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
-  testing::block(*rt_, [](RemoteDesktopState& r) -> Task<void> {
-    auto closes = co_await r.pending_closes.lock();
-    (*closes)["s1"] = RemoteDesktopCloseReason::OperatorClosed;
-    auto ice = co_await r.pending_ice_candidates.lock();
-    (*ice)["s1"].push_back({"cand", std::nullopt, std::nullopt});
-  }(*registries_));
-  testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  ctx.sessions.close_kill_delay = 500ms;
+  use(ctx, /*held=*/true);
+  begin_relay();
+  server::RemoteDesktopIce candidate{
+      .session_id = "s1", .candidate = "cand", .sdp_mid = std::nullopt, .sdp_m_line_index = std::nullopt};
+  testing::block(*rt_, registries_->ice(std::move(candidate)));
+  server::RemoteDesktopClose close{.session_id = "s1", .reason = RemoteDesktopCloseReason::OperatorClosed};
+  testing::block(*rt_, registries_->close(scope(), std::move(close)));
+  held_->release("s1");
+  wait_for_start();
   EXPECT_FALSE(registered());
   const pid_t pid = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
   EXPECT_EQ(::kill(pid, 0), 0);
@@ -350,13 +380,15 @@ TEST_F(HelperLinkTest, ACloseParkedDuringTheStartReachesTheHelperOnceAndItsGroup
 }
 
 TEST_F(HelperLinkTest, ParkedCandidatesAreReplayedInOrderAfterRegistration) {
-  auto ctx = context(R"("token":"plain","then":"hang")");
-  testing::block(*rt_, helpers::begin_helper_start(*registries_, "s1"));
-  testing::block(*rt_, [](RemoteDesktopState& r) -> Task<void> {
-    auto ice = co_await r.pending_ice_candidates.lock();
-    for (int i = 0; i < 40; ++i) (*ice)["s1"].push_back({fmt::format("c{}", i), "0", 0});
-  }(*registries_));
-  testing::block(*rt_, helpers::start_relay_helper_session(std::move(ctx), relay_request()));
+  use(context(R"("token":"plain","then":"hang")"), /*held=*/true);
+  begin_relay();
+  for (int i = 0; i < 40; ++i) {
+    server::RemoteDesktopIce candidate{
+        .session_id = "s1", .candidate = fmt::format("c{}", i), .sdp_mid = "0", .sdp_m_line_index = 0};
+    testing::block(*rt_, registries_->ice(std::move(candidate)));
+  }
+  held_->release("s1");
+  wait_for_start();
   EXPECT_TRUE(registered());
   std::vector<std::string> got;
   (void)testing::eventually([&] {
@@ -372,10 +404,14 @@ TEST_F(HelperLinkTest, ParkedCandidatesAreReplayedInOrderAfterRegistration) {
 }
 
 TEST_F(HelperLinkTest, ANewerHelperOfTheSameSessionReplacesTheOldOneWithoutAClose) {
-  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
-  start_relay(context(R"("token":"plain","then":"hang")"));
+  desktop_ = default_desktop_helpers();
+  use(context(R"("token":"plain","then":"hang")"));
+  begin_relay();
+  wait_for_start();
+  ASSERT_TRUE(registered());
   const pid_t first = std::stoi(testing::read_file(tmp_ / "launcher_pid"));
-  start_relay(context(R"("token":"plain","then":"hang")"));
+  begin_relay();
+  wait_for_start();
   EXPECT_TRUE(registered());
   // The old helper goes at once; its link's end is not the session's.
   EXPECT_EQ(::kill(first, 0), -1);

@@ -30,12 +30,14 @@
 #include "src/platform/macos/input.h"
 #include "src/remote_desktop/codec.h"
 #include "src/remote_desktop/relay_image.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 
 #include "tests/support/admin_test_util.h"
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_helper_launcher.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
@@ -114,22 +116,6 @@ fs::file_time_type log_line_time(const std::string& line) {
   return fs::file_time_type::clock::from_sys(at);
 }
 
-Task<void> send_command(QueueSender<ServerMessage> link, ServerMessage message) {
-  auto sent = co_await link.send(std::move(message));
-  EXPECT_TRUE(sent) << "the helper's link is closed";
-}
-
-Task<std::optional<HelperHandle>> find_link(std::shared_ptr<RemoteDesktopState> registries, std::string session_id) {
-  auto links = co_await registries->helper_links.lock();
-  auto it = links->find(session_id);
-  if (it == links->end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-Task<void> begin_start(std::shared_ptr<RemoteDesktopState> registries, std::string session_id) {
-  co_await helpers::begin_helper_start(*registries, session_id);
-}
-
 class RemoteHelperSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,29 +165,31 @@ class RemoteHelperSandboxTest : public ::testing::Test {
                               fs::perms::others_read | fs::perms::others_exec);
   }
 
-  helpers::HelperStartContext context(const fs::path& program) {
-    auto launch = std::make_shared<helpers::HelperLaunchOptions>();
-    launch->executable = program;
-    helpers::HelperStartContext ctx;
-    ctx.device_id = "dev-1";
-    ctx.sender = reports_.sender();
-    ctx.adhoc_mode = std::make_shared<std::atomic<bool>>(false);
-    ctx.registries = registries_;
-    ctx.blocking = &rt_->blocking_pool();
-    ctx.launch = launch;
+  helpers::HelperLinkSettings context(const fs::path& program) {
+    helpers::HelperLinkSettings settings;
+    settings.launch.executable = program;
     // The sanitizer build of the helper, started through launchctl, sudo and the wrapper, needs more
     // than the product's 15 s to connect back on two loaded cores.
-    ctx.timings.connect = 60s;
-    ctx.timings.authenticate = 60s;
-    return ctx;
+    settings.connect = 60s;
+    settings.authenticate = 60s;
+    return settings;
   }
 
+  // Starts the session's helper and waits for the start's end.
   template <typename Request>
-  void start(Request request, Task<void> (*start_task)(helpers::HelperStartContext, Request),
-             std::optional<helpers::HelperStartContext> ctx = std::nullopt) {
-    if (!ctx) ctx = context(tmp_ / "helper");
-    testing::block(*rt_, begin_start(registries_, request.session_id));
-    testing::block(*rt_, start_task(std::move(*ctx), std::move(request)));
+  void start(Request request, std::optional<helpers::HelperLinkSettings> settings = std::nullopt) {
+    if (!settings) settings = context(tmp_ / "helper");
+    launcher_ = std::make_shared<testing::FakeHelperLauncher>(helpers::loopback_helper_launcher(*settings));
+    // Commands wait for the slow helper's room as long as a start may take.
+    registries_ = std::make_shared<RemoteDesktopSessions>(launcher_, std::make_shared<testing::FakeDesktopHelpers>(),
+                                                          RemoteDesktopSettings{.send_limit = 60s});
+    RemoteDesktopScope scope;
+    scope.device_id = "dev-1";
+    scope.sender = reports_.sender();
+    scope.blocking = &rt_->blocking_pool();
+    RemoteDesktopSessions::Request first = std::move(request);
+    testing::block(*rt_, registries_->start(std::move(scope), std::move(first)));
+    EXPECT_TRUE(testing::eventually([&] { return !registries_->starting(kSession); }, 150s));
   }
 
   void start_relay() {
@@ -212,15 +200,18 @@ class RemoteHelperSandboxTest : public ::testing::Test {
     request.target_fps = 10;
     request.display_id = 1;
     request.target_quality = 60;
-    start(std::move(request), &helpers::start_relay_helper_session);
+    start(std::move(request));
   }
 
-  std::optional<HelperHandle> link() { return testing::block(*rt_, find_link(registries_, kSession)); }
+  // Whether the session's helper is registered.
+  bool link() { return registries_ && registries_->serves(kSession); }
 
   void send(ServerMessage message) {
-    auto helper = link();
-    ASSERT_TRUE(helper) << "no helper link registered";
-    testing::block(*rt_, send_command(helper->link, std::move(message)));
+    ASSERT_TRUE(link()) << "no helper link registered";
+    std::string session = kSession;
+    EXPECT_EQ(testing::block(*rt_, registries_->forward(std::move(session), std::move(message), Overflow::Wait)),
+              Forwarded::Queued)
+        << "the helper's link is closed";
   }
 
   std::optional<int> exit_status() {
@@ -257,16 +248,15 @@ class RemoteHelperSandboxTest : public ::testing::Test {
   log::CapturedLog log_{"debug"};
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 4}));
   testing::TempDir tmp_;
-  std::shared_ptr<RemoteDesktopState> registries_ =
-      std::make_shared<RemoteDesktopState>(std::make_shared<testing::FakeDesktopHelpers>());
+  std::shared_ptr<testing::FakeHelperLauncher> launcher_;
+  std::shared_ptr<RemoteDesktopSessions> registries_;
   testing::ReportCollector reports_;
 };
 
 TEST_F(RemoteHelperSandboxTest, ARelaySessionRunsAsTheConsoleUserAndItsCloseEndsTheHelper) {
   start_relay();
-  auto helper = link();
-  ASSERT_TRUE(helper) << "the start did not register the link: " << testing::read_file(kHelperLog);
-  const int group = helper->process->process_group;
+  ASSERT_TRUE(link()) << "the start did not register the link: " << testing::read_file(kHelperLog);
+  const int group = launcher_->process_group(kSession);
 
   // Frames come, each a JPEG of the size the capture and the target give.
   ASSERT_TRUE(wait_for_report<agent::RemoteDesktopFrame>(3)) << helper_log();
@@ -336,7 +326,7 @@ TEST_F(RemoteHelperSandboxTest, WebCodecsChunksDecodeAndAKilledHelperIsReportedC
   request.target_fps = 10;
   request.codec = NegotiatedCodec{VideoCodec::H264Software, 640, 360, 10};
   request.display_id = 1;
-  start(std::move(request), &helpers::start_helper_session);
+  start(std::move(request));
   ASSERT_TRUE(link()) << helper_log();
 
   // The helper captures and encodes in the sanitizer build: on two loaded cores its first chunks
@@ -495,7 +485,7 @@ TEST_F(RemoteHelperSandboxTest, AHelperSendingAnotherTokenIsRefused) {
   request.target_width = 640;
   request.target_height = 480;
   request.target_fps = 10;
-  start(std::move(request), &helpers::start_relay_helper_session, context(tmp_ / "wrong_token"));
+  start(std::move(request), context(tmp_ / "wrong_token"));
   EXPECT_FALSE(link());
   const auto closed = reports_of<agent::RemoteDesktopClosed>();
   ASSERT_EQ(closed.size(), 1u);
@@ -509,14 +499,14 @@ TEST_F(RemoteHelperSandboxTest, AHelperThatNeverStartsFailsTheStartAtItsTimeOut)
   auto ctx = context(tmp_ / "helper");
   // Long enough for the fake launcher to have logged its call and reached its hold on a loaded
   // machine, short beside the test's own bound.
-  ctx.timings.connect = 3s;
+  ctx.connect = 3s;
   server::RemoteDesktopRelayRequest request;
   request.session_id = kSession;
   request.target_width = 640;
   request.target_height = 480;
   request.target_fps = 10;
   const auto began = std::chrono::steady_clock::now();
-  start(std::move(request), &helpers::start_relay_helper_session, std::move(ctx));
+  start(std::move(request), std::move(ctx));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_FALSE(link());
   const auto closed = reports_of<agent::RemoteDesktopClosed>();

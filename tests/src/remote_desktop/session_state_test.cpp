@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "src/remote_desktop/helper_process_handle.h"
+
 #include "tests/support/eventually.h"
 
 namespace vimo {

@@ -13,6 +13,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_helper_launcher.h"
 
 namespace vimo {
 namespace {
@@ -86,8 +87,10 @@ class ForwarderTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create({2, 1}));
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(rt->executor());
   std::shared_ptr<testing::FakeAdhocBanner> banner = std::make_shared<testing::FakeAdhocBanner>();
-  std::shared_ptr<RemoteDesktopState> remote_desktop =
-      std::make_shared<RemoteDesktopState>(std::make_shared<testing::FakeDesktopHelpers>());
+  std::shared_ptr<testing::FakeHelperLauncher> launcher = std::make_shared<testing::FakeHelperLauncher>();
+  std::shared_ptr<RemoteDesktopSessions> remote_desktop =
+      std::make_shared<RemoteDesktopSessions>(launcher, std::make_shared<testing::FakeDesktopHelpers>());
+  std::vector<std::string> helper_sessions;
   std::shared_ptr<AdhocState> adhoc;
   AgentSender sender;
   std::future<void> ended;
@@ -113,14 +116,9 @@ class ForwarderTest : public ::testing::Test {
   }
 
   void add_helper(const std::string& session, QueueReceiver<ServerMessage>& keep) {
-    auto [link, rx] = make_queue<ServerMessage>(kHelperLinkCapacity);
-    keep = std::move(rx);
-    testing::block(
-        *rt, [](std::shared_ptr<RemoteDesktopState> r, std::string id, QueueSender<ServerMessage> tx) -> Task<void> {
-          HelperHandle helper{std::move(tx), std::make_shared<HelperProcessHandle>()};
-          auto links = co_await r->helper_links.lock();
-          (*links)[id] = std::move(helper);
-        }(remote_desktop, session, std::move(link)));
+    keep = launcher->answer(session, kHelperLinkCapacity);
+    ASSERT_TRUE(testing::start_and_register(*rt, *remote_desktop, session, sender));
+    helper_sessions.push_back(session);
   }
 
   std::vector<std::string> map_keys_names() {
@@ -133,11 +131,10 @@ class ForwarderTest : public ::testing::Test {
     }(adhoc));
   }
 
+  // The helpers still registered of those the test added.
   std::size_t helper_count() {
-    return testing::block(*rt, [](std::shared_ptr<RemoteDesktopState> r) -> Task<std::size_t> {
-      auto links = co_await r->helper_links.lock();
-      co_return links->size();
-    }(remote_desktop));
+    return std::count_if(helper_sessions.begin(), helper_sessions.end(),
+                         [&](const std::string& id) { return remote_desktop->serves(id); });
   }
 
   // Queues a message and waits until the forwarder has written it.

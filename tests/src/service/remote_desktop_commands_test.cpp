@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/helpers/helper_link_start.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/dispatch.h"
 
@@ -14,6 +15,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_adhoc_banner.h"
 #include "tests/support/fake_desktop_helpers.h"
+#include "tests/support/fake_helper_launcher.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/session_control_test_util.h"
 
@@ -30,6 +32,24 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
     config_ = testing::sample_config();
     features_.add(registries_);
   }
+  void TearDown() override { launcher_->abandon(); }
+
+  // A fresh feature with `settings`, whose launches nobody answered go to a real launcher when
+  // given one.
+  void rebuild(RemoteDesktopSettings settings = {}, std::shared_ptr<HelperLauncher> real = nullptr) {
+    launcher_->abandon();
+    launcher_ = std::make_shared<testing::FakeHelperLauncher>(std::move(real));
+    registries_ = std::make_shared<RemoteDesktopSessions>(launcher_, desktop_, settings);
+    features_ = SessionFeatures();
+    features_.add(registries_);
+  }
+
+  // A real launcher for which nobody is at the console.
+  static std::shared_ptr<HelperLauncher> nobody_at_the_console() {
+    helpers::HelperLinkSettings settings;
+    settings.launch.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+    return helpers::loopback_helper_launcher(std::move(settings));
+  }
 
   Status handle_text(std::string text) {
     CommandContext ctx{.origin = {config_, config_path_, server_url_},
@@ -43,43 +63,36 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
     return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
   }
 
-  void begin_start(const std::string& id) { testing::block(*rt_, helpers::begin_helper_start(*registries_, id)); }
+  static std::string relay_request(const std::string& id) {
+    return fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}","target_width":8,)"
+                       R"("target_height":8,"target_fps":1}})",
+                       id);
+  }
+
+  // A start under way for the session: its launch waits until `finish_start` answers it.
+  void begin_start(const std::string& id) {
+    launcher_->hold(id);
+    ASSERT_TRUE(handle_text(relay_request(id)).ok());
+    ASSERT_TRUE(registries_->starting(id));
+  }
+
+  // The end of a start begun by `begin_start`: its helper's link holds `capacity` commands and is
+  // read by the test. Waits until the start has handed the helper what was parked for it.
+  QueueReceiver<ServerMessage> finish_start(const std::string& id, std::size_t capacity = 8) {
+    auto rx = launcher_->answer(id, capacity);
+    EXPECT_TRUE(testing::eventually([&] { return !registries_->starting(id); })) << id;
+    return rx;
+  }
 
   // A registered helper whose link queue holds `capacity` commands and is read by the test.
   QueueReceiver<ServerMessage> register_link(const std::string& id, std::size_t capacity = 8) {
-    auto [tx, rx] = make_queue<ServerMessage>(capacity);
-    testing::block(*rt_, [](RemoteDesktopState& r, std::string id, QueueSender<ServerMessage> tx) -> Task<void> {
-      auto links = co_await r.helper_links.lock();
-      HelperHandle entry{std::move(tx), std::make_shared<HelperProcessHandle>()};
-      (*links)[id] = std::move(entry);
-    }(*registries_, id, std::move(tx)));
-    return std::move(rx);
+    auto rx = launcher_->answer(id, capacity);
+    EXPECT_TRUE(handle_text(relay_request(id)).ok());
+    EXPECT_TRUE(testing::eventually([&] { return linked(id) && !registries_->starting(id); })) << id;
+    return rx;
   }
 
-  std::vector<PendingIceCandidate> parked_ice(const std::string& id) {
-    return testing::block(*rt_, [](RemoteDesktopState& r, std::string id) -> Task<std::vector<PendingIceCandidate>> {
-      auto ice = co_await r.pending_ice_candidates.lock();
-      auto it = ice->find(id);
-      co_return it == ice->end() ? std::vector<PendingIceCandidate>{} : it->second;
-    }(*registries_, id));
-  }
-
-  std::optional<RemoteDesktopCloseReason> parked_close(const std::string& id) {
-    return testing::block(*rt_,
-                          [](RemoteDesktopState& r, std::string id) -> Task<std::optional<RemoteDesktopCloseReason>> {
-                            auto closes = co_await r.pending_closes.lock();
-                            auto it = closes->find(id);
-                            if (it == closes->end()) co_return std::nullopt;
-                            co_return it->second;
-                          }(*registries_, id));
-  }
-
-  bool linked(const std::string& id) {
-    return testing::block(*rt_, [](RemoteDesktopState& r, std::string id) -> Task<bool> {
-      auto links = co_await r.helper_links.lock();
-      co_return links->contains(id);
-    }(*registries_, id));
-  }
+  bool linked(const std::string& id) { return registries_->serves(id); }
 
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempConfigStore store_;
@@ -88,7 +101,8 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
   std::string server_url_ = "https://rmm.example.test";
   std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
-  std::shared_ptr<RemoteDesktopState> registries_ = std::make_shared<RemoteDesktopState>(desktop_);
+  std::shared_ptr<testing::FakeHelperLauncher> launcher_ = std::make_shared<testing::FakeHelperLauncher>();
+  std::shared_ptr<RemoteDesktopSessions> registries_ = std::make_shared<RemoteDesktopSessions>(launcher_, desktop_);
   SessionFeatures features_;
   std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   HeartbeatTimer heartbeat_;
@@ -107,23 +121,28 @@ TEST_F(RemoteDesktopCommandsTest, CandidatesAreParkedUpToTheLimitOnlyWhileTheirS
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(handle_text(ice("s1", i)).ok());
   ASSERT_TRUE(handle_text(ice("s2", 0)).ok());
   ASSERT_TRUE(handle_text(ice("nobody", 0)).ok());
-  const auto kept = parked_ice("s1");
-  ASSERT_EQ(kept.size(), 64u);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(kept[i].candidate, fmt::format("c{}", i));
-  EXPECT_EQ(kept[0].sdp_mid, "0");
-  EXPECT_EQ(parked_ice("s2").size(), 1u);
-  EXPECT_TRUE(parked_ice("nobody").empty());
   EXPECT_EQ(events(log), std::vector<std::string>(
                              6, "WARN dropping ICE candidate: buffer full for unregistered session session_id=s1"));
+  // What was kept is what each helper gets once its start ends.
+  auto kept = finish_start("s1", 128);
+  ASSERT_EQ(kept.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    auto got = kept.try_receive();
+    ASSERT_TRUE(got.has_value()) << i;
+    const auto& candidate = std::get<server::RemoteDesktopIce>(*got);
+    EXPECT_EQ(candidate.candidate, fmt::format("c{}", i));
+    EXPECT_EQ(candidate.sdp_mid, "0");
+  }
+  EXPECT_EQ(finish_start("s2").size(), 1u);
+  begin_start("nobody");
+  EXPECT_EQ(finish_start("nobody").size(), 0u);
 }
 
 TEST_F(RemoteDesktopCommandsTest, ACloseIsParkedForAStartAndOtherwiseGoesToTheHelperWithAKillLater) {
   begin_start("s1");
   ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"s1","reason":"operator_closed"})").ok());
   ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"s1","reason":"timeout"})").ok());
-  EXPECT_EQ(parked_close("s1"), RemoteDesktopCloseReason::Timeout);
   ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_close","session_id":"gone","reason":"timeout"})").ok());
-  EXPECT_FALSE(parked_close("gone").has_value());
 
   auto rx = register_link("s3");
   log::CapturedLog log("vimo_agent::run=info");
@@ -137,11 +156,52 @@ TEST_F(RemoteDesktopCommandsTest, ACloseIsParkedForAStartAndOtherwiseGoesToTheHe
   EXPECT_EQ(std::get<server::RemoteDesktopClose>(*forwarded),
             (server::RemoteDesktopClose{
                 .session_id = "s3", .reason = RemoteDesktopCloseReason::OperatorClosed, .force_uninstall = true}));
-  std::lock_guard lock(desktop_->mu);
-  ASSERT_EQ(desktop_->kills.size(), 1u);
-  EXPECT_EQ(desktop_->kills[0].second, 5s);
+  {
+    std::lock_guard lock(desktop_->mu);
+    ASSERT_EQ(desktop_->kills.size(), 1u);
+    EXPECT_EQ(desktop_->kills[0].second, 5s);
+  }
   EXPECT_EQ(events(log), (std::vector<std::string>{"INFO server asked us to close remote desktop session_id=s3 "
                                                    "reason=operator_closed force_uninstall=true"}));
+
+  // The parked close (the later one) is what the start's helper gets, once, instead of a
+  // registration; the close of a session without a start was not kept for a later one.
+  log::CapturedLog quiet("off");
+  auto parked = finish_start("s1");
+  EXPECT_FALSE(linked("s1"));
+  auto handed = parked.try_receive();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopClose>(*handed).reason, RemoteDesktopCloseReason::Timeout);
+  EXPECT_FALSE(parked.try_receive().has_value());
+  begin_start("gone");
+  EXPECT_EQ(finish_start("gone").size(), 0u);
+  EXPECT_TRUE(linked("gone"));
+}
+
+// The teardown closes the helpers it finds and kills them later; a start still under way then
+// ends with a helper the session no longer has: it is closed and killed the same way, never left
+// serving a session that has gone.
+TEST_F(RemoteDesktopCommandsTest, TheTeardownClosesRunningHelpersAndThoseOfStartsThatEndAfterIt) {
+  auto running = register_link("running");
+  begin_start("late");
+  SessionTimings timings;
+  timings.helper_kill_delay = 3s;
+  testing::block(*rt_, registries_->shutdown(timings));
+  EXPECT_FALSE(linked("running"));
+  auto closed = running.try_receive();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopClose>(*closed).reason, RemoteDesktopCloseReason::AgentClosed);
+
+  log::CapturedLog quiet("off");
+  auto late = finish_start("late");
+  EXPECT_FALSE(linked("late"));
+  auto told = late.try_receive();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopClose>(*told).reason, RemoteDesktopCloseReason::AgentClosed);
+  std::lock_guard lock(desktop_->mu);
+  ASSERT_EQ(desktop_->kills.size(), 2u);
+  EXPECT_EQ(desktop_->kills[0].second, 3s);
+  EXPECT_EQ(desktop_->kills[1].second, 5s);
 }
 
 TEST_F(RemoteDesktopCommandsTest, PointerMovesNeverWaitForAFullLinkButOtherInputDoes) {
@@ -172,7 +232,7 @@ TEST_F(RemoteDesktopCommandsTest, PointerMovesNeverWaitForAFullLinkButOtherInput
 // the bound, the first one alone costs the session that wait, the other session's commands go
 // on in order, and once the helper reads again it gets commands again.
 TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsCommandsDropWithAWarning) {
-  registries_->helper_start.send_limit = 1s;
+  rebuild(RemoteDesktopSettings{.send_limit = 1s});
   auto stuck = register_link("stuck", 1);
   auto live = register_link("live", 64);
   const std::string filler = R"({"type":"get_remote_clipboard","session_id":"stuck"})";
@@ -222,7 +282,7 @@ TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsComm
 
 // The close of a helper whose link is full schedules the kill before it waits to offer the close.
 TEST_F(RemoteDesktopCommandsTest, TheCloseOfAStuckHelperSchedulesTheKillBeforeItOffersTheClose) {
-  registries_->helper_start.send_limit = 2s;
+  rebuild(RemoteDesktopSettings{.send_limit = 2s});
   auto stuck = register_link("stuck", 1);
   ASSERT_TRUE(handle_text(R"({"type":"get_remote_clipboard","session_id":"stuck"})").ok());
   log::CapturedLog quiet("off");
@@ -243,7 +303,7 @@ TEST_F(RemoteDesktopCommandsTest, TheCloseOfAStuckHelperSchedulesTheKillBeforeIt
 // In ad-hoc support the requests keep their operator's name for the banner, a close clears the
 // banner's session and says that a forced uninstall is not done; in persistent support neither.
 TEST_F(RemoteDesktopCommandsTest, AdhocSessionsKeepTheOperatorsNameAndTheirCloseClearsTheBanner) {
-  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+  rebuild({}, nobody_at_the_console());
   const std::string requests[] = {
       R"({"type":"remote_desktop_relay_request","session_id":"a1","target_width":8,"target_height":8,)"
       R"("target_fps":1,"operator_name":"Alice"})",
@@ -308,7 +368,6 @@ TEST_F(RemoteDesktopCommandsTest, AdhocSessionsKeepTheOperatorsNameAndTheirClose
 // support clears during the session. An empty name is a name, a null one is none, and a second
 // request for the same session replaces the first one's name.
 TEST_F(RemoteDesktopCommandsTest, TheConfigurationKeepsOperatorNamesAndTheFlagDecidesWhatACloseClears) {
-  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
   const std::string requests[] = {
       R"({"type":"remote_desktop_relay_request","session_id":"e1","target_width":8,"target_height":8,)"
       R"("target_fps":1,"operator_name":""})",
@@ -345,10 +404,7 @@ TEST_F(RemoteDesktopCommandsTest, TheConfigurationKeepsOperatorNamesAndTheFlagDe
     auto banner = std::make_shared<testing::FakeAdhocBanner>();
     auto state = std::make_shared<AdhocState>(c.flag, banner);
     desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
-    registries_ = std::make_shared<RemoteDesktopState>(desktop_);
-    registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
-    features_ = SessionFeatures();
-    features_.add(registries_);
+    rebuild({}, nobody_at_the_console());
     features_.add(state);
     for (const auto& text : requests) ASSERT_TRUE(handle_text(text).ok()) << text;
     auto names = testing::block(*rt_, [](std::shared_ptr<AdhocState> a) -> Task<Names> {
@@ -429,7 +485,7 @@ TEST_F(RemoteDesktopCommandsTest, ARegisteredHelperGetsItsSessionsCommandsUnchan
 
 TEST_F(RemoteDesktopCommandsTest, AZeroTargetSizeIsReplacedWithTheSafeStartupSize) {
   log::CapturedLog log("vimo_agent::run=warn");
-  registries_->helper_start.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+  rebuild({}, nobody_at_the_console());
   ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_relay_request","session_id":"s1","target_width":0,)"
                           R"("target_height":600,"target_fps":10})")
                   .ok());
@@ -457,22 +513,26 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
   testing::TempDir tmp;
   testing::write_executable(tmp / "launcher", "#!/bin/sh\nshift 5\nexec \"$@\"\n");
   testing::write_executable(tmp / "helper", "#!/bin/sh\nexec socat -t 5 STDIO \"TCP:$3\"\n");
-  registries_ = std::make_shared<RemoteDesktopState>(default_desktop_helpers());
-  features_ = SessionFeatures();
-  features_.add(registries_);
-  auto& settings = registries_->helper_start;
-  settings.launchctl = tmp / "launcher";
-  settings.executable = tmp / "helper";
-  settings.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
-  // The kill is not what this shows: it comes late enough that even a loaded machine's helper has
-  // written its close out first (a 200-helper burst on two busy cores took more than 3 s).
-  settings.close_kill_delay = 60s;
+  helpers::HelperLinkSettings settings;
+  settings.launch.launchctl = tmp / "launcher";
+  settings.launch.executable = tmp / "helper";
+  settings.launch.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
+  auto desktop = default_desktop_helpers();
+  // Each run's helper writes to a file of its own, so each run has its own launcher and its own
+  // sessions; the earlier ones are kept, with their helpers, until the test ends.
+  std::vector<std::shared_ptr<RemoteDesktopSessions>> runs;
   log::CapturedLog quiet("off");
 
   for (int run = 0; run < 200; ++run) {
     SCOPED_TRACE(run);
     const std::string id = fmt::format("r{}", run);
-    settings.log_path = tmp / fmt::format("out{}", run);
+    settings.launch.log_path = tmp / fmt::format("out{}", run);
+    // The kill is not what this shows: it comes late enough that even a loaded machine's helper
+    // has written its close out first (a 200-helper burst on two busy cores took more than 3 s).
+    runs.push_back(std::make_shared<RemoteDesktopSessions>(helpers::loopback_helper_launcher(settings), desktop,
+                                                           RemoteDesktopSettings{.close_kill_delay = 60s}));
+    features_ = SessionFeatures();
+    features_.add(runs.back());
     ASSERT_TRUE(handle_text(fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}",)"
                                         R"("target_width":8,"target_height":8,"target_fps":1}})",
                                         id))

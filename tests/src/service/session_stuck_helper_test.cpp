@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/helpers/helper_link_start.h"
 #include "src/logging/logging.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/session.h"
 
 #include "tests/support/block.h"
@@ -156,19 +157,17 @@ class StuckHelperSession : public ::testing::TestWithParam<Stall> {
     env.timings = testing::quiet_session_timings();
     env.timings.helper_send_limit = kSendLimit;
     env.timings.heartbeat_timer = SessionTimings::ReportTimer{kHeartbeatPeriod, kHeartbeatPeriod};
-    env.on_running = [this](SessionFeatures& features, AgentSender&) {
-      auto remote_desktop = features.find<RemoteDesktopState>();
-      ASSERT_TRUE(remote_desktop);
-      auto& start = remote_desktop->helper_start;
-      start.launchctl = tmp / "launcher";
-      start.executable = tmp / "helper";
-      start.log_path = tmp / "helper.log";
-      start.console_user = [] { return platform::ConsoleUser{"tester", 501}; };
-      // Room for the stand-in's interpreter to start on a loaded machine.
-      start.connect = 30s;
-      start.authenticate = 30s;
-      start.close_kill_delay = kCloseKillDelay;
-    };
+    helpers::HelperLinkSettings start;
+    start.launch.launchctl = tmp / "launcher";
+    start.launch.executable = tmp / "helper";
+    start.launch.log_path = tmp / "helper.log";
+    start.launch.console_user = [] { return platform::ConsoleUser{"tester", 501}; };
+    // Room for the stand-in's interpreter to start on a loaded machine.
+    start.connect = 30s;
+    start.authenticate = 30s;
+    env.helper_launcher = helpers::loopback_helper_launcher(std::move(start));
+    // (The close's kill comes at the sessions' own delay, `kCloseKillDelay`.)
+    static_assert(RemoteDesktopSettings{}.close_kill_delay == kCloseKillDelay);
   }
 
   void write_helpers() {

@@ -11,12 +11,13 @@
 #include "src/admin/file_transfer_state.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
-#include "src/remote_desktop/session_state.h"
+#include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/session_watchers.h"
 
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_helper_launcher.h"
 #include "tests/support/fake_session_services.h"
 #include "tests/support/session_test_timings.h"
 #include "tests/support/temp_dir.h"
@@ -251,26 +252,35 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   testing::TempDir tmp;
   const std::filesystem::path partial = tmp / ".upload.t1.part";
   testing::write_file(partial, "half");
-  env.on_running = [&](SessionFeatures& features, AgentSender&) {
-    auto remote_desktop = features.find<RemoteDesktopState>();
+  auto launcher = std::make_shared<testing::FakeHelperLauncher>();
+  env.helper_launcher = launcher;
+  std::shared_ptr<RemoteDesktopSessions> sessions;
+  env.on_running = [&](SessionFeatures& features, AgentSender& sender) {
+    auto remote_desktop = features.find<RemoteDesktopSessions>();
     auto transfers = features.find<FileTransfers>();
     auto discovery = features.find<DiscoveryJobs>();
     ASSERT_TRUE(remote_desktop && transfers && discovery);
+    sessions = remote_desktop;
+    AgentSender session_sender = sender;
     boost::asio::co_spawn(
         rt->io(),
-        [&, remote_desktop, transfers, discovery]() -> Task<void> {
+        [&, remote_desktop, transfers, discovery, session_sender]() -> Task<void> {
           auto [link, rx] = make_queue<ServerMessage>(1);
           ServerMessage queued = server::RemoteDesktopClose{.session_id = "s1"};
           (void)link.try_send(std::move(queued));
           stuck_helper = std::move(rx);
-          auto process = std::make_shared<HelperProcessHandle>();
-          process->process_group = 4242;
+          launcher->answer("s1", link, 4242);
           // (No temporaries in the co_await expressions: see the note at `spawn_blocking`.)
-          HelperHandle helper{link, process};
-          {
-            auto links = co_await remote_desktop->helper_links.lock();
-            (*links)["s1"] = std::move(helper);
-          }
+          RemoteDesktopScope scope;
+          scope.device_id = "abc";
+          scope.sender = session_sender;
+          scope.blocking = &rt->blocking_pool();
+          server::RemoteDesktopRelayRequest relay;
+          relay.session_id = "s1";
+          relay.target_width = 8;
+          relay.target_height = 8;
+          RemoteDesktopSessions::Request request = std::move(relay);
+          co_await remote_desktop->start(std::move(scope), std::move(request));
           files::FileTransferState upload;
           upload.temp_path = partial;
           upload.final_path = tmp / "upload";
@@ -293,7 +303,7 @@ TEST_F(SessionTest, TeardownStaysWithinItsBoundsWithAStuckHelperAndJob) {
   const AgentConfig c = config();
   auto done = start(c);
   ASSERT_TRUE(server.wait_until([&] { return frames_of(RecordedFrame::Kind::Text).size() >= 4; }, 10s));
-  ASSERT_TRUE(testing::eventually([&] { return registered.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return registered.load() && sessions->serves("s1"); }));
   ASSERT_TRUE(std::filesystem::exists(partial));
   const auto closed_at = std::chrono::steady_clock::now();
   server.close(0);

@@ -1,0 +1,173 @@
+// The remote-desktop sessions of one server session: the remote helper serving each session id,
+// the helper starts under way, and what the server sends for a session whose start is still
+// running (ICE candidates, a close), parked until the start ends. Keys are session ids as the
+// server sent them.
+//
+// - `start` takes a request (WebRTC, relay, WebCodecs), applies its rules and launches the
+//   helper as a task of its own; its end registers the helper, or hands it the parked close.
+// - `ice`, `close` and `forward_command` go to the session's helper, or are parked, or dropped,
+//   as their kind says; `forward` is the plain hand-on for the commands of other features (files)
+//   that a helper serves when it runs for the session.
+// - `on_closed` (through `on_sent`) releases a helper once the server has been told its session
+//   closed; `shutdown` tells every helper to close and kills it later.
+//
+// Every command for a helper waits at most the session's bound for room in its link, and a
+// helper that left its link full for a whole bound costs no further waits until it reads again.
+// The bookkeeping sits behind one lock that is never held across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "shared/messages/agent_message.h"
+#include "shared/messages/server_message.h"
+#include "shared/records/remote_desktop.h"
+#include "src/base/runtime.h"
+#include "src/base/session_feature.h"
+#include "src/net/agent_sender.h"
+#include "src/remote_desktop/desktop_helpers.h"
+#include "src/remote_desktop/helper_launcher.h"
+
+namespace vimo {
+
+// At most this many ICE candidates are kept per session whose helper has not connected yet.
+inline constexpr std::size_t kMaxPendingIceCandidates = 64;
+
+// What a command for a helper does when the helper's link has no room.
+enum class Overflow {
+  Drop,  // dropped at once: the next one supersedes it (pointer moves)
+  Wait,  // waits for room, at most the session's bound, then dropped with a warning
+};
+
+// What became of a command handed on to a helper.
+enum class Forwarded {
+  NoHelper,  // no helper serves the session
+  Queued,
+  Dropped,  // the link had closed or stayed full
+};
+
+struct RemoteDesktopSettings {
+  // A helper told to close is killed this long after, whether it obeyed or not.
+  std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
+  // The longest a command waits for room in a helper's link (the session's bound).
+  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5);
+};
+
+// What remote desktop tells the session's ad-hoc support.
+class AdhocSessionNotes {
+ public:
+  virtual ~AdhocSessionNotes() = default;
+  // The operator's name of a requested session, for the banner once the session shows.
+  virtual Task<void> operator_named(std::string session_id, std::string name) = 0;
+  // The operator closed the session: the banner no longer names its operator.
+  virtual Task<void> operator_closed(std::string session_id) = 0;
+  // An operator's close ended a helper's session (`context` says which).
+  virtual void support_session_ended(std::string_view context) = 0;
+};
+
+// What a request's start keeps of its server session.
+struct RemoteDesktopScope {
+  std::string device_id;
+  AgentSender sender;
+  boost::asio::thread_pool* blocking = nullptr;
+  // Whether the session is (still) in ad-hoc support; an upgrade to persistent support clears it.
+  std::shared_ptr<std::atomic<bool>> adhoc_mode = std::make_shared<std::atomic<bool>>(false);
+  // Whether requests keep their operator's name (the configuration's support mode, read once per
+  // connection).
+  bool keep_operator_names = false;
+  // None when the session has no ad-hoc support to tell.
+  std::shared_ptr<AdhocSessionNotes> adhoc;
+};
+
+class RemoteDesktopSessions final : public SessionFeature, public std::enable_shared_from_this<RemoteDesktopSessions> {
+ public:
+  using Request = std::variant<server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
+                               server::RemoteDesktopWebCodecsRequest>;
+
+  RemoteDesktopSessions(std::shared_ptr<HelperLauncher> launcher, std::shared_ptr<DesktopHelpers> desktop,
+                        RemoteDesktopSettings settings = {});
+
+  // Keeps the operator's name (ad-hoc support), replaces a zero target size with the safe
+  // startup size, marks the start under way and launches its helper as a task of its own. The
+  // helper's first line carries no operator name and the "auto" capture backend.
+  Task<void> start(RemoteDesktopScope scope, Request request);
+  // To the session's helper; parked while its start runs (up to `kMaxPendingIceCandidates`);
+  // otherwise dropped.
+  Task<void> ice(server::RemoteDesktopIce candidate);
+  // The helper is released, its kill scheduled, then the close offered to it within the bound;
+  // parked while its start runs. In ad-hoc support the banner's session is cleared.
+  Task<void> close(RemoteDesktopScope scope, server::RemoteDesktopClose close);
+  // The same for a file session: the helper serving it is released, told to close, killed later.
+  Task<void> close(server::RemoteFilesClose close);
+  // One of the session commands (input, control, display, input blocking, clipboard) to the
+  // session's helper as its kind says; for an unknown session, logged as its kind says.
+  Task<void> forward_command(ServerMessage command);
+  // `message` to the helper serving `session_id`, if one does.
+  Task<Forwarded> forward(std::string session_id, ServerMessage message, Overflow overflow);
+  // Whether a helper serves the session.
+  bool serves(const std::string& session_id) const;
+  // Whether a start for the session runs (from `start` until its helper is registered and has
+  // what was parked for it, or until its failure is reported).
+  bool starting(const std::string& session_id) const;
+  // The server has been told the session closed: its helper's link is released, and the helper
+  // given the close's delay to exit by itself before its group is killed.
+  Task<void> on_closed(std::string session_id);
+
+  // A `remote_desktop_closed`, once written, is the session's `on_closed`.
+  Task<void> on_sent(const AgentMessage& message) override;
+  // Every running helper is told to close (within `helper_send_limit`), its process group killed
+  // `helper_kill_delay` later whether it obeyed or not. A start that ends later closes its helper.
+  Task<void> shutdown(const SessionTimings& timings) override;
+
+ private:
+  struct Helper {
+    QueueSender<ServerMessage> link;
+    std::shared_ptr<HelperProcessHandle> process;
+    std::shared_ptr<std::atomic<bool>> displaced;
+    // Set while the helper has left its link full for a whole bound: its commands are not waited
+    // for until it takes one again.
+    std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  };
+  struct ParkedCandidate {
+    std::string candidate;
+    std::optional<std::string> sdp_mid;
+    std::optional<std::uint32_t> sdp_m_line_index;
+  };
+  // The starts under way for one session id, and what waits for them. Kept only while one is.
+  struct Starting {
+    std::size_t count = 0;
+    std::optional<RemoteDesktopCloseReason> close;
+    std::vector<ParkedCandidate> candidates;
+  };
+
+  Task<void> run_start(HelperLaunch launch);
+  Task<void> finish_start(std::string session_id, StartedLink started, boost::asio::thread_pool* blocking);
+  // One less start under way for the session; with none left, what was parked for it goes.
+  void end_start(const std::string& session_id);
+  std::optional<Helper> find(const std::string& session_id) const;
+  std::optional<Helper> release(const std::string& session_id);
+  Task<bool> send(Helper& helper, const std::string& session_id, ServerMessage message, Overflow overflow);
+  void kill_later(const boost::asio::any_io_executor& ex, const Helper& helper);
+
+  const std::shared_ptr<HelperLauncher> launcher_;
+  const std::shared_ptr<DesktopHelpers> desktop_;
+  const RemoteDesktopSettings settings_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Helper> helpers_;
+  std::unordered_map<std::string, Starting> starting_;
+  bool shut_down_ = false;
+};
+
+}  // namespace vimo
