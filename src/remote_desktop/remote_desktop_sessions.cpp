@@ -1,12 +1,10 @@
 #include "src/remote_desktop/remote_desktop_sessions.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "shared/records/text_form.h"
 #include "src/base/async_sync.h"
@@ -17,134 +15,6 @@ namespace vimo {
 namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::run";
-constexpr std::uint32_t kSafeStartupWidth = 1280;
-constexpr std::uint32_t kSafeStartupHeight = 720;
-
-std::string_view codec_label(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264Software:
-      return "h264-sw";
-    case VideoCodec::H264Hardware:
-      return "h264-hw";
-    case VideoCodec::H265Hardware:
-      return "h265-hw";
-    case VideoCodec::Vp9:
-      return "vp9";
-    case VideoCodec::Av1:
-      return "av1";
-  }
-  return "h264-sw";
-}
-
-// Both sides go to the safe startup size when either is zero.
-template <typename Request>
-void apply_zero_size_rule(Request& request, std::string_view warning) {
-  if (request.target_width != 0 && request.target_height != 0) return;
-  VIMO_WARN(kLogTarget, warning, log::disp("session_id", request.session_id),
-            log::dbg("target_width", request.target_width), log::dbg("target_height", request.target_height));
-  request.target_width = kSafeStartupWidth;
-  request.target_height = kSafeStartupHeight;
-}
-
-// The rules of each kind of request before its helper is launched.
-void prepare(server::RemoteDesktopRequest&) {}
-
-void prepare(server::RemoteDesktopRelayRequest& request) {
-  apply_zero_size_rule(request, "remote desktop request had zero target size; using safe startup size");
-}
-
-void prepare(server::RemoteDesktopWebCodecsRequest& request) {
-  VIMO_INFO(kLogTarget, "received RemoteDesktopWebCodecsRequest", log::disp("session_id", request.session_id),
-            log::dbg("target_width", request.target_width), log::dbg("target_height", request.target_height),
-            log::dbg("target_fps", request.target_fps), log::disp("codec", enum_text(request.codec.codec)));
-  apply_zero_size_rule(request, "WebCodecs request had zero target size; using safe startup size");
-  VIMO_DEBUG(kLogTarget, "WebCodecs session dispatch decision", log::disp("session_id", request.session_id),
-             log::dbg("use_helper", true));
-}
-
-HelperTransport transport_of(const server::RemoteDesktopRequest&) { return HelperTransport::WebRtc; }
-HelperTransport transport_of(const server::RemoteDesktopRelayRequest&) { return HelperTransport::Relay; }
-HelperTransport transport_of(const server::RemoteDesktopWebCodecsRequest&) { return HelperTransport::WebCodecs; }
-
-void log_start_failure(HelperTransport transport, const std::string& session_id, const AgentError& failure) {
-  switch (transport) {
-    case HelperTransport::WebCodecs:
-      VIMO_ERROR(kLogTarget, "console-session WebCodecs helper failed to start", log::dbg("session_id", session_id),
-                 log::error_field(failure));
-      break;
-    case HelperTransport::WebRtc:
-      VIMO_ERROR(kLogTarget, "console-session helper failed to start", log::error_field(failure));
-      break;
-    case HelperTransport::Relay:
-      VIMO_ERROR(kLogTarget, "console-session relay helper failed to start", log::error_field(failure));
-      break;
-  }
-}
-
-// What an unknown session's command of each kind says, and how a full link treats it. A kind
-// that is not one of the session commands says nothing and waits.
-struct CommandRule {
-  Overflow overflow = Overflow::Wait;
-  bool ignored = false;  // not handed on at all
-};
-
-CommandRule rule_of(const ServerMessage& command) {
-  if (const auto* batch = std::get_if<server::RemoteDesktopInput>(&command)) {
-    if (batch->events.empty()) return {.ignored = true};
-    // Pointer moves are superseded by the next ones: a full link drops them rather than hold up
-    // the session's other commands.
-    const bool moves_only = std::all_of(batch->events.begin(), batch->events.end(), [](const InputEvent& e) {
-      return std::holds_alternative<input::PointerMove>(e);
-    });
-    return {.overflow = moves_only ? Overflow::Drop : Overflow::Wait};
-  }
-  return {};
-}
-
-void log_before(const ServerMessage& command) {
-  const auto* control = std::get_if<server::RemoteDesktopControl>(&command);
-  if (control == nullptr || !control->codec) return;
-  VIMO_INFO(
-      kLogTarget,
-      "remote desktop control requested a codec change; not yet supported mid-session, will apply on next connect",
-      log::disp("session_id", control->session_id), log::disp("codec", codec_label(*control->codec)));
-}
-
-void log_unknown_session(const ServerMessage& command) {
-  if (const auto* m = std::get_if<server::Input>(&command)) {
-    VIMO_WARN_LIMITED(kLogTarget, "INPUT DROPPED \u2014 unknown session (checked helpers/sessions/relays)",
-                      log::disp("session_id", m->session_id));
-  } else if (const auto* m = std::get_if<server::RemoteDesktopInput>(&command)) {
-    VIMO_WARN_LIMITED(kLogTarget, "REMOTE_DESKTOP_INPUT DROPPED \u2014 unknown session",
-                      log::disp("session_id", m->session_id), log::dbg("count", m->events.size()));
-  } else if (const auto* m = std::get_if<server::RemoteDesktopControl>(&command)) {
-    VIMO_DEBUG(kLogTarget, "remote desktop control ignored: no active session", log::disp("session_id", m->session_id),
-               log::disp("max_bitrate_kbps",
-                         m->max_bitrate_kbps ? fmt::format("Some({})", *m->max_bitrate_kbps) : std::string("None")));
-  } else if (const auto* m = std::get_if<server::RemoteDesktopSelectDisplay>(&command)) {
-    VIMO_DEBUG(kLogTarget, "remote desktop select-display ignored: no active WebCodecs session",
-               log::disp("session_id", m->session_id), log::dbg("display_id", m->display_id));
-  } else if (const auto* m = std::get_if<server::GetRemoteClipboard>(&command)) {
-    VIMO_DEBUG(kLogTarget, "clipboard request for unknown session; ignoring", log::disp("session_id", m->session_id));
-  }
-}
-
-// The session a session command is for; none for any other kind.
-const std::string* command_session(const ServerMessage& command) {
-  return std::visit(
-      [](const auto& m) -> const std::string* {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, server::Input> || std::is_same_v<M, server::RemoteDesktopInput> ||
-                      std::is_same_v<M, server::RemoteDesktopControl> ||
-                      std::is_same_v<M, server::RemoteDesktopSelectDisplay> ||
-                      std::is_same_v<M, server::SetInputBlocked> || std::is_same_v<M, server::GetRemoteClipboard>) {
-          return &m.session_id;
-        } else {
-          return nullptr;
-        }
-      },
-      command);
-}
 
 }  // namespace
 
@@ -153,24 +23,14 @@ RemoteDesktopSessions::RemoteDesktopSessions(std::shared_ptr<HelperLauncher> lau
     : launcher_(std::move(launcher)), desktop_(std::move(desktop)), settings_(settings) {}
 
 Task<void> RemoteDesktopSessions::start(RemoteDesktopScope scope, Request request) {
-  const std::optional<std::string>& name = std::visit(
-      [](auto& r) -> auto& { return r.operator_name; }, request);
+  const std::optional<std::string>& name = request_operator(request);
   if (scope.keep_operator_names && name && scope.adhoc) {
-    std::string session_id = std::visit([](auto& r) { return r.session_id; }, request);
+    std::string session_id = request_session(request);
     std::string kept = *name;
     co_await scope.adhoc->operator_named(std::move(session_id), std::move(kept));
   }
   HelperLaunch launch;
-  std::visit(
-      [&](auto& r) {
-        prepare(r);
-        launch.session_id = r.session_id;
-        launch.transport = transport_of(r);
-        r.operator_name.reset();
-        r.linux_capture_backend = LinuxCaptureBackend::Auto;
-        launch.first = std::move(r);
-      },
-      request);
+  prepare_launch(std::move(request), launch);
   launch.device_id = std::move(scope.device_id);
   launch.sender = std::move(scope.sender);
   launch.adhoc_mode = std::move(scope.adhoc_mode);
@@ -373,18 +233,14 @@ Task<void> RemoteDesktopSessions::close(server::RemoteFilesClose close) {
 }
 
 Task<void> RemoteDesktopSessions::forward_command(ServerMessage command) {
-  const std::string* session = command_session(command);
-  if (session == nullptr) co_return;
-  log_before(command);
-  const CommandRule rule = rule_of(command);
-  if (rule.ignored) co_return;
-  std::optional<Helper> helper = find(*session);
+  std::optional<SessionCommand> rule = session_command(command);
+  if (!rule) co_return;
+  std::optional<Helper> helper = find(rule->session_id);
   if (!helper) {
     log_unknown_session(command);
     co_return;
   }
-  const std::string session_id = *session;
-  (void)co_await send(*helper, session_id, std::move(command), rule.overflow);
+  (void)co_await send(*helper, rule->session_id, std::move(command), rule->overflow);
 }
 
 Task<Forwarded> RemoteDesktopSessions::forward(std::string session_id, ServerMessage message, Overflow overflow) {

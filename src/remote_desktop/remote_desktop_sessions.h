@@ -38,17 +38,12 @@
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/desktop_helpers.h"
 #include "src/remote_desktop/helper_launcher.h"
+#include "src/remote_desktop/session_commands.h"
 
 namespace vimo {
 
 // At most this many ICE candidates are kept per session whose helper has not connected yet.
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;
-
-// What a command for a helper does when the helper's link has no room.
-enum class Overflow {
-  Drop,  // dropped at once: the next one supersedes it (pointer moves)
-  Wait,  // waits for room, at most the session's bound, then dropped with a warning
-};
 
 // What became of a command handed on to a helper.
 enum class Forwarded {
@@ -92,8 +87,7 @@ struct RemoteDesktopScope {
 
 class RemoteDesktopSessions final : public SessionFeature, public std::enable_shared_from_this<RemoteDesktopSessions> {
  public:
-  using Request = std::variant<server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
-                               server::RemoteDesktopWebCodecsRequest>;
+  using Request = RemoteDesktopStartRequest;
 
   RemoteDesktopSessions(std::shared_ptr<HelperLauncher> launcher, std::shared_ptr<DesktopHelpers> desktop,
                         RemoteDesktopSettings settings = {});

@@ -1,0 +1,51 @@
+// The rules of the server's remote-desktop commands before they reach a helper: what a request
+// is made into for its helper's first line (and what it logs on the way), and, for the commands of
+// a running session, which session they are for, how a full link treats them and what they say
+// when no helper serves their session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "shared/messages/server_message.h"
+#include "src/base/error.h"
+#include "src/remote_desktop/helper_launcher.h"
+
+namespace vimo {
+
+using RemoteDesktopStartRequest = std::variant<server::RemoteDesktopRequest, server::RemoteDesktopRelayRequest,
+                                               server::RemoteDesktopWebCodecsRequest>;
+
+// The request's session id and operator name.
+const std::string& request_session(const RemoteDesktopStartRequest& request);
+const std::optional<std::string>& request_operator(const RemoteDesktopStartRequest& request);
+
+// A zero target size becomes the safe startup size (with a warning); the operator name is not
+// handed on and the capture backend is "auto". Fills the launch's session, transport and first line.
+void prepare_launch(RemoteDesktopStartRequest request, HelperLaunch& launch);
+
+// The error line of a start that failed, as its transport words it.
+void log_start_failure(HelperTransport transport, const std::string& session_id, const AgentError& failure);
+
+// What a full link does with a command for a helper.
+enum class Overflow {
+  Drop,  // dropped at once: the next one supersedes it (pointer moves)
+  Wait,  // waits for room, at most the session's bound, then dropped with a warning
+};
+
+// How one command of a running session goes to its helper.
+struct SessionCommand {
+  std::string session_id;
+  Overflow overflow = Overflow::Wait;
+};
+
+// For input, control, display selection, input blocking and the clipboard: the session and the
+// overflow rule; none for any other kind, and for a batch of no input events (nothing to hand on).
+// Logs what the command says before it is handed on (a codec change asked for mid-session).
+std::optional<SessionCommand> session_command(const ServerMessage& command);
+
+// What the command says when no helper serves its session (by kind; most say nothing).
+void log_unknown_session(const ServerMessage& command);
+
+}  // namespace vimo
