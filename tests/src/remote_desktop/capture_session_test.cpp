@@ -1,0 +1,130 @@
+// The capture skeleton on its own: how a capture thread's end is told (its result, the text of
+// the fault that ended it, its state released first), and the order of the watchdog's events and
+// the frames in the loop, on the stand-in display handing out one frame at a time.
+#include "src/remote_desktop/capture_session.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/base/block_on.h"
+#include "src/platform/frameworks/displays_standin.h"
+
+#include "tests/src/remote_desktop/media_session_harness.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CaptureThread, ItsEndTellsWhatTheBodyDidAfterReleasingWhatTheBodyOwned) {
+  auto runtime = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  struct Case {
+    const char* name;
+    std::function<Status()> body;
+    bool returned;
+    std::string status;  // the chain text under "capture"; empty: success
+  };
+  const Case cases[] = {
+      {"returns success", [] { return Status{}; }, true, ""},
+      {"returns a failure", [] { return Status(error_from_message("encoder gone")); }, true, "encoder gone"},
+      {"throws an exception", []() -> Status { throw std::runtime_error("boom"); }, false, "capture: boom"},
+      {"throws something else", []() -> Status { throw 7; }, false, "capture: non-string panic payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = owned;
+    CaptureThread thread = CaptureThread::start((*runtime)->blocking_pool(),
+                                                [owned = std::move(owned), body = c.body]() { return body(); });
+    Task<CaptureThreadEnd> joining = thread.join();
+    CaptureThreadEnd end = block_on((*runtime)->executor(), std::move(joining));
+    EXPECT_TRUE(watched.expired()) << "the end came before the body's state was released";
+    EXPECT_EQ(end.result.has_value(), c.returned);
+    EXPECT_EQ(end.fault.has_value(), !c.returned);
+    EXPECT_FALSE(end.never_ran());
+    const Status status = std::move(end).status("capture");
+    EXPECT_EQ(status.ok() ? std::string() : status.error().chain_text(), c.status);
+  }
+  (*runtime)->shutdown();
+}
+
+// Records what reaches it, hands out the next frame after each one and ends after `frames`.
+class RecordingSink final : public CaptureSink {
+ public:
+  explicit RecordingSink(std::size_t frames) : frames_(frames) {}
+
+  bool event(CaptureEvent /*kind*/, const SessionNotice& notice) override {
+    seen.emplace_back(notice.code);
+    return true;
+  }
+  Result<bool> consume(platform::CapturedFrame& /*frame*/) override {
+    seen.emplace_back("frame");
+    if (++consumed_ == frames_) return false;
+    frameworks::standin::hand_out_frames(1);
+    return true;
+  }
+  std::chrono::milliseconds interval() const override { return 0ms; }
+
+  std::vector<std::string> seen;
+
+ private:
+  std::size_t frames_;
+  std::size_t consumed_ = 0;
+};
+
+class CaptureLoop : public testing::MediaSessionTest {};
+
+TEST_F(CaptureLoop, WatchdogEventsComeJustBeforeTheFrameThatRaisedThem) {
+  const CaptureTexts texts{.log_target = "vimo_agent::capture_test", .no_displays = "no displays"};
+
+  std::vector<std::string> with_watchdog(44, "frame");
+  with_watchdog.insert(with_watchdog.end(), {"capture_dark_frames", "frame", "frame", "capture_frames_recovered",
+                                             "frame", "frame", "frame", "frame"});
+  struct Case {
+    const char* name;
+    bool watch;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{"watched", true, with_watchdog},
+                        {"not watched", false, std::vector<std::string>(50, "frame")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in directory of the case's own, so that it counts its own handed-out frames: 46
+    // black frames, then content.
+    testing::TempDir dir;
+    testing::write_file(dir / "tcc.json", R"({"screen_recording": true})");
+    testing::write_replay(dir / "replay.bgra", 64, 64, 46, 4);
+    testing::write_file(dir / "displays.json",
+                        fmt::format(R"({{"displays": [{{"id": 1, "capture_size": [64, 64], "content": "replay",
+        "replay": {{"file": "{}", "width": 64, "height": 64}}, "delivery": "on_request", "frames": 50}}]}})",
+                                    (dir / "replay.bgra").string()));
+    frameworks::ScopedStandinDirectory standin(dir.path());
+    auto opened =
+        open_session_capture(texts, CaptureOpening{"s1", LinuxCaptureBackend::Auto, capture_options(), std::nullopt});
+    ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+    auto [tx, rx] = make_agent_queue(64);
+    CaptureReporter reporter(runtime_->executor(), tx, "device-1", "s1", PerfMeter::create());
+    auto [selection_tx, selection_rx] = make_watch<std::uint32_t>(0);
+    RecordingSink sink(50);
+    const CaptureLoopSettings settings{.texts = &texts, .watch_black_frames = c.watch};
+    std::atomic<bool> stop{false};
+    frameworks::standin::hand_out_frames(1);
+    Status ended;
+    std::thread loop(
+        [&] { ended = run_capture_loop(reporter, opened.value().capture, selection_rx, stop, sink, settings); });
+    loop.join();
+    EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
+    EXPECT_EQ(sink.seen, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vimo
