@@ -3,6 +3,7 @@
 // the frames in the loop, on the stand-in display handing out one frame at a time.
 #include "src/remote_desktop/capture_session.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/block_on.h"
+#include "src/logging/logging.h"
 #include "src/platform/frameworks/displays_standin.h"
 
 #include "tests/src/remote_desktop/media_session_harness.h"
@@ -56,10 +58,12 @@ TEST(CaptureThread, ItsEndTellsWhatTheBodyDidAfterReleasingWhatTheBodyOwned) {
   (*runtime)->shutdown();
 }
 
-// Records what reaches it, hands out the next frame after each one and ends after `frames`.
+// Records what reaches it, and hands out the next frame after each one until `done` says the
+// loop has seen enough.
 class RecordingSink final : public CaptureSink {
  public:
-  explicit RecordingSink(std::size_t frames) : frames_(frames) {}
+  using Done = std::function<bool(const std::vector<std::string>& seen)>;
+  explicit RecordingSink(Done done) : done_(std::move(done)) {}
 
   bool event(CaptureEvent /*kind*/, const SessionNotice& notice) override {
     seen.emplace_back(notice.code);
@@ -67,7 +71,7 @@ class RecordingSink final : public CaptureSink {
   }
   Result<bool> consume(platform::CapturedFrame& /*frame*/) override {
     seen.emplace_back("frame");
-    if (++consumed_ == frames_) return false;
+    if (done_(seen)) return false;
     frameworks::standin::hand_out_frames(1);
     return true;
   }
@@ -76,15 +80,41 @@ class RecordingSink final : public CaptureSink {
   std::vector<std::string> seen;
 
  private:
-  std::size_t frames_;
-  std::size_t consumed_ = 0;
+  Done done_;
 };
+
+std::size_t count_of(const std::vector<std::string>& items, std::string_view what) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), what));
+}
+
+std::size_t lines_with(const log::CapturedLog& logs, std::string_view what) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines()) n += line.find(what) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+constexpr CaptureTexts kTexts{.log_target = "vimo_agent::capture_test",
+                              .no_displays = "no displays",
+                              .switch_retry = "switch retried",
+                              .switch_gave_up = "switch given up",
+                              .switch_failed = "switch failed"};
+
+// Runs the loop on a thread of its own (it blocks) until the sink ends it.
+Status run_loop(Runtime& runtime, OpenedCapture& opened, WatchReceiver<std::uint32_t>& selection, CaptureSink& sink,
+                const CaptureLoopSettings& settings) {
+  auto [tx, rx] = make_agent_queue(64);
+  CaptureReporter reporter(runtime.executor(), tx, "device-1", "s1", PerfMeter::create());
+  std::atomic<bool> stop{false};
+  frameworks::standin::hand_out_frames(1);
+  Status ended;
+  std::thread loop([&] { ended = run_capture_loop(reporter, opened.capture, selection, stop, sink, settings); });
+  loop.join();
+  return ended;
+}
 
 class CaptureLoop : public testing::MediaSessionTest {};
 
 TEST_F(CaptureLoop, WatchdogEventsComeJustBeforeTheFrameThatRaisedThem) {
-  const CaptureTexts texts{.log_target = "vimo_agent::capture_test", .no_displays = "no displays"};
-
   std::vector<std::string> with_watchdog(44, "frame");
   with_watchdog.insert(with_watchdog.end(), {"capture_dark_frames", "frame", "frame", "capture_frames_recovered",
                                              "frame", "frame", "frame", "frame"});
@@ -108,21 +138,58 @@ TEST_F(CaptureLoop, WatchdogEventsComeJustBeforeTheFrameThatRaisedThem) {
                                     (dir / "replay.bgra").string()));
     frameworks::ScopedStandinDirectory standin(dir.path());
     auto opened =
-        open_session_capture(texts, CaptureOpening{"s1", LinuxCaptureBackend::Auto, capture_options(), std::nullopt});
+        open_session_capture(kTexts, CaptureOpening{"s1", LinuxCaptureBackend::Auto, capture_options(), std::nullopt});
     ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
-    auto [tx, rx] = make_agent_queue(64);
-    CaptureReporter reporter(runtime_->executor(), tx, "device-1", "s1", PerfMeter::create());
     auto [selection_tx, selection_rx] = make_watch<std::uint32_t>(0);
-    RecordingSink sink(50);
-    const CaptureLoopSettings settings{.texts = &texts, .watch_black_frames = c.watch};
-    std::atomic<bool> stop{false};
-    frameworks::standin::hand_out_frames(1);
-    Status ended;
-    std::thread loop(
-        [&] { ended = run_capture_loop(reporter, opened.value().capture, selection_rx, stop, sink, settings); });
-    loop.join();
+    RecordingSink sink([](const std::vector<std::string>& seen) { return count_of(seen, "frame") == 50; });
+    const CaptureLoopSettings settings{.texts = &kTexts, .watch_black_frames = c.watch};
+    const Status ended = run_loop(*runtime_, opened.value(), selection_rx, sink, settings);
     EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
     EXPECT_EQ(sink.seen, c.want);
+  }
+}
+
+TEST_F(CaptureLoop, ASwitchTriedOnceWarnsOnceAndARetriedOneEndsInOneEvent) {
+  const std::string displays = R"("displays": [{"id": 1, "capture_size": [320, 200], "delivery": "on_request"},
+                                               {"id": 2, "capture_size": [160, 100]}])";
+  struct Case {
+    const char* name;
+    std::optional<DisplaySwitch::Timings> retry;
+    RecordingSink::Done done;
+    std::size_t failed_warnings, given_up, events;
+  };
+  const Case cases[] = {
+      // Twenty frames after the selection: a retry would have come by then.
+      {"tried once", std::nullopt, [](const auto& seen) { return count_of(seen, "frame") == 20; }, 1, 0, 0},
+      {"retried", DisplaySwitch::Timings{.window = 100ms, .retry = 10ms},
+       [](const auto& seen) {
+         const auto event = std::find(seen.begin(), seen.end(), "display_switch_failed");
+         return event != seen.end() && std::count(event, seen.end(), "frame") == 3;
+       },
+       0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CapturedLog logs("vimo_agent::capture_test=debug");
+    write_displays("{" + displays + "}");
+    auto opened = open_session_capture(kTexts, CaptureOpening{"s1", LinuxCaptureBackend::Auto, capture_options(), 1});
+    ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+    // From now on every probe of the shareable content fails.
+    write_displays("{" + displays + R"(, "faults": {"probe": "fail"}})");
+    auto [selection_tx, selection_rx] = make_watch<std::uint32_t>(0);
+    selection_tx.send(2);
+    RecordingSink sink(c.done);
+    const CaptureLoopSettings settings{.texts = &kTexts, .switch_retry = c.retry};
+    const Status ended = run_loop(*runtime_, opened.value(), selection_rx, sink, settings);
+    EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
+    EXPECT_EQ(lines_with(logs, "switch failed"), c.failed_warnings);
+    EXPECT_EQ(lines_with(logs, "switch given up"), c.given_up);
+    EXPECT_EQ(count_of(sink.seen, "display_switch_failed"), c.events);
+    if (c.retry) {
+      EXPECT_GE(lines_with(logs, "switch retried"), 1U);
+    }
+    // The old display kept streaming throughout.
+    EXPECT_EQ(opened.value().capture.current_display(), std::optional<std::uint32_t>(1));
   }
 }
 
