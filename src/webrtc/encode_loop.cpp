@@ -1,29 +1,26 @@
 #include "src/webrtc/encode_loop.h"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
-#include "src/base/block_on.h"
 #include "src/base/select.h"
-#include "src/logging/crashlog.h"
 #include "src/logging/logging.h"
+#include "src/remote_desktop/capture_session.h"
 #include "src/webrtc/codecs.h"
 
 namespace vimo::webrtc {
 namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::webrtc";
-using Clock = std::chrono::steady_clock;
 
-void sleep_until_next(Clock::time_point start, std::chrono::milliseconds interval) {
-  std::this_thread::sleep_until(start + interval);  // resumed after signals for the rest of the time
-}
+constexpr CaptureTexts kWebRtcTexts{
+    .log_target = kLogTarget,
+    .no_displays = "no displays available for capture",
+    .switch_failed = "failed to switch WebRTC capture display",
+};
 
 Result<encode::VideoEncoder> open_with(const WebRtcCaptureContext& c, EncodeSize encode, EncodeSize capture) {
   const encode::EncoderConfig config{.codec = c.codec,
@@ -41,41 +38,6 @@ Task<void> report(PerfMeter& perf, AgentSender& sender, const std::string& devic
   if (!snapshot) co_return;
   AgentMessage message = agent::RemoteDesktopPerformance{device_id, session_id, *snapshot, Envelope::now()};
   (void)co_await sender.send(std::move(message));
-}
-
-// The same from the capture thread.
-void report_blocking(WebRtcCaptureContext& c) {
-  Task<void> sent = report(*c.perf, c.sender, c.device_id, c.session_id);
-  block_on(c.runtime, std::move(sent));
-}
-
-// Display selection: follows a new value of the channel once.
-void follow_display_selection(WebRtcCaptureContext& c, std::optional<encode::VideoEncoder>& encoder) {
-  if (!c.display_selection.has_changed()) return;
-  const std::uint32_t display_id = c.display_selection.borrow_and_update();
-  auto switched = c.capture.select_capture_display(display_id);
-  if (!switched.ok()) {
-    VIMO_WARN(kLogTarget, "failed to switch WebRTC capture display", log::error_field(switched.error()),
-              log::dbg("display_id", display_id));
-    return;
-  }
-  if (!switched.value()) return;
-  const auto& displays = c.capture.displays();
-  const auto found =
-      std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == display_id; });
-  if (found == displays.end()) return;
-  const EncodeSize capture{found->width, found->height};
-  const EncodeSize size = encode_size(capture.width, capture.height, c.target_size.width, c.target_size.height);
-  auto opened = open_with(c, size, capture);
-  if (!opened.ok()) {
-    VIMO_ERROR(kLogTarget, "reopening WebRTC encoder after display switch", log::error_field(opened.error()));
-    return;
-  }
-  VIMO_INFO(kLogTarget, "switched WebRTC capture to new display", log::dbg("display_id", display_id),
-            log::dbg("width", size.width), log::dbg("height", size.height));
-  encoder = std::move(opened).value();
-  c.capture_size = capture;
-  c.base_size = size;
 }
 
 // The target bitrate and the size it asks for, applied to the encoder.
@@ -107,11 +69,86 @@ void follow_bitrate(WebRtcCaptureContext& c, encode::VideoEncoder& encoder) {
   }
 }
 
+// WebRTC's part of the capture loop: the encoder, following the target bitrate and a new
+// display, and each packet offered to the packet queue without waiting.
+class WebRtcSink final : public CaptureSink {
+ public:
+  WebRtcSink(CaptureReporter& reporter, WebRtcCaptureContext& c)
+      : reporter_(reporter), c_(c), interval_(frame_interval(c.fps)) {}
+
+  bool open() override {
+    auto opened = open_with(c_, c_.encode_size, c_.capture_size);
+    if (!opened.ok()) {
+      VIMO_ERROR(kLogTarget, "opening encoder", log::error_field(opened.error()));
+      return false;
+    }
+    encoder_.emplace(std::move(opened).value());
+    if (!c_.runtime) {
+      VIMO_ERROR(kLogTarget, "WebRTC encode thread is not running inside the asynchronous runtime");
+      return false;
+    }
+    return true;
+  }
+
+  void display_switched(std::uint32_t display_id) override {
+    const DisplayInfo* found = find_display(c_.capture.displays(), display_id);
+    if (found == nullptr) return;
+    const EncodeSize capture{found->width, found->height};
+    const EncodeSize size = encode_size(capture.width, capture.height, c_.target_size.width, c_.target_size.height);
+    auto opened = open_with(c_, size, capture);
+    if (!opened.ok()) {
+      VIMO_ERROR(kLogTarget, "reopening WebRTC encoder after display switch", log::error_field(opened.error()));
+      return;
+    }
+    VIMO_INFO(kLogTarget, "switched WebRTC capture to new display", log::dbg("display_id", display_id),
+              log::dbg("width", size.width), log::dbg("height", size.height));
+    encoder_ = std::move(opened).value();
+    c_.capture_size = capture;
+    c_.base_size = size;
+  }
+
+  std::optional<std::size_t> queued() const override { return c_.queued->load(); }
+
+  void before_grab() override { follow_bitrate(c_, *encoder_); }
+
+  // No session events: this transport has no watchdog and tries a switch once.
+  bool event(CaptureEvent /*kind*/, const SessionNotice& /*notice*/) override { return true; }
+
+  Result<bool> consume(platform::CapturedFrame& frame) override {
+    PerfMeter& perf = reporter_.meter();
+    auto packets = encode::submit_encoder_frame(*encoder_, frame.rgba);
+    if (!packets.ok()) {
+      VIMO_WARN(kLogTarget, "encode failed", log::error_field(packets.error()));
+      perf.count_dropped();
+      reporter_.report();
+      return true;
+    }
+    perf.count_encoded();
+    for (auto& packet : packets.value()) {
+      if (!c_.packets.is_open()) return false;
+      c_.queued->fetch_add(1);
+      auto refused = c_.packets.try_send(std::move(packet));
+      if (refused.ok()) continue;
+      c_.queued->fetch_sub(1);
+      if (!c_.packets.is_open()) return false;
+      perf.count_dropped();  // this frame's remaining packets go too
+      break;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds interval() const override { return interval_; }
+
+ private:
+  CaptureReporter& reporter_;
+  WebRtcCaptureContext& c_;
+  std::chrono::milliseconds interval_;
+  std::optional<encode::VideoEncoder> encoder_;
+};
+
 }  // namespace
 
-std::chrono::milliseconds frame_interval(std::uint32_t fps) {
-  return std::chrono::milliseconds(1000 / std::max<std::uint32_t>(fps, 1));
-}
+std::chrono::milliseconds frame_interval(std::uint32_t fps) { return capture_frame_interval(fps); }
 
 EncodeSize adaptive_encode_size(EncodeSize base, std::uint32_t bitrate_kbps) {
   const float scale = bitrate_kbps <= 600 ? 0.5F : bitrate_kbps <= 1200 ? 0.75F : 1.0F;
@@ -123,61 +160,13 @@ EncodeSize adaptive_encode_size(EncodeSize base, std::uint32_t bitrate_kbps) {
 }
 
 void run_webrtc_capture(WebRtcCaptureContext c) {
-  auto opened = open_with(c, c.encode_size, c.capture_size);
-  if (!opened.ok()) {
-    VIMO_ERROR(kLogTarget, "opening encoder", log::error_field(opened.error()));
-    return;
-  }
-  std::optional<encode::VideoEncoder> encoder = std::move(opened).value();
-  if (!c.runtime) {
-    VIMO_ERROR(kLogTarget, "WebRTC encode thread is not running inside the asynchronous runtime");
-    return;
-  }
-  const auto interval = frame_interval(c.fps);
-  for (;;) {
-    const auto start = Clock::now();
-    if (c.stop->load(std::memory_order_acquire)) return;
-    follow_display_selection(c, encoder);
-
-    const std::size_t queued = std::min(c.queued->load(), kPacketQueueCapacity);
-    c.perf->set_queue_depth(static_cast<std::uint32_t>(queued));
-    if (queued >= kPacketQueueCapacity) {
-      c.perf->count_dropped();
-      sleep_until_next(start, interval);
-      continue;
-    }
-    follow_bitrate(c, *encoder);
-
-    auto frame = next_frame_blocking(c.runtime, c.capture);
-    if (!frame) {
-      c.perf->set_queue_depth(0);
-      report_blocking(c);
-      sleep_until_next(start, interval);
-      continue;
-    }
-    c.perf->count_captured();
-    auto packets = encode::submit_encoder_frame(*encoder, frame->rgba);
-    if (!packets.ok()) {
-      VIMO_WARN(kLogTarget, "encode failed", log::error_field(packets.error()));
-      c.perf->count_dropped();
-      c.perf->set_queue_depth(0);
-      report_blocking(c);
-      sleep_until_next(start, interval);
-      continue;
-    }
-    c.perf->count_encoded();
-    for (auto& packet : packets.value()) {
-      if (!c.packets.is_open()) return;
-      c.queued->fetch_add(1);
-      auto refused = c.packets.try_send(std::move(packet));
-      if (refused.ok()) continue;
-      c.queued->fetch_sub(1);
-      if (!c.packets.is_open()) return;
-      c.perf->count_dropped();  // this frame's remaining packets go too
-      break;
-    }
-    sleep_until_next(start, interval);
-  }
+  CaptureReporter reporter(c.runtime, c.sender, c.device_id, c.session_id, c.perf);
+  WebRtcSink sink(reporter, c);
+  const CaptureLoopSettings loop{.texts = &kWebRtcTexts,
+                                 .switch_retry = std::nullopt,
+                                 .watch_black_frames = false,
+                                 .queue_capacity = kPacketQueueCapacity};
+  (void)run_capture_loop(reporter, c.capture, c.display_selection, *c.stop, sink, loop);
 }
 
 Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSession session, std::string device_id,
@@ -187,25 +176,19 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
   WatchReceiver<bool> own_closed = closed_rx;
   register_peer_state_handler(session.peer_connection, std::move(closed_tx), sender, device_id, session_id);
 
-  auto open = [&] { return platform::open_screen_capture(options.backend, options.capture); };
-  platform::ScreenCapture capture = co_await spawn_blocking(blocking, open);
-  const std::vector<DisplayInfo> displays = capture.displays();
-  if (displays.empty()) {
-    std::string text = "no displays available for capture";
-    if (capture.error()) text += ": " + *capture.error();
-    co_return error_from_message(std::move(text));
-  }
+  auto open = [&] {
+    return open_session_capture(kWebRtcTexts,
+                                CaptureOpening{session_id, options.backend, options.capture, std::nullopt});
+  };
+  Result<OpenedCapture> opening = co_await spawn_blocking(blocking, open);
+  if (!opening.ok()) co_return std::move(opening).error();
+  OpenedCapture opened = std::move(opening).value();
   {
-    AgentMessage message = agent::RemoteDesktopDisplays{device_id, session_id, displays, Envelope::now()};
+    AgentMessage message = agent::RemoteDesktopDisplays{device_id, session_id, opened.displays, Envelope::now()};
     (void)co_await sender.send(std::move(message));
   }
-  // The captured display is the capture's current one (the first entry when it names none).
-  const DisplayInfo* captured = &displays.front();
-  if (const auto current = capture.current_display()) {
-    for (const auto& d : displays)
-      if (d.id == *current) captured = &d;
-  }
-  const EncodeSize capture_size{captured->width, captured->height};
+  // The captured display is the one the capture shows (the first entry when it names none).
+  const EncodeSize capture_size{opened.display.width, opened.display.height};
   const EncodeSize size = encode_size(capture_size.width, capture_size.height, session.width, session.height);
   VIMO_INFO(kLogTarget, "starting WebRTC encode loop", log::disp("self.codec", codec_variant_name(session.codec)),
             log::dbg("width", size.width), log::dbg("height", size.height));
@@ -220,23 +203,30 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
     boost::asio::co_spawn(executor, std::move(watcher), boost::asio::detached);
   }
 
-  // The thread's end, whichever way it goes.
-  auto [done_tx, done_rx] = make_watch<bool>(false);
-  auto thread_done = std::make_shared<WatchSender<bool>>(std::move(done_tx));
-  auto panic = std::make_shared<std::optional<std::string>>();
   auto runtime = co_await boost::asio::this_coro::executor;
-  auto context = std::make_shared<WebRtcCaptureContext>(WebRtcCaptureContext{
-      std::move(capture), std::move(display_selection), stop, std::move(packets_tx), queued, perf,
-      session.bitrate_state, sender, device_id, session_id, capture_size, size, session.fps,
-      EncodeSize{session.width, session.height}, size, session.codec, runtime, options.open_encoder});
-  boost::asio::post(blocking, [context, thread_done, panic]() mutable {
-    try {
-      run_webrtc_capture(std::move(*context));
-    } catch (...) {
-      *panic = panic_payload_text(std::current_exception());
-    }
-    context.reset();  // the capture, the encoder and the packet sender go with it
-    thread_done->send(true);
+  WebRtcCaptureContext context{std::move(opened.capture),
+                               std::move(display_selection),
+                               stop,
+                               std::move(packets_tx),
+                               queued,
+                               perf,
+                               session.bitrate_state,
+                               sender,
+                               device_id,
+                               session_id,
+                               capture_size,
+                               size,
+                               session.fps,
+                               EncodeSize{session.width, session.height},
+                               size,
+                               session.codec,
+                               runtime,
+                               options.open_encoder};
+  // The thread's end, whichever way it goes; the capture, the encoder and the packet sender are
+  // released before it is reported.
+  CaptureThread thread = CaptureThread::start(blocking, [context = std::move(context)]() mutable -> Status {
+    run_webrtc_capture(std::move(context));
+    return {};
   });
 
   Status outcome;
@@ -268,12 +258,13 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
   stop->store(true, std::memory_order_release);
   packets_rx.reset();
   if (outcome.ok()) {
-    while (!done_rx.borrow()) {
-      if (!co_await done_rx.changed()) break;
-    }
-    if (*panic) {
+    CaptureThreadEnd end = co_await thread.join();
+    if (end.fault) {
       VIMO_ERROR(kLogTarget, "WebRTC encode thread panicked", log::dbg("session_id", session_id),
-                 log::dbg("message", **panic));
+                 log::dbg("message", *end.fault));
+    } else if (end.never_ran()) {
+      VIMO_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", log::dbg("session_id", session_id),
+                 log::disp("join_err", "the encode thread never ran"));
     }
   }
   co_return outcome;
