@@ -5,12 +5,15 @@
 namespace vimo {
 
 namespace {
-// The agent is idle most of the time, and a session's work runs on one strand: two workers keep a
-// second thread for everything else, and more would only turn each hand-over between tasks into a
-// wake-up of another thread.
-unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 2u); }
-// Room for several long blocking jobs at once (system tools, a helper's answer) without holding up
-// the file work behind them.
+// The agent is idle most of the time, and a session's work (its reader, dispatcher, forwarder and
+// the tasks its handlers start) runs on the connection's strand anyway. With one worker the
+// scheduler knows it has a single thread: a handler posted from a handler goes to that thread's own
+// queue, where a second worker would be woken for it and the work would hop between threads at
+// every hand-over (socket read, queue, strand). CPU-heavy work (capture, encoding, archives) runs
+// on the blocking pool or on threads of its own, never on the worker.
+unsigned default_workers() { return 1; }
+// Room for several long blocking jobs at once (system tools, a helper's answer, a relay loop)
+// without holding up the file work behind them.
 unsigned default_blocking(unsigned workers) { return std::max(8u, workers * 2); }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,17 +74,58 @@ bool decode_base64(std::string_view text, std::vector<unsigned char>& out) {
 
 bool is_certificate_label(std::string_view label) { return label == "CERTIFICATE" || label == "X509 CERTIFICATE"; }
 
-// The parsed built-in roots, read once: the compiled-in text never changes.
-const std::vector<X509Ptr>& builtin_roots() {
-  static const std::vector<X509Ptr> roots = [] {
-    std::vector<X509Ptr> certs;
+// Where each built-in root sits in the compiled-in text, by the hash of its subject. A root is
+// parsed only when a peer's chain names it (see `verify_peer_chain`): parsed, the whole set takes
+// close to a megabyte that the process would hold for its life, for the one or two roots a
+// connection uses.
+struct BuiltinRoot {
+  unsigned long subject_hash = 0;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+};
+
+unsigned long subject_hash(const X509_NAME* name) { return X509_NAME_hash_ex(name, nullptr, nullptr, nullptr); }
+
+// Read once (the compiled-in text never changes), one certificate at a time.
+const std::vector<BuiltinRoot>& builtin_root_index() {
+  static const std::vector<BuiltinRoot> index = [] {
+    std::vector<BuiltinRoot> roots;
     BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem.data(), static_cast<int>(kBuiltinRootsPem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+    std::size_t begin = 0;
+    while (X509* parsed = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509Ptr cert(parsed);
+      char* rest = nullptr;
+      const long left = BIO_get_mem_data(bio, &rest);
+      const std::size_t end = kBuiltinRootsPem.size() - static_cast<std::size_t>(left);
+      roots.push_back(BuiltinRoot{subject_hash(X509_get_subject_name(cert.get())), begin, end - begin});
+      begin = end;
+    }
     BIO_free(bio);
     ERR_clear_error();  // the end of the text leaves a "no start line" entry behind
-    return certs;
+    std::stable_sort(roots.begin(), roots.end(),
+                     [](const BuiltinRoot& a, const BuiltinRoot& b) { return a.subject_hash < b.subject_hash; });
+    return roots;
   }();
-  return roots;
+  return index;
+}
+
+// Adds to the store every built-in root whose subject has the hash (a hash shared by another name
+// only adds a root that the chain does not use); gives the number added.
+int add_builtin_roots_named(X509_STORE* store, unsigned long hash) {
+  const auto& index = builtin_root_index();
+  auto it = std::lower_bound(index.begin(), index.end(), hash,
+                             [](const BuiltinRoot& r, unsigned long h) { return r.subject_hash < h; });
+  int added = 0;
+  for (; it != index.end() && it->subject_hash == hash; ++it) {
+    const std::string_view text = kBuiltinRootsPem.substr(it->begin, it->size);
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    if (!cert) continue;
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();  // a root already in the store
+  return added;
 }
 
 // Bytes of the path that are not UTF-8 are shown as U+FFFD.
@@ -201,9 +243,9 @@ Result<ClientContext> make_client_context(const std::vector<DerCertificate>& ext
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   // Every certificate in the store is an anchor of its own, whether self-signed or not.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  for (const auto& root : builtin_roots()) {
-    if (X509_STORE_add_cert(store, root.get()) != 1) ERR_clear_error();  // a duplicate in the bundle
-  }
+  // The built-in roots join the store as the peers' chains name them.
+  SSL_CTX_set_cert_verify_callback(
+      native, [](X509_STORE_CTX* ctx, void*) { return verify_peer_chain(ctx); }, nullptr);
   for (const auto& der : extra) {
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -214,6 +256,43 @@ Result<ClientContext> make_client_context(const std::vector<DerCertificate>& ext
     if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // already trusted
   }
   return ctx;
+}
+
+int verify_peer_chain(X509_STORE_CTX* ctx) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  // The names a trust anchor of this chain can have: a presented certificate's own subject (an
+  // anchor the peer sent itself) and its issuer, then, for the roots added, their issuers (a root
+  // signed by another root), a few steps at most.
+  std::vector<const X509*> named;
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(ctx)) named.push_back(leaf);
+  STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(ctx);
+  for (int i = 0; i < sk_X509_num(untrusted); ++i) named.push_back(sk_X509_value(untrusted, i));
+  std::vector<unsigned long> hashes;
+  for (const X509* cert : named) {
+    hashes.push_back(subject_hash(X509_get_subject_name(cert)));
+    hashes.push_back(subject_hash(X509_get_issuer_name(cert)));
+  }
+  std::vector<unsigned long> done;
+  constexpr int kRootSteps = 4;
+  for (int step = 0; step < kRootSteps && !hashes.empty(); ++step) {
+    std::vector<unsigned long> next;
+    for (unsigned long hash : hashes) {
+      if (std::find(done.begin(), done.end(), hash) != done.end()) continue;
+      done.push_back(hash);
+      if (add_builtin_roots_named(store, hash) == 0) continue;
+      // The issuers of the roots just added.
+      STACK_OF(X509)* in_store = X509_STORE_get1_all_certs(store);
+      for (int i = 0; i < sk_X509_num(in_store); ++i) {
+        X509* root = sk_X509_value(in_store, i);
+        if (subject_hash(X509_get_subject_name(root)) == hash) {
+          next.push_back(subject_hash(X509_get_issuer_name(root)));
+        }
+      }
+      sk_X509_pop_free(in_store, X509_free);
+    }
+    hashes = std::move(next);
+  }
+  return X509_verify_cert(ctx);
 }
 
 Result<std::optional<ClientContext>> build_ws_tls_config() {

@@ -52,6 +52,11 @@ using ClientContext = std::shared_ptr<boost::asio::ssl::context>;
 // certificate of `extra` that does not parse fails with "adding extra CA certificate".
 Result<ClientContext> make_client_context(const std::vector<DerCertificate>& extra = {});
 
+// The peer verification of every client context: adds to the context's store the built-in roots
+// that the presented chain names (by subject or issuer), then verifies the chain as the library
+// does (X509_verify_cert), with the same result and error.
+int verify_peer_chain(X509_STORE_CTX* ctx);
+
 // The WebSocket connection's configuration: none when VIMO_EXTRA_CA_CERT is unset (the client then
 // uses `make_client_context()` with the built-in roots alone), else a context that also trusts the
 // file's certificates.

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -133,14 +137,77 @@ TEST(ClientContext, RefusesAnExtraBlockThatIsNotACertificate) {
   EXPECT_GT(ws.error().chain().size(), 1u);
 }
 
-TEST(ClientContext, TrustsTheBuiltInRootsAndVerifiesPeers) {
+X509* parse_pem_cert(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+// The built-in root at `index` in the compiled-in text (PEM blocks in order).
+X509* builtin_root(std::size_t index) {
+  std::string_view pem = kBuiltinRootsPem;
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t end = pem.find(kEnd);
+    if (end == std::string_view::npos) return nullptr;
+    pem.remove_prefix(end + kEnd.size());
+  }
+  return parse_pem_cert(pem);
+}
+
+// Runs the context's peer verification over a presented chain (leaf first) and gives the
+// verification error (X509_V_OK when trusted).
+int verify_presented(SSL_CTX* native, const std::vector<X509*>& chain) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i]);
+  EXPECT_EQ(X509_STORE_CTX_init(ctx, SSL_CTX_get_cert_store(native), chain.front(), untrusted), 1);
+  const int verified = verify_peer_chain(ctx);
+  const int error = X509_STORE_CTX_get_error(ctx);
+  EXPECT_EQ(verified == 1, error == X509_V_OK);
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  return error;
+}
+
+TEST(ClientContext, VerifiesPeersAgainstTheBuiltInRootsAndTheExtraOnes) {
   auto ctx = make_client_context();
   ASSERT_TRUE(ctx.ok());
   SSL_CTX* native = (*ctx)->native_handle();
   EXPECT_EQ(SSL_CTX_get_verify_mode(native) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
-  EXPECT_GT(sk_X509_OBJECT_num(objects), 100);
+
+  // Built-in roots from the start, the middle and the end of the set, each presented as the
+  // peer's own certificate: each is an anchor of its own.
+  for (std::size_t index : {std::size_t{0}, std::size_t{60}, std::size_t{100}}) {
+    X509* root = builtin_root(index);
+    ASSERT_NE(root, nullptr) << index;
+    EXPECT_EQ(verify_presented(native, {root}), X509_V_OK) << "built-in root " << index;
+    X509_free(root);
+  }
+
+  // A leaf of an authority that is not trusted, with and without that authority's intermediate.
+  const TestCa intermediate = shared_ca().issue_intermediate();
+  X509* leaf = parse_pem_cert(intermediate.issue_server().cert_pem);
+  X509* middle = parse_pem_cert(intermediate.cert_pem());
+  X509* self_signed = parse_pem_cert(testing::self_signed_server().cert_pem);
+  EXPECT_EQ(verify_presented(native, {leaf}), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verify_presented(native, {leaf, middle}), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verify_presented(native, {self_signed}), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+
+  // The same chains once the authority is an extra one: the leaf needs its intermediate.
+  auto with_extra = make_client_context({shared_ca().identity().cert_der()});
+  ASSERT_TRUE(with_extra.ok());
+  SSL_CTX* extra = (*with_extra)->native_handle();
+  EXPECT_EQ(verify_presented(extra, {leaf, middle}), X509_V_OK);
+  EXPECT_EQ(verify_presented(extra, {leaf}), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  X509* root = builtin_root(0);
+  EXPECT_EQ(verify_presented(extra, {root}), X509_V_OK);
+  X509_free(root);
+  X509_free(leaf);
+  X509_free(middle);
+  X509_free(self_signed);
 }
 
 }  // namespace
