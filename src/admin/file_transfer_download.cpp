@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "shared/messages/agent_message.h"
@@ -13,6 +18,7 @@
 #include "src/admin/file_transfer_paths.h"
 #include "src/base/base64.h"
 #include "src/base/error_context.h"
+#include "src/base/oneshot.h"
 
 namespace vimo::files {
 
@@ -62,6 +68,37 @@ Result<std::size_t> read_into(int fd, std::string& buffer, const std::string& pa
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// The read of a streamed file's next window, started on the blocking pool while the chunks of the
+// window before it are encoded and queued, so that the two overlap. The read owns the file and its
+// buffer until it has delivered them, whatever happens to the task that started it.
+struct WindowRead {
+  std::string bytes;       // the buffer, `want` bytes long
+  std::size_t filled = 0;  // bytes read into it: `want` unless the file ended first
+  Status status;           // a failed read, with its "reading {}" context
+};
+
+OneshotReceiver<WindowRead> start_window_read(boost::asio::thread_pool& pool, std::shared_ptr<UniqueFd> file,
+                                              std::string path, std::string buffer, std::size_t want) {
+  auto [tx, rx] = make_oneshot<WindowRead>();
+  boost::asio::post(pool, [tx = std::move(tx), file = std::move(file), path = std::move(path),
+                           buffer = std::move(buffer), want]() mutable {
+    WindowRead window{std::move(buffer), 0, Status()};
+    try {
+      window.bytes.resize(want);
+      Result<std::size_t> got = read_into(file->get(), window.bytes, path);
+      if (got.ok()) {
+        window.filled = *got;
+      } else {
+        window.status = std::move(got).error();
+      }
+    } catch (const std::exception&) {
+      window.status = error_from_message("background task failed");
+    }
+    (void)tx.send(std::move(window));
+  });
+  return std::move(rx);
 }
 
 std::string legacy_cap_text() {
@@ -150,30 +187,47 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
   std::uint64_t sent = 0;
   std::uint32_t seq = 0;
   // A streamed file is read a few chunks at a time, so the blocking pool is visited once for
-  // several chunks.
+  // several chunks, and the next window is read while the current one goes out: two windows'
+  // room for the whole download, one being read and one being sent.
+  std::shared_ptr<UniqueFd> file;
+  std::uint64_t requested = 0;  // bytes asked of the window reads so far
+  std::optional<OneshotReceiver<WindowRead>> reading;
   std::string window;
+  std::string spare;
   std::size_t window_at = 0;
+  auto read_next = [&] {
+    const auto batch = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - requested));
+    requested += batch;
+    reading.emplace(start_window_read(pool, file, request.remote_path, std::move(spare), batch));
+    spare = std::string();
+  };
+  if (success && source.file) {
+    file = std::make_shared<UniqueFd>(std::move(source.file));
+    if (source.size > 0) read_next();
+  }
   while (success && sent < source.size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, source.size - sent));
     std::string_view piece;
-    if (source.file) {
+    if (file) {
       if (window_at == window.size()) {
-        const auto batch =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - sent));
-        // One buffer for the whole download: its room is kept from one read to the next.
-        window.resize(batch);
-        auto read = [&] { return read_into(source.file.get(), window, request.remote_path); };
-        Result<std::size_t> got = co_await on_pool<std::size_t>(pool, read);
-        if (got.ok() && *got < batch) {
-          got = error_fmt("file ended after {} of {} bytes", sent + *got, source.size)
-                    .context(fmt::format("reading {}", request.remote_path));
+        auto [ec, got] = co_await reading->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)ec;  // the task is never cancelled: the read always delivers, or its sender is gone
+        reading.reset();
+        Status read = got ? std::move(got->status) : Status(error_from_message("background task failed"));
+        if (read.ok() && got->filled < got->bytes.size()) {
+          read = error_fmt("file ended after {} of {} bytes", sent + got->filled, source.size)
+                     .context(fmt::format("reading {}", request.remote_path));
         }
-        if (!got.ok()) {
+        if (!read.ok()) {
           success = false;
-          message = got.error().chain_text();
+          message = read.error().chain_text();
           break;
         }
+        spare = std::move(window);
+        window = std::move(got->bytes);
         window_at = 0;
+        if (requested < source.size) read_next();
       }
       piece = std::string_view(window).substr(window_at, want);
       window_at += want;
@@ -190,6 +244,8 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
     sent += want;
     ++seq;
   }
+  // A read still under way (the download failed meanwhile) finishes on its own with what it owns.
+  reading.reset();
 
   AgentMessage end = agent::FileDownloadEnd{.device_id = request.device_id,
                                             .session_id = request.session_id,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -39,7 +40,9 @@ struct Received {
 
 class Download : public ::testing::Test {
  protected:
-  Received download(const std::string& path, bool as_archive = false) {
+  // `on_chunk` runs as each chunk is taken from the queue, with the number taken so far.
+  Received download(const std::string& path, bool as_archive = false,
+                    std::function<void(std::size_t)> on_chunk = nullptr) {
     auto [tx, rx] = make_agent_queue(4);
     DownloadRequest request{"dev-1", "s-1", "t-1", path, as_archive};
     Received got;
@@ -47,9 +50,10 @@ class Download : public ::testing::Test {
       while (auto m = co_await rx.receive()) {
         if (auto* s = std::get_if<agent::FileDownloadStart>(&*m))
           got.start = *s;
-        else if (auto* c = std::get_if<agent::FileDownloadChunk>(&*m))
+        else if (auto* c = std::get_if<agent::FileDownloadChunk>(&*m)) {
           got.chunks.push_back(*c);
-        else if (auto* e = std::get_if<agent::FileDownloadEnd>(&*m))
+          if (on_chunk) on_chunk(got.chunks.size());
+        } else if (auto* e = std::get_if<agent::FileDownloadEnd>(&*m))
           got.end = *e;
         else if (auto* r = std::get_if<agent::FileDownloadResult>(&*m))
           got.result = *r;
@@ -118,6 +122,26 @@ TEST_F(Download, AboveTheLegacyCapTheFileIsReadChunkByChunk) {
   EXPECT_FALSE(r.result.success);
   EXPECT_EQ(r.result.data_base64, "");
   EXPECT_EQ(r.result.message, "file exceeds the 4 MiB legacy download cap; reload the web client");
+}
+
+// The file is read ahead of what has been sent; a file cut short meanwhile ends the download at
+// the read that meets its end, after the chunks read before it, with the text of the shortfall.
+TEST_F(Download, AFileCutShortWhileStreamingEndsWithTheBytesReadBefore) {
+  const std::string bytes = pattern(5 * 1'048'576);
+  write_file(dir_ / "shrinks", bytes);
+  const std::string path = (dir_ / "shrinks").string();
+  const Received r = download(path, false, [&](std::size_t taken) {
+    if (taken == 1) fs::resize_file(path, 1'048'576);
+  });
+  EXPECT_EQ(r.start.total_bytes, bytes.size());
+  // Four chunks a read: the sixth read finds 65,536 of its bytes.
+  ASSERT_EQ(r.chunks.size(), 20u);
+  for (std::uint32_t i = 0; i < r.chunks.size(); ++i) EXPECT_EQ(r.chunks[i].seq, i);
+  EXPECT_EQ(joined(r), bytes.substr(0, 20 * 49'152));
+  EXPECT_FALSE(r.end.success);
+  EXPECT_EQ(r.end.message, "reading " + path + ": file ended after 1048576 of 5242880 bytes");
+  EXPECT_FALSE(r.result.success);
+  EXPECT_EQ(r.result.message, r.end.message);
 }
 
 TEST_F(Download, FailuresSendAnEmptyStartNoChunkAndTheText) {
