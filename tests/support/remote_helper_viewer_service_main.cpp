@@ -9,7 +9,9 @@
 //   vimo-remote-helper-viewer-service --agent PATH-TO-vimo-agent
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -44,15 +46,17 @@ constexpr std::string_view kLogTarget = "vimo_agent::remote_helper_viewer_servic
 
 // What one server session's commands use.
 struct Service {
-  explicit Service(Runtime& runtime, AgentSender sender, std::filesystem::path agent)
+  Service(Runtime& runtime, AgentSender sender, std::filesystem::path agent, std::chrono::seconds close_kill_delay)
       : runtime(runtime), sender(std::move(sender)) {
     config = vimo::testing::sample_config();
     config.device_id = "viewer-device";
     // The service's own helper kills: a closed helper keeps its time to exit by itself.
     helpers::HelperLinkSettings start;
     start.launch.executable = std::move(agent);
+    RemoteDesktopSettings settings;
+    settings.close_kill_delay = close_kill_delay;
     features.add(std::make_shared<RemoteDesktopSessions>(helpers::loopback_helper_launcher(std::move(start)),
-                                                         default_desktop_helpers()));
+                                                         default_desktop_helpers(), settings));
   }
 
   CommandContext context() {
@@ -89,11 +93,25 @@ Task<void> dispatch_frame(Service& service, std::string text) {
 
 int main(int argc, char** argv) {
   std::string agent;
+  // The service's kill of a closed helper; a test of the helper's own exit sets it past the time a
+  // loaded machine's sanitizer build takes to end a process.
+  auto close_kill_delay = std::chrono::duration_cast<std::chrono::seconds>(RemoteDesktopSettings{}.close_kill_delay);
+  bool usage = false;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--agent") agent = argv[i + 1];
+    const std::string option = argv[i];
+    if (option == "--agent") {
+      agent = argv[i + 1];
+    } else if (option == "--close-kill-delay") {
+      char* end = nullptr;
+      const long secs = std::strtol(argv[i + 1], &end, 10);
+      if (end == argv[i + 1] || *end != '\0' || secs < 1 || secs > 600) usage = true;
+      close_kill_delay = std::chrono::seconds(secs);
+    } else {
+      usage = true;
+    }
   }
-  if (agent.empty()) {
-    std::cerr << "usage: vimo-remote-helper-viewer-service --agent PATH\n";
+  if (agent.empty() || usage) {
+    std::cerr << "usage: vimo-remote-helper-viewer-service --agent PATH [--close-kill-delay SECS]\n";
     return 2;
   }
 
@@ -108,7 +126,7 @@ int main(int argc, char** argv) {
   auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime.ok()) return 1;
   auto [tx, rx] = make_agent_queue();
-  Service service(*runtime.value(), tx, agent);
+  Service service(*runtime.value(), tx, agent, close_kill_delay);
   Task<void> main_task = vimo::testing::serve_agent_connection(
       server.port(), std::move(rx), [&service](std::string text) { return dispatch_frame(service, std::move(text)); },
       std::string(kLogTarget));

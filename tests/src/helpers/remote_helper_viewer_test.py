@@ -31,9 +31,12 @@ HELPER_LOG = "/tmp/vimo-helper.log"
 ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
 
 # Sessions closed one after the other with their viewer connected; each helper must be gone before
-# the service's own kill (5 s after the close) could have ended it.
+# the service's own kill could have ended it. That kill comes later here than the service's 5 s:
+# a loaded machine's sanitizer build takes seconds to end a process (its leak check) after the
+# helper has logged its exit. The product's bound, 1 s, is counted and reported.
 CLOSE_RUNS = 20
-BEFORE_THE_KILL = 4.5
+CLOSE_KILL_DELAY = 15
+BEFORE_THE_KILL = CLOSE_KILL_DELAY - 1
 
 # The viewer's own candidates, taken out of its offer; the test trickles them over the link.
 held_candidates = []
@@ -82,8 +85,9 @@ def prepare_mac():
 class ServiceProcess(LoggedProcess):
     """The service side with its log lines collected."""
 
-    def __init__(self):
-        super().__init__([SERVICE, "--agent", AGENT])
+    def __init__(self, close_kill_delay=None):
+        delay = [] if close_kill_delay is None else ["--close-kill-delay", str(close_kill_delay)]
+        super().__init__([SERVICE, "--agent", AGENT] + delay)
 
     def dump(self):
         super().dump("service", "report type=")
@@ -139,11 +143,11 @@ class HelperViewerTest(unittest.TestCase):
         self._run(self._server_close)
 
     def test_every_close_of_a_connected_viewer_ends_its_helper_by_itself(self):
-        self._run(self._repeated_closes)
+        self._run(self._repeated_closes, close_kill_delay=CLOSE_KILL_DELAY)
 
-    def _run(self, body):
+    def _run(self, body, close_kill_delay=None):
         user = prepare_mac()
-        service = ServiceProcess()
+        service = ServiceProcess(close_kill_delay)
         try:
             asyncio.run(body(service, user))
         except BaseException:
@@ -184,8 +188,8 @@ class HelperViewerTest(unittest.TestCase):
 
     async def _repeated_closes(self, service, user):
         # Each session is closed by the server while its viewer still receives frames. A helper
-        # that exits by itself logs its exit and is gone well before the service's kill, which
-        # comes 5 s after the close; the product's bound is 1 s, counted here and reported.
+        # that exits by itself logs its exit and is gone before the service's kill, which comes
+        # CLOSE_KILL_DELAY after the close; the product's bound is 1 s, counted here and reported.
         timings = []
         for run in range(CLOSE_RUNS):
             session = f"close-{run + 1}"
