@@ -1,7 +1,6 @@
 #include "src/remote_desktop/wcstream.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -309,85 +308,65 @@ Task<Status> webcodecs_session_task(boost::asio::thread_pool& pool, WebCodecsSes
   });
 
   std::uint64_t sent_chunks = 0;
-  // An abort of the task ends the forward loop where it waits; the thread is then still stopped
-  // and waited for, since a capture thread left running could outlive the runtime it blocks on.
-  std::exception_ptr aborted;
-  try {
-    for (;;) {
-      if (in.stop->load(std::memory_order_acquire)) {
-        VIMO_INFO(kLogTarget, "WebCodecs session cancel requested; ending forward loop",
-                  log::dbg("session_id", in.session_id));
-        break;
-      }
-      std::optional<WebCodecsEvent> event = co_await events_rx.receive();
-      if (!event) break;
-      waiting->fetch_sub(1);
-      if (auto* diag = std::get_if<WebCodecsDiagnostic>(&*event)) {
-        AgentMessage message = agent::RemoteDesktopDiagnostic{in.device_id,   in.session_id, diag->code,
-                                                              diag->severity, diag->message, Envelope::now()};
-        auto sent = co_await in.sender.send(std::move(message));
-        (void)sent;
-        continue;
-      }
-      if (auto* black = std::get_if<WebCodecsBlackFrames>(&*event)) {
-        const SessionNotice notice =
-            black->recovered ? capture_frames_recovered_notice() : capture_dark_frames_notice();
-        AgentMessage message = diagnostic_report(in.device_id, in.session_id, notice);
-        auto sent = co_await in.sender.send(std::move(message));
-        (void)sent;
-        continue;
-      }
-      auto& chunk = std::get<WebCodecsChunk>(*event);
-      AgentMessage message = agent::RemoteDesktopVideoChunk{in.device_id,
-                                                            in.session_id,
-                                                            chunk.width,
-                                                            chunk.height,
-                                                            in.codec,
-                                                            chunk.is_keyframe,
-                                                            base64_encode(chunk.data),
-                                                            chunk.captured_at,
-                                                            Envelope::now()};
+  for (;;) {
+    if (in.stop->load(std::memory_order_acquire)) {
+      VIMO_INFO(kLogTarget, "WebCodecs session cancel requested; ending forward loop",
+                log::dbg("session_id", in.session_id));
+      break;
+    }
+    std::optional<WebCodecsEvent> event = co_await events_rx.receive();
+    if (!event) break;
+    waiting->fetch_sub(1);
+    if (auto* diag = std::get_if<WebCodecsDiagnostic>(&*event)) {
+      AgentMessage message = agent::RemoteDesktopDiagnostic{in.device_id,   in.session_id, diag->code,
+                                                            diag->severity, diag->message, Envelope::now()};
       auto sent = co_await in.sender.send(std::move(message));
-      if (!sent.ok()) {
-        meter->count_dropped();
-        if (auto snapshot = update_perf_meter(*meter)) {
-          AgentMessage report =
-              agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
-          auto reported = co_await in.sender.send(std::move(report));
-          (void)reported;
-        }
-        VIMO_INFO(kLogTarget, "WebSocket sender dropped; ending WebCodecs session",
-                  log::dbg("session_id", in.session_id), log::dbg("sent_chunks", sent_chunks));
-        break;
-      }
-      ++sent_chunks;
-      meter->set_queue_depth(static_cast<std::uint32_t>(events_rx.size()));
-      meter->count_sent();
+      (void)sent;
+      continue;
+    }
+    if (auto* black = std::get_if<WebCodecsBlackFrames>(&*event)) {
+      const SessionNotice notice = black->recovered ? capture_frames_recovered_notice() : capture_dark_frames_notice();
+      AgentMessage message = diagnostic_report(in.device_id, in.session_id, notice);
+      auto sent = co_await in.sender.send(std::move(message));
+      (void)sent;
+      continue;
+    }
+    auto& chunk = std::get<WebCodecsChunk>(*event);
+    AgentMessage message = agent::RemoteDesktopVideoChunk{in.device_id,
+                                                          in.session_id,
+                                                          chunk.width,
+                                                          chunk.height,
+                                                          in.codec,
+                                                          chunk.is_keyframe,
+                                                          base64_encode(chunk.data),
+                                                          chunk.captured_at,
+                                                          Envelope::now()};
+    auto sent = co_await in.sender.send(std::move(message));
+    if (!sent.ok()) {
+      meter->count_dropped();
       if (auto snapshot = update_perf_meter(*meter)) {
         AgentMessage report = agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
         auto reported = co_await in.sender.send(std::move(report));
         (void)reported;
       }
-      if (sent_chunks == 1)
-        VIMO_INFO(kLogTarget, "sent first WebCodecs video chunk", log::dbg("session_id", in.session_id));
+      VIMO_INFO(kLogTarget, "WebSocket sender dropped; ending WebCodecs session", log::dbg("session_id", in.session_id),
+                log::dbg("sent_chunks", sent_chunks));
+      break;
     }
-
-  } catch (...) {
-    aborted = std::current_exception();
+    ++sent_chunks;
+    meter->set_queue_depth(static_cast<std::uint32_t>(events_rx.size()));
+    meter->count_sent();
+    if (auto snapshot = update_perf_meter(*meter)) {
+      AgentMessage report = agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
+      auto reported = co_await in.sender.send(std::move(report));
+      (void)reported;
+    }
+    if (sent_chunks == 1)
+      VIMO_INFO(kLogTarget, "sent first WebCodecs video chunk", log::dbg("session_id", in.session_id));
   }
 
   events_rx.reset();
   in.stop->store(true, std::memory_order_release);
-  if (aborted) {
-    // Every wait of a cancelled task would end at once: this one is let through, then the task
-    // is left as it was.
-    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    Task<CaptureThreadEnd> joining = thread.join();
-    (void)co_await std::move(joining);
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    std::rethrow_exception(aborted);
-  }
   CaptureThreadEnd end = co_await thread.join();
   if (end.never_ran()) {
     VIMO_DEBUG(kLogTarget, "WebCodecs encode thread join error (likely cancelled)",

@@ -1,12 +1,10 @@
 #include "src/webrtc/encode_loop.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "src/base/select.h"
 #include "src/logging/logging.h"
@@ -232,51 +230,33 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
   });
 
   Status outcome;
-  // An abort of the task ends the loop where it waits; the thread is then still stopped and waited
-  // for, since a capture thread left running could outlive the runtime it blocks on.
-  std::exception_ptr aborted;
-  try {
-    for (;;) {
-      Task<bool> closed = own_closed.changed();
-      Task<std::optional<encode::EncodedPacket>> next = packets_rx.receive();
-      auto got = co_await select_either(closed, next);
-      if (got.index == 0) {
-        VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
-        break;
-      }
-      if (!got.second || !*got.second) break;  // the thread has ended
-      encode::EncodedPacket packet = std::move(**got.second);
-      queued->fetch_sub(1);
-      Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
-      Status written = co_await std::move(write);
-      perf->set_queue_depth(static_cast<std::uint32_t>(packets_rx.size()));
-      if (!written.ok()) {
-        perf->count_dropped();
-        co_await report(*perf, sender, device_id, session_id);
-        outcome = std::move(written).error().context("writing sample to video track");
-        break;
-      }
-      perf->count_sent();
-      co_await report(*perf, sender, device_id, session_id);
+  for (;;) {
+    Task<bool> closed = own_closed.changed();
+    Task<std::optional<encode::EncodedPacket>> next = packets_rx.receive();
+    auto got = co_await select_either(closed, next);
+    if (got.index == 0) {
+      VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+      break;
     }
-
-  } catch (...) {
-    aborted = std::current_exception();
+    if (!got.second || !*got.second) break;  // the thread has ended
+    encode::EncodedPacket packet = std::move(**got.second);
+    queued->fetch_sub(1);
+    Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
+    Status written = co_await std::move(write);
+    perf->set_queue_depth(static_cast<std::uint32_t>(packets_rx.size()));
+    if (!written.ok()) {
+      perf->count_dropped();
+      co_await report(*perf, sender, device_id, session_id);
+      outcome = std::move(written).error().context("writing sample to video track");
+      break;
+    }
+    perf->count_sent();
+    co_await report(*perf, sender, device_id, session_id);
   }
 
   // Ending: the thread stops at its next round or send, whichever way the loop ended.
   stop->store(true, std::memory_order_release);
   packets_rx.reset();
-  if (aborted) {
-    // Every wait of a cancelled task would end at once: this one is let through, then the task
-    // is left as it was.
-    const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    Task<CaptureThreadEnd> joining = thread.join();
-    (void)co_await std::move(joining);
-    co_await boost::asio::this_coro::throw_if_cancelled(throwing);
-    std::rethrow_exception(aborted);
-  }
   if (outcome.ok()) {
     CaptureThreadEnd end = co_await thread.join();
     if (end.fault) {

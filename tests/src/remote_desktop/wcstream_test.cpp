@@ -13,13 +13,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "src/base/async_sync.h"
 #include "src/logging/logging.h"
-#include "src/platform/frameworks/displays_standin.h"
 
 #include "tests/src/encode/stream_files.h"
 #include "tests/src/remote_desktop/media_session_harness.h"
-#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -307,37 +304,6 @@ TEST_F(WebCodecsSession, AClosedQueueAtTheFirstChunkEndsTheSessionWithSuccess) {
                           line.find("sent_chunks=0") != std::string::npos);
   }
   EXPECT_TRUE(dropped);
-}
-
-Task<void> run_to_end(Task<Status> session) { (void)co_await std::move(session); }
-
-TEST_F(WebCodecsSession, AnAbortedSessionEndsOnlyAfterItsEncodeThread) {
-  // Frames only as handed out: once the hand-outs stop, an encode thread left running would go
-  // on reporting through the outgoing queue and never end by itself.
-  write_displays(R"({"displays": [{"id": 1, "capture_size": [320, 192], "delivery": "on_request"}]})");
-  auto [tx, rx] = make_agent_queue(kAgentQueueCapacity);
-  auto in = inputs();
-  in.sender = std::move(tx);
-  Task<Status> session = webcodecs_session_task(runtime_->blocking_pool(), std::move(in));
-  Task<void> running = run_to_end(std::move(session));
-  TaskHandle task = TaskHandle::spawn(runtime_->executor(), std::move(running));
-  frameworks::standin::hand_out_frames(1);
-  for (bool chunk = false; !chunk;) {
-    Task<std::optional<AgentMessage>> next = rx.receive();
-    const std::optional<AgentMessage> message = block_on(runtime_->executor(), std::move(next));
-    ASSERT_TRUE(message.has_value());
-    chunk = std::holds_alternative<agent::RemoteDesktopVideoChunk>(*message);
-  }
-  task.abort();
-  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }, 20s, 10ms));
-  // Once the task has ended, every sender of the outgoing queue is gone: the thread's as well.
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    Task<ReceiveOrTimeout<AgentMessage>> next = receive_until(rx, std::chrono::steady_clock::now() + 500ms);
-    ended = std::holds_alternative<QueueEnded>(block_on(runtime_->executor(), std::move(next)));
-  }
-  EXPECT_TRUE(ended) << "the encode thread outlived its aborted session";
 }
 
 TEST(WebCodecsFrameRate, ClampedAndTurnedIntoTicks) {
