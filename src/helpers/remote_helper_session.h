@@ -54,7 +54,7 @@ using WebRtcSessionTable = std::shared_ptr<Locked<WebRtcSessionMap>>;
 
 inline WebRtcSessionTable make_webrtc_session_table() { return std::make_shared<Locked<WebRtcSessionMap>>(); }
 
-// The remote-desktop session pipelines, as function objects (tests run fakes).
+// The session pipelines of subsystem 7, as function objects (tests run fakes).
 struct HelperPipelines {
   std::function<Task<Status>(RelaySessionInputs)> relay;
   std::function<Task<Status>(WebCodecsSessionInputs)> webcodecs;

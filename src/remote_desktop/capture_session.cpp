@@ -15,6 +15,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+const DisplayInfo* find_display(const std::vector<DisplayInfo>& list, std::uint32_t id) {
+  for (const auto& d : list) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
 // The entry of the display the capture shows, else the first one.
 DisplayInfo shown_display(const platform::ScreenCapture& capture) {
   if (const auto current = capture.current_display()) {
@@ -104,13 +111,6 @@ class DisplayFollower {
 };
 
 }  // namespace
-
-const DisplayInfo* find_display(const std::vector<DisplayInfo>& list, std::uint32_t id) {
-  for (const auto& d : list) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
-}
 
 Result<OpenedCapture> open_session_capture(const CaptureTexts& texts, CaptureOpening opening) {
   platform::ScreenCapture capture = platform::open_screen_capture(opening.backend, std::move(opening.options));
@@ -217,9 +217,7 @@ Status CaptureThreadEnd::status(std::string_view fault_context) && {
 }
 
 Task<CaptureThreadEnd> CaptureThread::join() {
-  // The thread cannot be interrupted, so a cancelled wait would only leave it running unseen:
-  // the wait ignores cancellation, as waits for blocking work do.
-  std::optional<CaptureThreadEnd> end = co_await done_.async_receive(runtime_detail::uncancelled());
+  std::optional<CaptureThreadEnd> end = co_await done_.async_receive(boost::asio::use_awaitable);
   co_return end ? std::move(*end) : CaptureThreadEnd{};
 }
 

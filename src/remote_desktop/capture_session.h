@@ -51,9 +51,6 @@ inline std::chrono::milliseconds capture_frame_interval(std::uint32_t fps) {
   return std::chrono::milliseconds(1000 / (fps > 0 ? fps : 1));
 }
 
-// The entry of display `id` in a display list; null when it has none.
-const DisplayInfo* find_display(const std::vector<DisplayInfo>& list, std::uint32_t id);
-
 // The texts of one transport's capture; an empty text is not logged.
 struct CaptureTexts {
   std::string_view log_target;
@@ -204,17 +201,7 @@ class CaptureThread {
     return CaptureThread(std::move(done_rx));
   }
 
-  // Starts the thread and waits for its end: nothing is started when the waiting task was
-  // cancelled before.
-  template <typename Body>
-  static Task<CaptureThreadEnd> run(boost::asio::thread_pool& pool, Body body) {
-    CaptureThread thread = start(pool, std::move(body));
-    Task<CaptureThreadEnd> joining = thread.join();
-    co_return co_await std::move(joining);
-  }
-
-  // The thread's end; call once. A cancellation of the waiting task is not passed on: the wait
-  // lasts until the thread has ended.
+  // The thread's end; call once.
   Task<CaptureThreadEnd> join();
 
  private:

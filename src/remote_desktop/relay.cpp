@@ -147,9 +147,9 @@ Status run_relay_session(const boost::asio::any_io_executor& handle, RelaySessio
 
 Task<Status> join_relay_capture_thread(boost::asio::thread_pool& pool, RelaySessionInputs inputs) {
   const boost::asio::any_io_executor handle = co_await boost::asio::this_coro::executor;
-  auto body = [handle, inputs = std::move(inputs)]() mutable { return run_relay_session(handle, std::move(inputs)); };
-  Task<CaptureThreadEnd> running = CaptureThread::run(pool, std::move(body));
-  CaptureThreadEnd end = co_await std::move(running);
+  CaptureThread thread = CaptureThread::start(
+      pool, [handle, inputs = std::move(inputs)]() mutable { return run_relay_session(handle, std::move(inputs)); });
+  CaptureThreadEnd end = co_await thread.join();
   co_return std::move(end).status("relay capture thread panicked");
 }
 

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::wcstream";
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr CaptureTexts kWebCodecsTexts{
     .log_target = kLogTarget,
     .no_displays = "no displays available for WebCodecs remote desktop",
@@ -28,6 +30,13 @@ constexpr CaptureTexts kWebCodecsTexts{
     .switch_retry = "failed to switch capture display; will retry",
     .switch_gave_up = "giving up on display switch after retry window elapsed",
 };
+
+const DisplayInfo* find_display(const std::vector<DisplayInfo>& list, std::uint32_t id) {
+  for (const auto& d : list) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
 
 struct EncodeThreadInputs {
   std::string session_id;

@@ -15,6 +15,7 @@ namespace vimo::webrtc {
 namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::webrtc";
+using Clock = std::chrono::steady_clock;
 
 constexpr CaptureTexts kWebRtcTexts{
     .log_target = kLogTarget,
@@ -91,8 +92,10 @@ class WebRtcSink final : public CaptureSink {
   }
 
   void display_switched(std::uint32_t display_id) override {
-    const DisplayInfo* found = find_display(c_.capture.displays(), display_id);
-    if (found == nullptr) return;
+    const auto& displays = c_.capture.displays();
+    const auto found =
+        std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == display_id; });
+    if (found == displays.end()) return;
     const EncodeSize capture{found->width, found->height};
     const EncodeSize size = encode_size(capture.width, capture.height, c_.target_size.width, c_.target_size.height);
     auto opened = open_with(c_, size, capture);

@@ -5,25 +5,20 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "src/base/async_sync.h"
 #include "src/base/block_on.h"
 #include "src/logging/logging.h"
 #include "src/platform/frameworks/displays_standin.h"
 
 #include "tests/src/remote_desktop/media_session_harness.h"
-#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -60,45 +55,6 @@ TEST(CaptureThread, ItsEndTellsWhatTheBodyDidAfterReleasingWhatTheBodyOwned) {
     const Status status = std::move(end).status("capture");
     EXPECT_EQ(status.ok() ? std::string() : status.error().chain_text(), c.status);
   }
-  (*runtime)->shutdown();
-}
-
-// A task that waits for a capture thread and is aborted meanwhile: the wait lasts until the
-// thread has ended (the thread cannot be interrupted, and one left running unseen could outlive
-// the runtime it waits on).
-Task<void> wait_for_thread(boost::asio::thread_pool& pool, std::shared_future<void> released,
-                           std::shared_ptr<std::atomic<int>> progress) {
-  auto body = [released, progress]() -> Status {
-    progress->store(1);
-    released.wait();
-    progress->store(2);
-    return {};
-  };
-  CaptureThread thread = CaptureThread::start(pool, std::move(body));
-  Task<CaptureThreadEnd> joining = thread.join();
-  CaptureThreadEnd end = co_await std::move(joining);
-  EXPECT_TRUE(end.result.has_value());
-  progress->store(progress->load() == 2 ? 3 : -1);
-}
-
-TEST(CaptureThread, AnAbortedWaitLastsUntilTheThreadHasEnded) {
-  auto runtime = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
-  ASSERT_TRUE(runtime.ok());
-  std::promise<void> release;
-  auto progress = std::make_shared<std::atomic<int>>(0);
-  auto strand = boost::asio::make_strand((*runtime)->executor());
-  Task<void> waiting = wait_for_thread((*runtime)->blocking_pool(), release.get_future().share(), progress);
-  TaskHandle task = TaskHandle::spawn_on(strand, std::move(waiting));
-  ASSERT_TRUE(testing::eventually([&] { return progress->load() == 1; }));
-  // The thread runs, so the task has reached its wait; the abort, and then the marker, run on the
-  // task's strand after it.
-  task.abort();
-  std::promise<void> aborted;
-  boost::asio::post(strand, [&aborted] { aborted.set_value(); });
-  aborted.get_future().wait();
-  release.set_value();
-  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
-  EXPECT_EQ(progress->load(), 3) << "the wait ended before the thread did";
   (*runtime)->shutdown();
 }
 
