@@ -102,6 +102,9 @@ class PatchQueueTest : public ::testing::Test {
 TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWhenDone) {
   log::CapturedLog log("trace");
   outcomes["p3"] = PatchOutcome::failed("no such update");
+  // A settle time far beyond the gaps between the requests, even on a loaded machine.
+  options.timings.settle = 1s;
+  options.timings.longest_wait = 5s;
   auto q = make();
   enqueue(*q, job("a1", "p1"));
   ASSERT_TRUE(fs::exists(options.file));
@@ -137,15 +140,17 @@ TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWh
 }
 
 TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWithoutSettling) {
-  options.timings = {.poll = 10ms, .settle = 150ms, .longest_wait = 300ms};
+  // A request every 100 ms for 2 s: never quiet for the settle time, so the longest wait cuts the
+  // first batch.
+  options.timings = {.poll = 10ms, .settle = 600ms, .longest_wait = 1000ms};
   auto q = make();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     enqueue(*q, job(fmt::format("a{}", i), fmt::format("p{}", i)));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   wait_idle(*q);
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 15s);
   std::vector<std::size_t> batches;
   for (const auto& line : sent()) {
     const auto at = line.find("Installing as part of a batch of ");

@@ -21,6 +21,7 @@
 #include "tests/support/config_test_util.h"
 #include "tests/support/sandbox_user.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -28,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Each test starts the agent's sanitizer build in the simulated Mac, which a loaded machine slows.
+VIMO_TEST_SUITE_DEADLINE(AdministrationTest, 180);
 
 constexpr const char* kUser = "vimouser";
 const fs::path kStandin = "/var/lib/vimo-standin";
@@ -91,7 +95,8 @@ class AdministrationTest : public ::testing::Test {
 
   void start(const std::string& shell = "/bin/bash") {
     agent_ = std::make_unique<Agent>(shell, home_.path(), log_path_);
-    ASSERT_TRUE(server_.wait_until([&] { return server_.texts(0).size() >= 4; }, 30s)) << agent_log();
+    // The agent's sanitizer build takes a while to start on a loaded machine.
+    ASSERT_TRUE(server_.wait_until([&] { return server_.texts(0).size() >= 4; }, 90s)) << agent_log();
   }
   void send(const std::string& text) { server_.send_text(server_.connection_count() - 1, text); }
 

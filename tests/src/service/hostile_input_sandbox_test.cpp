@@ -265,7 +265,8 @@ TEST_F(HostileServer, TenSecondsOfUnknownFramesWriteLittleLog) {
   const auto start_size = fs::file_size(log_);
   const auto until = std::chrono::steady_clock::now() + 10s;
   std::size_t sent = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // Ten seconds, and at least ten thousand frames however slow the machine.
+  while (std::chrono::steady_clock::now() < until || sent <= 10'000) {
     if (server_->unsent_texts(0) > 2000) {
       std::this_thread::sleep_for(1ms);
       continue;

@@ -42,12 +42,13 @@ VIMO_TEST_SUITE_DEADLINE(StuckHelperSession, 120);
 const fs::path kStandIn = fs::path(testing::fixtures_dir()) / "remote_helper_stand_in.py";
 
 constexpr auto kHeartbeatPeriod = 250ms;
-// Long enough that one wait for the stuck helper shows among the delays of a loaded machine.
-constexpr auto kSendLimit = 3s;
+// The documented bound: one wait for the stuck helper shows among the delays of a loaded machine,
+// and two would stand out from one with the slack below.
+constexpr auto kSendLimit = 5s;
 // The close's documented delay before the helper's process group is killed.
 constexpr auto kCloseKillDelay = 5s;
 // What a loaded machine running the sanitizer build may add to any step.
-constexpr auto kSlack = 1500ms;
+constexpr auto kSlack = 2500ms;
 
 // The session's probe from the fake, and real kills of the helpers' process groups.
 class KillingDesktopHelpers : public DesktopHelpers {

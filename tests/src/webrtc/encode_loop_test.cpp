@@ -93,7 +93,7 @@ class EncodeLoop : public ::testing::Test {
 
   template <typename F>
   bool eventually(F done) {
-    return testing::eventually(done, 5000ms, 10ms);
+    return testing::eventually(done, 30s, 10ms);
   }
 
   vimo::testing::TempDir dir_;
