@@ -241,7 +241,11 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
       VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
       break;
     }
-    if (!got.second || !*got.second) break;  // the thread has ended
+    if (!got.second || !*got.second) {
+      // The thread has ended. A close that came together with its end is still why the loop ends.
+      if (own_closed.borrow()) VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+      break;
+    }
     encode::EncodedPacket packet = std::move(**got.second);
     queued->fetch_sub(1);
     Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
