@@ -140,9 +140,9 @@ TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWh
 }
 
 TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWithoutSettling) {
-  // A request every 100 ms for 2 s: never quiet for the settle time, so the longest wait cuts the
-  // first batch.
-  options.timings = {.poll = 10ms, .settle = 600ms, .longest_wait = 1000ms};
+  // A request every 100 ms for 2 s, and a settle time far beyond any stall of this thread on a
+  // loaded machine: the stream is never quiet for it, so the longest wait cuts the first batch.
+  options.timings = {.poll = 10ms, .settle = 5s, .longest_wait = 1000ms};
   auto q = make();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
