@@ -2,14 +2,17 @@
 // the pipeline that takes its frames.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <type_traits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,10 +23,10 @@ namespace vimo::platform {
 // The pixel memory of one stream's frames, kept for the next frames once a frame is dropped: a
 // frame of the stream's size then costs no allocation (and, at 4K, no mapping and first touch of
 // fresh pages). A few blocks of the size last asked for are kept; memory of any other size goes
-// back to the system. Shared by the stream's slot and, through their allocator, its frames.
+// back to the system. Shared by the stream's slot and its frames.
 class FramePool {
  public:
-  FramePool() = default;
+  FramePool() { kept_.reserve(kKeptBlocks); }  // so keeping a block never allocates
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
   ~FramePool() {
@@ -45,7 +48,7 @@ class FramePool {
     return ::operator new(size);
   }
 
-  void give_back(void* memory, std::size_t size) {
+  void give_back(void* memory, std::size_t size) noexcept {
     {
       std::lock_guard lock(mutex_);
       if (size == wanted_ && kept_.size() < kKeptBlocks) {
@@ -69,50 +72,82 @@ class FramePool {
   std::size_t wanted_ = 0;
 };
 
-// Takes frame memory from a pool when it has one (plain allocation otherwise), and leaves new
-// bytes uninitialised: every byte of a frame is written by its copy-out.
-template <typename T>
-struct FrameAllocator {
-  using value_type = T;
-  FrameAllocator() = default;
-  explicit FrameAllocator(std::shared_ptr<FramePool> p) : pool(std::move(p)) {}
-  template <typename U>
-  FrameAllocator(const FrameAllocator<U>& other) : pool(other.pool) {}  // NOLINT: a rebinding copy
-
-  T* allocate(std::size_t n) {
-    const std::size_t size = n * sizeof(T);
-    return static_cast<T*>(pool ? pool->take(size) : ::operator new(size));
+// The pixel bytes of one frame: one block, taken from the stream's pool when it has one (plain
+// allocation otherwise) and given back to it when the frame goes. New bytes are left uninitialised,
+// since every byte of a frame is written by its copy-out, and nothing is constructed or destroyed
+// byte by byte. Moves keep the block; a copy is a new block of the same pool.
+class FrameBytes {
+ public:
+  FrameBytes() = default;
+  FrameBytes(std::shared_ptr<FramePool> pool, std::size_t size) : pool_(std::move(pool)) { allocate(size); }
+  // A block holding a copy of [first, last), from no pool.
+  template <typename It>
+  FrameBytes(It first, It last) {
+    allocate(static_cast<std::size_t>(std::distance(first, last)));
+    std::copy(first, last, data_);
   }
-  void deallocate(T* p, std::size_t n) {
-    const std::size_t size = n * sizeof(T);
-    if (pool) {
-      pool->give_back(p, size);
+  FrameBytes(const FrameBytes& other) : pool_(other.pool_) {
+    allocate(other.size_);
+    if (size_ != 0) std::memcpy(data_, other.data_, size_);
+  }
+  FrameBytes(FrameBytes&& other) noexcept
+      : pool_(std::move(other.pool_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  FrameBytes& operator=(FrameBytes other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~FrameBytes() { release(); }
+
+  void swap(FrameBytes& other) noexcept {
+    std::swap(pool_, other.pool_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+  // Makes the block `size` bytes: the first min(old, new) bytes keep their values, the rest are
+  // uninitialised.
+  void resize(std::size_t size) {
+    if (size == size_) return;
+    FrameBytes bigger(pool_, size);
+    if (size_ != 0 && size != 0) std::memcpy(bigger.data_, data_, std::min(size, size_));
+    swap(bigger);
+  }
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  operator std::span<const std::uint8_t>() const { return {data_, size_}; }  // NOLINT: reads as bytes
+
+ private:
+  void allocate(std::size_t size) {
+    if (size == 0) return;
+    data_ = static_cast<std::uint8_t*>(pool_ ? pool_->take(size) : ::operator new(size));
+    size_ = size;
+  }
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    if (pool_) {
+      pool_->give_back(data_, size_);
     } else {
-      ::operator delete(p, size);
+      ::operator delete(data_, size_);
     }
-  }
-  template <typename U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    data_ = nullptr;
+    size_ = 0;
   }
 
-  // Frames keep their pool when moved, copied or swapped.
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_copy_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  template <typename U>
-  bool operator==(const FrameAllocator<U>& other) const {
-    return pool == other.pool;
-  }
-
-  std::shared_ptr<FramePool> pool;
+  std::shared_ptr<FramePool> pool_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
-
-using FrameBytes = std::vector<std::uint8_t, FrameAllocator<std::uint8_t>>;
 
 struct CapturedFrame {
   FrameBytes rgba;                                    // width × height × 4 bytes, rows top to bottom, no padding
@@ -146,11 +181,7 @@ class LatestFrameSlot {
   Notify& ready() { return ready_; }
 
   // `size` bytes for a frame of this stream, their content left as it was.
-  FrameBytes frame_bytes(std::size_t size) {
-    FrameBytes bytes{FrameAllocator<std::uint8_t>(pool_)};
-    bytes.resize(size);
-    return bytes;
-  }
+  FrameBytes frame_bytes(std::size_t size) { return FrameBytes(pool_, size); }
 
  private:
   std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();

@@ -47,7 +47,7 @@ namespace vimo {
 namespace {
 
 // Each test starts the helper program (a sanitizer build) as another user and waits for its streams.
-VIMO_TEST_SUITE_DEADLINE(RemoteHelperSandboxTest, 180);
+VIMO_TEST_SUITE_DEADLINE(RemoteHelperSandboxTest, 240);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,11 +57,13 @@ const fs::path kHelperLog = "/tmp/vimo-helper.log";
 constexpr const char* kUser = "vimoremote";
 constexpr const char* kSession = "s1";
 
-// Display 1 is the main one; 2 and 3 sit beside it.
+// Display 1 is the main one; 2 and 3 sit beside it. A few frames a second are all these tests
+// read: a sanitizer build's helper painting and copying 20 frames a second was slowed so much on a
+// loaded two-core machine that its input and clipboard work waited tens of seconds.
 constexpr const char* kDisplays = R"({"displays": [
-  {"id": 1, "bounds": [0, 0, 1280, 720], "capture_size": [1280, 720], "fps": 20},
-  {"id": 2, "bounds": [1280, 0, 1024, 768], "capture_size": [1024, 768], "fps": 20},
-  {"id": 3, "bounds": [-800, 0, 800, 600], "capture_size": [800, 600], "fps": 20}], "main": 1})";
+  {"id": 1, "bounds": [0, 0, 1280, 720], "capture_size": [1280, 720], "fps": 4},
+  {"id": 2, "bounds": [1280, 0, 1024, 768], "capture_size": [1024, 768], "fps": 4},
+  {"id": 3, "bounds": [-800, 0, 800, 600], "capture_size": [800, 600], "fps": 4}], "main": 1})";
 constexpr platform::DisplayRect kDisplay2{1280, 0, 1024, 768};
 
 // The live (not yet reaped or zombie) processes of a process group, as "pid comm" texts.
@@ -384,12 +386,15 @@ TEST_F(RemoteHelperSandboxTest, InputIsMappedOntoTheChosenDisplayAndTheClipboard
   // The clipboard, empty and then with a failing paste tool.
   testing::write_file(kStandin / "clipboard", "");
   send(server::GetRemoteClipboard{.session_id = kSession});
-  ASSERT_TRUE(wait_for_report<agent::RemoteClipboard>()) << helper_log();
+  // Before the clipboard is read the helper runs the console and version tools (its first
+  // dispatch's status line) and the paste tool, each a process of its own: on a loaded two-core
+  // machine each such start took up to twenty seconds, so these waits have room for several.
+  ASSERT_TRUE(wait_for_report<agent::RemoteClipboard>(1, 100s)) << helper_log();
   testing::write_file(kStandin / "pbpaste_exit", "1\n");
   send(server::GetRemoteClipboard{.session_id = kSession});
   // Another report after it shows that the failed read sent nothing in between.
   send(server::RemoteFilesRequest{.session_id = kSession, .operator_name = std::nullopt});
-  ASSERT_TRUE(wait_for_report<agent::RemoteFsRootsResult>()) << helper_log();
+  ASSERT_TRUE(wait_for_report<agent::RemoteFsRootsResult>(1, 100s)) << helper_log();
 
   const auto clipboard = reports_of<agent::RemoteClipboard>();
   ASSERT_EQ(clipboard.size(), 1u);

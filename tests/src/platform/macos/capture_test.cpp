@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,42 @@ TEST(SampleBuffer, PaddedBgraRowsComeOutAsTightRgba) {
   EXPECT_EQ(buffer->locked, 0);
   EXPECT_EQ(buffer->lock_flags, sck::kLockReadOnly);
   EXPECT_LE(std::chrono::system_clock::now() - frame->captured_at, 5s);
+}
+
+// A frame's bytes are one block of its own: a copy is independent of the original, a move takes the
+// block (the same memory, the source left empty), and a resize keeps the bytes both sizes share.
+TEST(SampleBuffer, FrameBytesCopyMoveAndResizeKeepTheirBytes) {
+  const std::array<std::uint8_t, 6> pixels{1, 2, 3, 4, 5, 6};
+  FrameBytes original(pixels.begin(), pixels.end());
+  FrameBytes copy = original;
+  copy[0] = 9;
+  EXPECT_EQ(original[0], 1);
+  EXPECT_NE(copy.data(), original.data());
+
+  const std::uint8_t* block = original.data();
+  FrameBytes moved = std::move(original);
+  EXPECT_EQ(moved.data(), block);
+  EXPECT_TRUE(original.empty());  // NOLINT: the moved-from state is part of the contract
+
+  moved.resize(3);
+  EXPECT_EQ(std::vector<std::uint8_t>(moved.begin(), moved.end()), (std::vector<std::uint8_t>{1, 2, 3}));
+  moved.resize(8);
+  ASSERT_EQ(moved.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint8_t>(moved.begin(), moved.begin() + 3), (std::vector<std::uint8_t>{1, 2, 3}));
+  moved.resize(0);
+  EXPECT_TRUE(moved.empty());
+
+  // Frames of a slot's stream come from its pool; their copies do too, and go back to it.
+  LatestFrameSlot slot;
+  FrameBytes pooled = slot.frame_bytes(64);
+  std::memset(pooled.data(), 7, pooled.size());
+  const std::uint8_t* pooled_block = nullptr;
+  {
+    FrameBytes pooled_copy = pooled;
+    EXPECT_EQ(std::count(pooled_copy.begin(), pooled_copy.end(), 7), 64);
+    pooled_block = pooled_copy.data();
+  }
+  EXPECT_EQ(slot.frame_bytes(64).data(), pooled_block);
 }
 
 // A dropped frame's memory serves the stream's next frame of its size, and the next frame's
