@@ -108,8 +108,13 @@ Result<ShellCommand> select_terminal_term(const std::optional<std::string>& user
   if (!user) {
     command.program = shell;
   } else {
-    auto probe = process::run(process::Command::captured(options.sudo, {"-u", *user, "-H", "--", "true"}));
+    auto probe = process::run_with_limit(process::Command::captured(options.sudo, {"-u", *user, "-H", "--", "true"}),
+                                         process::kToolLimit);
     if (!probe.ok()) return error_fmt("user '{}' not available: {}", *user, probe.error().chain_text());
+    if (probe->timed_out) {
+      return error_fmt("user '{}' not available: sudo did not answer within {}s", *user,
+                       std::chrono::duration_cast<std::chrono::seconds>(process::kToolLimit).count());
+    }
     if (!probe->status.success()) {
       return error_fmt("user '{}' not available: {}", *user, process::trimmed_text(probe->err));
     }

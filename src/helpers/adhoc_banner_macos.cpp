@@ -28,7 +28,9 @@ constexpr std::size_t kConfigLimit = 1024 * 1024;
 Result<process::Completed> run_lookup(const std::filesystem::path& tool, std::vector<std::string> args) {
   process::Command command = process::Command::captured(tool.string(), std::move(args));
   command.stderr_mode = process::Stdio::Null;
-  return process::run(command);
+  auto done = process::run_with_limit(command, process::kToolLimit);
+  if (done.ok() && done->timed_out) return error_fmt("{} did not answer in time and was stopped", tool.string());
+  return done;
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ void kill_stale_macos_helpers(const platform::ConsoleUser& user, const HelperLau
   if (agent.ok()) {
     process::Command command = process::Command::captured(
         tools.pkill.string(), {"-u", std::to_string(user.uid), "-f", helper_command_pattern(*agent)});
-    (void)process::run(command);
+    (void)process::run_with_limit(command, process::kToolLimit);
   }
   ::unlink(tools.socket.c_str());
 }

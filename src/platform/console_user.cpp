@@ -10,10 +10,11 @@ namespace vimo::platform {
 namespace {
 
 // The tool's trimmed standard output; none when it cannot run or does not exit with 0.
-std::optional<std::string> tool_output(const std::filesystem::path& tool, std::vector<std::string> args) {
+std::optional<std::string> tool_output(const std::filesystem::path& tool, std::vector<std::string> args,
+                                       std::chrono::milliseconds limit) {
   process::Command command = process::Command::captured(tool.string(), std::move(args));
   command.stderr_mode = process::Stdio::Null;
-  auto done = process::run(command);
+  auto done = process::run_with_limit(command, limit);
   if (!done.ok() || !done->status.success()) return std::nullopt;
   return process::trimmed_text(done->out);
 }
@@ -33,7 +34,7 @@ std::optional<std::uint32_t> parse_user_id(std::string_view text) {
 }
 
 std::optional<std::string> console_user(const ConsoleUserTools& tools) {
-  auto name = tool_output(tools.stat, {"-f", "%Su", "/dev/console"});
+  auto name = tool_output(tools.stat, {"-f", "%Su", "/dev/console"}, tools.limit);
   if (!name || name->empty()) return std::nullopt;
   return name;
 }
@@ -43,7 +44,7 @@ std::optional<ConsoleUser> find_console_user(const ConsoleUserTools& tools) {
   // A name that would read as an option of `id` (or of a later `pkill`) is nobody's.
   if (!name || name->front() == '-') return std::nullopt;
   std::optional<std::uint32_t> uid;
-  if (auto out = tool_output(tools.id, {"-u", *name})) uid = parse_user_id(*out);
+  if (auto out = tool_output(tools.id, {"-u", *name}, tools.limit)) uid = parse_user_id(*out);
   if (!uid || *uid < 500 || name->front() == '_') return std::nullopt;
   return ConsoleUser{std::move(*name), *uid};
 }

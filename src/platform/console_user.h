@@ -2,11 +2,14 @@
 // user's id from `id`. Both run a program and block the calling thread until it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "src/platform/process.h"
 
 namespace vimo::platform {
 
@@ -21,6 +24,7 @@ struct ConsoleUser {
 struct ConsoleUserTools {
   std::filesystem::path stat = "stat";
   std::filesystem::path id = "id";
+  std::chrono::milliseconds limit = process::kToolLimit;  // each tool's time; one that takes longer fails
 };
 
 // `stat -f %Su /dev/console`, decoded as UTF-8 (invalid sequences replaced) and trimmed; none when

@@ -22,13 +22,14 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
   return v;
 }
 
-// Runs `tool -productVersion` with its standard output captured; none unless it exits with 0.
-std::optional<std::string> run_sw_vers(const std::filesystem::path& tool) {
+// Runs `tool -productVersion` with its standard output captured; none unless it exits with 0
+// within the limit.
+std::optional<std::string> run_sw_vers(const std::filesystem::path& tool, std::chrono::milliseconds limit) {
   process::Command command = process::Command::inherited(tool.string(), {"-productVersion"});
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Capture;
   command.own_process_group = false;
-  auto done = process::run(command);
+  auto done = process::run_with_limit(command, limit);
   if (!done.ok() || !done->status.success()) return std::nullopt;
   return std::move(done->out);
 }
@@ -61,8 +62,9 @@ bool supports_screen_capture(const std::optional<MacosVersion>& version) {
          (version->major == kScreenCaptureMinimum.major && version->minor >= kScreenCaptureMinimum.minor);
 }
 
-std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers) {
-  auto out = run_sw_vers(sw_vers);
+std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers,
+                                                  std::chrono::milliseconds limit) {
+  auto out = run_sw_vers(sw_vers, limit);
   if (!out) return std::nullopt;
   return parse_product_version(*out);
 }

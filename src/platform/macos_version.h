@@ -1,10 +1,13 @@
 // The running macOS version, as the `sw_vers` tool reports it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "src/platform/process.h"
 
 namespace vimo::platform {
 
@@ -30,6 +33,8 @@ bool supports_screen_capture(const std::optional<MacosVersion>& version);
 
 // Runs `sw_vers -productVersion` anew on each call; none when the tool cannot be started, fails,
 // or prints no version.
-std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers = kSwVersPath);
+// A tool that takes longer than `limit` is killed and gives none.
+std::optional<MacosVersion> macos_product_version(const std::filesystem::path& sw_vers = kSwVersPath,
+                                                  std::chrono::milliseconds limit = process::kToolLimit);
 
 }  // namespace vimo::platform

@@ -181,6 +181,10 @@ class AsyncPipe {
 
 // Spawns the command and waits for it, with its output collected as the command asks.
 Result<Completed> run(const Command& command);
+
+// How long a system tool that answers at once (a lookup, a query) may take: a hung one is killed
+// with its group at this limit and reads as failed, so it costs its caller this long at most.
+inline constexpr std::chrono::milliseconds kToolLimit{30'000};
 // The same, giving up after `limit` (see Completed::timed_out).
 Result<Completed> run_with_limit(const Command& command, std::chrono::milliseconds limit);
 

@@ -20,16 +20,18 @@ Status set_clipboard_text(std::string_view text) {
     UniqueFd input = child->take_stdin();
     written = write_all(input.get(), text);
   }
-  auto done = child->wait_with_output();
+  auto done = child->wait_with_output(process::kToolLimit);
   if (written) return error_fmt("writing to pbcopy: {}", io_error_text(written));
   if (!done.ok()) return error_fmt("waiting on pbcopy: {}", done.error().plain_text());
+  if (done->timed_out) return error_from_message("pbcopy did not finish in time and was stopped");
   if (!done->status.success()) return error_fmt("pbcopy exited with {}", done->status.describe());
   return {};
 }
 
 Result<std::optional<std::string>> clipboard_text() {
-  auto done = process::run(process::Command::captured("pbpaste", {}));
+  auto done = process::run_with_limit(process::Command::captured("pbpaste", {}), process::kToolLimit);
   if (!done.ok()) return error_fmt("running pbpaste: {}", done.error().plain_text());
+  if (done->timed_out) return error_from_message("pbpaste did not finish in time and was stopped");
   if (!done->status.success()) return std::optional<std::string>();
   return std::optional<std::string>(utf8_lossy(done->out));
 }

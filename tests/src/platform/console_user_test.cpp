@@ -1,6 +1,10 @@
 #include "src/platform/console_user.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "src/platform/macos_version.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -76,6 +80,20 @@ TEST(ConsoleUser, RootAtTheLoginWindowIsStillTheConsoleOwner) {
   fake.set("root\\n", 0, "0\\n", 0);
   EXPECT_EQ(console_user(fake.tools), "root");
   EXPECT_EQ(find_console_user(fake.tools), std::nullopt);
+}
+
+// A tool that never answers costs the lookup its limit, not the caller's thread: it is stopped and
+// the lookup finds nobody. Likewise for the version tool.
+TEST(ConsoleUser, AToolThatHangsIsStoppedAtItsLimit) {
+  FakeTools fake;
+  testing::write_executable(fake.tools.stat, "#!/bin/sh\nexec sleep 60\n");
+  testing::write_executable(fake.tools.id, "#!/bin/sh\necho 501\n");
+  fake.tools.limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(console_user(fake.tools), std::nullopt);
+  EXPECT_EQ(macos_product_version(fake.tools.stat, std::chrono::milliseconds(300)), std::nullopt);
+  // Far below the tools' own 60 s: each was stopped at its limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(ConsoleUser, MissingToolsMeanNobody) {
