@@ -141,7 +141,9 @@ Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferSt
   // A write that has failed meanwhile ends the upload before more is decoded in vain.
   VIMO_CO_CHECK(state.writer.check());
   const std::size_t before = state.unwritten.size();
-  if (state.unwritten.capacity() == 0) state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  if (state.unwritten.capacity() < kUploadWriteBatchBytes) {
+    state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  }
   VIMO_CO_CHECK(base64_decode_append(data_base64, state.unwritten).context("decoding file transfer chunk"));
   const std::size_t size = state.unwritten.size() - before;
   const std::uint64_t after = state.received_bytes > std::numeric_limits<std::uint64_t>::max() - size
@@ -158,7 +160,7 @@ Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferSt
       auto ex = co_await boost::asio::this_coro::executor;
       state.writer = UploadWriter::start(ex, pool, std::move(state.file), state.temp_path, state.writer_limits);
     }
-    std::string batch = std::exchange(state.unwritten, std::string());
+    std::string batch = std::exchange(state.unwritten, state.writer.spare_buffer());
     Task<Status> queued = state.writer.write(std::move(batch));
     VIMO_CO_CHECK(co_await std::move(queued));
   }

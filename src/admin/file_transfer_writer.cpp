@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,13 +21,19 @@ struct UploadWriter::Shared {
   std::atomic<bool> abandoned{false};
   std::atomic<bool> failed{false};
   mutable std::mutex mu;
-  std::error_code failure;  // the first, under `mu`
+  std::error_code failure;          // the first, under `mu`
+  std::vector<std::string> spares;  // written batches' buffers, under `mu`
+  std::size_t kept_spares = 0;
 
   void record(std::error_code ec) {
     std::lock_guard lock(mu);
     if (failed.load()) return;
     failure = ec;
     failed.store(true);
+  }
+  void keep_spare(std::string buffer) {
+    std::lock_guard lock(mu);
+    if (spares.size() < kept_spares) spares.push_back(std::move(buffer));
   }
   Status status() const {
     if (!failed.load()) return {};
@@ -41,6 +48,7 @@ UploadWriter UploadWriter::start(const boost::asio::any_io_executor& ex, boost::
   writer.shared_ = std::make_shared<Shared>();
   writer.shared_->file = std::move(file);
   writer.shared_->temp_path = std::move(temp_path);
+  writer.shared_->kept_spares = limits.queued_batches + 1;
   writer.limits_ = limits;
   auto [tx, rx] = make_queue<std::string>(limits.queued_batches);
   writer.tx_ = std::move(tx);
@@ -75,6 +83,15 @@ Task<Status> UploadWriter::finish() {
   co_return check();
 }
 
+std::string UploadWriter::spare_buffer() {
+  if (!shared_) return {};
+  std::lock_guard lock(shared_->mu);
+  if (shared_->spares.empty()) return {};
+  std::string spare = std::move(shared_->spares.back());
+  shared_->spares.pop_back();
+  return spare;
+}
+
 void UploadWriter::close_file() {
   if (shared_ && task_.finished()) shared_->file.reset();
 }
@@ -98,6 +115,8 @@ Task<void> UploadWriter::run(std::shared_ptr<Shared> shared, QueueReceiver<std::
     Task<Result<void>> written = on_pool<void>(pool, step);
     Status done = co_await std::move(written);
     if (!done.ok()) shared->record(std::make_error_code(std::errc::io_error));
+    batch->clear();
+    shared->keep_spare(std::move(*batch));
   }
 }
 

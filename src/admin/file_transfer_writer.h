@@ -40,6 +40,9 @@ class UploadWriter {
   // The failure of an earlier write ("writing chunk to {}"), if any.
   Status check() const;
 
+  // An emptied buffer whose batch has been written, with its room, or a fresh one: the batches
+  // keep reusing the same few buffers rather than each faulting in fresh memory.
+  std::string spare_buffer();
   // Queues a batch, waiting for room at most the limit ("writing chunk to {}: timed out" past it).
   // An earlier failure is given instead, and nothing is queued.
   Task<Status> write(std::string batch);
