@@ -17,13 +17,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "shared/messages/agent_message.h"
 #include "src/base/base64.h"
 #include "src/config/config_file.h"
 
@@ -88,6 +87,22 @@ class Agent {
       ::_exit(127);
     }
     server.wait_until([&] { return tally.count("patch_scan") > scans; }, 60s);
+    // The collectors the agent starts after connecting (the simulated Mac's tools, run as child
+    // processes) would share the bench's two cores with the transfers: wait until none has run
+    // for a second.
+    auto quiet_since = Clock::now();
+    for (const auto end = Clock::now() + 120s; Clock::now() < end && Clock::now() - quiet_since < 1s;) {
+      if (has_children()) quiet_since = Clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool has_children() const {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_))) {
+      std::ifstream in(task.path() / "children");
+      std::string first;
+      if (in >> first) return true;
+    }
+    return false;
   }
   ~Agent() {
     ::kill(pid_, SIGKILL);
@@ -130,24 +145,27 @@ class Agent {
 
 int transfers = 0;
 
-// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result.
+// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result. The
+// server's texts are made before the clock starts, so that the time is the transfer's.
 double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::string& data,
               std::size_t size, const fs::path& dest) {
   const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", ++transfers);
-  const std::size_t before = tally.count("file_transfer_result");
-  const auto t0 = Clock::now();
-  agent.send(fmt::format(
+  std::vector<std::string> texts;
+  texts.push_back(fmt::format(
       R"({{"type":"file_transfer_start","session_id":"b","transfer_id":"{}","name":"up.bin","total_bytes":{},"remote_dest_dir":"{}"}})",
       id, size, dest.string()));
   std::uint32_t seq = 0;
   for (std::size_t at = 0; at < size; at += 49'152, ++seq) {
     const std::string_view piece = std::string_view(data).substr(at, std::min<std::size_t>(49'152, size - at));
-    agent.send(fmt::format(
+    texts.push_back(fmt::format(
         R"({{"type":"file_transfer_chunk","session_id":"b","transfer_id":"{}","seq":{},"data_base64":"{}"}})", id, seq,
         base64_encode(piece)));
   }
-  agent.send(fmt::format(
+  texts.push_back(fmt::format(
       R"({{"type":"file_transfer_end","session_id":"b","transfer_id":"{}","success":true,"message":""}})", id));
+  const std::size_t before = tally.count("file_transfer_result");
+  const auto t0 = Clock::now();
+  for (auto& text : texts) agent.send(std::move(text));
   server.wait_until([&] { return tally.count("file_transfer_result") > before; }, 600s);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -161,6 +179,20 @@ double download(Agent& agent, Tally& tally, testing::TestManagementServer& serve
     server.wait_until([&] { return tally.count("file_download_result") > before; }, 600s);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The decoded size of a download chunk's data, found without reading the whole report: the
+// server's side of the transfer stays a small share of the two cores the bench runs on.
+std::uint64_t chunk_bytes(std::string_view report) {
+  constexpr std::string_view key = R"("data_base64":")";
+  const auto at = report.find(key);
+  if (at == std::string_view::npos) return 0;
+  const auto begin = at + key.size();
+  const auto end = report.find('"', begin);
+  if (end == std::string_view::npos) return 0;
+  const auto data = report.substr(begin, end - begin);
+  const auto padding = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
+  return data.size() / 4 * 3 - padding;
 }
 
 // The agents to compare: VIMO_BENCH_AGENTS="label=path,label=path", else this build's agent.
@@ -218,10 +250,7 @@ int main() {
     const std::string type = testing::report_type(f.payload);
     std::lock_guard lock(tally.mu);
     ++tally.reports[type];
-    if (type == "file_download_chunk") {
-      auto m = parse_agent_message(f.payload);
-      if (m.ok()) tally.download_bytes += *base64_decoded_size(std::get<agent::FileDownloadChunk>(*m).data_base64);
-    }
+    if (type == "file_download_chunk") tally.download_bytes += chunk_bytes(f.payload);
   });
 
   const std::string data = pattern(256 * kMiB);
