@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,12 +17,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "shared/messages/agent_message.h"
 #include "src/base/base64.h"
 #include "src/config/config_file.h"
 
@@ -62,7 +64,8 @@ struct Tally {
 
 class Agent {
  public:
-  Agent(testing::TestManagementServer& server, Tally& tally, const fs::path& ca) : server_(server), tally_(tally) {
+  Agent(testing::TestManagementServer& server, Tally& tally, const fs::path& ca, const std::string& binary)
+      : server_(server), tally_(tally) {
     AgentConfig config;
     config.server_url = server.base_url();
     config.device_id = "bench";
@@ -77,13 +80,29 @@ class Agent {
       ::setenv("VIMO_LOG", "warn", 1);
       // VIMO_BENCH_PERF=FILE records a profile of the agent with perf.
       if (const char* perf = std::getenv("VIMO_BENCH_PERF")) {
-        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, vimo::testing::agent_binary(), "run",
+        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, binary.c_str(), "run",
                 static_cast<char*>(nullptr));
       }
-      ::execl(vimo::testing::agent_binary(), vimo::testing::agent_binary(), "run", static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), binary.c_str(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     server.wait_until([&] { return tally.count("patch_scan") > scans; }, 60s);
+    // The collectors the agent starts after connecting (the simulated Mac's tools, run as child
+    // processes) would share the bench's two cores with the transfers: wait until none has run
+    // for a second.
+    auto quiet_since = Clock::now();
+    for (const auto end = Clock::now() + 120s; Clock::now() < end && Clock::now() - quiet_since < 1s;) {
+      if (has_children()) quiet_since = Clock::now();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool has_children() const {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_))) {
+      std::ifstream in(task.path() / "children");
+      std::string first;
+      if (in >> first) return true;
+    }
+    return false;
   }
   ~Agent() {
     ::kill(pid_, SIGKILL);
@@ -126,24 +145,27 @@ class Agent {
 
 int transfers = 0;
 
-// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result.
+// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result. The
+// server's texts are made before the clock starts, so that the time is the transfer's.
 double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::string& data,
               std::size_t size, const fs::path& dest) {
   const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", ++transfers);
-  const std::size_t before = tally.count("file_transfer_result");
-  const auto t0 = Clock::now();
-  agent.send(fmt::format(
+  std::vector<std::string> texts;
+  texts.push_back(fmt::format(
       R"({{"type":"file_transfer_start","session_id":"b","transfer_id":"{}","name":"up.bin","total_bytes":{},"remote_dest_dir":"{}"}})",
       id, size, dest.string()));
   std::uint32_t seq = 0;
   for (std::size_t at = 0; at < size; at += 49'152, ++seq) {
     const std::string_view piece = std::string_view(data).substr(at, std::min<std::size_t>(49'152, size - at));
-    agent.send(fmt::format(
+    texts.push_back(fmt::format(
         R"({{"type":"file_transfer_chunk","session_id":"b","transfer_id":"{}","seq":{},"data_base64":"{}"}})", id, seq,
         base64_encode(piece)));
   }
-  agent.send(fmt::format(
+  texts.push_back(fmt::format(
       R"({{"type":"file_transfer_end","session_id":"b","transfer_id":"{}","success":true,"message":""}})", id));
+  const std::size_t before = tally.count("file_transfer_result");
+  const auto t0 = Clock::now();
+  for (auto& text : texts) agent.send(std::move(text));
   server.wait_until([&] { return tally.count("file_transfer_result") > before; }, 600s);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -158,6 +180,60 @@ double download(Agent& agent, Tally& tally, testing::TestManagementServer& serve
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// The decoded size of a download chunk's data, found without reading the whole report: the
+// server's side of the transfer stays a small share of the two cores the bench runs on.
+std::uint64_t chunk_bytes(std::string_view report) {
+  constexpr std::string_view key = R"("data_base64":")";
+  const auto at = report.find(key);
+  if (at == std::string_view::npos) return 0;
+  const auto begin = at + key.size();
+  const auto end = report.find('"', begin);
+  if (end == std::string_view::npos) return 0;
+  const auto data = report.substr(begin, end - begin);
+  const auto padding = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
+  return data.size() / 4 * 3 - padding;
+}
+
+// The agents to compare: VIMO_BENCH_AGENTS="label=path,label=path", else this build's agent.
+struct AgentBuild {
+  std::string label;
+  std::string binary;
+};
+
+std::vector<AgentBuild> agent_builds() {
+  const char* listed = std::getenv("VIMO_BENCH_AGENTS");
+  if (listed == nullptr || *listed == '\0') return {{"this build", vimo::testing::agent_binary()}};
+  std::vector<AgentBuild> builds;
+  std::istringstream in(listed);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    builds.push_back({item.substr(0, eq), item.substr(eq + 1)});
+  }
+  return builds;
+}
+
+int env_count(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+// Median with the smallest and largest value: "m (lo to hi)".
+std::string spread(std::vector<double> values, const char* format) {
+  if (values.empty()) return "none";
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return fmt::format("{} ({} to {})", fmt::format(fmt::runtime(format), median),
+                     fmt::format(fmt::runtime(format), values.front()),
+                     fmt::format(fmt::runtime(format), values.back()));
+}
+
+struct Figures {
+  std::vector<double> curl_up, curl_down, up, down, up_ratio, down_ratio, up_cpu, down_cpu;
+};
 
 }  // namespace
 
@@ -174,10 +250,7 @@ int main() {
     const std::string type = testing::report_type(f.payload);
     std::lock_guard lock(tally.mu);
     ++tally.reports[type];
-    if (type == "file_download_chunk") {
-      auto m = parse_agent_message(f.payload);
-      if (m.ok()) tally.download_bytes += *base64_decoded_size(std::get<agent::FileDownloadChunk>(*m).data_base64);
-    }
+    if (type == "file_download_chunk") tally.download_bytes += chunk_bytes(f.payload);
   });
 
   const std::string data = pattern(256 * kMiB);
@@ -185,55 +258,94 @@ int main() {
   server.serve_file("/blob", {.path = dir / "blob", .piece_bytes = 256 * 1024});
   const fs::path dest = dir / "in";
   fs::create_directories(dest);
-
-  // curl: the same 256 MiB from the same server.
-  const auto c0 = Clock::now();
-  auto curl = testing::run_process(
-      {"/usr/bin/curl", "-sS", "--cacert", ca_pem.string(), "-o", "/dev/null", server.base_url() + "/blob"});
-  const double curl_s = std::chrono::duration<double>(Clock::now() - c0).count();
-  if (curl.status != 0) std::fprintf(stderr, "curl failed: %s\n", curl.err.c_str());
-  const double curl_rate = 256.0 / curl_s;
-  std::printf("curl download 256 MiB: %.2f s, %.1f MiB/s\n", curl_s, curl_rate);
-  fs::remove(dir / "blob");  // the simulated Mac's /tmp is memory
-
-  {
-    Agent agent(server, tally, ca_pem);
-    double up = 0;
-    const double cpu0 = agent.cpu_seconds();
-    for (int i = 0; i < 2; ++i)
-      up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
-    std::printf("agent upload 2 x 128 MiB: %.2f s, %.1f MiB/s, %.2f of curl (agent CPU %.2f s)\n", up, 256.0 / up,
-                (256.0 / up) / curl_rate, agent.cpu_seconds() - cpu0);
-    const double cpu1 = agent.cpu_seconds();
-    fs::remove(dest / "up.bin");
-    std::vector<fs::path> parts;
-    for (int i = 0; i < 8; ++i) {
-      parts.push_back(dir / fmt::format("part{}", i));
-      testing::write_file(parts.back(), std::string_view(data).substr(i * 32 * kMiB, 32 * kMiB));
-    }
-    const std::uint64_t before = tally.download_bytes;
-    const double down = download(agent, tally, server, parts);
-    std::printf("agent download 8 x 32 MiB: %.2f s, %.1f MiB/s, %.2f of curl (%llu bytes, agent CPU %.2f s)\n", down,
-                256.0 / down, (256.0 / down) / curl_rate,
-                static_cast<unsigned long long>(tally.download_bytes - before), agent.cpu_seconds() - cpu1);
-    for (const auto& p : parts) fs::remove(p);
+  std::vector<fs::path> parts;
+  for (int i = 0; i < 8; ++i) {
+    parts.push_back(dir / fmt::format("part{}", i));
+    testing::write_file(parts.back(), std::string_view(data).substr(i * 32 * kMiB, 32 * kMiB));
   }
+
+  // curl: the same 256 MiB from the same server; MiB/s.
+  const auto curl_rate = [&] {
+    const auto c0 = Clock::now();
+    auto curl = testing::run_process(
+        {"/usr/bin/curl", "-sS", "--cacert", ca_pem.string(), "-o", "/dev/null", server.base_url() + "/blob"});
+    const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
+    if (curl.status != 0) std::fprintf(stderr, "curl failed: %s\n", curl.err.c_str());
+    return 256.0 / seconds;
+  };
+
+  // Each round runs every build once, in turn (the order reversed every other round), each
+  // transfer right after a curl run of its own, so that every ratio compares neighbours in time.
+  const std::vector<AgentBuild> builds = agent_builds();
+  const int rounds = env_count("VIMO_BENCH_ROUNDS", 5);
+  std::vector<Figures> figures(builds.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      const std::size_t b = round % 2 == 0 ? k : builds.size() - 1 - k;
+      Figures& f = figures[b];
+      Agent agent(server, tally, ca_pem, builds[b].binary);
+      const double curl_up = curl_rate();
+      double up = 0;
+      const double cpu0 = agent.cpu_seconds();
+      for (int i = 0; i < 2; ++i)
+        up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
+      const double up_cpu = agent.cpu_seconds() - cpu0;
+      fs::remove(dest / "up.bin");
+      const double curl_down = curl_rate();
+      const double cpu1 = agent.cpu_seconds();
+      const std::uint64_t before = tally.download_bytes;
+      const double down = download(agent, tally, server, parts);
+      const double down_cpu = agent.cpu_seconds() - cpu1;
+      std::printf(
+          "round %d, %s: curl %.1f MiB/s, upload 2 x 128 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s); curl "
+          "%.1f MiB/s, download 8 x 32 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s, %llu bytes)\n",
+          round + 1, builds[b].label.c_str(), curl_up, 256.0 / up, 256.0 / up / curl_up, up_cpu, up, curl_down,
+          256.0 / down, 256.0 / down / curl_down, down_cpu, down,
+          static_cast<unsigned long long>(tally.download_bytes - before));
+      std::fflush(stdout);
+      f.curl_up.push_back(curl_up);
+      f.curl_down.push_back(curl_down);
+      f.up.push_back(256.0 / up);
+      f.down.push_back(256.0 / down);
+      f.up_ratio.push_back(256.0 / up / curl_up);
+      f.down_ratio.push_back(256.0 / down / curl_down);
+      f.up_cpu.push_back(up_cpu);
+      f.down_cpu.push_back(down_cpu);
+    }
+  }
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    const Figures& f = figures[b];
+    std::printf("%s, medians of %d rounds (min to max):\n", builds[b].label.c_str(), rounds);
+    std::printf("  curl before the upload %s MiB/s, before the download %s MiB/s\n",
+                spread(f.curl_up, "{:.1f}").c_str(), spread(f.curl_down, "{:.1f}").c_str());
+    std::printf("  upload %s MiB/s, %s of curl, CPU %s s\n", spread(f.up, "{:.1f}").c_str(),
+                spread(f.up_ratio, "{:.2f}").c_str(), spread(f.up_cpu, "{:.2f}").c_str());
+    std::printf("  download %s MiB/s, %s of curl, CPU %s s\n", spread(f.down, "{:.1f}").c_str(),
+                spread(f.down_ratio, "{:.2f}").c_str(), spread(f.down_cpu, "{:.2f}").c_str());
+  }
+  for (const auto& p : parts) fs::remove(p);
+  fs::remove(dir / "blob");  // the simulated Mac's /tmp is memory
 
   // Peak memory by transfer size, each in a fresh agent.
   const std::pair<const char*, std::size_t> uploads[] = {{"16 MiB", 16 * kMiB}, {"128 MiB", 128 * kMiB}};
-  for (const auto& [label, size] : uploads) {
-    Agent agent(server, tally, ca_pem);
-    const long idle = agent.hwm_kib();
-    upload(agent, tally, server, data, size, dest);
-    std::printf("agent VmHWM after a %s upload: %ld kB (%ld kB before)\n", label, agent.hwm_kib(), idle);
-  }
   const std::pair<const char*, std::size_t> downloads[] = {{"4.5 MiB", 9 * kMiB / 2}, {"48 MiB", 48 * kMiB}};
-  for (const auto& [label, size] : downloads) {
-    testing::write_file(dir / "one", std::string_view(data).substr(0, size));
-    Agent agent(server, tally, ca_pem);
-    const long idle = agent.hwm_kib();
-    download(agent, tally, server, {dir / "one"});
-    std::printf("agent VmHWM after a %s download: %ld kB (%ld kB before)\n", label, agent.hwm_kib(), idle);
+  for (const AgentBuild& build : builds) {
+    for (const auto& [label, size] : uploads) {
+      Agent agent(server, tally, ca_pem, build.binary);
+      const long idle = agent.hwm_kib();
+      upload(agent, tally, server, data, size, dest);
+      std::printf("%s: VmHWM after a %s upload: %ld kB (%ld kB before)\n", build.label.c_str(), label, agent.hwm_kib(),
+                  idle);
+      fs::remove(dest / "up.bin");
+    }
+    for (const auto& [label, size] : downloads) {
+      testing::write_file(dir / "one", std::string_view(data).substr(0, size));
+      Agent agent(server, tally, ca_pem, build.binary);
+      const long idle = agent.hwm_kib();
+      download(agent, tally, server, {dir / "one"});
+      std::printf("%s: VmHWM after a %s download: %ld kB (%ld kB before)\n", build.label.c_str(), label,
+                  agent.hwm_kib(), idle);
+    }
   }
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "src/admin/file_transfer_paths.h"
@@ -126,18 +128,6 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
   });
 }
 
-namespace {
-
-Status write_unwritten(FileTransferState& state) {
-  if (auto ec = write_all(state.file.get(), state.unwritten)) {
-    return io_error_with_context(ec, fmt::format("writing chunk to {}", state.temp_path.string()));
-  }
-  state.unwritten.clear();
-  return {};
-}
-
-}  // namespace
-
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
                                   std::string data_base64) {
   if (seq != state.next_seq) co_return error_fmt("expected chunk sequence {} but got {}", state.next_seq, seq);
@@ -148,8 +138,12 @@ Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferSt
     (void)size;
     co_return error_from_message("file chunk exceeds the configured chunk cap");
   }
+  // A write that has failed meanwhile ends the upload before more is decoded in vain.
+  VIMO_CO_CHECK(state.writer.check());
   const std::size_t before = state.unwritten.size();
-  if (state.unwritten.capacity() == 0) state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  if (state.unwritten.capacity() < kUploadWriteBatchBytes) {
+    state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  }
   VIMO_CO_CHECK(base64_decode_append(data_base64, state.unwritten).context("decoding file transfer chunk"));
   const std::size_t size = state.unwritten.size() - before;
   const std::uint64_t after = state.received_bytes > std::numeric_limits<std::uint64_t>::max() - size
@@ -162,30 +156,65 @@ Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferSt
   state.received_bytes = after;
   ++state.next_seq;
   if (state.unwritten.size() >= kUploadWriteBatchBytes) {
-    VIMO_CO_CHECK(co_await on_pool<void>(pool, [&]() -> Status { return write_unwritten(state); }));
+    if (!state.writer.valid()) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      state.writer = UploadWriter::start(ex, pool, std::move(state.file), state.temp_path, state.writer_limits);
+    }
+    std::string batch = std::exchange(state.unwritten, state.writer.spare_buffer());
+    Task<Status> queued = state.writer.write(std::move(batch));
+    VIMO_CO_CHECK(co_await std::move(queued));
   }
   co_return Status();
 }
 
+namespace {
+
+// Hands the bytes still gathered to the writer and waits for it to write everything.
+Task<Status> write_rest(boost::asio::thread_pool& pool, FileTransferState& state) {
+  if (!state.writer.valid()) {
+    if (state.unwritten.empty()) co_return Status();
+    auto ex = co_await boost::asio::this_coro::executor;
+    state.writer = UploadWriter::start(ex, pool, std::move(state.file), state.temp_path, state.writer_limits);
+  }
+  if (!state.unwritten.empty()) {
+    std::string rest = std::exchange(state.unwritten, std::string());
+    Task<Status> queued = state.writer.write(std::move(rest));
+    Status sent = co_await std::move(queued);
+    if (!sent.ok()) {
+      state.writer.abandon();
+      co_return sent;
+    }
+  }
+  Task<Status> finished = state.writer.finish();
+  co_return co_await std::move(finished);
+}
+
+}  // namespace
+
 Task<Result<fs::path>> finish_file_transfer(boost::asio::thread_pool& pool, FileTransferState state, bool success) {
+  Status written;
+  if (success && state.received_bytes == state.total_bytes) {
+    Task<Status> rest = write_rest(pool, state);
+    written = co_await std::move(rest);
+  } else {
+    state.writer.abandon();
+  }
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
     std::error_code ignored;
+    state.file.reset();
+    state.writer.close_file();
     if (!success) {
-      state.file.reset();
       fs::remove(state.temp_path, ignored);
       return error_from_message("transfer aborted");
     }
     if (state.received_bytes != state.total_bytes) {
-      state.file.reset();
       fs::remove(state.temp_path, ignored);
       return error_fmt("received {} bytes but declared {} bytes", state.received_bytes, state.total_bytes);
     }
-    if (Status written = write_unwritten(state); !written.ok()) {
-      state.file.reset();
+    if (!written.ok()) {
       fs::remove(state.temp_path, ignored);
       return std::move(written).error();
     }
-    state.file.reset();
     if (::rename(state.temp_path.c_str(), state.final_path.c_str()) != 0) {
       return io_error_with_context(errno_code(errno), fmt::format("moving {} into place", state.final_path.string()));
     }

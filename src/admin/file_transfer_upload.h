@@ -10,6 +10,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/admin/file_transfer_writer.h"
 #include "src/base/error.h"
 #include "src/base/runtime.h"
 #include "src/base/unique_fd.h"
@@ -28,19 +29,20 @@ Task<Result<std::filesystem::path>> write_upload_file(boost::asio::thread_pool& 
 Task<Result<std::filesystem::path>> write_upload_into_dir(boost::asio::thread_pool& pool, std::string remote_dest_dir,
                                                           std::string name, std::string data_base64);
 
-// Decoded bytes of a chunked upload gathered before they are written in one visit to the
-// blocking pool.
+// Decoded bytes of a chunked upload gathered before they go to its writer as one batch.
 inline constexpr std::size_t kUploadWriteBatchBytes = 256 * 1024;
 
 // One open chunked upload.
 struct FileTransferState {
   std::filesystem::path temp_path;   // ".{file name}.{transfer id}.part" beside the final path
   std::filesystem::path final_path;  // where the file goes on success
-  UniqueFd file;                     // `temp_path`, open for writing
+  UniqueFd file;                     // `temp_path`, open for writing, until the writer takes it
   std::uint64_t total_bytes = 0;
-  std::uint64_t received_bytes = 0;  // accepted so far, written or in `unwritten`
+  std::uint64_t received_bytes = 0;  // accepted so far, written, queued or in `unwritten`
   std::uint32_t next_seq = 0;
-  std::string unwritten;  // accepted bytes not yet in the file, less than a batch
+  std::string unwritten;  // accepted bytes not yet handed to the writer, less than a batch
+  UploadWriterLimits writer_limits;
+  UploadWriter writer;  // started with the first batch
 };
 
 // Checks the declared size ("file is {} MiB which exceeds the chunked transfer cap"), the
@@ -52,15 +54,18 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
 
 // Appends one chunk. A failed check changes nothing: "expected chunk sequence {} but got {}",
 // "decoding file transfer chunk", "file chunk exceeds the configured chunk cap", "chunk exceeds
-// declared file size". The bytes are written once a batch has gathered; a failed write ("writing
-// chunk to {}", met by the chunk that completes the batch) keeps what was written.
+// declared file size". Once a batch has gathered it goes to the transfer's writer, which writes
+// it while the next chunks are decoded. A failed write ("writing chunk to {}"; "... timed out"
+// when the writer takes no batch within its limit) is given by the chunks after it, the batch
+// being refused; what was written is kept.
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
                                   std::string data_base64);
 
-// Writes the bytes still gathered and closes the part file, then removes it ("transfer aborted"
-// when `success` is false, nothing more being written; "received {} bytes but declared {} bytes"
-// when bytes are missing; "writing chunk to {}" when the last write fails) or renames it into
-// place ("moving {} into place", the part file kept). Gives the final path.
+// Hands the bytes still gathered to the writer, waits for it and closes the part file, then
+// removes it ("transfer aborted" when `success` is false, nothing more being written, what is
+// queued dropped; "received {} bytes but declared {} bytes" when bytes are missing; "writing chunk
+// to {}" when a write fails) or renames it into place ("moving {} into place", the part file
+// kept). Gives the final path.
 Task<Result<std::filesystem::path>> finish_file_transfer(boost::asio::thread_pool& pool, FileTransferState state,
                                                          bool success);
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -88,14 +89,15 @@ Task<Status> forward_or_start(const Command& command, const ServerMessage& messa
   co_return Status();
 }
 
+// The command is the parsed message's own, handed over: a chunk's data goes on without a copy.
 template <typename Command>
-Task<Status> chunked_upload(const Command& command, CommandContext& ctx,
+Task<Status> chunked_upload(Command command, CommandContext& ctx,
                             Task<void> (*step)(files::FileCommandScope, FileTransfers&, Command)) {
   auto transfers = ctx.features.find<FileTransfers>();
   if (!transfers) co_return Status();
   files::FileCommandScope scope = file_scope(ctx);
-  Command copy = command;
-  co_await step(std::move(scope), *transfers, std::move(copy));
+  Task<void> body = step(std::move(scope), *transfers, std::move(command));
+  co_await std::move(body);
   co_return Status();
 }
 
@@ -169,8 +171,10 @@ Task<Status> start_update(const server::Update& command, CommandContext& ctx) {
 
 // One arm per kind, in declaration order. Without a catch-all, a kind added to the catalogue
 // and left out here does not compile.
+// The message is the parsed one, which lives until its arm has ended; an arm may take what it
+// carries.
 struct Router {
-  const ServerMessage& message;
+  ServerMessage& message;
   CommandContext& ctx;
 
   Task<Status> operator()(const server::Welcome& m) { return welcome(m, ctx); }
@@ -203,11 +207,11 @@ struct Router {
   Task<Status> operator()(const server::SetInputBlocked&) { return handle_remote_desktop_command(message, ctx); }
   Task<Status> operator()(const server::GetRemoteClipboard&) { return handle_remote_desktop_command(message, ctx); }
   Task<Status> operator()(const server::FileTransferStart& m) { return file_transfer_start(m, ctx); }
-  Task<Status> operator()(const server::FileTransferChunk& m) {
-    return chunked_upload(m, ctx, &files::handle_file_transfer_chunk);
+  Task<Status> operator()(server::FileTransferChunk& m) {
+    return chunked_upload(std::move(m), ctx, &files::handle_file_transfer_chunk);
   }
-  Task<Status> operator()(const server::FileTransferEnd& m) {
-    return chunked_upload(m, ctx, &files::handle_file_transfer_end);
+  Task<Status> operator()(server::FileTransferEnd& m) {
+    return chunked_upload(std::move(m), ctx, &files::handle_file_transfer_end);
   }
   Task<Status> operator()(const server::FileTransferRequest& m) {
     return forward_or_start(m, message, ctx, &files::handle_file_upload_request);
@@ -276,7 +280,7 @@ Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {
     co_return AgentError::from_source(parsed.error().text())
         .context(fmt::format("parsing server message ({} bytes)", frame.payload.size()));
   }
-  const ServerMessage& message = *parsed;
+  ServerMessage& message = *parsed;
   Task<Status> arm = std::visit(Router{message, context}, message);
   co_return co_await std::move(arm);
 }

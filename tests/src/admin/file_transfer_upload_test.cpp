@@ -1,7 +1,10 @@
 #include "src/admin/file_transfer_upload.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "src/base/base64.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::files {
@@ -128,8 +132,8 @@ TEST_F(ChunkedUpload, EveryAcceptedByteReachesTheFileOnceAndInOrder) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
-// A write that fails is reported by the chunk that completes its batch, or by the finish for the
-// bytes gathered last, which then removes the part file.
+// A write that fails is reported by the chunks after it (the writer has recorded it), or by the
+// finish for the bytes gathered last; the part file is removed then.
 TEST_F(ChunkedUpload, AFailedWriteIsReportedAndTheFinishLeavesNoPartFile) {
   const std::string piece = bytes_of(49'152, 7);
   for (const bool at_finish : {false, true}) {
@@ -138,24 +142,82 @@ TEST_F(ChunkedUpload, AFailedWriteIsReportedAndTheFinishLeavesNoPartFile) {
     ASSERT_TRUE(state.file);
     const std::string error =
         "writing chunk to " + state.temp_path.string() + ": No space left on device (os error 28)";
-    const std::uint32_t chunks = at_finish ? 1 : 8;
-    Status last;
-    for (std::uint32_t seq = 0; seq < chunks && last.ok(); ++seq) last = chunk(state, seq, base64_encode(piece));
     const fs::path temp = state.temp_path;
     if (!at_finish) {
-      ASSERT_FALSE(last.ok());
-      EXPECT_EQ(last.error().chain_text(), error);
+      // Six chunks make the first batch, which goes to the writer.
+      for (std::uint32_t seq = 0; seq < 6; ++seq) ASSERT_TRUE(chunk(state, seq, base64_encode(piece)).ok()) << seq;
+      ASSERT_TRUE(testing::eventually([&] { return state.writer.failed(); }));
+      Status next = chunk(state, 6, base64_encode(piece));
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.error().chain_text(), error);
       EXPECT_EQ(finish(std::move(state), false).error().chain_text(), "transfer aborted");
       EXPECT_FALSE(fs::exists(temp));
       continue;
     }
-    ASSERT_TRUE(last.ok());
+    ASSERT_TRUE(chunk(state, 0, base64_encode(piece)).ok());
     state.total_bytes = piece.size();
     auto done = finish(std::move(state), true);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().chain_text(), error);
     EXPECT_FALSE(fs::exists(temp));
   }
+}
+
+// The session goes on decoding while a batch is being written, up to the writer's queue; a file
+// that takes no more bytes costs the upload after the writer's wait, not the session. The part
+// file here is a pipe that nobody reads until the end.
+TEST_F(ChunkedUpload, ChunksGoOnWhileAWriteIsStuckUpToTheQueue) {
+  const std::string piece = bytes_of(49'152, 5);
+  FileTransferState state = begin(piece.size() * 24);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  state.file.reset(ends[1]);
+  ASSERT_EQ(::fcntl(read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  state.writer_limits = {.queued_batches = 1, .wait = std::chrono::milliseconds(300)};
+  const auto pending = [&] {
+    int bytes = 0;
+    return ::ioctl(read_end.get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  std::uint32_t seq = 0;
+  const auto batch = [&] {
+    Status last;
+    for (int i = 0; i < 6 && last.ok(); ++i) last = chunk(state, seq++, base64_encode(piece));
+    return last;
+  };
+  ASSERT_TRUE(batch().ok());
+  // The writer is inside the first batch's write once the pipe holds bytes; it stays there.
+  ASSERT_TRUE(testing::eventually([&] { return pending() > 0; }));
+  Status second = batch();
+  ASSERT_TRUE(second.ok()) << second.error().chain_text();  // queued behind the stuck write
+  Status third = batch();
+  ASSERT_FALSE(third.ok());
+  const std::string error = "writing chunk to " + state.temp_path.string() + ": Connection timed out (os error 110)";
+  EXPECT_EQ(third.error().chain_text(), error);
+  EXPECT_EQ(chunk(state, seq, base64_encode(piece)).error().chain_text(), error);
+
+  const fs::path temp = state.temp_path;
+  EXPECT_EQ(finish(std::move(state), false).error().chain_text(), "transfer aborted");
+  EXPECT_FALSE(fs::exists(temp));
+  // Drained, the stuck write ends; the queued batch is dropped and the writer closes the pipe.
+  std::string reached;
+  bool closed = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        reached.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0;
+      return closed;
+    }
+  }));
+  std::string first;
+  for (int i = 0; i < 6; ++i) first += piece;
+  EXPECT_EQ(reached.size(), first.size());
+  EXPECT_TRUE(reached == first);
 }
 
 }  // namespace
