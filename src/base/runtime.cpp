@@ -1,6 +1,7 @@
 #include "src/base/runtime.h"
 
 #include <algorithm>
+#include <future>
 
 namespace vimo {
 
@@ -17,12 +18,41 @@ unsigned default_workers() { return 1; }
 unsigned default_blocking(unsigned workers) { return std::max(8u, workers * 2); }
 }  // namespace
 
+namespace runtime_detail {
+
+bool StopNotice::enter(const std::shared_ptr<BlockedCaller>& caller) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  callers_.insert(caller);
+  return true;
+}
+
+void StopNotice::leave(const std::shared_ptr<BlockedCaller>& caller) {
+  std::lock_guard lock(mutex_);
+  callers_.erase(caller);
+}
+
+void StopNotice::stop() {
+  std::set<std::shared_ptr<BlockedCaller>> callers;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    callers.swap(callers_);
+  }
+  for (const auto& caller : callers) caller->abandon();
+}
+
+}  // namespace runtime_detail
+
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.worker_threads ? options.worker_threads : default_workers())),
       work_(boost::asio::make_work_guard(io_)),
-      blocking_(options.blocking_threads
-                    ? options.blocking_threads
-                    : default_blocking(options.worker_threads ? options.worker_threads : default_workers())) {}
+      blocking_(std::make_unique<boost::asio::thread_pool>(
+          options.blocking_threads
+              ? options.blocking_threads
+              : default_blocking(options.worker_threads ? options.worker_threads : default_workers()))),
+      pool_(blocking_.get()),
+      blocking_grace_(options.blocking_grace) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   try {
@@ -37,16 +67,37 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   }
 }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
+bool Runtime::shutdown() {
+  if (stopped_) return true;
   stopped_ = true;
+  // The pool first: what is queued never starts, and what runs finishes while the loop still
+  // answers it. Its join has no limit of its own, so it waits on a thread of its own.
+  pool_->stop();
+  std::promise<void> joined;
+  std::future<void> pool_ended = joined.get_future();
+  std::thread joiner([pool = pool_, joined = std::move(joined)]() mutable {
+    pool->join();
+    joined.set_value();
+  });
+  bool ended = pool_ended.wait_for(blocking_grace_) == std::future_status::ready;
+
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  blocking_.stop();
-  blocking_.join();
+  // A job still blocked on a task of the loop would wait for ever: it is told the loop is gone.
+  boost::asio::use_service<runtime_detail::StopNotice>(io_).stop();
+
+  if (!ended) ended = pool_ended.wait_for(blocking_grace_) == std::future_status::ready;
+  if (ended) {
+    joiner.join();
+    return true;
+  }
+  // Stuck outside the runtime's reach: the pool and its joiner are left to the process's end.
+  joiner.detach();
+  (void)blocking_.release();
+  return false;
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,8 +1,14 @@
 // The asynchronous runtime: a multi-threaded Asio scheduler plus a pool for blocking work.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,11 +30,77 @@ namespace vimo {
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
+// What a thread blocked on a task of a runtime gets when that runtime's loop has stopped and the
+// task will never end.
+class RuntimeStopped : public std::runtime_error {
+ public:
+  RuntimeStopped() : std::runtime_error("the asynchronous runtime has stopped") {}
+};
+
+namespace runtime_detail {
+
+// A thread blocked on a task of the runtime: woken by the task's end, or by the end of the loop.
+class BlockedCaller {
+ public:
+  virtual ~BlockedCaller() = default;
+  // Waits until the task ended (true) or the loop stopped first (false).
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [this] { return ended_ || abandoned_; });
+    return ended_;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    woken_.notify_all();
+  }
+
+ protected:
+  // Runs `store` under the lock and wakes the caller.
+  template <typename F>
+  void end(F&& store) {
+    std::lock_guard lock(mutex_);
+    store();
+    ended_ = true;
+    woken_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ended_ = false;
+  bool abandoned_ = false;
+};
+
+// The threads blocked on tasks of one execution context, and whether its loop has stopped.
+class StopNotice : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit StopNotice(boost::asio::execution_context& context) : service(context) {}
+
+  // False when the loop has already stopped.
+  bool enter(const std::shared_ptr<BlockedCaller>& caller);
+  void leave(const std::shared_ptr<BlockedCaller>& caller);
+  // Every blocked caller is woken, and later ones are refused.
+  void stop();
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::set<std::shared_ptr<BlockedCaller>> callers_;
+};
+
+}  // namespace runtime_detail
+
 class Runtime {
  public:
   struct Options {
-    unsigned worker_threads = 0;    // 0: one per hardware thread
+    unsigned worker_threads = 0;    // 0: one worker (see runtime.cpp)
     unsigned blocking_threads = 0;  // 0: a default sized for blocking work
+    // How long `shutdown` lets running blocking work finish with the loop still serving it, and
+    // then how long it waits for work that outlived the loop.
+    std::chrono::milliseconds blocking_grace = std::chrono::seconds(5);
   };
 
   static Result<std::unique_ptr<Runtime>> create(Options options);
@@ -39,7 +111,7 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  boost::asio::thread_pool& blocking_pool() { return *pool_; }
 
   // Runs an asynchronous body on the runtime and waits on the calling thread for its result.
   template <typename T>
@@ -48,15 +120,22 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the workers and the blocking pool and joins them. Idempotent.
-  void shutdown();
+  // Ends the runtime, idempotent. No queued blocking job starts any more; the running ones get
+  // `blocking_grace` to finish while the loop still serves what they post to it or wait for on
+  // it. Then the loop stops and its workers are joined, and a job still blocked on one of its
+  // tasks gets `RuntimeStopped`. A job that has not ended after a second grace is abandoned
+  // with its pool (false): the process is about to end, and it must not hang that end.
+  bool shutdown();
 
  private:
   Runtime(Options options);
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  // Owned until it is abandoned; `pool_` stays valid either way.
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  boost::asio::thread_pool* pool_;
   std::vector<std::thread> workers_;
+  std::chrono::milliseconds blocking_grace_;
   bool stopped_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "shared/messages/text_forms.h"
+#include "src/base/async_queue.h"
 #include "src/base/block_on.h"
 #include "src/logging/logging.h"
 #include "src/remote_desktop/black_frame.h"
@@ -132,16 +133,35 @@ Result<OpenedCapture> open_session_capture(const CaptureTexts& texts, CaptureOpe
 }
 
 CaptureReporter::CaptureReporter(boost::asio::any_io_executor handle, AgentSender sender, std::string device_id,
-                                 std::string session_id, std::shared_ptr<PerfMeter> meter)
+                                 std::string session_id, std::shared_ptr<PerfMeter> meter,
+                                 std::chrono::steady_clock::duration send_limit)
     : handle_(std::move(handle)),
       sender_(std::move(sender)),
       device_id_(std::move(device_id)),
       session_id_(std::move(session_id)),
-      meter_(std::move(meter)) {}
+      meter_(std::move(meter)),
+      send_limit_(send_limit) {}
 
-bool CaptureReporter::send(AgentMessage message) {
-  Task<SendResult<AgentMessage>> sending = sender_.send(std::move(message));
-  return block_on(handle_, std::move(sending)).ok();
+CaptureSend CaptureReporter::send(AgentMessage message) {
+  const std::string_view type = agent_message_type(message);
+  auto tried = sender_.try_send(std::move(message));
+  if (!tried.ok()) {
+    if (!sender_.is_open()) return CaptureSend::Closed;
+    QueueSender<AgentMessage>& queue = sender_;
+    Task<SendOrTimeout<AgentMessage>> sending =
+        send_until(queue, std::move(*tried.refused), SteadyClock::now() + send_limit_);
+    const SendOrTimeout<AgentMessage> sent = block_on(handle_, std::move(sending));
+    if (sent.ended && sent.refused) return CaptureSend::Closed;
+    if (!sent.ended) {
+      if (!std::exchange(dropping_, true)) {
+        VIMO_WARN("vimo_agent::remote_desktop", "outgoing queue stayed full; dropping remote desktop messages",
+                  log::dbg("session_id", session_id_), log::disp("type", type));
+      }
+      return CaptureSend::TimedOut;
+    }
+  }
+  dropping_ = false;
+  return CaptureSend::Queued;
 }
 
 void CaptureReporter::report() {
@@ -219,6 +239,27 @@ Status CaptureThreadEnd::status(std::string_view fault_context) && {
 Task<CaptureThreadEnd> CaptureThread::join() {
   std::optional<CaptureThreadEnd> end = co_await done_.async_receive(boost::asio::use_awaitable);
   co_return end ? std::move(*end) : CaptureThreadEnd{};
+}
+
+Task<std::optional<CaptureThreadEnd>> CaptureThread::join_within(std::chrono::steady_clock::duration limit) {
+  // A task of its own, unreachable by the waiting task's cancellation: an aborted session still
+  // sees its thread end, and the limit alone ends the wait.
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
+  Task<std::optional<CaptureThreadEnd>> waiting = wait_until(deadline);
+  std::optional<CaptureThreadEnd> end =
+      co_await boost::asio::co_spawn(ex, std::move(waiting), runtime_detail::uncancelled());
+  co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+  co_return end;
+}
+
+Task<std::optional<CaptureThreadEnd>> CaptureThread::wait_until(SteadyClock::time_point deadline) {
+  ReceiveOrTimeout<CaptureThreadEnd> got = co_await done_.receive_until(deadline);
+  if (auto* end = std::get_if<CaptureThreadEnd>(&got)) co_return std::move(*end);
+  if (std::holds_alternative<QueueEnded>(got)) co_return CaptureThreadEnd{};
+  co_return std::nullopt;
 }
 
 }  // namespace vimo

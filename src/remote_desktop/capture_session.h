@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,7 @@
 #include "src/net/agent_sender.h"
 #include "src/platform/macos/capture.h"
 #include "src/remote_desktop/perf_meter.h"
+#include "src/remote_desktop/session_commands.h"
 #include "src/remote_desktop/session_state.h"
 
 namespace vimo {
@@ -95,20 +97,30 @@ struct OpenedCapture {
 // `texts.no_displays` when the capture has no display.
 Result<OpenedCapture> open_session_capture(const CaptureTexts& texts, CaptureOpening opening);
 
+// How a message of the capture thread fared.
+enum class CaptureSend {
+  Queued,
+  Closed,    // the queue refused it: the forwarder has gone
+  TimedOut,  // the queue stayed full for the whole send limit: the message was dropped
+};
+
 // What the capture thread reports through: the session's meter and its outgoing queue, waited on
-// with the runtime handle. Used from the capture thread only.
+// with the runtime handle for at most the send limit. Used from the capture thread only.
 class CaptureReporter {
  public:
   CaptureReporter(boost::asio::any_io_executor handle, AgentSender sender, std::string device_id,
-                  std::string session_id, std::shared_ptr<PerfMeter> meter);
+                  std::string session_id, std::shared_ptr<PerfMeter> meter,
+                  std::chrono::steady_clock::duration send_limit = kSessionSendLimit);
 
   const boost::asio::any_io_executor& handle() const { return handle_; }
   const std::string& device_id() const { return device_id_; }
   const std::string& session_id() const { return session_id_; }
   PerfMeter& meter() { return *meter_; }
 
-  // Queues a message, waiting for room; false when the queue refused it (it is closed).
-  bool send(AgentMessage message);
+  // Queues a message, waiting for room at most the send limit. A message the queue had no room
+  // for in that time is dropped, and the first drop of a run of them (until one is queued again)
+  // is logged. The thread's messages keep their order.
+  CaptureSend send(AgentMessage message);
   // Sets the queue gauge to 0 and queues the report the meter yields, if any; a refused report is
   // dropped.
   void report();
@@ -119,6 +131,8 @@ class CaptureReporter {
   std::string device_id_;
   std::string session_id_;
   std::shared_ptr<PerfMeter> meter_;
+  std::chrono::steady_clock::duration send_limit_;
+  bool dropping_ = false;
 };
 
 // The session events the capture loop raises.
@@ -203,9 +217,13 @@ class CaptureThread {
 
   // The thread's end; call once.
   Task<CaptureThreadEnd> join();
+  // The thread's end, waited for at most `limit` whether or not the waiting task is cancelled;
+  // none when the thread still runs then. Call once, instead of `join`.
+  Task<std::optional<CaptureThreadEnd>> join_within(std::chrono::steady_clock::duration limit);
 
  private:
   explicit CaptureThread(OneshotReceiver<CaptureThreadEnd> done) : done_(std::move(done)) {}
+  Task<std::optional<CaptureThreadEnd>> wait_until(std::chrono::steady_clock::time_point deadline);
   OneshotReceiver<CaptureThreadEnd> done_;
 };
 

@@ -29,7 +29,7 @@ constexpr CaptureTexts kRelayTexts{
 };
 
 // The relay's part of the capture loop: live control, and each frame scaled, JPEG-encoded and
-// queued as a frame message, waiting for room.
+// queued as a frame message, waiting for room at most the send limit (then it is dropped).
 class RelaySink final : public CaptureSink {
  public:
   RelaySink(CaptureReporter& reporter, RelaySessionInputs& in, RelayFrameEncoder& encoder)
@@ -70,10 +70,11 @@ class RelaySink final : public CaptureSink {
       reporter_.report();
       return true;
     }
-    if (!reporter_.send(std::move(*encoded))) {
+    const CaptureSend sent = reporter_.send(std::move(*encoded));
+    if (sent != CaptureSend::Queued) {
       meter.count_dropped();
       reporter_.report();
-      return false;
+      return sent == CaptureSend::TimedOut;
     }
     meter.count_encoded();
     meter.count_sent();
@@ -129,7 +130,7 @@ Result<std::optional<agent::RemoteDesktopFrame>> RelayFrameEncoder::encode(const
 Status run_relay_session(const boost::asio::any_io_executor& handle, RelaySessionInputs inputs) {
   VIMO_TRY(auto encoder, RelayFrameEncoder::create());
   CaptureReporter reporter(handle, inputs.sender, inputs.device_id, inputs.session_id,
-                           PerfMeter::create(inputs.timings.report_interval));
+                           PerfMeter::create(inputs.timings.report_interval), inputs.timings.send_limit);
   RelaySink sink(reporter, inputs, encoder);
   const RelayControl& settings = sink.settings();
   VIMO_INFO(kLogTarget, "starting server-relayed remote desktop capture", log::dbg("session_id", inputs.session_id),

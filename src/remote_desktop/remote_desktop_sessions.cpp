@@ -95,13 +95,18 @@ Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLi
     if (!parked) {
       auto [it, inserted] = helpers_.try_emplace(session_id, helper);
       if (!inserted) displaced = std::exchange(it->second, helper);
+      if (!candidates.empty()) {
+        if (auto start = starting_.find(session_id); start != starting_.end()) start->second.replaying = true;
+      }
     }
   }
   // The start ends once its helper has what was parked for it (and the one it displaced is gone).
   struct EndStart {
     RemoteDesktopSessions& sessions;
     const std::string& session_id;
+    bool ended = false;
     ~EndStart() {
+      if (ended) return;
       std::lock_guard lock(sessions.mutex_);
       sessions.end_start(session_id);
     }
@@ -133,6 +138,10 @@ Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLi
   if (!candidates.empty()) {
     VIMO_INFO(kLogTarget, "replaying ICE candidates buffered while helper was starting",
               log::dbg("session_id", session_id), log::dbg("count", candidates.size()));
+  }
+  // Candidates that come during the replay are parked behind it and replayed after it, until none
+  // is left; the start ends under the same lock, so none is left behind either.
+  while (!candidates.empty()) {
     for (auto& c : candidates) {
       ServerMessage ice = server::RemoteDesktopIce{.session_id = session_id,
                                                    .candidate = std::move(c.candidate),
@@ -140,6 +149,16 @@ Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLi
                                                    .sdp_m_line_index = c.sdp_m_line_index};
       (void)co_await send(helper, session_id, std::move(ice), Overflow::Wait);
     }
+    candidates.clear();
+    std::lock_guard lock(mutex_);
+    auto it = starting_.find(session_id);
+    if (it != starting_.end() && !it->second.candidates.empty()) {
+      candidates = std::exchange(it->second.candidates, {});
+      continue;
+    }
+    if (it != starting_.end()) it->second.replaying = false;
+    end_start(session_id);
+    end.ended = true;
   }
 }
 
@@ -155,9 +174,11 @@ Task<void> RemoteDesktopSessions::ice(server::RemoteDesktopIce candidate) {
     // Looked up and parked under the lock the start's end registers the helper under: a
     // candidate is either parked before it or finds the helper.
     std::lock_guard lock(mutex_);
-    if (auto it = helpers_.find(candidate.session_id); it != helpers_.end()) {
+    const auto start = starting_.find(candidate.session_id);
+    const bool replaying = start != starting_.end() && start->second.replaying;
+    if (auto it = helpers_.find(candidate.session_id); it != helpers_.end() && !replaying) {
       helper = it->second;
-    } else if (auto start = starting_.find(candidate.session_id); start != starting_.end()) {
+    } else if (start != starting_.end()) {
       auto& parked = start->second.candidates;
       if (parked.size() >= kMaxPendingIceCandidates) {
         VIMO_WARN_LIMITED(kLogTarget, "dropping ICE candidate: buffer full for unregistered session",
@@ -286,17 +307,27 @@ Task<void> RemoteDesktopSessions::shutdown(const SessionTimings& timings) {
     helpers.swap(helpers_);
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  // The kill is scheduled first, so that a helper that never reads its link still goes.
+  // The kill is scheduled first, so that a helper that never reads its link still goes; the closes
+  // wait side by side, so that stuck helpers cost the teardown one bound, not one each.
+  std::vector<TaskHandle> closing;
+  closing.reserve(helpers.size());
   for (auto& [id, helper] : helpers) {
     desktop_->kill_helper_after(ex, helper.process, timings.helper_kill_delay);
-    ServerMessage close = server::RemoteDesktopClose{
-        .session_id = id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
-    const bool sent = co_await send_within(helper.link, std::move(close), timings.helper_send_limit);
-    if (!sent && helper.link.is_open()) {
-      VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", id));
-    }
-    helper.link.reset();
+    Task<void> close = close_at_shutdown(id, std::move(helper), timings.helper_send_limit);
+    closing.push_back(TaskHandle::spawn(ex, std::move(close)));
   }
+  for (auto& task : closing) co_await task.wait();
+}
+
+Task<void> RemoteDesktopSessions::close_at_shutdown(std::string session_id, Helper helper,
+                                                    std::chrono::steady_clock::duration limit) {
+  ServerMessage close = server::RemoteDesktopClose{
+      .session_id = session_id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
+  const bool sent = co_await send_within(helper.link, std::move(close), limit);
+  if (!sent && helper.link.is_open()) {
+    VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", session_id));
+  }
+  helper.link.reset();
 }
 
 std::optional<RemoteDesktopSessions::Helper> RemoteDesktopSessions::find(const std::string& session_id) const {

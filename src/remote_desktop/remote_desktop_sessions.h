@@ -56,7 +56,7 @@ struct RemoteDesktopSettings {
   // A helper told to close is killed this long after, whether it obeyed or not.
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
   // The longest a command waits for room in a helper's link (the session's bound).
-  std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration send_limit = kSessionSendLimit;
 };
 
 // What remote desktop tells the session's ad-hoc support.
@@ -120,8 +120,9 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
 
   // A `remote_desktop_closed`, once written, is the session's `on_closed`.
   Task<void> on_sent(const AgentMessage& message) override;
-  // Every running helper is told to close (within `helper_send_limit`), its process group killed
-  // `helper_kill_delay` later whether it obeyed or not. A start that ends later closes its helper.
+  // Every running helper is told to close (within `helper_send_limit`, all at once), its process
+  // group killed `helper_kill_delay` later whether it obeyed or not. A start that ends later closes
+  // its helper.
   Task<void> shutdown(const SessionTimings& timings) override;
 
  private:
@@ -143,6 +144,9 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
     std::size_t count = 0;
     std::optional<RemoteDesktopCloseReason> close;
     std::vector<ParkedCandidate> candidates;
+    // Set while the registered helper is handed the parked candidates: later ones are parked
+    // behind them rather than sent past them.
+    bool replaying = false;
   };
 
   Task<void> run_start(HelperLaunch launch);
@@ -153,6 +157,7 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
   std::optional<Helper> release(const std::string& session_id);
   Task<bool> send(Helper& helper, const std::string& session_id, ServerMessage message, Overflow overflow);
   void kill_later(const boost::asio::any_io_executor& ex, const Helper& helper);
+  static Task<void> close_at_shutdown(std::string session_id, Helper helper, std::chrono::steady_clock::duration limit);
 
   const std::shared_ptr<HelperLauncher> launcher_;
   const std::shared_ptr<DesktopHelpers> desktop_;

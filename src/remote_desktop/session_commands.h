@@ -4,6 +4,7 @@
 // when no helper serves their session.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,6 +28,10 @@ void prepare_launch(RemoteDesktopStartRequest request, HelperLaunch& launch);
 
 // The error line of a start that failed, as its transport words it.
 void log_start_failure(HelperTransport transport, const std::string& session_id, const AgentError& failure);
+
+// The session's bound: the longest anything of a remote-desktop session waits for room in a queue
+// towards a peer (a helper's link, the outgoing queue) before what it would queue is dropped.
+inline constexpr std::chrono::seconds kSessionSendLimit{5};
 
 // What a full link does with a command for a helper.
 enum class Overflow {

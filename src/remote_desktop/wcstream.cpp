@@ -1,6 +1,7 @@
 #include "src/remote_desktop/wcstream.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -191,10 +192,22 @@ class EncodeSink final : public CaptureSink {
     return encode::open_encoder_for_codec(config, in_.candidates);
   }
 
-  // Queues an event, waiting for room; false when the queue is closed.
+  // Queues an event, waiting for room at most the send limit (then it is dropped); false when the
+  // queue is closed.
   bool send_event(WebCodecsEvent event) {
-    Task<SendResult<WebCodecsEvent>> sending = in_.events.send(std::move(event));
-    if (!block_on(reporter_.handle(), std::move(sending)).ok()) return false;
+    auto tried = in_.events.try_send(std::move(event));
+    if (!tried.ok()) {
+      if (!in_.events.is_open()) return false;
+      Task<SendOrTimeout<WebCodecsEvent>> sending =
+          send_until(in_.events, std::move(*tried.refused), SteadyClock::now() + in_.timings.send_limit);
+      const SendOrTimeout<WebCodecsEvent> sent = block_on(reporter_.handle(), std::move(sending));
+      if (sent.ended && sent.refused) return false;
+      if (!sent.ended) {
+        VIMO_WARN_LIMITED(kLogTarget, "WebCodecs event queue stayed full; dropping event",
+                          log::dbg("session_id", in_.session_id));
+        return true;
+      }
+    }
     in_.waiting->fetch_add(1);
     return true;
   }
@@ -233,7 +246,8 @@ class EncodeSink final : public CaptureSink {
 
 // The encode thread: its result is the failure that ended it, if any.
 Status run_encode_thread(const boost::asio::any_io_executor& handle, EncodeThreadInputs inputs) {
-  CaptureReporter reporter(handle, inputs.sender, inputs.device_id, inputs.session_id, inputs.meter);
+  CaptureReporter reporter(handle, inputs.sender, inputs.device_id, inputs.session_id, inputs.meter,
+                           inputs.timings.send_limit);
   EncodeSink sink(reporter, inputs);
   const CaptureLoopSettings loop{.texts = &kWebCodecsTexts, .switch_retry = inputs.timings.display_switch};
   Status ended = run_capture_loop(reporter, inputs.capture, inputs.display_selection, *inputs.stop, sink, loop);
@@ -317,66 +331,85 @@ Task<Status> webcodecs_session_task(boost::asio::thread_pool& pool, WebCodecsSes
   });
 
   std::uint64_t sent_chunks = 0;
-  for (;;) {
-    if (in.stop->load(std::memory_order_acquire)) {
-      VIMO_INFO(kLogTarget, "WebCodecs session cancel requested; ending forward loop",
-                log::dbg("session_id", in.session_id));
-      break;
-    }
-    std::optional<WebCodecsEvent> event = co_await events_rx.receive();
-    if (!event) break;
-    waiting->fetch_sub(1);
-    if (auto* diag = std::get_if<WebCodecsDiagnostic>(&*event)) {
-      AgentMessage message = agent::RemoteDesktopDiagnostic{in.device_id,   in.session_id, diag->code,
-                                                            diag->severity, diag->message, Envelope::now()};
+  // However the forward loop ends, an abort of the task included, the thread is stopped and its
+  // end waited for (at most the join bound): a capture thread left running would go on using the
+  // capture and the runtime after its session has gone.
+  std::exception_ptr aborted;
+  try {
+    for (;;) {
+      if (in.stop->load(std::memory_order_acquire)) {
+        VIMO_INFO(kLogTarget, "WebCodecs session cancel requested; ending forward loop",
+                  log::dbg("session_id", in.session_id));
+        break;
+      }
+      std::optional<WebCodecsEvent> event = co_await events_rx.receive();
+      if (!event) break;
+      waiting->fetch_sub(1);
+      if (auto* diag = std::get_if<WebCodecsDiagnostic>(&*event)) {
+        AgentMessage message = agent::RemoteDesktopDiagnostic{in.device_id,   in.session_id, diag->code,
+                                                              diag->severity, diag->message, Envelope::now()};
+        auto sent = co_await in.sender.send(std::move(message));
+        (void)sent;
+        continue;
+      }
+      if (auto* black = std::get_if<WebCodecsBlackFrames>(&*event)) {
+        const SessionNotice notice =
+            black->recovered ? capture_frames_recovered_notice() : capture_dark_frames_notice();
+        AgentMessage message = diagnostic_report(in.device_id, in.session_id, notice);
+        auto sent = co_await in.sender.send(std::move(message));
+        (void)sent;
+        continue;
+      }
+      auto& chunk = std::get<WebCodecsChunk>(*event);
+      AgentMessage message = agent::RemoteDesktopVideoChunk{in.device_id,
+                                                            in.session_id,
+                                                            chunk.width,
+                                                            chunk.height,
+                                                            in.codec,
+                                                            chunk.is_keyframe,
+                                                            base64_encode(chunk.data),
+                                                            chunk.captured_at,
+                                                            Envelope::now()};
       auto sent = co_await in.sender.send(std::move(message));
-      (void)sent;
-      continue;
-    }
-    if (auto* black = std::get_if<WebCodecsBlackFrames>(&*event)) {
-      const SessionNotice notice = black->recovered ? capture_frames_recovered_notice() : capture_dark_frames_notice();
-      AgentMessage message = diagnostic_report(in.device_id, in.session_id, notice);
-      auto sent = co_await in.sender.send(std::move(message));
-      (void)sent;
-      continue;
-    }
-    auto& chunk = std::get<WebCodecsChunk>(*event);
-    AgentMessage message = agent::RemoteDesktopVideoChunk{in.device_id,
-                                                          in.session_id,
-                                                          chunk.width,
-                                                          chunk.height,
-                                                          in.codec,
-                                                          chunk.is_keyframe,
-                                                          base64_encode(chunk.data),
-                                                          chunk.captured_at,
-                                                          Envelope::now()};
-    auto sent = co_await in.sender.send(std::move(message));
-    if (!sent.ok()) {
-      meter->count_dropped();
+      if (!sent.ok()) {
+        meter->count_dropped();
+        if (auto snapshot = update_perf_meter(*meter)) {
+          AgentMessage report =
+              agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
+          auto reported = co_await in.sender.send(std::move(report));
+          (void)reported;
+        }
+        VIMO_INFO(kLogTarget, "WebSocket sender dropped; ending WebCodecs session",
+                  log::dbg("session_id", in.session_id), log::dbg("sent_chunks", sent_chunks));
+        break;
+      }
+      ++sent_chunks;
+      meter->set_queue_depth(static_cast<std::uint32_t>(events_rx.size()));
+      meter->count_sent();
       if (auto snapshot = update_perf_meter(*meter)) {
         AgentMessage report = agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
         auto reported = co_await in.sender.send(std::move(report));
         (void)reported;
       }
-      VIMO_INFO(kLogTarget, "WebSocket sender dropped; ending WebCodecs session", log::dbg("session_id", in.session_id),
-                log::dbg("sent_chunks", sent_chunks));
-      break;
+      if (sent_chunks == 1)
+        VIMO_INFO(kLogTarget, "sent first WebCodecs video chunk", log::dbg("session_id", in.session_id));
     }
-    ++sent_chunks;
-    meter->set_queue_depth(static_cast<std::uint32_t>(events_rx.size()));
-    meter->count_sent();
-    if (auto snapshot = update_perf_meter(*meter)) {
-      AgentMessage report = agent::RemoteDesktopPerformance{in.device_id, in.session_id, *snapshot, Envelope::now()};
-      auto reported = co_await in.sender.send(std::move(report));
-      (void)reported;
-    }
-    if (sent_chunks == 1)
-      VIMO_INFO(kLogTarget, "sent first WebCodecs video chunk", log::dbg("session_id", in.session_id));
+
+  } catch (...) {
+    aborted = std::current_exception();
   }
 
   events_rx.reset();
   in.stop->store(true, std::memory_order_release);
-  CaptureThreadEnd end = co_await thread.join();
+  Task<std::optional<CaptureThreadEnd>> joining = thread.join_within(in.timings.join_limit);
+  std::optional<CaptureThreadEnd> joined = co_await std::move(joining);
+  if (!joined) {
+    VIMO_WARN(kLogTarget, "WebCodecs encode thread did not end in time; leaving it behind",
+              log::dbg("session_id", in.session_id));
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  if (!joined) co_return Status{};
+  CaptureThreadEnd end = std::move(*joined);
   if (end.never_ran()) {
     VIMO_DEBUG(kLogTarget, "WebCodecs encode thread join error (likely cancelled)",
                log::dbg("session_id", in.session_id), log::disp("join_err", "the encode thread never ran"));

@@ -32,6 +32,7 @@
 #include "src/net/agent_sender.h"
 #include "src/platform/macos/capture.h"
 #include "src/remote_desktop/perf_meter.h"
+#include "src/remote_desktop/session_commands.h"
 #include "src/remote_desktop/session_state.h"
 
 namespace vimo {
@@ -75,6 +76,11 @@ struct WebCodecsTimings {
   std::chrono::steady_clock::duration report_interval = PerfMeter::kReportInterval;
   // In place of the tick the frame rate gives, when set.
   std::optional<std::chrono::milliseconds> frame_interval;
+  // The longest the encode thread waits for room on a queue (then what it would queue is dropped).
+  std::chrono::steady_clock::duration send_limit = kSessionSendLimit;
+  // The longest the session waits at its end for the encode thread: one bounded wait of the
+  // thread's and the tick after it, with room to spare.
+  std::chrono::steady_clock::duration join_limit = 2 * kSessionSendLimit;
 };
 
 struct WebCodecsSessionInputs {

@@ -1,6 +1,7 @@
 #include "src/webrtc/encode_loop.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -233,47 +234,58 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
   });
 
   Status outcome;
-  for (;;) {
-    Task<bool> closed = own_closed.changed();
-    Task<std::optional<encode::EncodedPacket>> next = packets_rx.receive();
-    auto got = co_await select_either(closed, next);
-    if (got.index == 0) {
-      VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
-      break;
-    }
-    if (!got.second || !*got.second) {
-      // The thread has ended. A close that came together with its end is still why the loop ends.
-      if (own_closed.borrow()) VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
-      break;
-    }
-    encode::EncodedPacket packet = std::move(**got.second);
-    queued->fetch_sub(1);
-    Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
-    Status written = co_await std::move(write);
-    perf->set_queue_depth(static_cast<std::uint32_t>(packets_rx.size()));
-    if (!written.ok()) {
-      perf->count_dropped();
+  // However the loop ends, an abort of the task included, the thread is stopped and its end
+  // waited for (at most the join bound): a capture thread left running would go on using the
+  // capture and the runtime after its session has gone.
+  std::exception_ptr aborted;
+  try {
+    for (;;) {
+      Task<bool> closed = own_closed.changed();
+      Task<std::optional<encode::EncodedPacket>> next = packets_rx.receive();
+      auto got = co_await select_either(closed, next);
+      if (got.index == 0) {
+        VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+        break;
+      }
+      if (!got.second || !*got.second) {
+        // The thread has ended. A close that came together with its end is still why the loop ends.
+        if (own_closed.borrow()) VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+        break;
+      }
+      encode::EncodedPacket packet = std::move(**got.second);
+      queued->fetch_sub(1);
+      Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
+      Status written = co_await std::move(write);
+      perf->set_queue_depth(static_cast<std::uint32_t>(packets_rx.size()));
+      if (!written.ok()) {
+        perf->count_dropped();
+        co_await report(*perf, sender, device_id, session_id);
+        outcome = std::move(written).error().context("writing sample to video track");
+        break;
+      }
+      perf->count_sent();
       co_await report(*perf, sender, device_id, session_id);
-      outcome = std::move(written).error().context("writing sample to video track");
-      break;
     }
-    perf->count_sent();
-    co_await report(*perf, sender, device_id, session_id);
+
+  } catch (...) {
+    aborted = std::current_exception();
   }
 
-  // Ending: the thread stops at its next round or send, whichever way the loop ended.
   stop->store(true, std::memory_order_release);
   packets_rx.reset();
-  if (outcome.ok()) {
-    CaptureThreadEnd end = co_await thread.join();
-    if (end.fault) {
-      VIMO_ERROR(kLogTarget, "WebRTC encode thread panicked", log::dbg("session_id", session_id),
-                 log::dbg("message", *end.fault));
-    } else if (end.never_ran()) {
-      VIMO_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", log::dbg("session_id", session_id),
-                 log::disp("join_err", "the encode thread never ran"));
-    }
+  Task<std::optional<CaptureThreadEnd>> joining = thread.join_within(options.join_limit);
+  std::optional<CaptureThreadEnd> end = co_await std::move(joining);
+  if (!end) {
+    VIMO_WARN(kLogTarget, "WebRTC encode thread did not end in time; leaving it behind",
+              log::dbg("session_id", session_id));
+  } else if (end->fault) {
+    VIMO_ERROR(kLogTarget, "WebRTC encode thread panicked", log::dbg("session_id", session_id),
+               log::dbg("message", *end->fault));
+  } else if (end->never_ran()) {
+    VIMO_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", log::dbg("session_id", session_id),
+               log::disp("join_err", "the encode thread never ran"));
   }
+  if (aborted) std::rethrow_exception(aborted);
   co_return outcome;
 }
 

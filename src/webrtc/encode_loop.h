@@ -26,6 +26,7 @@
 #include "src/platform/macos/capture.h"
 #include "src/remote_desktop/codec.h"
 #include "src/remote_desktop/perf_meter.h"
+#include "src/remote_desktop/session_commands.h"
 #include "src/webrtc/session.h"
 
 namespace vimo::webrtc {
@@ -73,6 +74,9 @@ struct EncodeLoopOptions {
   platform::CaptureOptions capture;
   EncoderOpener open_encoder;
   std::shared_ptr<PerfMeter> perf;  // a new meter when null
+  // The longest the loop waits at its end for the capture thread: one bounded send of the
+  // thread's and the tick after it, with room to spare.
+  std::chrono::steady_clock::duration join_limit = 2 * kSessionSendLimit;
 };
 
 // Returns when the viewer has gone or the capture thread has ended (success), or with the error

@@ -19,6 +19,7 @@
 #include "src/platform/frameworks/displays_standin.h"
 
 #include "tests/src/remote_desktop/media_session_harness.h"
+#include "tests/support/log_lines.h"
 
 namespace vimo {
 namespace {
@@ -55,6 +56,35 @@ TEST(CaptureThread, ItsEndTellsWhatTheBodyDidAfterReleasingWhatTheBodyOwned) {
     const Status status = std::move(end).status("capture");
     EXPECT_EQ(status.ok() ? std::string() : status.error().chain_text(), c.status);
   }
+  (*runtime)->shutdown();
+}
+
+TEST(CaptureReporter, AFullQueueCostsEachMessageOneBoundAndEachRunOfDropsOneWarning) {
+  auto runtime = Runtime::create(Runtime::Options{.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  log::CapturedLog log("vimo_agent::remote_desktop=warn");
+  auto [tx, rx] = make_agent_queue(1);
+  CaptureReporter reporter((*runtime)->executor(), tx, "device-1", "s1", PerfMeter::create(), 20ms);
+  auto message = [] { return AgentMessage{agent::RemoteDesktopDiagnostic{"device-1", "s1", "c", "info", "m", {}}}; };
+  auto warnings = [&] { return testing::matching(log, "outgoing queue stayed full").size(); };
+
+  // This thread is no worker of the runtime, so it may wait as the capture thread does.
+  struct Step {
+    int take;  // messages the forwarder takes first
+    CaptureSend sent;
+    std::size_t warnings;  // logged so far
+  };
+  const Step steps[] = {
+      {0, CaptureSend::Queued, 0},   {0, CaptureSend::TimedOut, 1}, {0, CaptureSend::TimedOut, 1},
+      {0, CaptureSend::TimedOut, 1}, {1, CaptureSend::Queued, 1},   {0, CaptureSend::TimedOut, 2},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    for (int n = 0; n < steps[i].take; ++n) EXPECT_TRUE(rx.try_receive().has_value()) << "step " << i;
+    EXPECT_EQ(reporter.send(message()), steps[i].sent) << "step " << i;
+    EXPECT_EQ(warnings(), steps[i].warnings) << "step " << i;
+  }
+  rx.reset();
+  EXPECT_EQ(reporter.send(message()), CaptureSend::Closed);
   (*runtime)->shutdown();
 }
 

@@ -19,6 +19,8 @@
 #include "src/logging/logging.h"
 
 #include "tests/src/remote_desktop/media_session_harness.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 
 namespace vimo {
 namespace {
@@ -366,6 +368,30 @@ TEST_F(RelaySession, AClosedQueueEndsTheSessionWithSuccess) {
   const Status result = done.get();
   EXPECT_TRUE(result.ok()) << result.error().chain_text();
   EXPECT_FALSE(stop_->load());
+}
+
+TEST_F(RelaySession, AQueueNobodyReadsNeverHoldsTheCaptureThread) {
+  write_displays(R"({"displays": [{"id": 1, "capture_size": [320, 200], "fps": 30}]})");
+  log::CapturedLog log("vimo_agent::remote_desktop=warn");
+  auto [tx, rx] = make_agent_queue(1);
+  auto in = inputs();
+  in.sender = std::move(tx);
+  in.timings.send_limit = 50ms;
+  Task<Status> session = join_relay_capture_thread(runtime_->blocking_pool(), std::move(in));
+  auto done = boost::asio::co_spawn(runtime_->executor(), std::move(session), boost::asio::use_future);
+  // The displays fill the queue; the frames after them wait their bound and are dropped.
+  const bool dropping =
+      testing::eventually([&] { return !testing::matching(log, "outgoing queue stayed full; dropping").empty(); }, 20s);
+  stop_->store(true);
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  if (!ended) rx.reset();  // lets a thread stuck on the queue go
+  ASSERT_TRUE(dropping);
+  ASSERT_TRUE(ended) << "the capture thread waited on the full queue";
+  const Status result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error().chain_text();
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<agent::RemoteDesktopDisplays>(*first));
 }
 
 TEST_F(RelaySession, NoDisplayEndsTheSessionWithTheCapturesReason) {

@@ -13,10 +13,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/platform/frameworks/displays_standin.h"
 
 #include "tests/src/encode/stream_files.h"
 #include "tests/src/remote_desktop/media_session_harness.h"
+#include "tests/support/eventually.h"
 
 namespace vimo {
 namespace {
@@ -304,6 +307,47 @@ TEST_F(WebCodecsSession, AClosedQueueAtTheFirstChunkEndsTheSessionWithSuccess) {
                           line.find("sent_chunks=0") != std::string::npos);
   }
   EXPECT_TRUE(dropped);
+}
+
+Task<void> run_to_end(Task<Status> session) {
+  try {
+    (void)co_await std::move(session);
+  } catch (const std::exception&) {
+    // the abort's own end
+  }
+}
+
+TEST_F(WebCodecsSession, AnAbortedSessionEndsOnlyAfterItsEncodeThreadHas) {
+  // Frames only as handed out: after the first, the encode thread finds no frame, so only the stop
+  // flag ends it (an abort's closed event queue is never offered a chunk).
+  write_displays(R"({"displays": [{"id": 1, "capture_size": [320, 192], "delivery": "on_request"}]})");
+  auto [tx, rx] = make_agent_queue(kAgentQueueCapacity);
+  auto in = inputs();
+  in.sender = std::move(tx);
+  Task<Status> session = webcodecs_session_task(runtime_->blocking_pool(), std::move(in));
+  Task<void> running = run_to_end(std::move(session));
+  TaskHandle task = TaskHandle::spawn(runtime_->executor(), std::move(running));
+  frameworks::standin::hand_out_frames(1);
+  auto next = [&] {
+    Task<ReceiveOrTimeout<AgentMessage>> receiving = receive_until(rx, std::chrono::steady_clock::now() + 500ms);
+    return block_on(runtime_->executor(), std::move(receiving));
+  };
+  bool chunk = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !chunk && std::chrono::steady_clock::now() < until;) {
+    auto got = next();
+    if (std::holds_alternative<QueueEnded>(got)) break;
+    if (auto* m = std::get_if<AgentMessage>(&got)) chunk = std::holds_alternative<agent::RemoteDesktopVideoChunk>(*m);
+  }
+  ASSERT_TRUE(chunk) << "no chunk came";
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.finished(); }, 20s, 10ms));
+  // Once the task has ended, every sender of the outgoing queue is gone: the thread's as well.
+  bool ended = false;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = std::holds_alternative<QueueEnded>(next());
+  }
+  stop_->store(true);  // lets a thread left behind go
+  EXPECT_TRUE(ended) << "the encode thread outlived its aborted session";
 }
 
 TEST(WebCodecsFrameRate, ClampedAndTurnedIntoTicks) {

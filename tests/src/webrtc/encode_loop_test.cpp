@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/platform/frameworks/displays_standin.h"
 #include "src/platform/frameworks/standin_directory.h"
 
 #include "tests/src/webrtc/fakes.h"
@@ -219,6 +221,45 @@ TEST_F(EncodeLoop, AFullQueueCountsOneDropPerFrameAndNeverGrabs) {
   EXPECT_TRUE(dropped);
   EXPECT_GE(counts->dropped_total, 10U);
   EXPECT_EQ(counts->queue_depth, 2U);
+}
+
+}  // namespace
+}  // namespace vimo::webrtc
+
+namespace vimo::webrtc {
+namespace {
+
+Task<void> run_to_end(Task<Status> loop) {
+  try {
+    (void)co_await std::move(loop);
+  } catch (const std::exception&) {
+    // the abort's own end
+  }
+}
+
+TEST_F(EncodeLoop, AnAbortedLoopEndsOnlyAfterItsCaptureThreadHas) {
+  // Frames only as handed out: after the first, the thread finds no frame, so only the stop flag
+  // ends it (an abort's closed packet queue is never offered a packet).
+  vimo::testing::write_file(dir_ / "displays.json",
+                            R"({"displays": [{"id": 3, "capture_size": [320, 180], "delivery": "on_request"}]})");
+  options_.perf = PerfMeter::create();
+  auto [tx, rx] = make_agent_queue();
+  auto [sel_tx, sel_rx] = make_watch<std::uint32_t>(0);
+  WebRtcSession s = session(default_bitrate_kbps(VideoCodec::H264Software, 320, 180));
+  std::string device = "dev";
+  std::string id = "s1";
+  Task<Status> loop = run_webrtc_encode_loop(runtime_->blocking_pool(), std::move(s), device, id, std::move(tx),
+                                             std::move(sel_rx), options_);
+  Task<void> running = run_to_end(std::move(loop));
+  TaskHandle task = TaskHandle::spawn(runtime_->executor(), std::move(running));
+  frameworks::standin::hand_out_frames(3);
+  ASSERT_TRUE(eventually([&] { return track_->writes() >= 1; }));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  // The thread shares the meter while it runs; once the loop has ended, only the test holds it.
+  const bool released = testing::eventually([&] { return options_.perf.use_count() == 1; }, 10s, 10ms);
+  closed_by_viewer();  // lets a thread left behind go
+  EXPECT_TRUE(released) << "the capture thread outlived its aborted loop";
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "src/base/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "src/base/block_on.h"
+
+#include "tests/support/eventually.h"
+#include "tests/support/forked_call.h"
+
+namespace vimo {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answer(int n) { co_return n + 1; }
+
+// A blocking job that asks the loop for an answer round after round: `after_flag` rounds once
+// `flag` is set, or until the loop is gone. Its end: "done", "stopped" or "wrong answer".
+void ask_the_loop(const boost::asio::any_io_executor& ex, const std::atomic<bool>& flag, int after_flag,
+                  std::promise<std::string>& end) {
+  int left = after_flag;
+  try {
+    for (int round = 0;; ++round) {
+      Task<int> asked = answer(round);
+      if (block_on(ex, std::move(asked)) != round + 1) {
+        end.set_value("wrong answer");
+        return;
+      }
+      if (flag.load() && --left <= 0) break;
+    }
+    end.set_value("done");
+  } catch (const RuntimeStopped&) {
+    end.set_value("stopped");
+  }
+}
+
+// Runs `body` in a child that must end within the limit; none when it hung.
+std::optional<std::string> within(const std::function<std::string()>& body) {
+  return testing::run_forked_within(30s, body);
+}
+
+TEST(RuntimeShutdown, BlockingWorkStillRunningIsAnsweredByTheLoopUntilItEnds) {
+  // The job goes on asking the loop after the shutdown has begun; the loop must still be there.
+  const auto got = within([] {
+    auto rt = std::move(*Runtime::create({.worker_threads = 1, .blocking_threads = 1, .blocking_grace = 20s}));
+    std::atomic<bool> shutting_down{false};
+    std::atomic<bool> running{false};
+    std::promise<std::string> end;
+    auto ex = rt->executor();
+    boost::asio::post(rt->blocking_pool(), [&] {
+      running = true;
+      ask_the_loop(ex, shutting_down, 50, end);
+    });
+    if (!testing::eventually([&] { return running.load(); })) return std::string("never ran");
+    shutting_down = true;
+    const bool all_ended = rt->shutdown();
+    const bool again = rt->shutdown();
+    return end.get_future().get() + (all_ended ? " ended" : " abandoned") + (again ? " idempotent" : "");
+  });
+  ASSERT_TRUE(got.has_value()) << "the shutdown hung";
+  EXPECT_EQ(*got, "done ended idempotent");
+}
+
+TEST(RuntimeShutdown, BlockingWorkOutlivingTheGraceIsToldTheLoopHasStopped) {
+  const auto got = within([] {
+    auto rt = std::move(*Runtime::create({.worker_threads = 1, .blocking_threads = 1, .blocking_grace = 100ms}));
+    const std::atomic<bool> never{false};
+    std::atomic<bool> running{false};
+    std::promise<std::string> end;
+    auto ex = rt->executor();
+    boost::asio::post(rt->blocking_pool(), [&] {
+      running = true;
+      ask_the_loop(ex, never, 1, end);
+    });
+    if (!testing::eventually([&] { return running.load(); })) return std::string("never ran");
+    const bool all_ended = rt->shutdown();
+    auto ended = end.get_future();
+    // Once the loop is gone, a new wait on it is refused at once.
+    std::string late = "waited";
+    try {
+      Task<int> asked = answer(1);
+      (void)block_on(ex, std::move(asked));
+    } catch (const RuntimeStopped&) {
+      late = "refused";
+    }
+    return ended.get() + (all_ended ? " ended " : " abandoned ") + late;
+  });
+  ASSERT_TRUE(got.has_value()) << "the shutdown hung";
+  EXPECT_EQ(*got, "stopped ended refused");
+}
+
+TEST(RuntimeShutdown, AJobThatNeverEndsIsAbandonedNotWaitedForForEver) {
+  const auto got = within([] {
+    auto rt = std::move(*Runtime::create({.worker_threads = 1, .blocking_threads = 1, .blocking_grace = 100ms}));
+    auto stuck = std::make_shared<std::promise<void>>();
+    std::atomic<bool> running{false};
+    boost::asio::post(rt->blocking_pool(), [&running, released = stuck->get_future()] {
+      running = true;
+      released.wait();
+    });
+    if (!testing::eventually([&] { return running.load(); })) return std::string("never ran");
+    return std::string(rt->shutdown() ? "ended" : "abandoned");
+  });
+  ASSERT_TRUE(got.has_value()) << "the shutdown hung";
+  EXPECT_EQ(*got, "abandoned");
+}
+
+}  // namespace
+}  // namespace vimo
