@@ -16,6 +16,10 @@
 // gives its message back to nobody: it is dropped; a cancelled receive takes nothing). The queue
 // closes for its senders when the receiver is released, and for the receiver when the last sender
 // is released. Safe for senders on any thread.
+//
+// A queue of an item type that many files use is instantiated once: the item's header declares
+// `VIMO_EXTERN_QUEUE(Item)` and one .cpp file `VIMO_INSTANTIATE_QUEUE(Item)`. The files that send
+// and receive then call the instantiated members instead of compiling them again.
 #pragma once
 
 #include <chrono>
@@ -109,14 +113,7 @@ struct State : std::enable_shared_from_this<State<T>> {
   std::uint64_t next_id = 1;
 
   // Moves the first waiting sender's item into the queue, when there is room.
-  void admit_waiting_sender(std::unique_lock<std::mutex>& lock, std::optional<Handler<T>>& done) {
-    if (!send_waiters.empty() && items.size() < capacity) {
-      auto& w = send_waiters.front();
-      items.push_back(std::move(w.item));
-      done = std::move(w.handler);
-      send_waiters.pop_front();
-    }
-  }
+  void admit_waiting_sender(std::unique_lock<std::mutex>& lock, std::optional<Handler<T>>& done);
 
   template <typename Slot>
   void install_send_canceller(Slot& slot, std::uint64_t id) {
@@ -207,27 +204,44 @@ struct State : std::enable_shared_from_this<State<T>> {
     install_receive_canceller(slot, id);
   }
 
-  void release_sender() {
-    std::unique_lock lock(mutex);
-    if (--senders != 0) return;
-    if (items.empty() && receive_waiter) {
-      Handler<T> h = std::move(receive_waiter->handler);
-      receive_waiter.reset();
-      lock.unlock();
-      complete<T>(std::move(h), {}, std::nullopt);
-    }
-  }
-
-  void release_receiver() {
-    std::unique_lock lock(mutex);
-    receiver_gone = true;
-    items.clear();
-    auto waiters = std::move(send_waiters);
-    send_waiters.clear();
-    lock.unlock();
-    for (auto& w : waiters) complete<T>(std::move(w.handler), {}, std::move(w.item));
-  }
+  void release_sender();
+  void release_receiver();
 };
+
+// The members that need no handler type are defined outside the class, so that a queue of a
+// common item type can be instantiated once for the whole program (`extern template`).
+template <typename T>
+void State<T>::admit_waiting_sender(std::unique_lock<std::mutex>& lock, std::optional<Handler<T>>& done) {
+  if (!send_waiters.empty() && items.size() < capacity) {
+    auto& w = send_waiters.front();
+    items.push_back(std::move(w.item));
+    done = std::move(w.handler);
+    send_waiters.pop_front();
+  }
+}
+
+template <typename T>
+void State<T>::release_sender() {
+  std::unique_lock lock(mutex);
+  if (--senders != 0) return;
+  if (items.empty() && receive_waiter) {
+    Handler<T> h = std::move(receive_waiter->handler);
+    receive_waiter.reset();
+    lock.unlock();
+    complete<T>(std::move(h), {}, std::nullopt);
+  }
+}
+
+template <typename T>
+void State<T>::release_receiver() {
+  std::unique_lock lock(mutex);
+  receiver_gone = true;
+  items.clear();
+  auto waiters = std::move(send_waiters);
+  send_waiters.clear();
+  lock.unlock();
+  for (auto& w : waiters) complete<T>(std::move(w.handler), {}, std::move(w.item));
+}
 
 }  // namespace queue_detail
 
@@ -284,40 +298,49 @@ class QueueSender {
   }
 
   // Coroutine form of async_send.
-  Task<SendResult<T>> send(T item) {
-    auto refused = co_await async_send(std::move(item), boost::asio::use_awaitable);
-    co_return SendResult<T>{std::move(refused)};
-  }
+  Task<SendResult<T>> send(T item);
 
   // Queues without waiting; gives the item back when the queue is full or closed.
-  SendResult<T> try_send(T item) {
-    if (!state_) return {std::move(item)};
-    std::unique_lock lock(state_->mutex);
-    if (state_->receiver_gone || state_->items.size() >= state_->capacity || !state_->send_waiters.empty()) {
-      return {std::move(item)};
-    }
-    state_->items.push_back(std::move(item));
-    if (state_->receive_waiter) {
-      auto h = std::move(state_->receive_waiter->handler);
-      state_->receive_waiter.reset();
-      std::optional<T> value(std::move(state_->items.front()));
-      state_->items.pop_front();
-      lock.unlock();
-      queue_detail::complete<T>(std::move(h), {}, std::move(value));
-    }
-    return {};
-  }
+  SendResult<T> try_send(T item);
 
   // Whether the receiver is still there.
-  bool is_open() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_gone;
-  }
+  bool is_open() const;
 
  private:
   std::shared_ptr<queue_detail::State<T>> state_;
 };
+
+template <typename T>
+Task<SendResult<T>> QueueSender<T>::send(T item) {
+  auto refused = co_await async_send(std::move(item), boost::asio::use_awaitable);
+  co_return SendResult<T>{std::move(refused)};
+}
+
+template <typename T>
+SendResult<T> QueueSender<T>::try_send(T item) {
+  if (!state_) return {std::move(item)};
+  std::unique_lock lock(state_->mutex);
+  if (state_->receiver_gone || state_->items.size() >= state_->capacity || !state_->send_waiters.empty()) {
+    return {std::move(item)};
+  }
+  state_->items.push_back(std::move(item));
+  if (state_->receive_waiter) {
+    auto h = std::move(state_->receive_waiter->handler);
+    state_->receive_waiter.reset();
+    std::optional<T> value(std::move(state_->items.front()));
+    state_->items.pop_front();
+    lock.unlock();
+    queue_detail::complete<T>(std::move(h), {}, std::move(value));
+  }
+  return {};
+}
+
+template <typename T>
+bool QueueSender<T>::is_open() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->receiver_gone;
+}
 
 template <typename T>
 class QueueReceiver {
@@ -361,31 +384,42 @@ class QueueReceiver {
         token, state_);
   }
 
-  Task<std::optional<T>> receive() { co_return co_await async_receive(boost::asio::use_awaitable); }
+  Task<std::optional<T>> receive();
 
   // Takes the next item when one is queued.
-  std::optional<T> try_receive() {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->items.front()));
-    state_->items.pop_front();
-    std::optional<queue_detail::Handler<T>> sender;
-    state_->admit_waiting_sender(lock, sender);
-    lock.unlock();
-    if (sender) queue_detail::complete<T>(std::move(*sender), {}, std::nullopt);
-    return value;
-  }
+  std::optional<T> try_receive();
 
-  std::size_t size() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->items.size();
-  }
+  std::size_t size() const;
 
  private:
   std::shared_ptr<queue_detail::State<T>> state_;
 };
+
+template <typename T>
+Task<std::optional<T>> QueueReceiver<T>::receive() {
+  co_return co_await async_receive(boost::asio::use_awaitable);
+}
+
+template <typename T>
+std::optional<T> QueueReceiver<T>::try_receive() {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  if (state_->items.empty()) return std::nullopt;
+  std::optional<T> value(std::move(state_->items.front()));
+  state_->items.pop_front();
+  std::optional<queue_detail::Handler<T>> sender;
+  state_->admit_waiting_sender(lock, sender);
+  lock.unlock();
+  if (sender) queue_detail::complete<T>(std::move(*sender), {}, std::nullopt);
+  return value;
+}
+
+template <typename T>
+std::size_t QueueReceiver<T>::size() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->items.size();
+}
 
 // The token for a queue operation that is one of a parallel group's: deferred, and completing on
 // the waiting task's executor.
@@ -482,3 +516,16 @@ Task<ReceiveOrTimeout<T>> receive_until(QueueReceiver<T>& rx, std::chrono::stead
 }
 
 }  // namespace vimo
+
+// The members of a queue of `Item` that waiting on it needs, declared as instantiated elsewhere
+// (in a header, after `Item` is complete) or instantiated (in the one .cpp file that does it).
+#define VIMO_QUEUE_INSTANTIATIONS_(prefix, Item)                                                                       \
+  prefix template struct vimo::queue_detail::State<Item>;                                                              \
+  prefix template class vimo::QueueSender<Item>;                                                                       \
+  prefix template class vimo::QueueReceiver<Item>;                                                                     \
+  prefix template vimo::Task<vimo::SendOrTimeout<Item>> vimo::send_until<Item>(vimo::QueueSender<Item>&, Item,         \
+                                                                               std::chrono::steady_clock::time_point); \
+  prefix template vimo::Task<vimo::ReceiveOrTimeout<Item>> vimo::receive_until<Item>(                                  \
+      vimo::QueueReceiver<Item>&, std::chrono::steady_clock::time_point)
+#define VIMO_EXTERN_QUEUE(Item) VIMO_QUEUE_INSTANTIATIONS_(extern, Item)
+#define VIMO_INSTANTIATE_QUEUE(Item) VIMO_QUEUE_INSTANTIATIONS_(, Item)
