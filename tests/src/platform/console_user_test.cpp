@@ -86,13 +86,13 @@ TEST(ConsoleUser, RootAtTheLoginWindowIsStillTheConsoleOwner) {
 // the lookup finds nobody. Likewise for the version tool.
 TEST(ConsoleUser, AToolThatHangsIsStoppedAtItsLimit) {
   FakeTools fake;
-  testing::write_executable(fake.tools.stat, "#!/bin/sh\nexec sleep 60\n");
+  testing::write_executable(fake.tools.stat, "#!/bin/sh\nexec tail -f /dev/null\n");
   testing::write_executable(fake.tools.id, "#!/bin/sh\necho 501\n");
   fake.tools.limit = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(console_user(fake.tools), std::nullopt);
   EXPECT_EQ(macos_product_version(fake.tools.stat, std::chrono::milliseconds(300)), std::nullopt);
-  // Far below the tools' own 60 s: each was stopped at its limit.
+  // The tools never end by themselves: each was stopped at its limit.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
