@@ -140,36 +140,26 @@ TEST_F(PatchQueueTest, RequestsArrivingCloseTogetherFormOneBatchAndTheFileGoesWh
 }
 
 TEST_F(PatchQueueTest, ASteadyStreamIsCutOffAtTheLongestWaitAndTheRestFollowsWithoutSettling) {
-  // Each request follows the last one's acceptance, until the first batch has started, and the
-  // settle time lies far beyond any stall of this thread on a loaded machine: the stream is never
-  // quiet for it, so only the longest wait can cut the first batch. A few more follow the cut.
+  // A request every 100 ms for 2 s, and a settle time far beyond any stall of this thread on a
+  // loaded machine: the stream is never quiet for it, so the longest wait cuts the first batch.
   options.timings = {.poll = 10ms, .settle = 5s, .longest_wait = 1000ms};
   auto q = make();
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> lines;
-  const auto batch_started = [&] {
-    for (auto& line : sent()) lines.push_back(std::move(line));
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("Installing as part of a batch of ") != std::string::npos;
-    });
-  };
-  std::size_t queued = 0;
-  for (std::size_t after_cut = 0; after_cut < 3 && queued < 5000; ++queued) {
-    enqueue(*q, job(fmt::format("a{}", queued), fmt::format("p{}", queued)));
-    if (batch_started()) ++after_cut;
+  for (int i = 0; i < 20; ++i) {
+    enqueue(*q, job(fmt::format("a{}", i), fmt::format("p{}", i)));
+    std::this_thread::sleep_for(100ms);
   }
   wait_idle(*q);
   ASSERT_LT(std::chrono::steady_clock::now() - start, 15s);
-  batch_started();
   std::vector<std::size_t> batches;
-  for (const auto& line : lines) {
+  for (const auto& line : sent()) {
     const auto at = line.find("Installing as part of a batch of ");
     if (at != std::string::npos) batches.push_back(std::stoul(line.substr(at + 33)));
   }
   ASSERT_GE(batches.size(), 2u);
   EXPECT_GE(batches.front(), 3u);
-  EXPECT_LT(batches.front(), queued);
-  EXPECT_EQ(installed.size(), queued);
+  EXPECT_LT(batches.front(), 20u);
+  EXPECT_EQ(installed.size(), 20u);
 }
 
 TEST_F(PatchQueueTest, AParkedJobWithoutRebootUntilDoneWaitsForTheNextStart) {
