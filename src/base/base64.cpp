@@ -6,6 +6,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vimo {
 
 namespace {
@@ -124,6 +128,57 @@ std::uint32_t decode_groups(const unsigned char* in, std::size_t groups, unsigne
   return seen;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VIMO_BASE64_AVX2 1
+
+// Decodes blocks of 32 characters (eight groups) at a time with AVX2 while at least `groups`
+// eleven remain, so that each 32-byte store stays inside the output (24 bytes decoded, 8 of room
+// that the next groups overwrite). Gives the number of groups decoded; sets `bad` and stops at a
+// block holding a character outside the alphabet. The classification, per character by its two
+// nibbles, and the packing are the usual vector Base64 ones.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t groups,
+                                                               unsigned char* out, bool& bad) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                              10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t done = 0;
+  for (; groups - done >= 11; done += 8, in += 32, out += 24) {
+    __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) {
+      bad = true;
+      break;
+    }
+    const __m256i eq_2f = _mm256_cmpeq_epi8(text, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    text = _mm256_add_epi8(text, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(text, _mm256_set1_epi32(0x01400140));
+    __m256i bits = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    bits = _mm256_shuffle_epi8(bits, pack_bytes);
+    bits = _mm256_permutevar8x32_epi32(bits, pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 }  // namespace
 
 // One pass over the text that decodes and checks at once; the exact error is looked for only when
@@ -138,7 +193,13 @@ Status base64_decode_append(std::string_view text, std::string& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* to = reinterpret_cast<unsigned char*>(out.data() + before);
   const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
-  std::uint32_t seen = decode_groups(in, groups, to);
+  std::size_t vector_groups = 0;
+  bool bad = false;
+#ifdef VIMO_BASE64_AVX2
+  if (has_avx2()) vector_groups = decode_blocks_avx2(in, groups, to, bad);
+#endif
+  std::uint32_t seen =
+      bad ? kOutside : decode_groups(in + vector_groups * 4, groups - vector_groups, to + vector_groups * 3);
   if (padding > 0) {
     // The last group, its padding counted as zero bits; those bits must be zero in the text too.
     const unsigned char* last = in + groups * 4;

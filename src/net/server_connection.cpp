@@ -20,6 +20,7 @@
 #include "src/base/run_on.h"
 #include "src/logging/logging.h"
 #include "src/net/http_url.h"
+#include "src/net/read_ahead_stream.h"
 #include "src/net/tls_trust.h"
 
 namespace vimo {
@@ -126,9 +127,13 @@ namespace {
 // message over the size limit, a text that is not UTF-8) and keeps sending, the TLS shutdown fails
 // ("application data after close notify"), and that failure would be reported instead of the
 // violation. Here the shutdown's outcome is only logged, so the read reports what went wrong first.
-class ServerTlsStream : public beast::ssl_stream<beast::tcp_stream> {
+// The TLS layer reads the socket through a read-ahead buffer, so that one read of the socket serves
+// the several records of a large message.
+using TlsBase = beast::ssl_stream<net_detail::ReadAheadStream<beast::tcp_stream>>;
+
+class ServerTlsStream : public TlsBase {
  public:
-  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  using TlsBase::TlsBase;
 };
 
 template <typename TeardownHandler>
@@ -141,8 +146,7 @@ void async_teardown(beast::role_type role, ServerTlsStream& stream, TeardownHand
     std::move(h)(beast::error_code());
   };
   using beast::async_teardown;
-  async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(stream),
-                 net::bind_executor(ex, std::move(done)));
+  async_teardown(role, static_cast<TlsBase&>(stream), net::bind_executor(ex, std::move(done)));
 }
 
 AgentError client_error(const boost::system::error_code& ec) {

@@ -80,5 +80,40 @@ TEST(Base64, DecodesOntoABufferOrLeavesItAsItWas) {
   EXPECT_EQ(out, "kept");
 }
 
+// Long texts are decoded many characters at a time: every byte value at every place of the first
+// blocks either decodes as its single-character reading does (an alphabet character) or is
+// refused at its offset, and every length around a block's edges round-trips.
+TEST(Base64, LongTextsDecodeAndRefuseAsShortOnesDo) {
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes.push_back(static_cast<char>(i * 151 + 3));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string prefix = bytes.substr(0, n);
+    auto decoded = base64_decode(base64_encode(prefix));
+    ASSERT_TRUE(decoded.ok()) << n;
+    ASSERT_EQ(*decoded, prefix) << n;
+  }
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string text = base64_encode(std::string_view(bytes).substr(0, 150));  // 200 characters
+  for (std::size_t at = 0; at < 96; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      auto decoded = base64_decode(changed);
+      const auto value = alphabet.find(static_cast<char>(c));
+      if (value != std::string_view::npos) {
+        ASSERT_TRUE(decoded.ok()) << at << " " << c;
+        // The group holding the character, decoded on its own, is the same three bytes.
+        const std::size_t group = at / 4 * 4;
+        ASSERT_EQ(decoded->substr(group / 4 * 3, 3), *base64_decode(changed.substr(group, 4))) << at << " " << c;
+        continue;
+      }
+      ASSERT_FALSE(decoded.ok()) << at << " " << c;
+      const std::string error =
+          c == '=' ? "invalid Base64 padding" : "invalid Base64 character at offset " + std::to_string(at);
+      ASSERT_EQ(decoded.error().chain_text(), error) << at << " " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vimo

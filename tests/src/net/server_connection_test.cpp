@@ -1,5 +1,8 @@
 #include "src/net/server_connection.h"
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -168,6 +171,36 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().chain_text().find("connecting to"), std::string::npos);
   }
+}
+
+// Messages of every size arriving back to back, over TLS: each is read whole and in order, whatever
+// the records and socket reads its bytes came in.
+TEST_F(ConnectTest, BackToBackMessagesOfEverySizeArriveWhole) {
+  auto ca = testing::TestCa::create();
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  TestManagementServer server(options);
+  testing::TempDir dir;
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  auto c = connect(server.base_url());
+  ASSERT_TRUE(c.ok()) << c.error().chain_text();
+  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
+  std::vector<std::string> sent;
+  for (const std::size_t size : {1, 70'000, 3, 16'384, 16'385, 300'000, 2, 1 << 20, 5, 65'536, 262'145, 7}) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + sent.size()) % 26);
+    sent.push_back(text);
+    server.send_text(0, std::move(text));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto read = testing::block(*rt, (*c)->read());
+    ASSERT_TRUE(read.ok()) << read.error().chain_text();
+    ASSERT_TRUE(read->has_value()) << i;
+    EXPECT_EQ((*read)->payload.size(), sent[i].size()) << i;
+    EXPECT_TRUE((*read)->payload == sent[i]) << i;
+  }
+  (*c)->close_transport();
 }
 
 // A server that breaks the protocol and then keeps sending: the read reports the violation, not
