@@ -1,17 +1,19 @@
 // This host's stand-in for ScreenCaptureKit: the simulated Mac's displays, pictures drawn (or
 // replayed) on a delivery thread of each stream's own.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -161,31 +163,55 @@ class PixelBufferPool {
   std::array<std::shared_ptr<StandinPixelBuffer>, 3> kept_;
 };
 
-// The replayed file's frame `n` (round and round) into the buffer's rows, read straight into
-// them; false when the file has no whole frame or the read falls short.
-bool read_replay_frame(int fd, std::uint64_t n, StandinPixelBuffer& buffer) {
-  const std::size_t row = buffer.width() * 4;
-  const std::size_t frame_bytes = row * buffer.height();
-  struct stat st {};
-  if (frame_bytes == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return false;
-  const std::size_t count = static_cast<std::size_t>(st.st_size) / frame_bytes;
-  if (count == 0) return false;
-  auto offset = static_cast<off_t>((n % count) * frame_bytes);
-  // A few hundred rows per call (the system's limit on pieces is at least 1024).
-  constexpr std::size_t kRowsPerRead = 512;
-  std::array<iovec, kRowsPerRead> pieces{};
-  for (std::size_t y = 0; y < buffer.height();) {
-    const std::size_t rows = std::min(kRowsPerRead, buffer.height() - y);
-    for (std::size_t i = 0; i < rows; ++i) {
-      pieces[i] = iovec{buffer.pixels() + (y + i) * buffer.bytes_per_row(), row};
-    }
-    const ssize_t got = ::preadv(fd, pieces.data(), static_cast<int>(rows), offset);
-    if (got != static_cast<ssize_t>(rows * row)) return false;  // a file cut short: no frame
-    offset += got;
-    y += rows;
+// A replayed file, mapped once for the stream's life: a frame is a copy of its rows out of the
+// mapping, with no read call and no page-cache lookups per frame. The file's size is checked again
+// for every frame, so a file cut short while it is replayed gives no frame rather than a fault.
+class ReplayFile {
+ public:
+  explicit ReplayFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0 || st.st_size <= 0) return;
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_.get(), 0);
+    if (at == MAP_FAILED) return;
+    data_ = static_cast<const std::uint8_t*>(at);
+    size_ = static_cast<std::size_t>(st.st_size);
   }
-  return true;
-}
+  ~ReplayFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  ReplayFile(const ReplayFile&) = delete;
+  ReplayFile& operator=(const ReplayFile&) = delete;
+
+  // Frame `n` (round and round) into the buffer's rows; false when the file has no whole frame or
+  // is now shorter than the frame's end.
+  bool read_frame(std::uint64_t n, StandinPixelBuffer& buffer) const {
+    const std::size_t row = buffer.width() * 4;
+    const std::size_t frame_bytes = row * buffer.height();
+    if (!data_ || frame_bytes == 0) return false;
+    const std::size_t count = size_ / frame_bytes;
+    if (count == 0) return false;
+    const std::size_t offset = static_cast<std::size_t>(n % count) * frame_bytes;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < offset + frame_bytes) {
+      return false;
+    }
+    const std::uint8_t* from = data_ + offset;
+    if (buffer.bytes_per_row() == row) {
+      std::memcpy(buffer.pixels(), from, frame_bytes);
+      return true;
+    }
+    for (std::size_t y = 0; y < buffer.height(); ++y) {
+      std::memcpy(buffer.pixels() + y * buffer.bytes_per_row(), from + y * row, row);
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
@@ -243,7 +269,8 @@ class StandinStream final : public Stream {
 
  private:
   // The pixel buffer of frame `n`.
-  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n, int replay) {
+  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n,
+                                              const ReplayFile* replay) {
     std::uint32_t w = configuration_.width;
     std::uint32_t h = configuration_.height;
     if (d.resize_after && n >= *d.resize_after) {
@@ -257,7 +284,7 @@ class StandinStream final : public Stream {
     if (w == 0 || h == 0) return nullptr;
     const std::size_t stride = std::size_t{w} * 4 + d.row_padding;
     auto buffer = buffers_.take(w, h, stride);
-    if (d.replay) return replay >= 0 && read_replay_frame(replay, n, *buffer) ? buffer : nullptr;
+    if (d.replay) return replay && replay->read_frame(n, *buffer) ? buffer : nullptr;
     render_frame(d.picture, d.id, static_cast<std::uint32_t>(n), now_us(), w, h, stride, buffer->pixels());
     return buffer;
   }
@@ -270,8 +297,8 @@ class StandinStream final : public Stream {
       interval = std::max(interval, std::chrono::duration<double>(static_cast<double>(min.value) / min.timescale));
     }
     const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-    UniqueFd replay;
-    if (d.replay) replay.reset(::open(d.replay->file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::optional<ReplayFile> replay;
+    if (d.replay) replay.emplace(d.replay->file);
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
       std::shared_ptr<StreamOutput> output;
@@ -288,7 +315,7 @@ class StandinStream final : public Stream {
         std::lock_guard lock(mutex_);
         output = output_;
       }
-      auto buffer = picture(d, n, replay.get());
+      auto buffer = picture(d, n, replay ? &*replay : nullptr);
       if (buffer && output) output->did_output_sample_buffer(SampleBuffer{buffer}, OutputType::Screen);
       if (d.on_request) continue;
       next += step;
