@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -111,6 +110,10 @@ class StandinPixelBuffer final : public PixelBuffer {
  public:
   StandinPixelBuffer(std::size_t width, std::size_t height, std::size_t stride)
       : width_(width), height_(height), stride_(stride), data_(stride * height) {}
+  // A surface over memory that `keep` holds alive (a replayed frame, tight rows): no copy.
+  StandinPixelBuffer(std::size_t width, std::size_t height, const std::uint8_t* pixels,
+                     std::shared_ptr<const void> keep)
+      : width_(width), height_(height), stride_(width * 4), borrowed_(pixels), keep_(std::move(keep)) {}
 
   std::int32_t lock_base_address(std::uint32_t) override {
     locks_.fetch_add(1);
@@ -124,7 +127,10 @@ class StandinPixelBuffer final : public PixelBuffer {
   std::size_t width() const override { return width_; }
   std::size_t height() const override { return height_; }
   std::size_t bytes_per_row() const override { return stride_; }
-  const void* base_address() const override { return locks_.load() > 0 ? data_.data() : nullptr; }
+  const void* base_address() const override {
+    if (locks_.load() == 0) return nullptr;
+    return borrowed_ ? borrowed_ : data_.data();
+  }
 
   std::uint8_t* pixels() { return data_.data(); }
   bool has_shape(std::size_t width, std::size_t height, std::size_t stride) const {
@@ -136,6 +142,8 @@ class StandinPixelBuffer final : public PixelBuffer {
   std::size_t height_;
   std::size_t stride_;
   std::vector<std::uint8_t> data_;
+  const std::uint8_t* borrowed_ = nullptr;
+  std::shared_ptr<const void> keep_;
   std::atomic<int> locks_{0};
 };
 
@@ -163,10 +171,11 @@ class PixelBufferPool {
   std::array<std::shared_ptr<StandinPixelBuffer>, 3> kept_;
 };
 
-// A replayed file, mapped once for the stream's life: a frame is a copy of its rows out of the
-// mapping, with no read call and no page-cache lookups per frame. The file's size is checked again
-// for every frame, so a file cut short while it is replayed gives no frame rather than a fault.
-class ReplayFile {
+// A replayed file, mapped once for the stream's life. Its frames are handed out as they lie in the
+// mapping (tight rows), as the framework hands out its surfaces: no read call, page-cache lookup or
+// copy per frame. The file's size is checked again for every frame, so a file cut short while it is
+// replayed gives no frame rather than a fault.
+class ReplayFile : public std::enable_shared_from_this<ReplayFile> {
  public:
   explicit ReplayFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st {};
@@ -183,28 +192,19 @@ class ReplayFile {
   ReplayFile(const ReplayFile&) = delete;
   ReplayFile& operator=(const ReplayFile&) = delete;
 
-  // Frame `n` (round and round) into the buffer's rows; false when the file has no whole frame or
-  // is now shorter than the frame's end.
-  bool read_frame(std::uint64_t n, StandinPixelBuffer& buffer) const {
-    const std::size_t row = buffer.width() * 4;
-    const std::size_t frame_bytes = row * buffer.height();
-    if (!data_ || frame_bytes == 0) return false;
+  // Frame `n` (round and round) of a width × height picture; null when the file has no whole frame
+  // or is now shorter than the frame's end.
+  std::shared_ptr<StandinPixelBuffer> frame(std::uint64_t n, std::size_t width, std::size_t height) const {
+    const std::size_t frame_bytes = width * 4 * height;
+    if (!data_ || frame_bytes == 0) return nullptr;
     const std::size_t count = size_ / frame_bytes;
-    if (count == 0) return false;
+    if (count == 0) return nullptr;
     const std::size_t offset = static_cast<std::size_t>(n % count) * frame_bytes;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < offset + frame_bytes) {
-      return false;
+      return nullptr;
     }
-    const std::uint8_t* from = data_ + offset;
-    if (buffer.bytes_per_row() == row) {
-      std::memcpy(buffer.pixels(), from, frame_bytes);
-      return true;
-    }
-    for (std::size_t y = 0; y < buffer.height(); ++y) {
-      std::memcpy(buffer.pixels() + y * buffer.bytes_per_row(), from + y * row, row);
-    }
-    return true;
+    return std::make_shared<StandinPixelBuffer>(width, height, data_ + offset, shared_from_this());
   }
 
  private:
@@ -282,9 +282,9 @@ class StandinStream final : public Stream {
       h = d.replay->height;
     }
     if (w == 0 || h == 0) return nullptr;
+    if (d.replay) return replay ? replay->frame(n, w, h) : nullptr;
     const std::size_t stride = std::size_t{w} * 4 + d.row_padding;
     auto buffer = buffers_.take(w, h, stride);
-    if (d.replay) return replay && replay->read_frame(n, *buffer) ? buffer : nullptr;
     render_frame(d.picture, d.id, static_cast<std::uint32_t>(n), now_us(), w, h, stride, buffer->pixels());
     return buffer;
   }
@@ -297,8 +297,8 @@ class StandinStream final : public Stream {
       interval = std::max(interval, std::chrono::duration<double>(static_cast<double>(min.value) / min.timescale));
     }
     const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-    std::optional<ReplayFile> replay;
-    if (d.replay) replay.emplace(d.replay->file);
+    std::shared_ptr<const ReplayFile> replay;
+    if (d.replay) replay = std::make_shared<ReplayFile>(d.replay->file);
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
       std::shared_ptr<StreamOutput> output;
@@ -315,7 +315,7 @@ class StandinStream final : public Stream {
         std::lock_guard lock(mutex_);
         output = output_;
       }
-      auto buffer = picture(d, n, replay ? &*replay : nullptr);
+      auto buffer = picture(d, n, replay.get());
       if (buffer && output) output->did_output_sample_buffer(SampleBuffer{buffer}, OutputType::Screen);
       if (d.on_request) continue;
       next += step;
