@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,10 @@ namespace vimo {
 // way can still tell it from a failed write by comparing codes.
 std::error_code write_all(int fd, std::string_view bytes);
 std::error_code write_made_no_progress();
+
+// write_all to a pipe or socket whose reader may stop reading: the descriptor is made non-blocking
+// and every byte must be taken by `deadline`, else ETIMEDOUT (what was taken stays taken).
+std::error_code write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Opens `path` for writing with `open_flags` (O_CREAT, O_TRUNC, O_EXCL, O_NOFOLLOW, ...; write-only
 // and close-on-exec are added) and `mode`, writes every byte and closes it.

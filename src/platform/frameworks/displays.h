@@ -6,10 +6,11 @@
 //
 //   {"displays": [{"id": 1, "bounds": [x, y, width, height],   // points, fractions allowed
 //                  "capture_size": [width, height],            // the size ScreenCaptureKit reports
-//                  "row_padding": 64,                          // bytes past width × 4 in each row
+//                  "row_padding": 64,                          // bytes past width × 4 in each drawn row
 //                  "shareable": true,                          // offered by ScreenCaptureKit
 //                  "content": "desktop" | "black" | "still" | "replay",
-//                  "replay": {"file": "/path", "width": w, "height": h},  // raw BGRA frames
+//                  "replay": {"file": "/path", "width": w, "height": h},  // raw BGRA frames, tight
+//                                                              // rows, handed out from the file as they are
 //                  "fps": 60, "frames": N,                     // delivery rate, frames in all
 //                  "delivery": "paced" | "on_request",         // by the clock, or as handed out
 //                  "resize_after": N, "resize_to": [w, h]}],   // pixel buffers change size

@@ -1,8 +1,8 @@
 // This host's stand-in for ScreenCaptureKit: the simulated Mac's displays, pictures drawn (or
 // replayed) on a delivery thread of each stream's own.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -109,6 +110,10 @@ class StandinPixelBuffer final : public PixelBuffer {
  public:
   StandinPixelBuffer(std::size_t width, std::size_t height, std::size_t stride)
       : width_(width), height_(height), stride_(stride), data_(stride * height) {}
+  // A surface over memory that `keep` holds alive (a replayed frame, tight rows): no copy.
+  StandinPixelBuffer(std::size_t width, std::size_t height, const std::uint8_t* pixels,
+                     std::shared_ptr<const void> keep)
+      : width_(width), height_(height), stride_(width * 4), borrowed_(pixels), keep_(std::move(keep)) {}
 
   std::int32_t lock_base_address(std::uint32_t) override {
     locks_.fetch_add(1);
@@ -122,7 +127,10 @@ class StandinPixelBuffer final : public PixelBuffer {
   std::size_t width() const override { return width_; }
   std::size_t height() const override { return height_; }
   std::size_t bytes_per_row() const override { return stride_; }
-  const void* base_address() const override { return locks_.load() > 0 ? data_.data() : nullptr; }
+  const void* base_address() const override {
+    if (locks_.load() == 0) return nullptr;
+    return borrowed_ ? borrowed_ : data_.data();
+  }
 
   std::uint8_t* pixels() { return data_.data(); }
   bool has_shape(std::size_t width, std::size_t height, std::size_t stride) const {
@@ -134,6 +142,8 @@ class StandinPixelBuffer final : public PixelBuffer {
   std::size_t height_;
   std::size_t stride_;
   std::vector<std::uint8_t> data_;
+  const std::uint8_t* borrowed_ = nullptr;
+  std::shared_ptr<const void> keep_;
   std::atomic<int> locks_{0};
 };
 
@@ -161,31 +171,47 @@ class PixelBufferPool {
   std::array<std::shared_ptr<StandinPixelBuffer>, 3> kept_;
 };
 
-// The replayed file's frame `n` (round and round) into the buffer's rows, read straight into
-// them; false when the file has no whole frame or the read falls short.
-bool read_replay_frame(int fd, std::uint64_t n, StandinPixelBuffer& buffer) {
-  const std::size_t row = buffer.width() * 4;
-  const std::size_t frame_bytes = row * buffer.height();
-  struct stat st {};
-  if (frame_bytes == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return false;
-  const std::size_t count = static_cast<std::size_t>(st.st_size) / frame_bytes;
-  if (count == 0) return false;
-  auto offset = static_cast<off_t>((n % count) * frame_bytes);
-  // A few hundred rows per call (the system's limit on pieces is at least 1024).
-  constexpr std::size_t kRowsPerRead = 512;
-  std::array<iovec, kRowsPerRead> pieces{};
-  for (std::size_t y = 0; y < buffer.height();) {
-    const std::size_t rows = std::min(kRowsPerRead, buffer.height() - y);
-    for (std::size_t i = 0; i < rows; ++i) {
-      pieces[i] = iovec{buffer.pixels() + (y + i) * buffer.bytes_per_row(), row};
-    }
-    const ssize_t got = ::preadv(fd, pieces.data(), static_cast<int>(rows), offset);
-    if (got != static_cast<ssize_t>(rows * row)) return false;  // a file cut short: no frame
-    offset += got;
-    y += rows;
+// A replayed file, mapped once for the stream's life. Its frames are handed out as they lie in the
+// mapping (tight rows), as the framework hands out its surfaces: no read call, page-cache lookup or
+// copy per frame. The file's size is checked again for every frame, so a file cut short while it is
+// replayed gives no frame rather than a fault.
+class ReplayFile : public std::enable_shared_from_this<ReplayFile> {
+ public:
+  explicit ReplayFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0 || st.st_size <= 0) return;
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_.get(), 0);
+    if (at == MAP_FAILED) return;
+    data_ = static_cast<const std::uint8_t*>(at);
+    size_ = static_cast<std::size_t>(st.st_size);
   }
-  return true;
-}
+  ~ReplayFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  ReplayFile(const ReplayFile&) = delete;
+  ReplayFile& operator=(const ReplayFile&) = delete;
+
+  // Frame `n` (round and round) of a width × height picture; null when the file has no whole frame
+  // or is now shorter than the frame's end.
+  std::shared_ptr<StandinPixelBuffer> frame(std::uint64_t n, std::size_t width, std::size_t height) const {
+    const std::size_t frame_bytes = width * 4 * height;
+    if (!data_ || frame_bytes == 0) return nullptr;
+    const std::size_t count = size_ / frame_bytes;
+    if (count == 0) return nullptr;
+    const std::size_t offset = static_cast<std::size_t>(n % count) * frame_bytes;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0 || static_cast<std::size_t>(st.st_size) < offset + frame_bytes) {
+      return nullptr;
+    }
+    return std::make_shared<StandinPixelBuffer>(width, height, data_ + offset, shared_from_this());
+  }
+
+ private:
+  UniqueFd fd_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
@@ -243,7 +269,8 @@ class StandinStream final : public Stream {
 
  private:
   // The pixel buffer of frame `n`.
-  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n, int replay) {
+  std::shared_ptr<StandinPixelBuffer> picture(const standin::SimulatedDisplay& d, std::uint64_t n,
+                                              const ReplayFile* replay) {
     std::uint32_t w = configuration_.width;
     std::uint32_t h = configuration_.height;
     if (d.resize_after && n >= *d.resize_after) {
@@ -255,9 +282,9 @@ class StandinStream final : public Stream {
       h = d.replay->height;
     }
     if (w == 0 || h == 0) return nullptr;
+    if (d.replay) return replay ? replay->frame(n, w, h) : nullptr;
     const std::size_t stride = std::size_t{w} * 4 + d.row_padding;
     auto buffer = buffers_.take(w, h, stride);
-    if (d.replay) return replay >= 0 && read_replay_frame(replay, n, *buffer) ? buffer : nullptr;
     render_frame(d.picture, d.id, static_cast<std::uint32_t>(n), now_us(), w, h, stride, buffer->pixels());
     return buffer;
   }
@@ -270,8 +297,8 @@ class StandinStream final : public Stream {
       interval = std::max(interval, std::chrono::duration<double>(static_cast<double>(min.value) / min.timescale));
     }
     const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-    UniqueFd replay;
-    if (d.replay) replay.reset(::open(d.replay->file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::shared_ptr<const ReplayFile> replay;
+    if (d.replay) replay = std::make_shared<ReplayFile>(d.replay->file);
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
       std::shared_ptr<StreamOutput> output;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "src/platform/macos/pixel_swap.h"
 
 #include "tests/src/platform/macos/simulated_mac.h"
+#include "tests/support/eventually.h"
 
 namespace vimo::platform {
 namespace {
@@ -302,6 +304,10 @@ TEST_F(CaptureTest, BlackAndReplayedDisplays) {
     EXPECT_EQ(replayed->rgba[i * 4 + 1], i);
     EXPECT_EQ(replayed->rgba[i * 4 + 2], f);
   }
+
+  // A file cut short while it is replayed gives no more frames, and no fault.
+  std::filesystem::resize_file(file, 16);
+  EXPECT_TRUE(vimo::testing::eventually([&] { return !next(capture); }, 10s));
 }
 
 TEST_F(CaptureTest, WithoutAStreamNextFrameGivesNoneAfterTheIdleWait) {

@@ -1,5 +1,8 @@
 // The clipboard through the simulated Mac's pbcopy and pbpaste, which keep it in the stand-in
 // directory's `clipboard` file.
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -10,6 +13,7 @@
 #include "src/platform/macos/clipboard.h"
 #include "src/platform/macos/input.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo::platform {
@@ -76,25 +80,46 @@ TEST_F(ClipboardSandboxTest, MissingToolsAreErrorsNamingThem) {
   }
 }
 
-TEST_F(ClipboardSandboxTest, APbcopyThatEndsBeforeReadingTheTextIsAWriteFailure) {
+TEST_F(ClipboardSandboxTest, APbcopyThatDoesNotTakeTheTextIsAWriteFailureAndIsStopped) {
   // The agent ignores SIGPIPE, so a closed pipe is an error value.
   struct IgnoreSigpipe {
     IgnoreSigpipe() : old(std::signal(SIGPIPE, SIG_IGN)) {}
     ~IgnoreSigpipe() { std::signal(SIGPIPE, old); }
     void (*old)(int);
   } ignore;
+  const fs::path pid_file = kStandin / "pbcopy.pid";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ends before reading", "#!/bin/sh\nexit 0\n", "writing to pbcopy: Broken pipe (os error 32)"},
+      {"never reads", "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec tail -f /dev/null\n",
+       "writing to pbcopy: Connection timed out (os error 110)"},
+  };
   const fs::path tool = "/usr/bin/pbcopy";
   const fs::path saved = "/usr/bin/pbcopy.saved";
-  fs::rename(tool, saved);
-  testing::write_file(tool, "#!/bin/sh\nexit 0\n");
-  fs::permissions(tool, static_cast<fs::perms>(0755));
-  // More than a pipe holds, so the text cannot have gone in before the tool ended.
-  auto set = set_clipboard_text(std::string(1 << 20, 'x'));
-  fs::remove(tool);
-  fs::rename(saved, tool);
-  ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error().chain(), std::vector<std::string>{"writing to pbcopy: Broken pipe (os error 32)"});
-  EXPECT_FALSE(fs::exists(kStandin / "clipboard"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    fs::rename(tool, saved);
+    testing::write_file(tool, c.script);
+    fs::permissions(tool, static_cast<fs::perms>(0755));
+    // More than a pipe holds, so the text cannot have gone in before the tool ended or stalled.
+    auto set = set_clipboard_text(std::string(1 << 20, 'x'), std::chrono::milliseconds(300));
+    fs::remove(tool);
+    fs::rename(saved, tool);
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().chain(), std::vector<std::string>{c.error});
+    EXPECT_FALSE(fs::exists(kStandin / "clipboard"));
+    if (fs::exists(pid_file)) {
+      // The stalled tool is stopped with the call, not left behind.
+      const pid_t pid = std::stoi(testing::read_file(pid_file));
+      EXPECT_TRUE(vimo::testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)));
+      fs::remove(pid_file);
+    }
+  }
 }
 
 }  // namespace
