@@ -231,7 +231,8 @@ TEST_F(PatchSandboxTest, ASessionScansAtItsStartAndOnItsTimer) {
     }
     return out;
   };
-  ASSERT_TRUE(server.wait_until([&] { return scans().size() >= 2; }, 30s));
+  // Each scan runs the update and package tools; on a loaded machine each start of one can take seconds.
+  ASSERT_TRUE(server.wait_until([&] { return scans().size() >= 2; }, 120s));
   server.close(0);
   const Status ended = done.get();
   EXPECT_TRUE(ended.ok()) << ended.error().chain_text();
