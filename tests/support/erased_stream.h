@@ -1,7 +1,7 @@
-// A connected byte stream of any kind (plain TCP or TLS over TCP) behind one type, for the test
-// servers. The HTTP and WebSocket code written over it is compiled once for both kinds, and each
-// kind's own operations are compiled once, in erased_stream.cpp, for one type-erased handler,
-// instead of once per operation of the protocol above.
+// A byte stream of any kind (plain TCP or TLS over TCP) behind one type, for the test servers and
+// the test agent connection. The HTTP and WebSocket code written over it is compiled once for
+// both kinds, and each kind's own operations are compiled once, in erased_stream.cpp, for one
+// type-erased handler, instead of once per operation of the protocol above.
 //
 //   beast::tcp_stream tcp(std::move(socket));
 //   ErasedStream stream = ErasedStream::over(tcp);          // or ErasedStream::owning(...)
