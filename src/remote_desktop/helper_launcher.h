@@ -21,6 +21,9 @@
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/helper_process_handle.h"
 
+// A helper's command queue is compiled once, in remote_desktop_sessions.cpp.
+VIMO_EXTERN_QUEUE(vimo::ServerMessage);
+
 namespace vimo {
 
 // The transport a helper serves, for the logs of its start and its end.

@@ -10,6 +10,8 @@
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
 
+VIMO_INSTANTIATE_QUEUE(vimo::ServerMessage);
+
 namespace vimo {
 
 namespace {

@@ -7,12 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "shared/messages/agent_message.h"
 #include "src/logging/logging.h"
 
+#include "tests/support/erased_stream.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo::testing {
@@ -21,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Ws = beast::websocket::stream<beast::tcp_stream>;
+// Over the erased stream, whose TCP operations are compiled once for every test server and client.
+using Ws = beast::websocket::stream<ErasedStream>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -39,7 +43,7 @@ Task<void> write_reports(std::shared_ptr<Ws> ws, AgentReceiver reports, std::str
 Task<void> run_connection(std::shared_ptr<Ws> ws, std::uint16_t port, AgentReceiver reports, TextFrameHandler on_frame,
                           std::string log_target) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(endpoint, kTuple);
+  auto [cec] = co_await ws->next_layer().lowest().async_connect(endpoint, kTuple);
   if (cec) co_return;
   auto [hec] = co_await ws->async_handshake("127.0.0.1", "/api/agents/connect", kTuple);
   if (hec) co_return;
@@ -62,7 +66,7 @@ Task<void> serve_agent_connection(std::uint16_t port, AgentReceiver reports, Tex
                                   std::string log_target) {
   auto ex = co_await asio::this_coro::executor;
   // The writer outlives the read loop when the connection ends.
-  auto ws = std::make_shared<Ws>(asio::make_strand(ex));
+  auto ws = std::make_shared<Ws>(ErasedStream::owning(beast::tcp_stream(asio::make_strand(ex))));
   auto strand = ws->get_executor();
   Task<void> connection =
       run_connection(std::move(ws), port, std::move(reports), std::move(on_frame), std::move(log_target));

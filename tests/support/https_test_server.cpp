@@ -20,6 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "tests/support/erased_stream.h"
+
 namespace vimo::testing {
 
 namespace asio = boost::asio;
@@ -67,8 +69,9 @@ struct HttpsTestServer::Impl {
     }
   }
 
-  template <typename Stream>
-  asio::awaitable<void> exchange(Stream& stream, beast::tcp_stream& lowest) {
+  // The requests of one connection, over either kind of stream.
+  asio::awaitable<void> exchange(ErasedStream& stream) {
+    beast::tcp_stream& lowest = stream.lowest();
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -122,7 +125,8 @@ struct HttpsTestServer::Impl {
   asio::awaitable<void> serve(tcp::socket socket) {
     if (!tls) {
       beast::tcp_stream stream(std::move(socket));
-      co_await exchange(stream, stream);
+      ErasedStream erased = ErasedStream::over(stream);
+      co_await exchange(erased);
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -135,7 +139,8 @@ struct HttpsTestServer::Impl {
       ++failed_handshakes;
       co_return;
     }
-    co_await exchange(stream, stream.next_layer());
+    ErasedStream erased = ErasedStream::over(stream);
+    co_await exchange(erased);
     stream.next_layer().expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);
   }

@@ -1,20 +1,313 @@
-// The plain half of the test management server: the acceptor, the public calls and plain
-// connections (the TLS half is test_management_server_tls.cpp).
+// The plain half of the test management server: the acceptor, the public calls, and every
+// connection from its upgrade request on (the TLS half, test_management_server_tls.cpp, does TLS
+// handshakes).
 #include "tests/support/test_management_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "tests/support/test_management_server_impl.h"
 
 namespace vimo::testing {
 
-asio::awaitable<void> TestManagementServer::Impl::serve_plain(tcp::socket socket) {
+namespace websocket = beast::websocket;
+
+class TestManagementServer::Impl::WsLink : public ManagementLink, public std::enable_shared_from_this<WsLink> {
+ public:
+  using Ws = websocket::stream<ErasedStream>;
+  WsLink(Impl* impl, std::size_t index, Ws ws) : impl_(impl), index_(index), ws_(std::move(ws)) {}
+  Ws& ws() { return ws_; }
+
+  std::size_t unsent() const override { return unsent_; }
+  void send_text(std::string text) override {
+    ++unsent_;
+    asio::post(impl_->io, [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(Out{Out::Text, std::move(text)});
+      self->pump();
+    });
+  }
+  void send_ping() override {
+    asio::post(impl_->io, [self = this->shared_from_this()] {
+      self->queue_.push_back(Out{Out::Ping, {}});
+      self->pump();
+    });
+  }
+  void close() override {
+    asio::post(impl_->io, [self = this->shared_from_this()] {
+      self->queue_.push_back(Out{Out::Close, {}});
+      self->pump();
+    });
+  }
+  void drop() override {
+    asio::post(impl_->io, [self = this->shared_from_this()] { self->ws_.next_layer().close_socket(); });
+  }
+
+  asio::awaitable<void> read_loop() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      impl_->record(index_,
+                    kind == websocket::frame_type::ping   ? RecordedFrame::Kind::Ping
+                    : kind == websocket::frame_type::pong ? RecordedFrame::Kind::Pong
+                                                          : RecordedFrame::Kind::Close,
+                    std::string(payload));
+    });
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      const bool is_text = ws_.got_text();
+      impl_->record(index_, is_text ? RecordedFrame::Kind::Text : RecordedFrame::Kind::Binary, text);
+      if (is_text) {
+        std::function<std::vector<std::string>(std::size_t, const std::string&)> script;
+        {
+          std::lock_guard lock(impl_->mu);
+          script = impl_->text_script;
+        }
+        if (script) {
+          for (auto& reply : script(index_, text)) send_text(std::move(reply));
+        }
+      }
+    }
+    ws_.control_callback();
+    std::lock_guard lock(impl_->mu);
+    impl_->connections[index_].ended = true;
+  }
+
+ private:
+  struct Out {
+    enum Kind { Text, Ping, Close } kind;
+    std::string text;
+  };
+
+  void pump() {
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(impl_->io, write_all(), asio::detached);
+  }
+
+  asio::awaitable<void> write_all() {
+    auto self = this->shared_from_this();
+    while (!queue_.empty()) {
+      Out out = std::move(queue_.front());
+      queue_.pop_front();
+      boost::system::error_code ec;
+      if (out.kind == Out::Text) {
+        ws_.text(true);
+        std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(out.text), kTuple);
+        --unsent_;
+      } else if (out.kind == Out::Ping) {
+        std::tie(ec) = co_await ws_.async_ping({}, kTuple);
+      } else {
+        std::tie(ec) = co_await ws_.async_close(websocket::close_code::normal, kTuple);
+      }
+      if (ec) break;
+    }
+    writing_ = false;
+  }
+
+  Impl* impl_;
+  std::size_t index_;
+  Ws ws_;
+  std::deque<Out> queue_;
+  bool writing_ = false;
+  std::atomic<std::size_t> unsent_{0};
+};
+
+void TestManagementServer::Impl::record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
+  RecordedFrame f{kind, std::move(payload), std::chrono::steady_clock::now()};
+  std::function<void(std::size_t, const RecordedFrame&)> obs;
+  {
+    std::lock_guard lock(mu);
+    if (keep_payloads) {
+      connections[index].frames.push_back(f);
+    } else {
+      connections[index].frames.push_back(RecordedFrame{f.kind, {}, f.at});
+    }
+    obs = observer;
+  }
+  if (obs) obs(index, f);
+}
+
+void TestManagementServer::Impl::start(std::uint16_t port) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  asio::co_spawn(io, accept_loop(), asio::detached);
+  thread = std::thread([this] { io.run(); });
+}
+
+asio::awaitable<void> TestManagementServer::Impl::accept_loop() {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TestManagementServer::Impl::stream_file(ErasedStream& stream,
+                                                              const TestManagementServer::StaticFile& file,
+                                                              unsigned version) {
+  std::FILE* in = std::fopen(file.path.c_str(), "rb");
+  if (in == nullptr) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::not_found, version};
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, kTuple);
+    co_return;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(file.path, size_error);
+  bhttp::response<bhttp::buffer_body> res{bhttp::status::ok, version};
+  res.set(bhttp::field::content_type, "application/octet-stream");
+  res.content_length(size_error ? 0 : size);
+  res.keep_alive(false);
+  res.body().data = nullptr;
+  res.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> serializer{res};
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (hec) co_return;
+  std::vector<char> piece(file.piece_bytes);
+  asio::steady_timer pause(io);
+  while (true) {
+    const std::size_t n = std::fread(piece.data(), 1, piece.size(), in);
+    res.body().data = n > 0 ? piece.data() : nullptr;
+    res.body().size = n;
+    res.body().more = n > 0;
+    auto [ec, written] = co_await bhttp::async_write(stream, serializer, kTuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return;
+    if (n == 0) co_return;
+    if (file.pause_per_piece.count() > 0) {
+      pause.expires_after(file.pause_per_piece);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+}
+
+asio::awaitable<bool> TestManagementServer::Impl::read_upgrade(ErasedStream& stream, beast::flat_buffer& buffer,
+                                                               bhttp::request<bhttp::string_body>& req,
+                                                               std::size_t& index) {
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple);
+  if (ec) co_return false;
+  HandshakeMode m;
+  {
+    std::lock_guard lock(mu);
+    m = mode;
+  }
+  if (m == HandshakeMode::Unauthorized) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::unauthorized, req.version()};
+    res.body() = "unauthorized";
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, kTuple);
+    co_return false;
+  }
+  if (!websocket::is_upgrade(req)) {
+    std::optional<TestManagementServer::StaticFile> file;
+    {
+      std::lock_guard lock(mu);
+      auto it = static_files.find(std::string(req.target()));
+      if (it != static_files.end() && req.method() == bhttp::verb::get) file = it->second;
+    }
+    if (file) {
+      co_await stream_file(stream, *file, req.version());
+      co_return false;
+    }
+    std::function<TestManagementServer::HttpReply(const std::string&, const std::string&, const std::string&)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = http_handler;
+    }
+    TestManagementServer::HttpReply reply{404, "not found"};
+    if (handler) reply = handler(std::string(req.method_string()), std::string(req.target()), req.body());
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
+    res.set(bhttp::field::content_type, "application/json");
+    res.keep_alive(false);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, kTuple);
+    co_return false;
+  }
+  RecordedConnection rc;
+  rc.opened = std::chrono::steady_clock::now();
+  rc.target = std::string(req.target());
+  for (const auto& field : req)
+    rc.request_headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::lock_guard lock(mu);
+  index = connections.size();
+  connections.push_back(std::move(rc));
+  links.push_back(nullptr);
+  co_return true;
+}
+
+asio::awaitable<void> TestManagementServer::Impl::run_link(std::shared_ptr<WsLink> link, std::size_t index,
+                                                           bhttp::request<bhttp::string_body> req) {
+  auto [ec] = co_await link->ws().async_accept(req, kTuple);
+  if (ec) co_return;
+  bool quiet;
+  std::function<std::vector<std::string>(std::size_t)> script;
+  {
+    std::lock_guard lock(mu);
+    links[index] = link;
+    if (auto early = early_texts.find(index); early != early_texts.end()) {
+      for (auto& t : early->second) link->send_text(std::move(t));
+      early_texts.erase(early);
+    }
+    quiet = silent;
+    script = open_script;
+  }
+  if (script) {
+    for (auto& t : script(index)) link->send_text(std::move(t));
+  }
+  if (quiet) co_return;  // the link stays open, held by `links`, and is never read
+  co_await link->read_loop();
+}
+
+asio::awaitable<void> TestManagementServer::Impl::serve(tcp::socket socket) {
+  HandshakeMode m;
+  {
+    std::lock_guard lock(mu);
+    m = mode;
+  }
+  if (m == HandshakeMode::Hang) {
+    std::lock_guard lock(mu);
+    held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+    co_return;
+  }
+  if (tls) {
+    co_await serve_tls(std::move(socket));
+  } else {
+    co_await serve_stream(ErasedStream::owning(beast::tcp_stream(std::move(socket))));
+  }
+}
+
+asio::awaitable<void> TestManagementServer::Impl::serve_stream(ErasedStream stream) {
   beast::flat_buffer buffer;
   bhttp::request<bhttp::string_body> req;
   std::size_t index = 0;
-  beast::tcp_stream stream(std::move(socket));
   if (!co_await read_upgrade(stream, buffer, req, index)) co_return;
-  using Ws = websocket::stream<beast::tcp_stream>;
-  auto link = std::make_shared<WsLink<Ws>>(this, index, Ws(std::move(stream)));
+  auto link = std::make_shared<WsLink>(this, index, WsLink::Ws(std::move(stream)));
   co_await run_link(link, index, std::move(req));
+}
+
+std::shared_ptr<ManagementLink> TestManagementServer::Impl::link(std::size_t i) {
+  std::lock_guard lock(mu);
+  return i < links.size() ? links[i] : nullptr;
 }
 
 TestManagementServer::TestManagementServer() : TestManagementServer(Options{}) {}
