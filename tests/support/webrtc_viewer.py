@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 
 VETH_SETUP = """set -e
 ip link set lo up
@@ -69,6 +70,17 @@ class LoggedProcess:
         """Its lines on standard error, but those holding `leave_out`."""
         with self.lock:
             sys.stderr.write("".join(f"{prefix}: {line}\n" for line in self.lines if leave_out not in line))
+
+
+def run_tests_and_exit():
+    """unittest.main, then the process's end whatever threads are left. aiortc decodes a received
+    track on a thread of its own that ends only with its peer connection; after a failed check
+    that skipped the close, the interpreter would wait for that thread at exit, and the run would
+    last until its time-out instead of reporting the failure."""
+    program = unittest.main(verbosity=2, exit=False)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0 if program.result.wasSuccessful() else 1)
 
 
 SESSION = "s1"

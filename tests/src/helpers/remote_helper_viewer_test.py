@@ -19,7 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from webrtc_viewer import SESSION, LoggedProcess, RtcViewer, in_namespace, request, run_in_namespace  # noqa: E402
+from webrtc_viewer import (SESSION, LoggedProcess, RtcViewer, in_namespace, request, run_in_namespace,  # noqa: E402
+                           run_tests_and_exit)
 
 SERVICE = None
 AGENT = None
@@ -31,12 +32,17 @@ HELPER_LOG = "/tmp/vimo-helper.log"
 ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
 
 # Sessions closed one after the other with their viewer connected; each helper must be gone before
-# the service's own kill could have ended it. That kill comes later here than the service's 5 s:
-# a loaded machine's sanitizer build takes seconds to end a process (its leak check) after the
-# helper has logged its exit. The product's bound, 1 s, is counted and reported.
+# the service's own kill could have ended it. That kill comes much later here than the service's
+# 5 s: in the sanitizer build a helper's end, after it has logged its exit, is the leak check,
+# which reads the debug information of the program and its libraries to match its suppression.
+# That took 2.5 to 3.5 s of every exit on a loaded 8-core machine and over 13 s once on a loaded
+# CI runner, where a helper started through sudo competes as a session of its own. The product's
+# bound, 1 s, is counted and reported (a release build keeps it).
 CLOSE_RUNS = 20
-CLOSE_KILL_DELAY = 15
+CLOSE_KILL_DELAY = 60
 BEFORE_THE_KILL = CLOSE_KILL_DELAY - 1
+# How long a helper that logged its exit may take to be gone, where no kill is in the way.
+EXIT_BOUND = 60
 
 # The viewer's own candidates, taken out of its offer; the test trickles them over the link.
 held_candidates = []
@@ -107,6 +113,35 @@ def helper_pids(user):
     return found.stdout.split()
 
 
+def describe_helpers(user):
+    """What each helper process still running is doing: its state, its kernel stack and every
+    thread's stack (gdb, bounded), for a failure's report."""
+    parts = []
+    for pid in helper_pids(user):
+        parts.append(f"---- helper pid {pid} ----\n")
+        for name in ("status", "wchan", "stack"):
+            try:
+                with open(f"/proc/{pid}/{name}", errors="replace") as f:
+                    text = f.read()
+            except OSError as e:
+                text = f"({e})"
+            if name == "status":
+                text = "".join(line for line in text.splitlines(True) if line.startswith(("State", "Threads")))
+            parts.append(f"{name}: {text.rstrip()}\n")
+        try:
+            traced = subprocess.run(["gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=90)
+            parts.append(traced.stdout)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            parts.append(f"(no stacks: {e})\n")
+    return "".join(parts)
+
+
+def kill_helpers(user):
+    """A helper left running would hold the test's output open until the time-out of the run."""
+    subprocess.run(["pkill", "-KILL", "-u", str(user.pw_uid), "-f", "vimo-agent remote-helper"])
+
+
 def exits_logged():
     return [line for line in helper_log() if "remote-helper process exiting cleanly" in line]
 
@@ -151,6 +186,7 @@ class HelperViewerTest(unittest.TestCase):
         try:
             asyncio.run(body(service, user))
         except BaseException:
+            kill_helpers(user)
             service.stop()
             service.dump()
             raise
@@ -182,7 +218,10 @@ class HelperViewerTest(unittest.TestCase):
                                       "reason": "operator_closed"}))
         self.assertTrue(await viewer.wait_for(lambda: len(exits_logged()) > exits_before, 30),
                         "the helper did not log its exit")
-        self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), 15))
+        gone = await viewer.wait_for(lambda: not helper_pids(user), EXIT_BOUND)
+        if not gone:
+            sys.stderr.write(describe_helpers(user))
+        self.assertTrue(gone, "the helper logged its exit but still runs")
         await pc.close()
         await viewer.ws.close()
 
@@ -200,6 +239,8 @@ class HelperViewerTest(unittest.TestCase):
             closed_at = time.monotonic()
             gone = await viewer.wait_for(lambda: not helper_pids(user), BEFORE_THE_KILL, interval=0.01)
             took = time.monotonic() - closed_at
+            if not gone:
+                sys.stderr.write(describe_helpers(user))
             self.assertTrue(gone, f"run {run + 1}: the helper still runs {took:.2f} s after the close")
             self.assertGreater(len(exits_logged()), exits_before, f"run {run + 1}: the helper did not log its exit")
             timings.append(took)
@@ -233,7 +274,7 @@ class HelperViewerTest(unittest.TestCase):
         # The viewer's close ends the session: one close report, and the helper is gone.
         await pc.close()
         self.assertTrue(await viewer.wait_for(lambda: viewer.of_type("remote_desktop_closed"), 15))
-        self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), 15))
+        self.assertTrue(await viewer.wait_for(lambda: not helper_pids(user), EXIT_BOUND))
         await asyncio.sleep(0.5)
         closed = viewer.of_type("remote_desktop_closed")
         self.assertEqual(len(closed), 1, closed)
@@ -254,4 +295,4 @@ if __name__ == "__main__":
                                               VIMO_HELPER_VIEWER_AGENT=AGENT)))
     SERVICE = os.environ["VIMO_HELPER_VIEWER_SERVICE"]
     AGENT = os.environ["VIMO_HELPER_VIEWER_AGENT"]
-    unittest.main(verbosity=2)
+    run_tests_and_exit()

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from webrtc_viewer import (SESSION, LoggedProcess, RtcViewer, Viewer, in_namespace,  # noqa: E402
-                           request, run_in_namespace, viewer_offer)
+                           request, run_in_namespace, run_tests_and_exit, viewer_offer)
 
 AGENT = None
 NETNS = "VIMO_WEBRTC_NETNS"
@@ -209,4 +209,4 @@ if __name__ == "__main__":
         AGENT = os.path.abspath(sys.argv.pop(1))
         sys.exit(run_in_namespace(NETNS, dict(os.environ, VIMO_WEBRTC_TEST_AGENT=AGENT), LOOPBACK_OVER_VETH))
     AGENT = os.environ["VIMO_WEBRTC_TEST_AGENT"]
-    unittest.main(verbosity=2)
+    run_tests_and_exit()
