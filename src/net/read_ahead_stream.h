@@ -110,11 +110,13 @@ class ReadAheadStream {
     }
   };
 
-  NextLayer next_;
+  // The room is declared before the next layer so that it outlives the next layer's read into it,
+  // which ends when that layer is closed on its destruction.
   std::unique_ptr<char[]> room_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   int inline_run_ = 0;
+  NextLayer next_;
 };
 
 // The WebSocket layer's closing of the transport: what is buffered is dropped with the stream.

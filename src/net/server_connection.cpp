@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include "src/net/http_url.h"
 #include "src/net/read_ahead_stream.h"
 #include "src/net/tls_trust.h"
+#include "src/net/write_gather_stream.h"
 
 namespace vimo {
 
@@ -128,8 +130,9 @@ namespace {
 // ("application data after close notify"), and that failure would be reported instead of the
 // violation. Here the shutdown's outcome is only logged, so the read reports what went wrong first.
 // The TLS layer reads the socket through a read-ahead buffer, so that one read of the socket serves
-// the several records of a large message.
-using TlsBase = beast::ssl_stream<net_detail::ReadAheadStream<beast::tcp_stream>>;
+// the several records of a large message, and writes it through a gathering buffer, so that the
+// records of a message leave in one write of the socket.
+using TlsBase = beast::ssl_stream<net_detail::WriteGatherStream<net_detail::ReadAheadStream<beast::tcp_stream>>>;
 
 class ServerTlsStream : public TlsBase {
  public:
@@ -158,6 +161,16 @@ AgentError client_error(const boost::system::error_code& ec) {
 
 using Strand = net::strand<net::any_io_executor>;
 
+// Runs `task` on `strand` and gives its value (which need not have an empty state).
+template <typename T>
+Task<T> on_strand(Strand strand, Task<T> task) {
+  std::optional<T> out;
+  co_await run_on(strand, [](Task<T> inner, std::optional<T>& into) -> Task<void> {
+    into.emplace(co_await std::move(inner));
+  }(std::move(task), out));
+  co_return std::move(*out);
+}
+
 // A frame of more than this does not leave its room behind in the read buffer.
 constexpr std::size_t kKeptReadRoom = 1 << 20;
 
@@ -181,7 +194,11 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     });
   }
 
+  // Every operation of the stream runs on the connection's strand, where the gathering layer
+  // under TLS also passes its bytes on: a caller elsewhere is moved there (the session and its
+  // tasks already run on it, so they pay nothing for this).
   Task<Result<std::optional<ServerFrame>>> read() override {
+    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, read());
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
     if (ec == websocket::error::closed) co_return std::optional<ServerFrame>();
@@ -196,17 +213,32 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   }
 
   Task<Status> write_text(std::string_view payload) override {
+    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, write_text(payload));
     ws_.text(true);
     auto [ec, n] =
         co_await ws_.async_write(net::buffer(payload.data(), payload.size()), net::as_tuple(net::use_awaitable));
+    if (!ec) ec = co_await sent();
     if (ec) co_return client_error(ec);
     co_return Status();
   }
 
   Task<Status> ping() override {
+    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, ping());
     auto [ec] = co_await ws_.async_ping({}, net::as_tuple(net::use_awaitable));
+    if (!ec) ec = co_await sent();
     if (ec) co_return client_error(ec);
     co_return Status();
+  }
+
+  // A write is done when its bytes are with the socket (or failed to get there): under TLS it waits
+  // for the gathering layer to pass on what the WebSocket layer wrote.
+  net::awaitable<beast::error_code> sent() {
+    if constexpr (requires { ws_.next_layer().next_layer().async_flush(net::detached); }) {
+      auto [ec] = co_await ws_.next_layer().next_layer().async_flush(net::as_tuple(net::use_awaitable));
+      co_return ec;
+    } else {
+      co_return beast::error_code();
+    }
   }
 
   void close_transport() override {

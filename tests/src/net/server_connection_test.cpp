@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "src/base/run_on.h"
 #include "src/base/runtime.h"
 
 #include "tests/support/block.h"
@@ -201,6 +202,73 @@ TEST_F(ConnectTest, BackToBackMessagesOfEverySizeArriveWhole) {
     EXPECT_TRUE((*read)->payload == sent[i]) << i;
   }
   (*c)->close_transport();
+}
+
+// Writes `texts` one after the other, with a ping after the one at `ping_after`.
+Task<Status> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>& texts,
+                       std::size_t ping_after) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto w = co_await conn->write_text(texts[i]); !w.ok()) co_return w;
+    if (i == ping_after) {
+      if (auto p = co_await conn->ping(); !p.ok()) co_return p;
+    }
+  }
+  co_return Status();
+}
+
+// Messages of every size written back to back over TLS, a ping among them: the server gets each
+// whole and in order, however the records were gathered into writes of the socket, and every write
+// reports success only once its bytes are with the socket.
+TEST_F(ConnectTest, BackToBackWritesOfEverySizeArriveWholeAndInOrder) {
+  auto ca = testing::TestCa::create();
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  TestManagementServer server(options);
+  testing::TempDir dir;
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  auto c = connect(server.base_url());
+  ASSERT_TRUE(c.ok()) << c.error().chain_text();
+  ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
+  std::vector<std::string> sent;
+  for (const std::size_t size : {1, 70'000, 3, 16'384, 16'385, 300'000, 2, 1 << 20, 5, 65'536, 262'145, 7}) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 11 + sent.size()) % 26);
+    sent.push_back(std::move(text));
+  }
+  auto conn = *c;
+  auto written = testing::block(*rt, run_on(conn->strand(), write_all(conn, sent, 5)));
+  ASSERT_TRUE(written.ok()) << written.error().chain_text();
+  ASSERT_TRUE(server.wait_until([&] { return server.texts(0).size() >= sent.size(); }));
+  const auto got = server.texts(0);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << i;
+    EXPECT_TRUE(got[i] == sent[i]) << i;
+  }
+  conn->close_transport();
+}
+
+// A server that never reads: a write that cannot leave ends with an error once the transport is
+// dropped, and does not report success.
+TEST_F(ConnectTest, AWriteTheServerNeverReadsEndsWithAnErrorWhenTheTransportGoes) {
+  auto ca = testing::TestCa::create();
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  TestManagementServer server(options);
+  server.set_silent(true);
+  testing::TempDir dir;
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  auto c = connect(server.base_url());
+  ASSERT_TRUE(c.ok()) << c.error().chain_text();
+  auto conn = *c;
+  // Far more than the socket buffers of both ends hold.
+  const std::vector<std::string> texts(2, std::string(16 << 20, 'z'));
+  auto writes = testing::start_task(*rt, run_on(conn->strand(), write_all(conn, texts, texts.size())));
+  conn->close_transport();
+  const Status ended = writes.get();
+  EXPECT_FALSE(ended.ok());
 }
 
 // A server that breaks the protocol and then keeps sending: the read reports the violation, not
