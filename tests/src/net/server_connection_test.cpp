@@ -93,6 +93,26 @@ class ConnectTest : public ::testing::Test {
   }
 };
 
+TestManagementServer::Options tls_options(const testing::TestCa& ca) {
+  TestManagementServer::Options options;
+  options.tls = ca.issue_server();
+  return options;
+}
+
+std::string written_ca(const testing::TempDir& dir, const testing::TestCa& ca) {
+  testing::write_file(dir / "ca.pem", ca.cert_pem());
+  return (dir / "ca.pem").string();
+}
+
+// A TLS management server whose authority connections trust (as the extra authority) while it
+// lives.
+struct TrustedTlsServer {
+  testing::TestCa ca = testing::TestCa::create();
+  TestManagementServer server{tls_options(ca)};
+  testing::TempDir dir;
+  testing::ScopedEnv trust{"VIMO_EXTRA_CA_CERT", written_ca(dir, ca)};
+};
+
 std::uint16_t closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -177,13 +197,8 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
 // Messages of every size arriving back to back, over TLS: each is read whole and in order, whatever
 // the records and socket reads its bytes came in.
 TEST_F(ConnectTest, BackToBackMessagesOfEverySizeArriveWhole) {
-  auto ca = testing::TestCa::create();
-  TestManagementServer::Options options;
-  options.tls = ca.issue_server();
-  TestManagementServer server(options);
-  testing::TempDir dir;
-  testing::write_file(dir / "ca.pem", ca.cert_pem());
-  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  TrustedTlsServer tls;
+  TestManagementServer& server = tls.server;
   auto c = connect(server.base_url());
   ASSERT_TRUE(c.ok()) << c.error().chain_text();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
@@ -220,13 +235,8 @@ Task<Status> write_all(std::shared_ptr<ServerConnection> conn, const std::vector
 // whole and in order, however the records were gathered into writes of the socket, and every write
 // reports success only once its bytes are with the socket.
 TEST_F(ConnectTest, BackToBackWritesOfEverySizeArriveWholeAndInOrder) {
-  auto ca = testing::TestCa::create();
-  TestManagementServer::Options options;
-  options.tls = ca.issue_server();
-  TestManagementServer server(options);
-  testing::TempDir dir;
-  testing::write_file(dir / "ca.pem", ca.cert_pem());
-  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  TrustedTlsServer tls;
+  TestManagementServer& server = tls.server;
   auto c = connect(server.base_url());
   ASSERT_TRUE(c.ok()) << c.error().chain_text();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
@@ -252,14 +262,9 @@ TEST_F(ConnectTest, BackToBackWritesOfEverySizeArriveWholeAndInOrder) {
 // A server that never reads: a write that cannot leave ends with an error once the transport is
 // dropped, and does not report success.
 TEST_F(ConnectTest, AWriteTheServerNeverReadsEndsWithAnErrorWhenTheTransportGoes) {
-  auto ca = testing::TestCa::create();
-  TestManagementServer::Options options;
-  options.tls = ca.issue_server();
-  TestManagementServer server(options);
+  TrustedTlsServer tls;
+  TestManagementServer& server = tls.server;
   server.set_silent(true);
-  testing::TempDir dir;
-  testing::write_file(dir / "ca.pem", ca.cert_pem());
-  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
   auto c = connect(server.base_url());
   ASSERT_TRUE(c.ok()) << c.error().chain_text();
   auto conn = *c;
@@ -274,13 +279,8 @@ TEST_F(ConnectTest, AWriteTheServerNeverReadsEndsWithAnErrorWhenTheTransportGoes
 // A server that breaks the protocol and then keeps sending: the read reports the violation, not
 // the failed TLS shutdown that follows it.
 TEST_F(ConnectTest, AProtocolViolationIsTheReportedCauseWhileTheServerKeepsSending) {
-  auto ca = testing::TestCa::create();
-  TestManagementServer::Options options;
-  options.tls = ca.issue_server();
-  TestManagementServer server(options);
-  testing::TempDir dir;
-  testing::write_file(dir / "ca.pem", ca.cert_pem());
-  testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());
+  TrustedTlsServer tls;
+  TestManagementServer& server = tls.server;
   struct Case {
     std::string violation;
     std::string error;
