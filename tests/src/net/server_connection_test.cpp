@@ -194,6 +194,18 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
   }
 }
 
+// Texts around the sizes that matter to the layers below (a TLS record of 16 KiB, the read-ahead
+// and gathering rooms, a message of many records), each of its own letters.
+std::vector<std::string> texts_of_every_size(std::size_t stride) {
+  std::vector<std::string> texts;
+  for (const std::size_t size : {1, 70'000, 3, 16'384, 16'385, 300'000, 2, 1 << 20, 5, 65'536, 262'145, 7}) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * stride + texts.size()) % 26);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 // Messages of every size arriving back to back, over TLS: each is read whole and in order, whatever
 // the records and socket reads its bytes came in.
 TEST_F(ConnectTest, BackToBackMessagesOfEverySizeArriveWhole) {
@@ -202,13 +214,8 @@ TEST_F(ConnectTest, BackToBackMessagesOfEverySizeArriveWhole) {
   auto c = connect(server.base_url());
   ASSERT_TRUE(c.ok()) << c.error().chain_text();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
-  std::vector<std::string> sent;
-  for (const std::size_t size : {1, 70'000, 3, 16'384, 16'385, 300'000, 2, 1 << 20, 5, 65'536, 262'145, 7}) {
-    std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + sent.size()) % 26);
-    sent.push_back(text);
-    server.send_text(0, std::move(text));
-  }
+  const std::vector<std::string> sent = texts_of_every_size(7);
+  for (const std::string& text : sent) server.send_text(0, text);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto read = testing::block(*rt, (*c)->read());
     ASSERT_TRUE(read.ok()) << read.error().chain_text();
@@ -240,12 +247,7 @@ TEST_F(ConnectTest, BackToBackWritesOfEverySizeArriveWholeAndInOrder) {
   auto c = connect(server.base_url());
   ASSERT_TRUE(c.ok()) << c.error().chain_text();
   ASSERT_TRUE(server.wait_until([&] { return server.connection_count() == 1; }));
-  std::vector<std::string> sent;
-  for (const std::size_t size : {1, 70'000, 3, 16'384, 16'385, 300'000, 2, 1 << 20, 5, 65'536, 262'145, 7}) {
-    std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 11 + sent.size()) % 26);
-    sent.push_back(std::move(text));
-  }
+  const std::vector<std::string> sent = texts_of_every_size(11);
   auto conn = *c;
   auto written = testing::block(*rt, run_on(conn->strand(), write_all(conn, sent, 5)));
   ASSERT_TRUE(written.ok()) << written.error().chain_text();
