@@ -34,10 +34,10 @@ ICE_SERVERS = [{"urls": ["stun:127.0.0.1:3478"]}]
 # Sessions closed one after the other with their viewer connected; each helper must be gone before
 # the service's own kill could have ended it. That kill comes much later here than the service's
 # 5 s: in the sanitizer build a helper's end, after it has logged its exit, is the leak check,
-# which reads the debug information of the program and its libraries to match its suppression.
-# That took 2.5 to 3.5 s of every exit on a loaded 8-core machine and over 13 s once on a loaded
-# CI runner, where a helper started through sudo competes as a session of its own. The product's
-# bound, 1 s, is counted and reported (a release build keeps it).
+# which symbolizes the stack of the leak it suppresses (nearly all of its time goes when
+# symbolizing is off). That took 2.5 to 3.5 s of every exit on a loaded 8-core machine and over
+# 13 s once on a loaded CI runner, where a helper started through sudo competes as a session of
+# its own. The product's bound, 1 s, is counted and reported (a release build keeps it).
 CLOSE_RUNS = 20
 CLOSE_KILL_DELAY = 60
 BEFORE_THE_KILL = CLOSE_KILL_DELAY - 1
