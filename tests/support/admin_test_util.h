@@ -67,8 +67,10 @@ class ReportCollector {
     }
     return out;
   }
+  // A shell's answer often needs a program started (`stty`, `tput`), which a loaded machine
+  // starts slowly: the wait has room for that, and ends as soon as the text is there.
   bool wait_for_terminal_text(const std::string& session_id, const std::string& text,
-                              std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+                              std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
     return wait_until([&](const auto&) { return terminal_text(session_id).find(text) != std::string::npos; }, limit);
   }
 
