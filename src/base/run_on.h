@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -38,8 +39,15 @@ Task<T> run_on(boost::asio::any_io_executor ex, Task<T> task) {
   auto token = boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(ex, std::move(task), token);
-  } else {
+  } else if constexpr (std::is_default_constructible_v<T>) {
     co_return co_await boost::asio::co_spawn(ex, std::move(task), token);
+  } else {
+    // The library's completion of a task that threw carries a default-made value beside the
+    // exception: a value without one comes back through this frame instead.
+    std::optional<T> out;
+    auto into = [](Task<T> inner, std::optional<T>& value) -> Task<void> { value.emplace(co_await std::move(inner)); };
+    co_await boost::asio::co_spawn(ex, into(std::move(task), out), token);
+    co_return std::move(*out);
   }
 }
 

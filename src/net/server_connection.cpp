@@ -161,16 +161,6 @@ AgentError client_error(const boost::system::error_code& ec) {
 
 using Strand = net::strand<net::any_io_executor>;
 
-// Runs `task` on `strand` and gives its value (which need not have an empty state).
-template <typename T>
-Task<T> on_strand(Strand strand, Task<T> task) {
-  std::optional<T> out;
-  co_await run_on(strand, [](Task<T> inner, std::optional<T>& into) -> Task<void> {
-    into.emplace(co_await std::move(inner));
-  }(std::move(task), out));
-  co_return std::move(*out);
-}
-
 // A frame of more than this does not leave its room behind in the read buffer.
 constexpr std::size_t kKeptReadRoom = 1 << 20;
 
@@ -198,7 +188,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   // under TLS also passes its bytes on: a caller elsewhere is moved there (the session and its
   // tasks already run on it, so they pay nothing for this).
   Task<Result<std::optional<ServerFrame>>> read() override {
-    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, read());
+    if (!strand_.running_in_this_thread()) co_return co_await run_on(strand_, read());
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, net::as_tuple(net::use_awaitable));
     if (ec == websocket::error::closed) co_return std::optional<ServerFrame>();
@@ -213,7 +203,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   }
 
   Task<Status> write_text(std::string_view payload) override {
-    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, write_text(payload));
+    if (!strand_.running_in_this_thread()) co_return co_await run_on(strand_, write_text(payload));
     ws_.text(true);
     auto [ec, n] =
         co_await ws_.async_write(net::buffer(payload.data(), payload.size()), net::as_tuple(net::use_awaitable));
@@ -223,7 +213,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   }
 
   Task<Status> ping() override {
-    if (!strand_.running_in_this_thread()) co_return co_await on_strand(strand_, ping());
+    if (!strand_.running_in_this_thread()) co_return co_await run_on(strand_, ping());
     auto [ec] = co_await ws_.async_ping({}, net::as_tuple(net::use_awaitable));
     if (!ec) ec = co_await sent();
     if (ec) co_return client_error(ec);

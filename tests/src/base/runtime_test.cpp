@@ -3,13 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "src/base/block_on.h"
+#include "src/base/run_on.h"
 
+#include "tests/support/block.h"
 #include "tests/support/eventually.h"
 #include "tests/support/forked_call.h"
 
@@ -109,6 +113,32 @@ TEST(RuntimeShutdown, AJobThatNeverEndsIsAbandonedNotWaitedForForEver) {
   });
   ASSERT_TRUE(got.has_value()) << "the shutdown hung";
   EXPECT_EQ(*got, "abandoned");
+}
+
+// A value with no empty state, as a result type is.
+struct Measured {
+  explicit Measured(int v) : value(v) {}
+  int value;
+};
+
+TEST(RunOn, GivesAValueWithNoEmptyStateOrWhatTheTaskThrewFromTheOtherExecutor) {
+  auto rt = std::move(*Runtime::create({.worker_threads = 2, .blocking_threads = 1}));
+  auto strand = boost::asio::make_strand(rt->executor());
+  auto on_strand = [strand](bool fail) -> Task<Measured> {
+    if (!strand.running_in_this_thread()) co_return Measured(-1);
+    if (fail) throw std::runtime_error("failed there");
+    co_return Measured(42);
+  };
+  auto call = [&](bool fail) -> Task<std::string> {
+    try {
+      Measured got = co_await run_on(strand, on_strand(fail));
+      co_return std::to_string(got.value);
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(testing::block(*rt, call(false)), "42");
+  EXPECT_EQ(testing::block(*rt, call(true)), "failed there");
 }
 
 }  // namespace

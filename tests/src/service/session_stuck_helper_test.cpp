@@ -73,6 +73,20 @@ std::string stall_name(const ::testing::TestParamInfo<Stall>& info) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// The state letter of the process in /proc ("Z": killed, not yet reaped), or "gone".
+std::string process_state(pid_t pid) {
+  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return "gone";
+  return stat.substr(name_end + 2, 1);
+}
+
+// Still running: neither gone nor waiting to be reaped.
+bool running(pid_t pid) {
+  const std::string state = process_state(pid);
+  return state != "gone" && state != "Z";
+}
+
 std::string relay_request(const std::string& session) {
   return fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}","target_width":8,)"
                      R"("target_height":8,"target_fps":5}})",
@@ -266,10 +280,13 @@ TEST_P(StuckHelperSession, TheSessionAndTheOtherHelperGoOnAndTheCloseKillsTheStu
   // The close: the kill is due at its delay, whatever the full link.
   const auto close_sent = std::chrono::steady_clock::now();
   server.send_text(0, R"({"type":"remote_desktop_close","session_id":"stuck","reason":"operator_closed"})");
-  ASSERT_TRUE(testing::eventually([&] { return !alive(stuck); }, kCloseKillDelay * 4))
-      << "the stuck helper outlived its close";
+  ASSERT_TRUE(testing::eventually([&] { return !running(stuck); }, kCloseKillDelay * 4))
+      << "the stuck helper outlived its close (state " << process_state(stuck) << ")";
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_LE(killed - close_sent, kCloseKillDelay + kSlack * 2) << ms(killed - close_sent);
+  // And the session reaps it.
+  EXPECT_TRUE(testing::eventually([&] { return !alive(stuck); }, 30s))
+      << "the killed helper was not reaped (state " << process_state(stuck) << ")";
   // Its link's end is reported once it is gone.
   ASSERT_TRUE(server.wait_until(
       [&] { return !arrivals(server.connection(0), "remote_desktop_closed", "stuck").empty(); }, 30s));
