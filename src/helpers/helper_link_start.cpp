@@ -96,7 +96,7 @@ Task<Result<StartedLink>> start_link(const HelperLinkSettings& settings,
                                             std::move(launch_options));
   if (!spawned.ok()) co_return std::move(spawned).error().context("spawning remote-desktop helper process");
   process = std::move(spawned).value();
-  process->reap_on(*launch.blocking);
+  process->reap_on(ex);
 
   Task<Result<tcp::socket>> accept = accept_one(acceptor);
   Task<void> connect_limit = sleep_for(settings.connect);

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "src/platform/child_exit.h"
 
 namespace vimo {
 
@@ -37,6 +40,19 @@ void reap_off_thread(int leader) {
   }
 }
 
+// Reaps a leader that has just been sent SIGKILL once it has ended, which `ex`'s reactor watches
+// for: no thread waits meanwhile. A leader that cannot be watched is reaped off the thread.
+void reap_when_ended(const boost::asio::any_io_executor& ex, int leader) {
+  auto watch = platform::watch_child_exit(leader);
+  if (!watch.ok()) {
+    reap_off_thread(leader);
+    return;
+  }
+  auto ended = std::make_shared<boost::asio::posix::stream_descriptor>(ex, watch->release());
+  ended->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                    [ended, leader](const boost::system::error_code&) { reap_off_thread(leader); });
+}
+
 }  // namespace
 
 HelperProcessHandle::~HelperProcessHandle() {
@@ -49,9 +65,9 @@ void HelperProcessHandle::kill_and_wait() {
   if (leader > 0) reap(leader);
 }
 
-void HelperProcessHandle::reap_on(boost::asio::thread_pool& pool) {
+void HelperProcessHandle::reap_on(boost::asio::any_io_executor ex) {
   std::lock_guard lock(mutex_);
-  reaper_ = &pool;
+  reaper_ = std::move(ex);
 }
 
 int HelperProcessHandle::signal_group() {
@@ -62,18 +78,18 @@ int HelperProcessHandle::signal_group() {
 }
 
 void HelperProcessHandle::kill() {
-  boost::asio::thread_pool* pool = nullptr;
+  std::optional<boost::asio::any_io_executor> reaper;
   {
     std::lock_guard lock(mutex_);
-    pool = reaper_;
+    reaper = reaper_;
   }
   const int leader = signal_group();
   if (leader <= 0) return;
-  if (pool == nullptr) {
+  if (!reaper) {
     reap_off_thread(leader);
     return;
   }
-  boost::asio::post(*pool, [leader] { reap(leader); });
+  reap_when_ended(*reaper, leader);
 }
 
 bool HelperProcessHandle::owns_process() const {

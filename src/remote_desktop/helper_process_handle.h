@@ -5,8 +5,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 namespace vimo {
 
@@ -19,14 +20,15 @@ class HelperProcessHandle {
   HelperProcessHandle(const HelperProcessHandle&) = delete;
   HelperProcessHandle& operator=(const HelperProcessHandle&) = delete;
   // The last owner's release: SIGKILL to the group, and the leader reaped on a thread of its own
-  // (the pool `kill` hands the wait to may be gone by then).
+  // (the executor `kill` hands the wait to may be gone by then).
   ~HelperProcessHandle();
 
-  // Where `kill` waits for the leader from now on; it must outlive every call of `kill`.
-  void reap_on(boost::asio::thread_pool& pool);
-  // SIGKILL to the group, then the wait for the leader: on the pool given to `reap_on`, on a
-  // thread of its own without one; the caller never waits. Errors (group gone, already reaped)
-  // are ignored.
+  // Where `kill` awaits the leader's end from now on: the executor's reactor watches for it, so
+  // no thread waits. The executor's context must outlive every call of `kill`.
+  void reap_on(boost::asio::any_io_executor ex);
+  // SIGKILL to the group, then the leader is reaped once it has ended: by the executor given to
+  // `reap_on`, by a thread of its own without one; the caller never waits. Errors (group gone,
+  // already reaped) are ignored.
   void kill();
   // SIGKILL to the group and the wait for the leader on the calling thread: for the blocking pool.
   void kill_and_wait();
@@ -42,7 +44,7 @@ class HelperProcessHandle {
 
   mutable std::mutex mutex_;
   int leader_ = 0;
-  boost::asio::thread_pool* reaper_ = nullptr;
+  std::optional<boost::asio::any_io_executor> reaper_;
 };
 
 }  // namespace vimo

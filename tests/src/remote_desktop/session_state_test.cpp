@@ -4,9 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <future>
-
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "src/remote_desktop/helper_process_handle.h"
@@ -168,19 +166,17 @@ bool reaped(pid_t pid) {
   return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-// A stopped helper's kill returns before its leader is reaped: the wait runs on the pool, here
-// held busy until the test has seen the leader dead and not yet reaped.
-TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePool) {
+// A stopped helper's kill returns before its leader is reaped, and no thread waits for it: the
+// leader, dead of the kill, stays unreaped until the executor given to the handle runs, which
+// then reaps it.
+TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndTheExecutorReapsTheLeaderOnceItHasEnded) {
   const pid_t pid = spawn_stopped_leader();
   ASSERT_GT(pid, 0);
 
-  boost::asio::thread_pool pool(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  boost::asio::post(pool, [released] { released.wait(); });
+  boost::asio::io_context io;
   {
     HelperProcessHandle process(pid);
-    process.reap_on(pool);
+    process.reap_on(io.get_executor());
     process.kill();
     EXPECT_FALSE(process.owns_process());
     siginfo_t info{};
@@ -190,15 +186,16 @@ TEST(HelperProcessHandleTest, AKillSignalsAtOnceAndReapsTheStoppedLeaderOnThePoo
     })) << "the leader did not die of the kill";
     EXPECT_EQ(info.si_status, SIGKILL);
   }  // the released handle does not reap again
-  release.set_value();
-  EXPECT_TRUE(testing::eventually([&] { return reaped(pid); })) << "the pool did not reap the leader";
-  pool.join();
+  EXPECT_FALSE(reaped(pid)) << "reaped by something other than the executor";
+  EXPECT_TRUE(testing::eventually([&] {
+    io.poll();
+    return reaped(pid);
+  })) << "the executor did not reap the leader";
 }
 
-// Without a pool (a handle the start has not yet given one, or released after the runtime's pool
-// has gone) the killed leader is still reaped, by a thread of its own rather than the caller's,
-// and leaves no zombie behind.
-TEST(HelperProcessHandleTest, WithoutAPoolTheKilledLeaderIsStillReaped) {
+// Without an executor (a handle the start has not yet given one) the killed leader is still
+// reaped, by a thread of its own rather than the caller's, and leaves no zombie behind.
+TEST(HelperProcessHandleTest, WithoutAnExecutorTheKilledLeaderIsStillReaped) {
   for (const bool explicit_kill : {true, false}) {
     SCOPED_TRACE(explicit_kill ? "kill" : "release of the last owner");
     const pid_t pid = spawn_stopped_leader();
