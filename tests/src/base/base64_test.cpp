@@ -49,7 +49,7 @@ TEST(Base64, EncodesEveryLengthAndByteAsTheGroupEncoder) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 151 + 3));
   for (std::size_t n = 0; n <= bytes.size(); ++n) {
-    const std::string_view prefix = std::string_view(bytes).substr(0, n);
+    const std::string prefix = bytes.substr(0, n);  // a block of its own size: a read beyond it is caught
     ASSERT_EQ(base64_encode(prefix), encode_by_groups(prefix)) << n;
   }
   for (std::size_t at = 0; at < 56; ++at) {
