@@ -1,8 +1,9 @@
 // The scans that the reader and the writer use to pass over plain runs of a string: sixteen bytes
-// at a time with SSE2 where the compiler targets it, else eight bytes at a time in a 64-bit word.
-// Both forms are always compiled (the portable one is what other targets, arm64 among them, run;
-// the tests hold the two to the same answers); VIMO_JSON_PORTABLE_SCAN selects the portable form
-// on any target.
+// at a time with SSE2 where the compiler targets it, else eight bytes at a time in a 64-bit word;
+// runs of 64 bytes or more (Base64 payloads) go 32 bytes at a time with AVX2 where the CPU has it
+// (checked at run time, as the build targets plain x86-64). Every form is always compiled (the
+// portable one is what other targets, arm64 among them, run; the tests hold them all to the same
+// answers); VIMO_JSON_PORTABLE_SCAN selects the portable form on any target.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,10 @@
 #if defined(__SSE2__) && !defined(VIMO_JSON_PORTABLE_SCAN)
 #include <emmintrin.h>
 #define VIMO_JSON_SCAN_SSE2 1
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VIMO_JSON_SCAN_AVX2 1
+#endif
 #endif
 
 namespace vimo::json {
@@ -122,9 +127,60 @@ inline const char* copy_until_stop_sse2(const char* p, const char* end, char*& d
 }
 #endif
 
+#if defined(VIMO_JSON_SCAN_AVX2)
+// A bit per byte of the 32 at `v`: set when the scan stops at that byte.
+template <StopAt kStop>
+__attribute__((target("avx2"))) inline unsigned stop_mask_avx2(__m256i v) {
+  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), control)));
+  if constexpr (kStop == StopAt::kSpecialOrHigh) mask |= static_cast<unsigned>(_mm256_movemask_epi8(v));
+  return mask;
+}
+
+template <StopAt kStop>
+__attribute__((target("avx2"))) inline const char* find_stop_avx2(const char* p, const char* end) {
+  while (end - p >= 32) {
+    const unsigned mask = stop_mask_avx2<kStop>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return find_stop_sse2<kStop>(p, end);
+}
+
+template <StopAt kStop>
+__attribute__((target("avx2"))) inline const char* copy_until_stop_avx2(const char* p, const char* end, char*& d) {
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+    const unsigned mask = stop_mask_avx2<kStop>(v);
+    if (mask != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+      d += k;
+      return p + k;
+    }
+    p += 32;
+    d += 32;
+  }
+  return copy_until_stop_sse2<kStop>(p, end, d);
+}
+
+inline bool cpu_has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// Runs shorter than this stay with SSE2, which needs no look at the CPU.
+inline constexpr std::ptrdiff_t kAvx2ScanFrom = 64;
+#endif
+
 // The forms the engine uses.
 template <StopAt kStop>
 inline const char* find_stop(const char* p, const char* end) {
+#if defined(VIMO_JSON_SCAN_AVX2)
+  if (end - p >= kAvx2ScanFrom && cpu_has_avx2()) return find_stop_avx2<kStop>(p, end);
+#endif
 #if defined(VIMO_JSON_SCAN_SSE2)
   return find_stop_sse2<kStop>(p, end);
 #else
@@ -134,6 +190,9 @@ inline const char* find_stop(const char* p, const char* end) {
 
 template <StopAt kStop>
 inline const char* copy_until_stop(const char* p, const char* end, char*& d) {
+#if defined(VIMO_JSON_SCAN_AVX2)
+  if (end - p >= kAvx2ScanFrom && cpu_has_avx2()) return copy_until_stop_avx2<kStop>(p, end, d);
+#endif
 #if defined(VIMO_JSON_SCAN_SSE2)
   return copy_until_stop_sse2<kStop>(p, end, d);
 #else

@@ -55,10 +55,64 @@ Result<std::size_t> check_canonical(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VIMO_BASE64_AVX2 1
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// Encodes blocks of 24 bytes into 32 characters with AVX2 while at least 28 bytes remain (each
+// 128-bit half loads 16 bytes, of which it uses 12). Gives the number of bytes encoded, a multiple
+// of 24; the characters are those of the scalar encoder. The splitting into six-bit values and
+// their mapping to the alphabet are the usual vector Base64 ones.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const unsigned char* in, std::size_t size,
+                                                               unsigned char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
+                                          6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t done = 0;
+  for (; size - done >= 28; done += 24, in += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    __m256i bytes = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    // Each 32-bit word holds one group's three bytes; its four six-bit values go to its four bytes.
+    const __m256i first_third =
+        _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth =
+        _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first_third, second_fourth);
+    // The range of each value (A-Z, a-z, 0-9, '+', '/') picks the offset that makes its character.
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+  }
+  return done;
+}
+#endif
+
+}  // namespace
+
 void base64_encode_into(std::string& out, std::string_view bytes) {
   std::size_t at = out.size();
   out.resize(at + base64_encoded_size(bytes.size()) + 1);  // room for the NUL the encoder writes
-  constexpr std::size_t kChunk = 3 * 1024 * 1024;          // whole groups of three, within an int
+#ifdef VIMO_BASE64_AVX2
+  if (has_avx2()) {
+    const std::size_t n = encode_blocks_avx2(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                             reinterpret_cast<unsigned char*>(out.data() + at));
+    at += n / 3 * 4;
+    bytes.remove_prefix(n);
+  }
+#endif
+  constexpr std::size_t kChunk = 3 * 1024 * 1024;  // whole groups of three, within an int
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kChunk);
     const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
@@ -128,9 +182,7 @@ std::uint32_t decode_groups(const unsigned char* in, std::size_t groups, unsigne
   return seen;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VIMO_BASE64_AVX2 1
-
+#ifdef VIMO_BASE64_AVX2
 // Decodes blocks of 32 characters (eight groups) at a time with AVX2 while at least `groups`
 // eleven remain, so that each 32-byte store stays inside the output (24 bytes decoded, 8 of room
 // that the next groups overwrite). Gives the number of groups decoded; sets `bad` and stops at a
@@ -171,11 +223,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits);
   }
   return done;
-}
-
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
 }
 #endif
 

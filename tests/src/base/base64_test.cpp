@@ -1,6 +1,9 @@
 #include "src/base/base64.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,40 @@ TEST(Base64, RoundTripsEveryLengthAroundAGroup) {
   std::string appended = "x";
   base64_encode_into(appended, "foo");
   EXPECT_EQ(appended, "xZm9v");
+}
+
+// The textbook encoder, a group of three bytes at a time, against which the one in use (which
+// encodes long inputs many bytes at a time) is held.
+std::string encode_by_groups(std::string_view bytes) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? alphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=');
+  }
+  return out;
+}
+
+// Every length up to several blocks and every byte value at every place of a block encode as the
+// textbook encoder does, also when appended to text already held.
+TEST(Base64, EncodesEveryLengthAndByteAsTheGroupEncoder) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 151 + 3));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string prefix = bytes.substr(0, n);  // a block of its own size: a read beyond it is caught
+    ASSERT_EQ(base64_encode(prefix), encode_by_groups(prefix)) << n;
+  }
+  for (std::size_t at = 0; at < 56; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = bytes.substr(0, 60);
+      changed[at] = static_cast<char>(c);
+      std::string appended = "kept";
+      base64_encode_into(appended, changed);
+      ASSERT_EQ(appended, "kept" + encode_by_groups(changed)) << at << " " << c;
+    }
+  }
 }
 
 TEST(Base64, AcceptsOnlyTheCanonicalForm) {
