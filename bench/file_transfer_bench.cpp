@@ -78,11 +78,6 @@ class Agent {
     if (pid_ == 0) {
       ::setenv("VIMO_EXTRA_CA_CERT", ca.c_str(), 1);
       ::setenv("VIMO_LOG", "warn", 1);
-      // VIMO_BENCH_PERF=FILE records a profile of the agent with perf.
-      if (const char* perf = std::getenv("VIMO_BENCH_PERF")) {
-        ::execl("/usr/bin/perf", "perf", "record", "-q", "-o", perf, binary.c_str(), "run",
-                static_cast<char*>(nullptr));
-      }
       ::execl(binary.c_str(), binary.c_str(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
