@@ -23,8 +23,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "shared/messages/agent_message.h"
 #include "src/base/base64.h"
+#include "src/base/runtime.h"
 #include "src/config/config_file.h"
+#include "src/net/server_connection.h"
+#include "src/net/tls_trust.h"
 
 #include "tests/support/build_paths.h"
 #include "tests/support/process.h"
@@ -190,6 +197,120 @@ std::uint64_t chunk_bytes(std::string_view report) {
   return data.size() / 4 * 3 - padding;
 }
 
+// The wire form's own cost, without an agent: this build's server connection (the agent's TLS and
+// WebSocket layers, its strand and its writes) opened from the bench process to the same server,
+// carrying the same texts with every text made before the clock starts. Uploads: the server sends
+// the upload's texts and the client reads every frame and drops it; downloads: the client writes
+// the reports an agent writes for the eight downloads (start, chunks, end, result), made with the
+// agent's own message writer. No file is read or written, nothing is encoded, parsed or decoded
+// on the client's side while the clock runs; the server does what it does for an agent.
+class TransportFloor {
+ public:
+  TransportFloor(testing::TestManagementServer& server, Tally& tally, const fs::path& ca)
+      : server_(server), tally_(tally) {
+    ::setenv(tls::kExtraCaEnvVar, ca.c_str(), 1);
+    runtime_ = std::move(Runtime::create()).value();
+    connection_ = server.connection_count();
+    auto opened = runtime_->block_on(open(server.base_url()));
+    if (!opened->ok()) {
+      std::fprintf(stderr, "transport floor: %s\n", opened->error().chain_text().c_str());
+      std::exit(1);
+    }
+    conn_ = std::move(*opened).value();
+    server.wait_until([&] { return server.connection_count() > connection_; }, 30s);
+  }
+  ~TransportFloor() {
+    conn_->close_transport();
+    conn_.reset();
+    runtime_->shutdown();
+  }
+
+  // Seconds from the first upload text to the client's sight of the last end text.
+  double upload(const std::string& data) {
+    std::vector<std::string> texts;
+    for (int part = 0; part < 2; ++part) {
+      texts.push_back(R"({"type":"file_transfer_start","session_id":"b","transfer_id":"t","name":"up.bin"})");
+      for (std::size_t at = 0; at < 128 * kMiB; at += 49'152) {
+        const auto piece = std::string_view(data).substr(part * 128 * kMiB + at, 49'152);
+        texts.push_back(fmt::format(
+            R"({{"type":"file_transfer_chunk","session_id":"b","transfer_id":"t","seq":{},"data_base64":"{}"}})",
+            at / 49'152, base64_encode(piece)));
+      }
+      texts.push_back(R"({"type":"file_transfer_end","session_id":"b","transfer_id":"t","success":true})");
+    }
+    auto reader = boost::asio::co_spawn(conn_->strand(), read_ends(conn_, 2), boost::asio::use_future);
+    const auto t0 = Clock::now();
+    for (auto& text : texts) {
+      while (server_.unsent_texts(connection_) > 32) std::this_thread::sleep_for(100us);
+      server_.send_text(connection_, std::move(text));
+    }
+    const bool ok = reader.get();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ok) std::fprintf(stderr, "transport floor: the upload's read failed\n");
+    return seconds;
+  }
+
+  // Seconds from the first download report to the server's sight of the eighth result.
+  double download(const std::string& data) {
+    std::vector<std::string> texts;
+    const auto text = [&](const AgentMessage& m) {
+      std::string t;
+      serialize_agent_message(m, t);
+      texts.push_back(std::move(t));
+    };
+    for (int part = 0; part < 8; ++part) {
+      const std::string path = fmt::format("/tmp/part{}", part);
+      text(agent::FileDownloadStart{.device_id = "bench", .session_id = "b", .transfer_id = "t", .remote_path = path,
+                                    .name = "part", .total_bytes = 32 * kMiB, .envelope = Envelope::now()});
+      std::uint32_t seq = 0;
+      for (std::size_t at = 0; at < 32 * kMiB; at += 49'152, ++seq) {
+        const auto piece = std::string_view(data).substr(part * 32 * kMiB + at, std::min<std::size_t>(49'152, 32 * kMiB - at));
+        text(agent::FileDownloadChunk{.device_id = "bench", .session_id = "b", .transfer_id = "t", .seq = seq,
+                                      .data_base64 = base64_encode(piece), .envelope = Envelope::now()});
+      }
+      text(agent::FileDownloadEnd{.device_id = "bench", .session_id = "b", .transfer_id = "t", .success = true,
+                                  .message = "OK", .envelope = Envelope::now()});
+      text(agent::FileDownloadResult{.device_id = "bench", .session_id = "b", .transfer_id = "t", .remote_path = path,
+                                     .name = "part", .data_base64 = {}, .success = false, .message = "legacy cap",
+                                     .envelope = Envelope::now()});
+    }
+    const std::size_t before = tally_.count("file_download_result");
+    const auto t0 = Clock::now();
+    auto writer = boost::asio::co_spawn(conn_->strand(), write_all(conn_, &texts), boost::asio::use_future);
+    const bool ok = writer.get();
+    server_.wait_until([&] { return tally_.count("file_download_result") >= before + 8; }, 600s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ok) std::fprintf(stderr, "transport floor: a download write failed\n");
+    return seconds;
+  }
+
+ private:
+  // In an optional, which a future can hold.
+  static Task<std::optional<Result<std::shared_ptr<ServerConnection>>>> open(std::string url) {
+    co_return co_await open_server_connection(std::move(url));
+  }
+  static Task<bool> read_ends(std::shared_ptr<ServerConnection> conn, int ends) {
+    while (ends > 0) {
+      auto frame = co_await conn->read();
+      if (!frame.ok() || !*frame) co_return false;
+      if ((*frame)->payload.starts_with(R"({"type":"file_transfer_end")")) --ends;
+    }
+    co_return true;
+  }
+  static Task<bool> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>* texts) {
+    for (const auto& t : *texts) {
+      if (!(co_await conn->write_text(t)).ok()) co_return false;
+    }
+    co_return true;
+  }
+
+  testing::TestManagementServer& server_;
+  Tally& tally_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<ServerConnection> conn_;
+  std::size_t connection_ = 0;
+};
+
 // The agents to compare: VIMO_BENCH_AGENTS="label=path,label=path", else this build's agent.
 struct AgentBuild {
   std::string label;
@@ -228,6 +349,11 @@ std::string spread(std::vector<double> values, const char* format) {
 
 struct Figures {
   std::vector<double> curl_up, curl_down, up, down, up_ratio, down_ratio, up_cpu, down_cpu;
+};
+
+// The transport floor's rounds, each beside a curl run of its own as an agent's are.
+struct FloorFigures {
+  std::vector<double> up_ratio, down_ratio;
 };
 
 }  // namespace
@@ -274,7 +400,22 @@ int main() {
   const std::vector<AgentBuild> builds = agent_builds();
   const int rounds = env_count("VIMO_BENCH_ROUNDS", 5);
   std::vector<Figures> figures(builds.size());
+  FloorFigures floor;
   for (int round = 0; round < rounds; ++round) {
+    {
+      TransportFloor transport(server, tally, ca_pem);
+      const double curl_up = curl_rate();
+      const double up = 256.0 / transport.upload(data);
+      const double curl_down = curl_rate();
+      const double down = 256.0 / transport.download(data);
+      std::printf(
+          "round %d, transport floor: curl %.1f MiB/s, upload %.1f MiB/s (%.2f of curl); curl %.1f MiB/s, download "
+          "%.1f MiB/s (%.2f of curl)\n",
+          round + 1, curl_up, up, up / curl_up, curl_down, down, down / curl_down);
+      std::fflush(stdout);
+      floor.up_ratio.push_back(up / curl_up);
+      floor.down_ratio.push_back(down / curl_down);
+    }
     for (std::size_t k = 0; k < builds.size(); ++k) {
       const std::size_t b = round % 2 == 0 ? k : builds.size() - 1 - k;
       Figures& f = figures[b];
@@ -318,6 +459,8 @@ int main() {
     std::printf("  download %s MiB/s, %s of curl, CPU %s s\n", spread(f.down, "{:.1f}").c_str(),
                 spread(f.down_ratio, "{:.2f}").c_str(), spread(f.down_cpu, "{:.2f}").c_str());
   }
+  std::printf("transport floor, medians of %d rounds (min to max): upload %s of curl, download %s of curl\n", rounds,
+              spread(floor.up_ratio, "{:.2f}").c_str(), spread(floor.down_ratio, "{:.2f}").c_str());
   for (const auto& p : parts) fs::remove(p);
   fs::remove(dir / "blob");  // the simulated Mac's /tmp is memory
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shared/base/cpu_features.h"
+
 #if defined(__SSE2__) && !defined(VIMO_JSON_PORTABLE_SCAN)
 #include <emmintrin.h>
 #define VIMO_JSON_SCAN_SSE2 1
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(VIMO_CPU_FEATURES_X86)
 #include <immintrin.h>
 #define VIMO_JSON_SCAN_AVX2 1
 #endif
@@ -164,11 +166,6 @@ __attribute__((target("avx2"))) inline const char* copy_until_stop_avx2(const ch
     d += 32;
   }
   return copy_until_stop_sse2<kStop>(p, end, d);
-}
-
-inline bool cpu_has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
 }
 
 // Runs shorter than this stay with SSE2, which needs no look at the CPU.

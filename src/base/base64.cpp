@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
-#if defined(__x86_64__)
+#include "shared/base/cpu_features.h"
+
+#if defined(VIMO_CPU_FEATURES_X86)
 #include <immintrin.h>
 #endif
 
@@ -53,17 +55,8 @@ Result<std::size_t> check_canonical(std::string_view text) {
   return padding;
 }
 
-}  // namespace
-
-namespace {
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(VIMO_CPU_FEATURES_X86)
 #define VIMO_BASE64_AVX2 1
-
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 
 // Encodes blocks of 24 bytes into 32 characters with AVX2 while at least 28 bytes remain (each
 // 128-bit half loads 16 bytes, of which it uses 12). Gives the number of bytes encoded, a multiple
@@ -105,7 +98,7 @@ void base64_encode_into(std::string& out, std::string_view bytes) {
   std::size_t at = out.size();
   out.resize(at + base64_encoded_size(bytes.size()) + 1);  // room for the NUL the encoder writes
 #ifdef VIMO_BASE64_AVX2
-  if (has_avx2()) {
+  if (cpu_has_avx2()) {
     const std::size_t n = encode_blocks_avx2(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                              reinterpret_cast<unsigned char*>(out.data() + at));
     at += n / 3 * 4;
@@ -243,7 +236,7 @@ Status base64_decode_append(std::string_view text, std::string& out) {
   std::size_t vector_groups = 0;
   bool bad = false;
 #ifdef VIMO_BASE64_AVX2
-  if (has_avx2()) vector_groups = decode_blocks_avx2(in, groups, to, bad);
+  if (cpu_has_avx2()) vector_groups = decode_blocks_avx2(in, groups, to, bad);
 #endif
   std::uint32_t seen =
       bad ? kOutside : decode_groups(in + vector_groups * 4, groups - vector_groups, to + vector_groups * 3);

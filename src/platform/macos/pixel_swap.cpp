@@ -2,14 +2,17 @@
 
 #include <bit>
 #include <cstring>
-#if defined(__x86_64__)
+
+#include "shared/base/cpu_features.h"
+
+#if defined(VIMO_CPU_FEATURES_X86)
 #include <immintrin.h>
 #endif
 
 namespace vimo::platform {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(VIMO_CPU_FEATURES_X86)
 // Sixteen pixels at a time: a byte shuffle trades bytes 0 and 2 of every pixel. SSSE3 is not in
 // the x86-64 baseline, so the function is built for it on its own and chosen at run time.
 __attribute__((target("ssse3"))) void bgra_to_rgba_ssse3(const std::uint8_t* in, std::uint8_t* out,
@@ -35,10 +38,6 @@ __attribute__((target("ssse3"))) void bgra_to_rgba_ssse3(const std::uint8_t* in,
   bgra_to_rgba_plain(in + done * 4, out + done * 4, pixels - done);
 }
 
-bool has_ssse3() {
-  static const bool has = __builtin_cpu_supports("ssse3") != 0;
-  return has;
-}
 #endif
 
 }  // namespace
@@ -55,16 +54,16 @@ void bgra_to_rgba_plain(const std::uint8_t* in, std::uint8_t* out, std::size_t p
 }
 
 bool bgra_to_rgba_is_vectorised() {
-#if defined(__x86_64__)
-  return has_ssse3();
+#if defined(VIMO_CPU_FEATURES_X86)
+  return cpu_has_ssse3();
 #else
   return false;
 #endif
 }
 
 void bgra_to_rgba(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-#if defined(__x86_64__)
-  if (has_ssse3()) {
+#if defined(VIMO_CPU_FEATURES_X86)
+  if (cpu_has_ssse3()) {
     bgra_to_rgba_ssse3(in, out, pixels);
     return;
   }
