@@ -3,6 +3,7 @@
 // Run by bench/file_transfer.sh inside the sandbox; prints one line per measurement.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,7 +239,7 @@ class TransportFloor {
       }
       texts.push_back(R"({"type":"file_transfer_end","session_id":"b","transfer_id":"t","success":true})");
     }
-    auto reader = boost::asio::co_spawn(conn_->strand(), read_ends(conn_, 2), boost::asio::use_future);
+    auto reader = boost::asio::co_spawn(conn_->strand(), read_ends(conn_, 2, &cpu_), boost::asio::use_future);
     const auto t0 = Clock::now();
     for (auto& text : texts) {
       while (server_.unsent_texts(connection_) > 32) std::this_thread::sleep_for(100us);
@@ -276,7 +277,7 @@ class TransportFloor {
     }
     const std::size_t before = tally_.count("file_download_result");
     const auto t0 = Clock::now();
-    auto writer = boost::asio::co_spawn(conn_->strand(), write_all(conn_, &texts), boost::asio::use_future);
+    auto writer = boost::asio::co_spawn(conn_->strand(), write_all(conn_, &texts, &cpu_), boost::asio::use_future);
     const bool ok = writer.get();
     server_.wait_until([&] { return tally_.count("file_download_result") >= before + 8; }, 600s);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -289,18 +290,29 @@ class TransportFloor {
   static Task<std::optional<Result<std::shared_ptr<ServerConnection>>>> open(std::string url) {
     co_return co_await open_server_connection(std::move(url));
   }
-  static Task<bool> read_ends(std::shared_ptr<ServerConnection> conn, int ends) {
+  // CPU seconds of the calling thread (the runtime's one worker runs the whole client).
+  static double thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  static Task<bool> read_ends(std::shared_ptr<ServerConnection> conn, int ends, double* cpu) {
+    const double c0 = thread_cpu();
     while (ends > 0) {
       auto frame = co_await conn->read();
       if (!frame.ok() || !*frame) co_return false;
       if ((*frame)->payload.starts_with(R"({"type":"file_transfer_end")")) --ends;
     }
+    *cpu = thread_cpu() - c0;
     co_return true;
   }
-  static Task<bool> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>* texts) {
+  static Task<bool> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>* texts,
+                              double* cpu) {
+    const double c0 = thread_cpu();
     for (const auto& t : *texts) {
       if (!(co_await conn->write_text(t)).ok()) co_return false;
     }
+    *cpu = thread_cpu() - c0;
     co_return true;
   }
 
@@ -309,6 +321,11 @@ class TransportFloor {
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<ServerConnection> conn_;
   std::size_t connection_ = 0;
+  double cpu_ = 0;
+
+ public:
+  // The client's CPU seconds in the last transfer.
+  double client_cpu() const { return cpu_; }
 };
 
 // The agents to compare: VIMO_BENCH_AGENTS="label=path,label=path", else this build's agent.
@@ -405,13 +422,17 @@ int main() {
     {
       TransportFloor transport(server, tally, ca_pem);
       const double curl_up = curl_rate();
-      const double up = 256.0 / transport.upload(data);
+      const double up_seconds = transport.upload(data);
+      const double up = 256.0 / up_seconds;
+      const double up_cpu = transport.client_cpu();
       const double curl_down = curl_rate();
-      const double down = 256.0 / transport.download(data);
+      const double down_seconds = transport.download(data);
+      const double down = 256.0 / down_seconds;
       std::printf(
-          "round %d, transport floor: curl %.1f MiB/s, upload %.1f MiB/s (%.2f of curl); curl %.1f MiB/s, download "
-          "%.1f MiB/s (%.2f of curl)\n",
-          round + 1, curl_up, up, up / curl_up, curl_down, down, down / curl_down);
+          "round %d, transport floor: curl %.1f MiB/s, upload %.1f MiB/s (%.2f of curl, client CPU %.2f s in %.2f s); "
+          "curl %.1f MiB/s, download %.1f MiB/s (%.2f of curl, client CPU %.2f s in %.2f s)\n",
+          round + 1, curl_up, up, up / curl_up, up_cpu, up_seconds, curl_down, down, down / curl_down,
+          transport.client_cpu(), down_seconds);
       std::fflush(stdout);
       floor.up_ratio.push_back(up / curl_up);
       floor.down_ratio.push_back(down / curl_down);
