@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "shared/messages/agent_message.h"
 #include "src/base/base64.h"
@@ -261,18 +260,38 @@ class TransportFloor {
     };
     for (int part = 0; part < 8; ++part) {
       const std::string path = fmt::format("/tmp/part{}", part);
-      text(agent::FileDownloadStart{.device_id = "bench", .session_id = "b", .transfer_id = "t", .remote_path = path,
-                                    .name = "part", .total_bytes = 32 * kMiB, .envelope = Envelope::now()});
+      text(agent::FileDownloadStart{.device_id = "bench",
+                                    .session_id = "b",
+                                    .transfer_id = "t",
+                                    .remote_path = path,
+                                    .name = "part",
+                                    .total_bytes = 32 * kMiB,
+                                    .envelope = Envelope::now()});
       std::uint32_t seq = 0;
       for (std::size_t at = 0; at < 32 * kMiB; at += 49'152, ++seq) {
-        const auto piece = std::string_view(data).substr(part * 32 * kMiB + at, std::min<std::size_t>(49'152, 32 * kMiB - at));
-        text(agent::FileDownloadChunk{.device_id = "bench", .session_id = "b", .transfer_id = "t", .seq = seq,
-                                      .data_base64 = base64_encode(piece), .envelope = Envelope::now()});
+        const auto piece =
+            std::string_view(data).substr(part * 32 * kMiB + at, std::min<std::size_t>(49'152, 32 * kMiB - at));
+        text(agent::FileDownloadChunk{.device_id = "bench",
+                                      .session_id = "b",
+                                      .transfer_id = "t",
+                                      .seq = seq,
+                                      .data_base64 = base64_encode(piece),
+                                      .envelope = Envelope::now()});
       }
-      text(agent::FileDownloadEnd{.device_id = "bench", .session_id = "b", .transfer_id = "t", .success = true,
-                                  .message = "OK", .envelope = Envelope::now()});
-      text(agent::FileDownloadResult{.device_id = "bench", .session_id = "b", .transfer_id = "t", .remote_path = path,
-                                     .name = "part", .data_base64 = {}, .success = false, .message = "legacy cap",
+      text(agent::FileDownloadEnd{.device_id = "bench",
+                                  .session_id = "b",
+                                  .transfer_id = "t",
+                                  .success = true,
+                                  .message = "OK",
+                                  .envelope = Envelope::now()});
+      text(agent::FileDownloadResult{.device_id = "bench",
+                                     .session_id = "b",
+                                     .transfer_id = "t",
+                                     .remote_path = path,
+                                     .name = "part",
+                                     .data_base64 = {},
+                                     .success = false,
+                                     .message = "legacy cap",
                                      .envelope = Envelope::now()});
     }
     const std::size_t before = tally_.count("file_download_result");
