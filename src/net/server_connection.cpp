@@ -306,6 +306,17 @@ Task<Result<std::shared_ptr<ServerConnection>>> connect_stream(Attempt& attempt,
   auto [cec, ep] =
       co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, net::as_tuple(net::use_awaitable));
   if (cec) co_return client_error(cec);
+  // The connection's writes are whole messages (under TLS the gathering layer joins the records of
+  // one), so the socket sends each at once. Held back until the server acknowledges what went
+  // before, as a socket does by default, the small report that follows a large one (a download's
+  // end after its last chunk) would wait for the server's delayed acknowledgement, tens of
+  // milliseconds.
+  boost::system::error_code nodelay_ec;
+  beast::get_lowest_layer(conn->ws()).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  if (nodelay_ec) {
+    VIMO_DEBUG(kLogTarget, "turning off the send delay of the server connection failed",
+               log::disp("error", nodelay_ec.message()));
+  }
   if (auto secured = co_await after_tcp_connect(conn->ws()); !secured.ok()) co_return std::move(secured).error();
   decorate(conn->ws());
   auto [hec] =

@@ -1,5 +1,11 @@
 #include "src/net/server_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,6 +197,41 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
     auto e = connect("http://127.0.0.1:1");
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().chain_text().find("connecting to"), std::string::npos);
+  }
+}
+
+// The send delay of every TCP socket of this process whose peer is `port` on the loopback: a
+// value per socket (1 when it is off).
+std::vector<int> no_delay_of_sockets_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int value = -1;
+    socklen_t value_len = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_len) == 0) found.push_back(value);
+  }
+  return found;
+}
+
+// Every write is a whole message, sent at once: a small report after a large one (a download's
+// end after its last chunk) is not held back until the server acknowledges the one before.
+TEST_F(ConnectTest, TheConnectionSendsEachWriteAtOnce) {
+  TrustedTlsServer tls;
+  TestManagementServer plain;
+  for (TestManagementServer* server : {&tls.server, &plain}) {
+    SCOPED_TRACE(server->base_url());
+    auto c = connect(server->base_url());
+    ASSERT_TRUE(c.ok()) << c.error().chain_text();
+    EXPECT_EQ(no_delay_of_sockets_to(server->port()), std::vector<int>{1});
+    (*c)->close_transport();
   }
 }
 
