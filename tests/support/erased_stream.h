@@ -9,10 +9,15 @@
 //
 // A read or write moves the bytes of the first non-empty buffer of its sequence only (a partial
 // read or write, as the stream operations allow); the composed operations over it loop as they
-// do over a socket.
+// do over a socket. A write whose first buffer is small (a WebSocket frame's header) takes the
+// start of the buffers after it along, copied into one piece: the frame then leaves in one TLS
+// record and one send, rather than its header alone in a packet that the socket's send delay may
+// hold back until the peer acknowledges the one before.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -76,7 +81,7 @@ class ErasedStream {
         [](auto handler, Impl* impl, boost::asio::const_buffer buffer) {
           impl->write_some(buffer, std::move(handler));
         },
-        token, impl_.get(), first_buffer<boost::asio::const_buffer>(buffers));
+        token, impl_.get(), write_piece(buffers));
   }
 
   template <typename Handler>
@@ -95,7 +100,24 @@ class ErasedStream {
     return Buffer();
   }
 
+  // A first buffer below this takes the buffers after it along, up to this many bytes in all.
+  static constexpr std::size_t kJoinedBytes = 16 * 1024;
+
+  // What one write moves: the first non-empty buffer, or, when it is small and more follows, the
+  // start of the sequence copied into `joined_` (which the caller's one write at a time keeps
+  // alive until the write completes).
+  template <typename Sequence>
+  boost::asio::const_buffer write_piece(const Sequence& buffers) {
+    const auto first = first_buffer<boost::asio::const_buffer>(buffers);
+    const std::size_t total = boost::asio::buffer_size(buffers);
+    if (first.size() >= kJoinedBytes || first.size() == total) return first;
+    joined_.resize(std::min(total, kJoinedBytes));
+    const std::size_t copied = boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers);
+    return boost::asio::buffer(joined_.data(), copied);
+  }
+
   std::unique_ptr<Impl> impl_;
+  std::string joined_;
 };
 
 }  // namespace vimo::testing

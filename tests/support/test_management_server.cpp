@@ -156,10 +156,6 @@ asio::awaitable<void> TestManagementServer::Impl::accept_loop() {
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
-    // A small text leaves as two writes (the frame's header, then its payload); the second is not
-    // held back until the agent acknowledges the first, which it may delay by tens of milliseconds.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(io, serve(std::move(socket)), asio::detached);
   }
 }
