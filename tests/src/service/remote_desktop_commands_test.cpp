@@ -3,6 +3,7 @@
 #include "src/service/remote_desktop_commands.h"
 
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +518,10 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
   settings.launch.launchctl = tmp / "launcher";
   settings.launch.executable = tmp / "helper";
   settings.launch.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
+  // What this shows is the close, not the bounds of a start: two hundred helpers launched at once
+  // on a loaded machine may take longer than a start's usual bounds to connect back.
+  settings.connect = 120s;
+  settings.authenticate = 120s;
   auto desktop = default_desktop_helpers();
   // Each run's helper writes to a file of its own, so each run has its own launcher and its own
   // sessions; the earlier ones are kept, with their helpers, until the test ends.
@@ -542,11 +547,20 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
     ASSERT_TRUE(
         handle_text(fmt::format(R"({{"type":"remote_desktop_close","session_id":"{}","reason":"timeout"}})", id)).ok());
   }
+  // A start that failed reports the session closed, with why: kept for a failure's text.
+  std::map<std::string, std::string> failed_starts;
+  const auto note_failed_starts = [&] {
+    while (auto message = queue_.second.try_receive()) {
+      if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&*message))
+        failed_starts[closed->session_id] = closed->detail.value_or("");
+    }
+  };
   for (int run = 0; run < 200; ++run) {
     SCOPED_TRACE(run);
     const fs::path out = tmp / fmt::format("out{}", run);
     std::string text;
     testing::eventually([&] {
+      note_failed_starts();
       text = fs::exists(out) ? testing::read_file(out) : std::string();
       return text.find("remote_desktop_close") != std::string::npos;
     });
@@ -555,7 +569,9 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
          at = text.find("remote_desktop_close", at + 1)) {
       ++closes;
     }
-    EXPECT_EQ(closes, 1u) << text;
+    const auto failed = failed_starts.find(fmt::format("r{}", run));
+    EXPECT_EQ(closes, 1u) << "the helper's output: " << text
+                          << (failed == failed_starts.end() ? "" : "\nthe start failed: " + failed->second);
   }
 }
 
