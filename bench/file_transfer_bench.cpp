@@ -69,6 +69,13 @@ struct Tally {
   }
 };
 
+// Hands the server a text for the connection once fewer than a few dozen wait to be written: the
+// server's queue holds at most that many chunks.
+void send_bounded(testing::TestManagementServer& server, std::size_t connection, std::string text) {
+  while (server.unsent_texts(connection) > 32) std::this_thread::sleep_for(100us);
+  server.send_text(connection, std::move(text));
+}
+
 class Agent {
  public:
   Agent(testing::TestManagementServer& server, Tally& tally, const fs::path& ca, const std::string& binary)
@@ -132,11 +139,7 @@ class Agent {
     }
     return -1;
   }
-  void send(std::string text) {
-    // A bounded backlog: the server's queue holds at most a few dozen chunks.
-    while (server_.unsent_texts(connection_) > 32) std::this_thread::sleep_for(100us);
-    server_.send_text(connection_, std::move(text));
-  }
+  void send(std::string text) { send_bounded(server_, connection_, std::move(text)); }
 
  private:
   testing::TestManagementServer& server_;
@@ -147,12 +150,10 @@ class Agent {
 
 int transfers = 0;
 
-// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result. The
-// server's texts are made before the clock starts, so that the time is the transfer's.
-double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::string& data,
-              std::size_t size, const fs::path& dest) {
+// The server's texts of an upload of `size` bytes of `data` (from its start) in 48 KiB chunks,
+// added to `texts`: start, chunks, end.
+void add_upload_texts(std::vector<std::string>& texts, std::string_view data, std::size_t size, const fs::path& dest) {
   const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", ++transfers);
-  std::vector<std::string> texts;
   texts.push_back(fmt::format(
       R"({{"type":"file_transfer_start","session_id":"b","transfer_id":"{}","name":"up.bin","total_bytes":{},"remote_dest_dir":"{}"}})",
       id, size, dest.string()));
@@ -165,6 +166,14 @@ double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server,
   }
   texts.push_back(fmt::format(
       R"({{"type":"file_transfer_end","session_id":"b","transfer_id":"{}","success":true,"message":""}})", id));
+}
+
+// Uploads `size` bytes of `data` (from its start) in 48 KiB chunks; seconds until the result. The
+// server's texts are made before the clock starts, so that the time is the transfer's.
+double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::string& data,
+              std::size_t size, const fs::path& dest) {
+  std::vector<std::string> texts;
+  add_upload_texts(texts, data, size, dest);
   const std::size_t before = tally.count("file_transfer_result");
   const auto t0 = Clock::now();
   for (auto& text : texts) agent.send(std::move(text));
@@ -219,31 +228,24 @@ class TransportFloor {
     conn_ = std::move(*opened).value();
     server.wait_until([&] { return server.connection_count() > connection_; }, 30s);
   }
+  // The client's CPU seconds in the last transfer.
+  double client_cpu() const { return cpu_; }
+
   ~TransportFloor() {
     conn_->close_transport();
     conn_.reset();
     runtime_->shutdown();
   }
 
-  // Seconds from the first upload text to the client's sight of the last end text.
-  double upload(const std::string& data) {
+  // Seconds from the first upload text to the client's sight of the last end text: the texts of the
+  // agent's two uploads of 128 MiB.
+  double upload(const std::string& data, const fs::path& dest) {
     std::vector<std::string> texts;
-    for (int part = 0; part < 2; ++part) {
-      texts.push_back(R"({"type":"file_transfer_start","session_id":"b","transfer_id":"t","name":"up.bin"})");
-      for (std::size_t at = 0; at < 128 * kMiB; at += 49'152) {
-        const auto piece = std::string_view(data).substr(part * 128 * kMiB + at, 49'152);
-        texts.push_back(fmt::format(
-            R"({{"type":"file_transfer_chunk","session_id":"b","transfer_id":"t","seq":{},"data_base64":"{}"}})",
-            at / 49'152, base64_encode(piece)));
-      }
-      texts.push_back(R"({"type":"file_transfer_end","session_id":"b","transfer_id":"t","success":true})");
-    }
-    auto reader = boost::asio::co_spawn(conn_->strand(), read_ends(conn_, 2, &cpu_), boost::asio::use_future);
+    for (int part = 0; part < 2; ++part)
+      add_upload_texts(texts, std::string_view(data).substr(part * 128 * kMiB), 128 * kMiB, dest);
+    auto reader = boost::asio::co_spawn(conn_->strand(), timed(read_ends(conn_, 2), &cpu_), boost::asio::use_future);
     const auto t0 = Clock::now();
-    for (auto& text : texts) {
-      while (server_.unsent_texts(connection_) > 32) std::this_thread::sleep_for(100us);
-      server_.send_text(connection_, std::move(text));
-    }
+    for (auto& text : texts) send_bounded(server_, connection_, std::move(text));
     const bool ok = reader.get();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!ok) std::fprintf(stderr, "transport floor: the upload's read failed\n");
@@ -296,7 +298,8 @@ class TransportFloor {
     }
     const std::size_t before = tally_.count("file_download_result");
     const auto t0 = Clock::now();
-    auto writer = boost::asio::co_spawn(conn_->strand(), write_all(conn_, &texts, &cpu_), boost::asio::use_future);
+    auto writer =
+        boost::asio::co_spawn(conn_->strand(), timed(write_all(conn_, &texts), &cpu_), boost::asio::use_future);
     const bool ok = writer.get();
     server_.wait_until([&] { return tally_.count("file_download_result") >= before + 8; }, 600s);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -315,23 +318,25 @@ class TransportFloor {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
-  static Task<bool> read_ends(std::shared_ptr<ServerConnection> conn, int ends, double* cpu) {
+  // Runs `body`, giving the CPU seconds it took in `cpu`.
+  static Task<bool> timed(Task<bool> body, double* cpu) {
     const double c0 = thread_cpu();
+    const bool ok = co_await std::move(body);
+    *cpu = thread_cpu() - c0;
+    co_return ok;
+  }
+  static Task<bool> read_ends(std::shared_ptr<ServerConnection> conn, int ends) {
     while (ends > 0) {
       auto frame = co_await conn->read();
       if (!frame.ok() || !*frame) co_return false;
       if ((*frame)->payload.starts_with(R"({"type":"file_transfer_end")")) --ends;
     }
-    *cpu = thread_cpu() - c0;
     co_return true;
   }
-  static Task<bool> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>* texts,
-                              double* cpu) {
-    const double c0 = thread_cpu();
+  static Task<bool> write_all(std::shared_ptr<ServerConnection> conn, const std::vector<std::string>* texts) {
     for (const auto& t : *texts) {
       if (!(co_await conn->write_text(t)).ok()) co_return false;
     }
-    *cpu = thread_cpu() - c0;
     co_return true;
   }
 
@@ -341,10 +346,6 @@ class TransportFloor {
   std::shared_ptr<ServerConnection> conn_;
   std::size_t connection_ = 0;
   double cpu_ = 0;
-
- public:
-  // The client's CPU seconds in the last transfer.
-  double client_cpu() const { return cpu_; }
 };
 
 // The agents to compare: VIMO_BENCH_AGENTS="label=path,label=path", else this build's agent.
@@ -441,7 +442,7 @@ int main() {
     {
       TransportFloor transport(server, tally, ca_pem);
       const double curl_up = curl_rate();
-      const double up_seconds = transport.upload(data);
+      const double up_seconds = transport.upload(data, dest);
       const double up = 256.0 / up_seconds;
       const double up_cpu = transport.client_cpu();
       const double curl_down = curl_rate();
