@@ -510,18 +510,17 @@ TEST_F(RemoteDesktopCommandsTest, AZeroTargetSizeIsReplacedWithTheSafeStartupSiz
 // A close that races the end of its session's start reaches the helper exactly once, whichever
 // comes first: parked and handed over by the start, or sent on the registered link. socat plays
 // the helper: it sends the token from its standard input and writes what it receives to its output.
+// Its standard input ends with the token; it keeps its side of the connection open past that end
+// (ignoreeof), as a helper does: a helper that shuts its side fails its start, which on a loaded
+// machine could come before the start had finished.
 TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce) {
   testing::TempDir tmp;
   testing::write_executable(tmp / "launcher", "#!/bin/sh\nshift 5\nexec \"$@\"\n");
-  testing::write_executable(tmp / "helper", "#!/bin/sh\nexec socat -t 5 STDIO \"TCP:$3\"\n");
+  testing::write_executable(tmp / "helper", "#!/bin/sh\nexec socat -t 5 STDIO,ignoreeof \"TCP:$3\"\n");
   helpers::HelperLinkSettings settings;
   settings.launch.launchctl = tmp / "launcher";
   settings.launch.executable = tmp / "helper";
   settings.launch.console_user = [] { return platform::ConsoleUser{"tester", static_cast<std::uint32_t>(::getuid())}; };
-  // What this shows is the close, not the bounds of a start: two hundred helpers launched at once
-  // on a loaded machine may take longer than a start's usual bounds to connect back.
-  settings.connect = 120s;
-  settings.authenticate = 120s;
   auto desktop = default_desktop_helpers();
   // Each run's helper writes to a file of its own, so each run has its own launcher and its own
   // sessions; the earlier ones are kept, with their helpers, until the test ends.
