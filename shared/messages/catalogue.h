@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace vimo {
 template <json::tables::HasUnionTable U>
 struct Catalogue {
   static json::JsonResult<U> parse(std::string_view text) { return json::parse_union_text<U>(text); }
+  // The same, with `SharedText` members borrowing from `text`.
+  static json::JsonResult<U> parse(const std::shared_ptr<const std::string>& text) {
+    return json::parse_union_text<U>(text);
+  }
 
   // Writing cannot fail.
   static void serialize(const U& message, json::JsonWriter& out) { json::write_json(out, message); }

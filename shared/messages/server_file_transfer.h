@@ -1,6 +1,7 @@
 // File transfer commands of the server: the chunked upload (start, chunks, end), the whole upload
 // in one message, and the download request. `data_base64` members hold Base64 text that the
-// receiver decodes; the readers take any string there.
+// receiver decodes; the readers take any string there. A chunk's text is the slice of the frame it
+// came in, when read from a shared frame (`json::SharedText`).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "shared/json/describe.h"
+#include "shared/json/shared_text.h"
 
 namespace vimo::server {
 
@@ -26,7 +28,7 @@ struct FileTransferChunk {
   std::string session_id;
   std::string transfer_id;
   std::uint32_t seq = 0;
-  std::string data_base64;
+  json::SharedText data_base64;
   friend bool operator==(const FileTransferChunk&, const FileTransferChunk&) = default;
 };
 

@@ -28,6 +28,12 @@ json::JsonResult<ServerMessage> parse_server_message(std::string_view text) {
   return ServerMessage(std::move(read).value());
 }
 
+json::JsonResult<ServerMessage> parse_server_message(const std::shared_ptr<const std::string>& text) {
+  auto read = Commands::parse(text);
+  if (!read.ok()) return std::move(read).error();
+  return ServerMessage(std::move(read).value());
+}
+
 void serialize_server_message(const ServerMessage& message, json::JsonWriter& out) {
   Commands::serialize(message, out);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,9 @@ using JsonReadError = json::JsonError;
 
 // Reads one command from the whole text of one frame or line.
 json::JsonResult<ServerMessage> parse_server_message(std::string_view text);
+// The same for a frame's text held by the caller, which a chunk's data may borrow instead of
+// copying it (`json::SharedText`): the text stays alive while the command holds it.
+json::JsonResult<ServerMessage> parse_server_message(const std::shared_ptr<const std::string>& text);
 
 // Appends the compact JSON text of a command.
 void serialize_server_message(const ServerMessage& message, json::JsonWriter& out);

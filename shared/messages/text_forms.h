@@ -38,6 +38,7 @@
 #include "shared/base/secret_string.h"
 #include "shared/json/describe.h"
 #include "shared/json/rfc3339.h"
+#include "shared/json/shared_text.h"
 #include "shared/json/value.h"
 #include "shared/records/text_form.h"
 
@@ -192,6 +193,8 @@ void append(std::string& out, const T& value) {
     append_text_form(out, value);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     append_quoted(out, value);
+  } else if constexpr (std::is_same_v<T, json::SharedText>) {
+    append_quoted(out, value.view());
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {

@@ -97,7 +97,7 @@ Task<void> handle_file_transfer_chunk(FileCommandScope scope, FileTransfers& tra
     auto open = co_await transfers.transfers.lock();
     auto it = open->find(id);
     if (it != open->end())
-      written = co_await write_transfer_chunk(scope.pool, it->second, command.seq, std::move(command.data_base64));
+      written = co_await write_transfer_chunk(scope.pool, it->second, command.seq, command.data_base64.view());
   }
   if (written.ok()) co_return;
   {

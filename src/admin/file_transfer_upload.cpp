@@ -129,7 +129,7 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
 }
 
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
-                                  std::string data_base64) {
+                                  std::string_view data_base64) {
   if (seq != state.next_seq) co_return error_fmt("expected chunk sequence {} but got {}", state.next_seq, seq);
   // A text too long for a chunk (even with the most padding) is refused before it is decoded,
   // after the check that names a text that is not Base64 at all.

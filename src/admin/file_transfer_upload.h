@@ -57,9 +57,9 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
 // declared file size". Once a batch has gathered it goes to the transfer's writer, which writes
 // it while the next chunks are decoded. A failed write ("writing chunk to {}"; "... timed out"
 // when the writer takes no batch within its limit) is given by the chunks after it, the batch
-// being refused; what was written is kept.
+// being refused; what was written is kept. The text is read while the task runs.
 Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferState& state, std::uint32_t seq,
-                                  std::string data_base64);
+                                  std::string_view data_base64);
 
 // Hands the bytes still gathered to the writer, waits for it and closes the part file, then
 // removes it ("transfer aborted" when `success` is false, nothing more being written, what is

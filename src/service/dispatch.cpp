@@ -275,10 +275,12 @@ Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {
     default:
       co_return Status();
   }
-  auto parsed = parse_server_message(frame.payload);
+  // Held shared, so that a chunk's data is read as a slice of the frame rather than copied.
+  const auto text = std::make_shared<const std::string>(std::move(frame.payload));
+  auto parsed = parse_server_message(text);
   if (!parsed.ok()) {
     co_return AgentError::from_source(parsed.error().text())
-        .context(fmt::format("parsing server message ({} bytes)", frame.payload.size()));
+        .context(fmt::format("parsing server message ({} bytes)", text->size()));
   }
   ServerMessage& message = *parsed;
   Task<Status> arm = std::visit(Router{message, context}, message);

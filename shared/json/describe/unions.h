@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "shared/json/describe/records.h"
+#include "shared/json/shared_text.h"
 
 namespace vimo::json {
 
@@ -286,6 +288,12 @@ struct Codec<U> {
 template <tables::HasUnionTable U>
 JsonResult<U> parse_union_text(std::string_view text) {
   return detail::UnionOps<U>::parse_text(text);
+}
+// The same, where `SharedText` members borrow their strings from `text` (shared_text.h).
+template <tables::HasUnionTable U>
+JsonResult<U> parse_union_text(const std::shared_ptr<const std::string>& text) {
+  LentText lent(text);
+  return detail::UnionOps<U>::parse_text(*text);
 }
 
 }  // namespace vimo::json
