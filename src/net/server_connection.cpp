@@ -21,6 +21,7 @@
 #include "src/base/run_on.h"
 #include "src/logging/logging.h"
 #include "src/net/http_url.h"
+#include "src/net/pieced_buffer.h"
 #include "src/net/read_ahead_stream.h"
 #include "src/net/tls_trust.h"
 #include "src/net/write_gather_stream.h"
@@ -195,7 +196,8 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     if (ec) co_return client_error(ec);
     ServerFrame f;
     f.kind = ws_.got_text() ? ServerFrame::Kind::Text : ServerFrame::Kind::Binary;
-    f.payload = beast::buffers_to_string(buffer_.data());
+    const net::const_buffer data = buffer_.data();
+    net_detail::append_pieced(f.payload, {static_cast<const char*>(data.data()), data.size()});
     // The room of a large frame is not kept for the next one.
     buffer_.clear();
     if (buffer_.capacity() > kKeptReadRoom) buffer_.shrink_to_fit();
@@ -205,8 +207,8 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   Task<Status> write_text(std::string_view payload) override {
     if (!strand_.running_in_this_thread()) co_return co_await run_on(strand_, write_text(payload));
     ws_.text(true);
-    auto [ec, n] =
-        co_await ws_.async_write(net::buffer(payload.data(), payload.size()), net::as_tuple(net::use_awaitable));
+    // In pieces, so that the copy into the masking room is as fast wherever the two buffers lie.
+    auto [ec, n] = co_await ws_.async_write(net_detail::PiecedBuffer(payload), net::as_tuple(net::use_awaitable));
     if (!ec) ec = co_await sent();
     if (ec) co_return client_error(ec);
     co_return Status();
