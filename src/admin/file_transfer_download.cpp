@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "src/admin/file_transfer_paths.h"
 #include "src/base/base64.h"
 #include "src/base/error_context.h"
+#include "src/base/io_buffer.h"
 #include "src/base/oneshot.h"
 
 namespace vimo::files {
@@ -38,12 +40,15 @@ AgentError read_error(const std::string& path, std::error_code ec) {
   return io_error_with_context(ec, fmt::format("reading {}", path));
 }
 
-// Reads up to `want` bytes, fewer only at the end of the file.
-Result<std::string> read_some(int fd, std::size_t want, const std::string& path) {
-  std::string out(want, '\0');
+// Reads up to `limit` bytes, fewer only at the end of the file. The room starts at `expected`
+// bytes (the file's size when it was opened, and one more to see that it ended there) and doubles
+// while the file gives more, so that a file costs room for its own size, not for the limit.
+Result<std::string> read_some(int fd, std::size_t limit, std::size_t expected, const std::string& path) {
+  std::string out(std::min(limit, std::max<std::size_t>(expected, 1)), '\0');
   std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, out.data() + got, want - got);
+  while (got < limit) {
+    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(path, errno_code(errno));
@@ -55,11 +60,11 @@ Result<std::string> read_some(int fd, std::size_t want, const std::string& path)
   return out;
 }
 
-// Fills `buffer` from the file, short only at its end; gives the number of bytes read.
-Result<std::size_t> read_into(int fd, std::string& buffer, const std::string& path) {
+// Reads `want` bytes into `buffer`, fewer only at the end of the file; gives the number read.
+Result<std::size_t> read_into(int fd, char* buffer, std::size_t want, const std::string& path) {
   std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+  while (got < want) {
+    const ssize_t n = ::read(fd, buffer + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return read_error(path, errno_code(errno));
@@ -74,20 +79,21 @@ Result<std::size_t> read_into(int fd, std::string& buffer, const std::string& pa
 // window before it are encoded and queued, so that the two overlap. The read owns the file and its
 // buffer until it has delivered them, whatever happens to the task that started it.
 struct WindowRead {
-  std::string bytes;       // the buffer, `want` bytes long
+  IoBuffer bytes;          // the buffer, at least `want` bytes long
+  std::size_t want = 0;    // the window's size
   std::size_t filled = 0;  // bytes read into it: `want` unless the file ended first
   Status status;           // a failed read, with its "reading {}" context
 };
 
 OneshotReceiver<WindowRead> start_window_read(boost::asio::thread_pool& pool, std::shared_ptr<UniqueFd> file,
-                                              std::string path, std::string buffer, std::size_t want) {
+                                              std::string path, IoBuffer buffer, std::size_t want) {
   auto [tx, rx] = make_oneshot<WindowRead>();
   boost::asio::post(pool, [tx = std::move(tx), file = std::move(file), path = std::move(path),
                            buffer = std::move(buffer), want]() mutable {
-    WindowRead window{std::move(buffer), 0, Status()};
+    WindowRead window{std::move(buffer), want, 0, Status()};
     try {
-      window.bytes.resize(want);
-      Result<std::size_t> got = read_into(file->get(), window.bytes, path);
+      if (window.bytes.size() < want) window.bytes = IoBuffer(want);
+      Result<std::size_t> got = read_into(file->get(), window.bytes.data(), want, path);
       if (got.ok()) {
         window.filled = *got;
       } else {
@@ -145,7 +151,8 @@ Result<DownloadSource> open_download(const std::string& path, bool as_archive) {
     source.file = std::move(fd);
     return source;
   }
-  VIMO_TRY(source.bytes, read_some(fd.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1, path));
+  VIMO_TRY(source.bytes, read_some(fd.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1,
+                                   static_cast<std::size_t>(size) + 1, path));
   if (source.bytes.size() > kMaxDownloadBytes) return too_large(source.bytes.size());
   source.size = source.bytes.size();
   return source;
@@ -154,7 +161,8 @@ Result<DownloadSource> open_download(const std::string& path, bool as_archive) {
 Result<DownloadedFile> read_download_file(const std::string& path, bool as_archive) {
   VIMO_TRY(DownloadSource source, open_download(path, as_archive));
   if (source.file) {
-    VIMO_TRY(source.bytes, read_some(source.file.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1, path));
+    VIMO_TRY(source.bytes, read_some(source.file.get(), static_cast<std::size_t>(kMaxDownloadBytes) + 1,
+                                     static_cast<std::size_t>(source.size) + 1, path));
     if (source.bytes.size() > kMaxDownloadBytes) return too_large(source.bytes.size());
   }
   return DownloadedFile{std::move(source.name), std::move(source.bytes)};
@@ -192,15 +200,16 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
   std::shared_ptr<UniqueFd> file;
   std::uint64_t requested = 0;  // bytes asked of the window reads so far
   std::optional<OneshotReceiver<WindowRead>> reading;
-  std::string window;
-  std::string spare;
+  IoBuffer window;
+  IoBuffer spare;
+  std::size_t window_size = 0;
   std::size_t window_at = 0;
   auto read_next = [&] {
     const auto batch = static_cast<std::size_t>(
         std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - requested));
     requested += batch;
     reading.emplace(start_window_read(pool, file, request.remote_path, std::move(spare), batch));
-    spare = std::string();
+    spare = IoBuffer();
   };
   if (success && source.file) {
     file = std::make_shared<UniqueFd>(std::move(source.file));
@@ -210,12 +219,12 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, source.size - sent));
     std::string_view piece;
     if (file) {
-      if (window_at == window.size()) {
+      if (window_at == window_size) {
         auto [ec, got] = co_await reading->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)ec;  // the task is never cancelled: the read always delivers, or its sender is gone
         reading.reset();
         Status read = got ? std::move(got->status) : Status(error_from_message("background task failed"));
-        if (read.ok() && got->filled < got->bytes.size()) {
+        if (read.ok() && got->filled < got->want) {
           read = error_fmt("file ended after {} of {} bytes", sent + got->filled, source.size)
                      .context(fmt::format("reading {}", request.remote_path));
         }
@@ -226,10 +235,11 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
         }
         spare = std::move(window);
         window = std::move(got->bytes);
+        window_size = got->want;
         window_at = 0;
         if (requested < source.size) read_next();
       }
-      piece = std::string_view(window).substr(window_at, want);
+      piece = window.view(window_size).substr(window_at, want);
       window_at += want;
     } else {
       piece = std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want);

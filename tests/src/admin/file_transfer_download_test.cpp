@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -197,6 +199,25 @@ TEST_F(Download, ExactlyFiftyMebibytesIsAllowed) {
   ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
   EXPECT_EQ(opened->size, 52'428'800u);
   EXPECT_TRUE(opened->file.valid());
+}
+
+// A file read whole is held in room for what it holds: a small file's buffer is not the size of
+// the download limit, and a file whose stat gives 0 bytes (as the kernel's own files do) still
+// comes whole.
+TEST_F(Download, AFileReadWholeTakesRoomForItsOwnSize) {
+  write_file(dir_ / "small", pattern(100'000));
+  auto small = open_download((dir_ / "small").string(), false);
+  ASSERT_TRUE(small.ok()) << small.error().chain_text();
+  EXPECT_EQ(small->bytes, pattern(100'000));
+  EXPECT_LT(small->bytes.capacity(), 200'000u);
+
+  std::ifstream in("/proc/version");
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  auto proc = open_download("/proc/version", false);
+  ASSERT_TRUE(proc.ok()) << proc.error().chain_text();
+  EXPECT_EQ(proc->bytes, expected);
+  EXPECT_EQ(proc->size, expected.size());
 }
 
 // The archive's entries as Python's zipfile reads them: name, mode, date, size, per line.
