@@ -13,9 +13,9 @@
 // wait).
 //
 // Waits suspend the task, never a thread, and honour per-operation cancellation (a cancelled send
-// gives its message back to nobody: it is dropped; a cancelled receive takes nothing). The queue
-// closes for its senders when the receiver is released, and for the receiver when the last sender
-// is released. Safe for senders on any thread.
+// gives its message back to its own completion, with `operation_aborted`; a cancelled receive
+// takes nothing). The queue closes for its senders when the receiver is released, and for the
+// receiver when the last sender is released. Safe for senders on any thread.
 //
 // A queue of an item type that many files use is instantiated once: the item's header declares
 // `VIMO_EXTERN_QUEUE(Item)` and one .cpp file `VIMO_INSTANTIATE_QUEUE(Item)`. The files that send
@@ -125,9 +125,10 @@ struct State : std::enable_shared_from_this<State<T>> {
       for (auto it = self->send_waiters.begin(); it != self->send_waiters.end(); ++it) {
         if (it->id == id) {
           Handler<T> h = std::move(it->handler);
+          std::optional<T> item(std::move(it->item));
           self->send_waiters.erase(it);
           lock.unlock();
-          complete<T>(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
+          complete<T>(std::move(h), boost::asio::error::operation_aborted, std::move(item));
           return;
         }
       }
@@ -444,7 +445,7 @@ using ReceiveOrTimeout = std::variant<T, ReceiveTimedOut, QueueEnded>;
 
 // What `send_until` ends with: `ended` when the send finished before the deadline (the item is
 // queued, or the queue was closed and `refused` holds it); otherwise the deadline came first and
-// the item was dropped.
+// `refused` gives the item back.
 template <typename T>
 struct SendOrTimeout {
   bool ended = false;
@@ -494,7 +495,7 @@ Task<std::optional<SendOrTimeout<T>>> send_until_on_strand(QueueSender<T>& tx, T
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   (void)order;
   (void)timer_ec;
-  if (send_ec) co_return SendOrTimeout<T>{};  // the send gave way to the timer
+  if (send_ec) co_return SendOrTimeout<T>{false, std::move(refused)};  // the send gave way to the timer
   co_return SendOrTimeout<T>{true, std::move(refused)};
 }
 

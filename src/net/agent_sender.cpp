@@ -18,11 +18,12 @@ Task<SendResult<AgentMessage>> AgentSender::send(AgentMessage message) {
       deadline->mark_passed();
       co_return SendResult<AgentMessage>{std::move(message)};
     }
-    // A wait that the timer ends drops what it held, so it holds a copy; another round follows
-    // only when the deadline has moved meanwhile.
-    Task<SendOrTimeout<AgentMessage>> wait = send_until(tx, message, until);
+    // A wait that the timer ends gives the message back; another round follows only when the
+    // deadline has moved meanwhile.
+    Task<SendOrTimeout<AgentMessage>> wait = send_until(tx, std::move(message), until);
     SendOrTimeout<AgentMessage> waited = co_await std::move(wait);
     if (waited.ended) co_return SendResult<AgentMessage>{std::move(waited.refused)};  // queued, or the queue closed
+    message = std::move(waited.refused).value();
   }
 }
 

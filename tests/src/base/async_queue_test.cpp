@@ -60,6 +60,26 @@ TEST_F(AsyncQueueTest, ClosingEachSide) {
   }());
 }
 
+// A send whose deadline comes first gives its item back, so that the caller may send it again
+// without having kept a copy.
+TEST_F(AsyncQueueTest, ASendPastItsDeadlineGivesTheItemBack) {
+  rt->block_on([]() -> Task<void> {
+    auto [tx, rx] = make_queue<std::unique_ptr<std::string>>(1);
+    EXPECT_TRUE((co_await tx.send(std::make_unique<std::string>("first"))).ok());
+    auto late =
+        co_await send_until(tx, std::make_unique<std::string>("second"), std::chrono::steady_clock::now() + 30ms);
+    EXPECT_FALSE(late.ended);
+    EXPECT_TRUE(late.refused && *late.refused);
+    if (!late.refused || !*late.refused) co_return;
+    EXPECT_EQ(**late.refused, "second");
+    EXPECT_EQ(**co_await rx.receive(), "first");
+    auto again = co_await send_until(tx, std::move(*late.refused), std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(again.ended);
+    EXPECT_FALSE(again.refused);
+    EXPECT_EQ(**co_await rx.receive(), "second");
+  }());
+}
+
 TEST_F(AsyncQueueTest, WaitsWithALimitAndLocks) {
   rt->block_on([]() -> Task<void> {
     auto [tx, rx] = make_queue<int>(1);
