@@ -130,19 +130,42 @@ inline const char* copy_until_stop_sse2(const char* p, const char* end, char*& d
 #endif
 
 #if defined(VIMO_JSON_SCAN_AVX2)
-// A bit per byte of the 32 at `v`: set when the scan stops at that byte.
+// The bytes of the 32 at `v` whose top bit is set where the scan stops at that byte.
 template <StopAt kStop>
-__attribute__((target("avx2"))) inline unsigned stop_mask_avx2(__m256i v) {
+__attribute__((target("avx2"))) inline __m256i stop_bytes_avx2(__m256i v) {
   const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
   const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
   const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-  auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), control)));
-  if constexpr (kStop == StopAt::kSpecialOrHigh) mask |= static_cast<unsigned>(_mm256_movemask_epi8(v));
-  return mask;
+  __m256i stop = _mm256_or_si256(_mm256_or_si256(quote, backslash), control);
+  if constexpr (kStop == StopAt::kSpecialOrHigh) stop = _mm256_or_si256(stop, v);
+  return stop;
 }
 
+// A bit per byte of the 32 at `v`: set when the scan stops at that byte.
+template <StopAt kStop>
+__attribute__((target("avx2"))) inline unsigned stop_mask_avx2(__m256i v) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(stop_bytes_avx2<kStop>(v)));
+}
+
+// Whether the scan stops anywhere in the 128 bytes of the four vectors.
+template <StopAt kStop>
+__attribute__((target("avx2"))) inline bool stops_in_128_avx2(__m256i a, __m256i b, __m256i c, __m256i e) {
+  const __m256i stop = _mm256_or_si256(_mm256_or_si256(stop_bytes_avx2<kStop>(a), stop_bytes_avx2<kStop>(b)),
+                                       _mm256_or_si256(stop_bytes_avx2<kStop>(c), stop_bytes_avx2<kStop>(e)));
+  return _mm256_movemask_epi8(stop) != 0;
+}
+
+// A long run is looked at 128 bytes at a time, with one test for the four vectors; the block
+// that holds the stop is then looked at 32 bytes at a time.
 template <StopAt kStop>
 __attribute__((target("avx2"))) inline const char* find_stop_avx2(const char* p, const char* end) {
+  while (end - p >= 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    if (stops_in_128_avx2<kStop>(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1), _mm256_loadu_si256(v + 2),
+                                 _mm256_loadu_si256(v + 3)))
+      break;
+    p += 128;
+  }
   while (end - p >= 32) {
     const unsigned mask = stop_mask_avx2<kStop>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
@@ -153,6 +176,21 @@ __attribute__((target("avx2"))) inline const char* find_stop_avx2(const char* p,
 
 template <StopAt kStop>
 __attribute__((target("avx2"))) inline const char* copy_until_stop_avx2(const char* p, const char* end, char*& d) {
+  while (end - p >= 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    const __m256i a = _mm256_loadu_si256(v);
+    const __m256i b = _mm256_loadu_si256(v + 1);
+    const __m256i c = _mm256_loadu_si256(v + 2);
+    const __m256i e = _mm256_loadu_si256(v + 3);
+    if (stops_in_128_avx2<kStop>(a, b, c, e)) break;
+    auto* out = reinterpret_cast<__m256i*>(d);
+    _mm256_storeu_si256(out, a);
+    _mm256_storeu_si256(out + 1, b);
+    _mm256_storeu_si256(out + 2, c);
+    _mm256_storeu_si256(out + 3, e);
+    p += 128;
+    d += 128;
+  }
   while (end - p >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);

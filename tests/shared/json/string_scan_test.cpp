@@ -16,8 +16,12 @@ struct ScanForm {
   const char* name;
   const char* (*find)(const char*, const char*);
   const char* (*copy)(const char*, const char*, char*&);
-  std::size_t longest;  // the texts tried, up to this length
+  std::size_t longest;                // the texts tried, up to this length
+  std::vector<std::size_t> longer{};  // and these lengths
 };
+
+// Lengths that cross the 128-byte blocks in which the AVX2 form takes a long run.
+const std::vector<std::size_t> kBlockLengths = {129, 257};
 
 template <StopAt kStop>
 std::vector<ScanForm<kStop>> scan_forms() {
@@ -28,11 +32,12 @@ std::vector<ScanForm<kStop>> scan_forms() {
   forms.push_back({"sse2", &find_stop_sse2<kStop>, &copy_until_stop_sse2<kStop>, 70});
 #endif
 #if defined(VIMO_JSON_SCAN_AVX2)
-  if (cpu_has_avx2()) forms.push_back({"avx2", &find_stop_avx2<kStop>, &copy_until_stop_avx2<kStop>, 70});
+  if (cpu_has_avx2())
+    forms.push_back({"avx2", &find_stop_avx2<kStop>, &copy_until_stop_avx2<kStop>, 70, kBlockLengths});
 #endif
   // What the engine calls, which picks a form by the run's length: past the length from which it
   // takes the vector steps, by two of them.
-  forms.push_back({"chosen", &find_stop<kStop>, &copy_until_stop<kStop>, 100});
+  forms.push_back({"chosen", &find_stop<kStop>, &copy_until_stop<kStop>, 100, kBlockLengths});
   return forms;
 }
 
@@ -42,15 +47,18 @@ bool stops_at(unsigned char c) {
   return special || (kStop == StopAt::kSpecialOrHigh && c >= 0x80);
 }
 
-// Every byte value at every place of texts long enough to cross the 8-, 16- and 32-byte steps and
-// the length from which the 32-byte vector steps are taken,
+// Every byte value at every place of texts long enough to cross the 8-, 16- and 32-byte steps, the
+// length from which the 32-byte vector steps are taken and the 128-byte blocks,
 // each text and each copy in a heap block of exactly its size (so that a read or a write beyond
 // it is caught under AddressSanitizer): the scan stops at the first stop byte or at the end, and the copying scan
 // copies exactly the bytes before it.
 template <StopAt kStop>
 void check_every_byte_at_every_place() {
   for (const auto& form : scan_forms<kStop>()) {
-    for (std::size_t len = 0; len <= form.longest; ++len) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= form.longest; ++len) lengths.push_back(len);
+    lengths.insert(lengths.end(), form.longer.begin(), form.longer.end());
+    for (const std::size_t len : lengths) {
       auto text = std::make_unique<char[]>(len);
       const char* begin = text.get();
       const char* end = begin + len;
