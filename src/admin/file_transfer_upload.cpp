@@ -140,27 +140,30 @@ Task<Status> write_transfer_chunk(boost::asio::thread_pool& pool, FileTransferSt
   }
   // A write that has failed meanwhile ends the upload before more is decoded in vain.
   VIMO_CO_CHECK(state.writer.check());
-  const std::size_t before = state.unwritten.size();
-  if (state.unwritten.capacity() < kUploadWriteBatchBytes) {
-    state.unwritten.reserve(kUploadWriteBatchBytes + kMaxTransferChunkBytes);
+  // Room for a batch and the chunk that completes it, the largest a chunk may decode to.
+  constexpr std::size_t kBatchRoom = kUploadWriteBatchBytes + kMaxTransferChunkBytes + 2;
+  if (state.unwritten.room.size() < kBatchRoom) state.unwritten.room = IoBuffer(kBatchRoom);
+  // Never so (a batch goes out once it is full), but the room is not written past whatever happens.
+  if (state.unwritten.size + data_base64.size() / 4 * 3 > state.unwritten.room.size()) {
+    co_return error_from_message("file chunk exceeds the configured chunk cap");
   }
-  VIMO_CO_CHECK(base64_decode_append(data_base64, state.unwritten).context("decoding file transfer chunk"));
-  const std::size_t size = state.unwritten.size() - before;
+  // Decoded after the bytes gathered so far; they count only once the checks below pass.
+  VIMO_CO_TRY(const std::size_t size,
+              base64_decode_into(data_base64, state.unwritten.room.data() + state.unwritten.size)
+                  .context("decoding file transfer chunk"));
   const std::uint64_t after = state.received_bytes > std::numeric_limits<std::uint64_t>::max() - size
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : state.received_bytes + size;
-  if (after > state.total_bytes) {
-    state.unwritten.resize(before);
-    co_return error_from_message("chunk exceeds declared file size");
-  }
+  if (after > state.total_bytes) co_return error_from_message("chunk exceeds declared file size");
+  state.unwritten.size += size;
   state.received_bytes = after;
   ++state.next_seq;
-  if (state.unwritten.size() >= kUploadWriteBatchBytes) {
+  if (state.unwritten.size >= kUploadWriteBatchBytes) {
     if (!state.writer.valid()) {
       auto ex = co_await boost::asio::this_coro::executor;
       state.writer = UploadWriter::start(ex, pool, std::move(state.file), state.temp_path, state.writer_limits);
     }
-    std::string batch = std::exchange(state.unwritten, state.writer.spare_buffer());
+    UploadBatch batch = std::exchange(state.unwritten, state.writer.spare_buffer());
     Task<Status> queued = state.writer.write(std::move(batch));
     VIMO_CO_CHECK(co_await std::move(queued));
   }
@@ -172,12 +175,12 @@ namespace {
 // Hands the bytes still gathered to the writer and waits for it to write everything.
 Task<Status> write_rest(boost::asio::thread_pool& pool, FileTransferState& state) {
   if (!state.writer.valid()) {
-    if (state.unwritten.empty()) co_return Status();
+    if (state.unwritten.size == 0) co_return Status();
     auto ex = co_await boost::asio::this_coro::executor;
     state.writer = UploadWriter::start(ex, pool, std::move(state.file), state.temp_path, state.writer_limits);
   }
-  if (!state.unwritten.empty()) {
-    std::string rest = std::exchange(state.unwritten, std::string());
+  if (state.unwritten.size > 0) {
+    UploadBatch rest = std::exchange(state.unwritten, UploadBatch());
     Task<Status> queued = state.writer.write(std::move(rest));
     Status sent = co_await std::move(queued);
     if (!sent.ok()) {

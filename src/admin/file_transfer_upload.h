@@ -40,7 +40,7 @@ struct FileTransferState {
   std::uint64_t total_bytes = 0;
   std::uint64_t received_bytes = 0;  // accepted so far, written, queued or in `unwritten`
   std::uint32_t next_seq = 0;
-  std::string unwritten;  // accepted bytes not yet handed to the writer, less than a batch
+  UploadBatch unwritten;  // accepted bytes not yet handed to the writer, less than a batch
   UploadWriterLimits writer_limits;
   UploadWriter writer;  // started with the first batch
 };

@@ -22,7 +22,7 @@ struct UploadWriter::Shared {
   std::atomic<bool> failed{false};
   mutable std::mutex mu;
   std::error_code failure;          // the first, under `mu`
-  std::vector<std::string> spares;  // written batches' buffers, under `mu`
+  std::vector<UploadBatch> spares;  // written batches' buffers, under `mu`
   std::size_t kept_spares = 0;
 
   void record(std::error_code ec) {
@@ -31,7 +31,7 @@ struct UploadWriter::Shared {
     failure = ec;
     failed.store(true);
   }
-  void keep_spare(std::string buffer) {
+  void keep_spare(UploadBatch buffer) {
     std::lock_guard lock(mu);
     if (spares.size() < kept_spares) spares.push_back(std::move(buffer));
   }
@@ -50,7 +50,7 @@ UploadWriter UploadWriter::start(const boost::asio::any_io_executor& ex, boost::
   writer.shared_->temp_path = std::move(temp_path);
   writer.shared_->kept_spares = limits.queued_batches + 1;
   writer.limits_ = limits;
-  auto [tx, rx] = make_queue<std::string>(limits.queued_batches);
+  auto [tx, rx] = make_queue<UploadBatch>(limits.queued_batches);
   writer.tx_ = std::move(tx);
   Task<void> body = run(writer.shared_, std::move(rx), pool);
   writer.task_ = TaskHandle::spawn(ex, std::move(body));
@@ -61,13 +61,13 @@ bool UploadWriter::failed() const { return shared_ && shared_->failed.load(); }
 
 Status UploadWriter::check() const { return shared_ ? shared_->status() : Status(); }
 
-Task<Status> UploadWriter::write(std::string batch) {
+Task<Status> UploadWriter::write(UploadBatch batch) {
   VIMO_CO_CHECK(check());
-  SendResult<std::string> queued = tx_.try_send(std::move(batch));
+  SendResult<UploadBatch> queued = tx_.try_send(std::move(batch));
   if (queued.ok()) co_return Status();
-  Task<SendOrTimeout<std::string>> send =
+  Task<SendOrTimeout<UploadBatch>> send =
       send_until(tx_, std::move(*queued.refused), std::chrono::steady_clock::now() + limits_.wait);
-  const SendOrTimeout<std::string> sent = co_await std::move(send);
+  const SendOrTimeout<UploadBatch> sent = co_await std::move(send);
   if (!sent.ended) {
     shared_->record(std::make_error_code(std::errc::timed_out));
   } else if (sent.refused) {
@@ -83,11 +83,11 @@ Task<Status> UploadWriter::finish() {
   co_return check();
 }
 
-std::string UploadWriter::spare_buffer() {
+UploadBatch UploadWriter::spare_buffer() {
   if (!shared_) return {};
   std::lock_guard lock(shared_->mu);
   if (shared_->spares.empty()) return {};
-  std::string spare = std::move(shared_->spares.back());
+  UploadBatch spare = std::move(shared_->spares.back());
   shared_->spares.pop_back();
   return spare;
 }
@@ -102,20 +102,20 @@ void UploadWriter::abandon() {
   tx_.reset();
 }
 
-Task<void> UploadWriter::run(std::shared_ptr<Shared> shared, QueueReceiver<std::string> rx,
+Task<void> UploadWriter::run(std::shared_ptr<Shared> shared, QueueReceiver<UploadBatch> rx,
                              boost::asio::thread_pool& pool) {
   for (;;) {
-    std::optional<std::string> batch = co_await rx.receive();
+    std::optional<UploadBatch> batch = co_await rx.receive();
     if (!batch) break;
     if (shared->abandoned.load() || shared->failed.load()) continue;
     auto step = [&]() -> Status {
-      if (auto ec = write_all(shared->file.get(), *batch)) shared->record(ec);
+      if (auto ec = write_all(shared->file.get(), batch->bytes())) shared->record(ec);
       return {};
     };
     Task<Result<void>> written = on_pool<void>(pool, step);
     Status done = co_await std::move(written);
     if (!done.ok()) shared->record(std::make_error_code(std::errc::io_error));
-    batch->clear();
+    batch->size = 0;
     shared->keep_spare(std::move(*batch));
   }
 }

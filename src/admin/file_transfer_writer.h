@@ -15,10 +15,19 @@
 #include "src/base/async_queue.h"
 #include "src/base/async_sync.h"
 #include "src/base/error.h"
+#include "src/base/io_buffer.h"
 #include "src/base/runtime.h"
 #include "src/base/unique_fd.h"
 
 namespace vimo::files {
+
+// A batch of decoded bytes: the first `size` bytes of page-aligned room, which the kernel copies
+// into the file's pages at full speed (see io_buffer.h).
+struct UploadBatch {
+  IoBuffer room;
+  std::size_t size = 0;
+  std::string_view bytes() const { return room.view(size); }
+};
 
 struct UploadWriterLimits {
   std::size_t queued_batches = 2;  // waiting behind the one being written
@@ -40,12 +49,12 @@ class UploadWriter {
   // The failure of an earlier write ("writing chunk to {}"), if any.
   Status check() const;
 
-  // An emptied buffer whose batch has been written, with its room, or a fresh one: the batches
-  // keep reusing the same few buffers rather than each faulting in fresh memory.
-  std::string spare_buffer();
+  // An emptied batch whose bytes have been written, with its room, or one without room: the
+  // batches keep reusing the same few buffers rather than each faulting in fresh memory.
+  UploadBatch spare_buffer();
   // Queues a batch, waiting for room at most the limit ("writing chunk to {}: timed out" past it).
   // An earlier failure is given instead, and nothing is queued.
-  Task<Status> write(std::string batch);
+  Task<Status> write(UploadBatch batch);
   // No more batches: waits at most the limit for the queued ones to be written and gives the first
   // failure. The file stays open until `close_file`.
   Task<Status> finish();
@@ -56,9 +65,9 @@ class UploadWriter {
 
  private:
   struct Shared;
-  static Task<void> run(std::shared_ptr<Shared> shared, QueueReceiver<std::string> rx, boost::asio::thread_pool& pool);
+  static Task<void> run(std::shared_ptr<Shared> shared, QueueReceiver<UploadBatch> rx, boost::asio::thread_pool& pool);
   std::shared_ptr<Shared> shared_;
-  QueueSender<std::string> tx_;
+  QueueSender<UploadBatch> tx_;
   TaskHandle task_;
   UploadWriterLimits limits_;
 };

@@ -223,15 +223,13 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
 
 // One pass over the text that decodes and checks at once; the exact error is looked for only when
 // the text turns out not to be canonical.
-Status base64_decode_append(std::string_view text, std::string& out) {
+Result<std::size_t> base64_decode_into(std::string_view text, char* out) {
   if (text.size() % 4 != 0) return error_fmt("invalid Base64 length {}", text.size());
-  if (text.empty()) return {};
+  if (text.empty()) return std::size_t{0};
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t before = out.size();
-  out.resize(before + text.size() / 4 * 3);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* to = reinterpret_cast<unsigned char*>(out.data() + before);
+  auto* to = reinterpret_cast<unsigned char*>(out);
   const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
   std::size_t vector_groups = 0;
   bool bad = false;
@@ -252,12 +250,22 @@ Status base64_decode_append(std::string_view text, std::string& out) {
     if (padding == 1) end[1] = static_cast<unsigned char>(bits >> 8);
   }
   if ((seen & kOutside) != 0) {
-    out.resize(before);
     Result<std::size_t> checked = check_canonical(text);
     if (!checked.ok()) return std::move(checked).error();
     return error_from_message("invalid Base64 padding");  // not reached: the check finds what is wrong
   }
-  out.resize(out.size() - padding);
+  return text.size() / 4 * 3 - padding;
+}
+
+Status base64_decode_append(std::string_view text, std::string& out) {
+  const std::size_t before = out.size();
+  out.resize(before + text.size() / 4 * 3);
+  Result<std::size_t> decoded = base64_decode_into(text, out.data() + before);
+  if (!decoded.ok()) {
+    out.resize(before);
+    return std::move(decoded).error();
+  }
+  out.resize(before + *decoded);
   return {};
 }
 

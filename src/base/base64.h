@@ -30,6 +30,9 @@ Result<std::string> base64_decode(std::string_view text);
 // Appends the bytes of `text` to `out`, in one pass that checks as it decodes; with the same
 // errors as `base64_decode`, after which `out` is as it was.
 Status base64_decode_append(std::string_view text, std::string& out);
+// Writes the bytes of `text` to `out`, which has room for `text.size() / 4 * 3` bytes, and gives
+// their number; with the same errors as `base64_decode`, after which that room holds anything.
+Result<std::size_t> base64_decode_into(std::string_view text, char* out);
 // The number of bytes `text` decodes to, with the same checks as `base64_decode`, without
 // decoding it.
 Result<std::size_t> base64_decoded_size(std::string_view text);
