@@ -2,8 +2,9 @@
 //
 // The kernel copies between its pages and such a buffer at full speed; into a buffer that starts
 // 16 bytes past a boundary, which is where the C library puts every large allocation, a file was
-// read at a third of the speed on an AMD EPYC (the processor's string-move instruction is slow at
-// that distance between source and destination).
+// read at a third of the speed on an AMD EPYC, and from one that starts 16 bytes before a boundary
+// written at half (the processor's string-move instruction is slow at those distances between
+// source and destination; bench/copy_distance.cpp).
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,8 @@
 // bytes past a multiple of 4 KiB from the source. Whether two buffers lie so is down to where the
 // heap put them: with one build every message of a download was copied slowly, with the next none.
 // A piece below the size at which the library turns to that instruction is copied by its vector
-// loop, as fast at any distance.
+// loop, five times faster than the instruction at that distance and as fast at any other
+// (bench/copy_distance.cpp).
 #pragma once
 
 #include <algorithm>
