@@ -1,12 +1,13 @@
 // How fast the C library and the kernel copy 64 KiB and 48 KiB blocks on this machine, by the
 // distance between source and destination past a multiple of 4 KiB: the measurement behind the
 // connection's pieced copies and the page-aligned file buffers (README.md, "File transfers", run
-// 16). Prints microseconds per memcpy of 64 KiB, the same copy made in 2 KiB pieces, and
+// 16). Prints microseconds per memcpy of 64 KiB, the same copy made in pieces (1, 2 and 3 KiB), and
 // milliseconds to read and to write 256 MiB of a file in /dev/shm with the buffer at each offset
 // past a page boundary.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +43,17 @@ int main() {
       asm volatile("" ::: "memory");
     }
     const double whole = since(t0) / kCopies;
-    t0 = Clock::now();
-    for (int i = 0; i < kCopies; ++i) {
-      for (std::size_t at = 0; at < kBlock; at += 2048) std::memcpy(dst + at, src + at, 2048);
-      asm volatile("" ::: "memory");
+    std::printf("  d = %4ld: %6.2f us whole", d, whole);
+    for (const std::size_t piece : {std::size_t{1024}, std::size_t{2048}, std::size_t{3072}}) {
+      t0 = Clock::now();
+      for (int i = 0; i < kCopies; ++i) {
+        for (std::size_t at = 0; at < kBlock; at += piece)
+          std::memcpy(dst + at, src + at, std::min(piece, kBlock - at));
+        asm volatile("" ::: "memory");
+      }
+      std::printf(", %6.2f us in %zu KiB pieces", since(t0) / kCopies, piece / 1024);
     }
-    const double pieced = since(t0) / kCopies;
-    std::printf("  d = %4ld: %6.2f us whole, %6.2f us in 2 KiB pieces\n", d, whole, pieced);
+    std::printf("\n");
   }
 
   const char* path = "/dev/shm/vimo-copy-distance";

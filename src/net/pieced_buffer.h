@@ -8,8 +8,7 @@
 // bytes past a multiple of 4 KiB from the source. Whether two buffers lie so is down to where the
 // heap put them: with one build every message of a download was copied slowly, with the next none.
 // A piece below the size at which the library turns to that instruction is copied by its vector
-// loop, five times faster than the instruction at that distance and as fast at any other
-// (bench/copy_distance.cpp).
+// loop, as fast at that distance as at any other (bench/copy_distance.cpp).
 #pragma once
 
 #include <algorithm>
@@ -22,8 +21,9 @@
 
 namespace vimo::net_detail {
 
-// Below 4 KiB, the smallest size for which the C library uses the string-move instruction.
-inline constexpr std::size_t kCopyPieceBytes = 2048;
+// Well below the sizes from which the C library turns to the string-move instruction (on this
+// machine somewhat above 2 KiB; at least 2 KiB wherever it uses it).
+inline constexpr std::size_t kCopyPieceBytes = 1024;
 
 class PiecedBuffer {
  public:
