@@ -4,8 +4,8 @@
 // The WebSocket layer copies every outgoing message into its masking room, and a received frame is
 // copied out of the read buffer into a string of its own. The C library copies a large block with
 // the processor's string-move instruction, which on some processors (an AMD EPYC with glibc 2.36,
-// where it was measured) runs about twenty times slower when the destination lies less than 64
-// bytes past a multiple of 4 KiB from the source. Whether two buffers lie so is down to where the
+// where it was measured) runs about twenty times slower when the destination lies 1 to 31 bytes
+// past a multiple of 4 KiB from the source. Whether two buffers lie so is down to where the
 // heap put them: with one build every message of a download was copied slowly, with the next none.
 // A piece below the size at which the library turns to that instruction is copied by its vector
 // loop, as fast at that distance as at any other (bench/copy_distance.cpp).
