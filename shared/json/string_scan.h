@@ -130,7 +130,7 @@ inline const char* copy_until_stop_sse2(const char* p, const char* end, char*& d
 #endif
 
 #if defined(VIMO_JSON_SCAN_AVX2)
-// The bytes of the 32 at `v` whose top bit is set where the scan stops at that byte.
+// A byte for each of the 32 at `v`, its top bit set where the scan stops at that byte.
 template <StopAt kStop>
 __attribute__((target("avx2"))) inline __m256i stop_bytes_avx2(__m256i v) {
   const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
