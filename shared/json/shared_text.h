@@ -25,7 +25,6 @@ class SharedText {
       : owner_(std::move(owner)), view_(slice) {}
 
   std::string_view view() const { return view_; }
-  std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.view_ == b.view_; }
@@ -71,8 +70,8 @@ struct Codec<SharedText> {
       r.eat();
       std::string_view s;
       if (!r.parse_string(s)) return false;
-      // A decoded escape lives in the reader's scratch buffer, which is no slice of the text.
-      out = r.in_input(s) ? shared_or_copied(s) : SharedText(std::string(s));
+      // A decoded escape lives in the reader's scratch buffer, no slice of the text: it is copied.
+      out = shared_or_copied(s);
       return true;
     }
     if (c == -1) return r.fail_peek(syntax::kEofWhileParsingValue);

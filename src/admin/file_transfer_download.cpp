@@ -40,26 +40,6 @@ AgentError read_error(const std::string& path, std::error_code ec) {
   return io_error_with_context(ec, fmt::format("reading {}", path));
 }
 
-// Reads up to `limit` bytes, fewer only at the end of the file. The room starts at `expected`
-// bytes (the file's size when it was opened, and one more to see that it ended there) and doubles
-// while the file gives more, so that a file costs room for its own size, not for the limit.
-Result<std::string> read_some(int fd, std::size_t limit, std::size_t expected, const std::string& path) {
-  std::string out(std::min(limit, std::max<std::size_t>(expected, 1)), '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(path, errno_code(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 // Reads `want` bytes into `buffer`, fewer only at the end of the file; gives the number read.
 Result<std::size_t> read_into(int fd, char* buffer, std::size_t want, const std::string& path) {
   std::size_t got = 0;
@@ -73,6 +53,22 @@ Result<std::size_t> read_into(int fd, char* buffer, std::size_t want, const std:
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// Reads up to `limit` bytes, fewer only at the end of the file. The room starts at `expected`
+// bytes (the file's size when it was opened, and one more to see that it ended there) and doubles
+// while the file gives more, so that a file costs room for its own size, not for the limit.
+Result<std::string> read_some(int fd, std::size_t limit, std::size_t expected, const std::string& path) {
+  std::string out(std::min(limit, std::max<std::size_t>(expected, 1)), '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+    VIMO_TRY(const std::size_t n, read_into(fd, out.data() + got, out.size() - got, path));
+    got += n;
+    if (got < out.size()) break;  // the file ended
+  }
+  out.resize(got);
+  return out;
 }
 
 // The read of a streamed file's next window, started on the blocking pool while the chunks of the

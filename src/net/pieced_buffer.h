@@ -82,9 +82,9 @@ class PiecedBuffer {
 };
 
 // Appends `text` to `out` a piece at a time.
-inline void append_pieced(std::string& out, std::string_view text, std::size_t piece = kCopyPieceBytes) {
+inline void append_pieced(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
-  for (std::size_t at = 0; at < text.size(); at += piece) out.append(text.substr(at, piece));
+  for (std::size_t at = 0; at < text.size(); at += kCopyPieceBytes) out.append(text.substr(at, kCopyPieceBytes));
 }
 
 }  // namespace vimo::net_detail
