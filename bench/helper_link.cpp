@@ -107,7 +107,7 @@ std::size_t run_ours(const std::string& text) {
     helpers::LineSource lines(std::move(link.near));
     auto [tx, rx] = make_agent_queue();
     helpers::LineReaderInputs in;
-    in.transport = helpers::HelperTransport::WebRtc;
+    in.transport = HelperTransport::WebRtc;
     in.device_id = "dev-1";
     in.session_id = "s1";
     in.sender = std::move(tx);
