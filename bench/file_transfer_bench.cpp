@@ -76,6 +76,32 @@ void send_bounded(testing::TestManagementServer& server, std::size_t connection,
   server.send_text(connection, std::move(text));
 }
 
+// User plus system CPU seconds in a /proc stat file.
+double stat_cpu(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The most CPU seconds one thread used between two readings of `Agent::thread_cpu`: the thread
+// that bounds a transfer's rate when it is busy all the time.
+double busiest_thread(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+  double most = 0;
+  for (const auto& [tid, cpu] : after) {
+    const auto was = before.find(tid);
+    most = std::max(most, cpu - (was == before.end() ? 0.0 : was->second));
+  }
+  return most;
+}
+
 class Agent {
  public:
   Agent(testing::TestManagementServer& server, Tally& tally, const fs::path& ca, const std::string& binary)
@@ -120,16 +146,14 @@ class Agent {
   }
   std::size_t connection() const { return connection_; }
   // User plus system CPU seconds the agent has used.
-  double cpu_seconds() const {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid_));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(f);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double cpu_seconds() const { return stat_cpu(fmt::format("/proc/{}/stat", pid_)); }
+  // The same for each of its threads, by thread id.
+  std::map<std::string, double> thread_cpu() const {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec))
+      out[task.path().filename().string()] = stat_cpu(task.path() / "stat");
+    return out;
   }
   long hwm_kib() const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
@@ -386,6 +410,7 @@ std::string spread(std::vector<double> values, const char* format) {
 
 struct Figures {
   std::vector<double> curl_up, curl_down, up, down, up_ratio, down_ratio, up_cpu, down_cpu;
+  std::vector<double> up_thread, down_thread, up_server, down_server;
 };
 
 // The transport floor's rounds, each beside a curl run of its own as an agent's are.
@@ -402,7 +427,7 @@ int main() {
   testing::write_file(ca_pem, ca.cert_pem());
   Tally tally;
   testing::TestManagementServer server(
-      testing::TestManagementServer::Options{.tls = ca.issue_server(), .keep_payloads = false});
+      testing::TestManagementServer::Options{.tls = ca.issue_server(), .keep_payloads = false, .whole_frames = true});
   server.on_frame([&](std::size_t, const testing::RecordedFrame& f) {
     if (f.kind != testing::RecordedFrame::Kind::Text) return;
     const std::string type = testing::report_type(f.payload);
@@ -423,12 +448,15 @@ int main() {
   }
 
   // curl: the same 256 MiB from the same server; MiB/s.
+  double curl_server_cpu = 0;  // the server thread's CPU seconds in the last curl run
   const auto curl_rate = [&] {
+    const double s0 = server.thread_cpu_seconds();
     const auto c0 = Clock::now();
     auto curl = testing::run_process(
         {"/usr/bin/curl", "-sS", "--cacert", ca_pem.string(), "-o", "/dev/null", server.base_url() + "/blob"});
     const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
     if (curl.status != 0) std::fprintf(stderr, "curl failed: %s\n", curl.err.c_str());
+    curl_server_cpu = server.thread_cpu_seconds() - s0;
     return 256.0 / seconds;
   };
 
@@ -463,22 +491,34 @@ int main() {
       Agent agent(server, tally, ca_pem, builds[b].binary);
       const double curl_up = curl_rate();
       double up = 0;
+      const double curl_up_server = curl_server_cpu;
       const double cpu0 = agent.cpu_seconds();
+      const auto threads0 = agent.thread_cpu();
+      const double server0 = server.thread_cpu_seconds();
       for (int i = 0; i < 2; ++i)
         up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
       const double up_cpu = agent.cpu_seconds() - cpu0;
+      const double up_thread = busiest_thread(threads0, agent.thread_cpu());
+      const double up_server = server.thread_cpu_seconds() - server0;
       fs::remove(dest / "up.bin");
       const double curl_down = curl_rate();
+      const double curl_down_server = curl_server_cpu;
       const double cpu1 = agent.cpu_seconds();
+      const auto threads1 = agent.thread_cpu();
+      const double server1 = server.thread_cpu_seconds();
       const std::uint64_t before = tally.download_bytes;
       const double down = download(agent, tally, server, parts);
       const double down_cpu = agent.cpu_seconds() - cpu1;
+      const double down_thread = busiest_thread(threads1, agent.thread_cpu());
+      const double down_server = server.thread_cpu_seconds() - server1;
       std::printf(
-          "round %d, %s: curl %.1f MiB/s, upload 2 x 128 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s); curl "
-          "%.1f MiB/s, download 8 x 32 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s, %llu bytes)\n",
-          round + 1, builds[b].label.c_str(), curl_up, 256.0 / up, 256.0 / up / curl_up, up_cpu, up, curl_down,
-          256.0 / down, 256.0 / down / curl_down, down_cpu, down,
-          static_cast<unsigned long long>(tally.download_bytes - before));
+          "round %d, %s: curl %.1f MiB/s (server CPU %.2f s), upload 2 x 128 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s "
+          "in %.2f s, busiest thread %.2f s, server CPU %.2f s); curl %.1f MiB/s (server CPU %.2f s), "
+          "download 8 x 32 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s, busiest thread %.2f s, "
+          "server CPU %.2f s, %llu bytes)\n",
+          round + 1, builds[b].label.c_str(), curl_up, curl_up_server, 256.0 / up, 256.0 / up / curl_up, up_cpu, up,
+          up_thread, up_server, curl_down, curl_down_server, 256.0 / down, 256.0 / down / curl_down, down_cpu, down,
+          down_thread, down_server, static_cast<unsigned long long>(tally.download_bytes - before));
       std::fflush(stdout);
       f.curl_up.push_back(curl_up);
       f.curl_down.push_back(curl_down);
@@ -488,6 +528,10 @@ int main() {
       f.down_ratio.push_back(256.0 / down / curl_down);
       f.up_cpu.push_back(up_cpu);
       f.down_cpu.push_back(down_cpu);
+      f.up_thread.push_back(up_thread);
+      f.down_thread.push_back(down_thread);
+      f.up_server.push_back(up_server);
+      f.down_server.push_back(down_server);
     }
   }
   for (std::size_t b = 0; b < builds.size(); ++b) {
@@ -495,10 +539,14 @@ int main() {
     std::printf("%s, medians of %d rounds (min to max):\n", builds[b].label.c_str(), rounds);
     std::printf("  curl before the upload %s MiB/s, before the download %s MiB/s\n",
                 spread(f.curl_up, "{:.1f}").c_str(), spread(f.curl_down, "{:.1f}").c_str());
-    std::printf("  upload %s MiB/s, %s of curl, CPU %s s\n", spread(f.up, "{:.1f}").c_str(),
-                spread(f.up_ratio, "{:.2f}").c_str(), spread(f.up_cpu, "{:.2f}").c_str());
-    std::printf("  download %s MiB/s, %s of curl, CPU %s s\n", spread(f.down, "{:.1f}").c_str(),
-                spread(f.down_ratio, "{:.2f}").c_str(), spread(f.down_cpu, "{:.2f}").c_str());
+    std::printf("  upload %s MiB/s, %s of curl, CPU %s s, busiest thread %s s, server CPU %s s\n",
+                spread(f.up, "{:.1f}").c_str(), spread(f.up_ratio, "{:.2f}").c_str(),
+                spread(f.up_cpu, "{:.2f}").c_str(), spread(f.up_thread, "{:.2f}").c_str(),
+                spread(f.up_server, "{:.2f}").c_str());
+    std::printf("  download %s MiB/s, %s of curl, CPU %s s, busiest thread %s s, server CPU %s s\n",
+                spread(f.down, "{:.1f}").c_str(), spread(f.down_ratio, "{:.2f}").c_str(),
+                spread(f.down_cpu, "{:.2f}").c_str(), spread(f.down_thread, "{:.2f}").c_str(),
+                spread(f.down_server, "{:.2f}").c_str());
   }
   std::printf("transport floor, medians of %d rounds (min to max): upload %s of curl, download %s of curl\n", rounds,
               spread(floor.up_ratio, "{:.2f}").c_str(), spread(floor.down_ratio, "{:.2f}").c_str());

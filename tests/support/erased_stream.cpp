@@ -61,7 +61,7 @@ ErasedStream erase(Stream&& stream) {
 
 ErasedStream ErasedStream::owning(beast::tcp_stream stream) { return erase(std::move(stream)); }
 
-ErasedStream ErasedStream::owning(beast::ssl_stream<beast::tcp_stream> stream) { return erase(std::move(stream)); }
+ErasedStream ErasedStream::owning(ReadAheadTls stream) { return erase(std::move(stream)); }
 
 ErasedStream ErasedStream::over(beast::tcp_stream& stream) { return erase(stream); }
 

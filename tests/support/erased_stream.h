@@ -30,6 +30,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "src/net/read_ahead_stream.h"
+
 namespace vimo::testing {
 
 class ErasedStream {
@@ -55,7 +57,9 @@ class ErasedStream {
 
   // Streams that this one owns.
   static ErasedStream owning(boost::beast::tcp_stream stream);
-  static ErasedStream owning(boost::beast::ssl_stream<boost::beast::tcp_stream> stream);
+  // TLS read through a read-ahead layer: one read of the socket serves several records.
+  using ReadAheadTls = boost::beast::ssl_stream<net_detail::ReadAheadStream<boost::beast::tcp_stream>>;
+  static ErasedStream owning(ReadAheadTls stream);
   // Streams that outlive this one.
   static ErasedStream over(boost::beast::tcp_stream& stream);
   static ErasedStream over(boost::asio::ssl::stream<boost::beast::tcp_stream>& stream);

@@ -3,6 +3,9 @@
 // handshakes).
 #include "tests/support/test_management_server.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -70,7 +73,8 @@ class TestManagementServer::Impl::WsLink : public ManagementLink, public std::en
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       const bool is_text = ws_.got_text();
-      impl_->record(index_, is_text ? RecordedFrame::Kind::Text : RecordedFrame::Kind::Binary, text);
+      // The record takes the text and gives it back.
+      text = impl_->record(index_, is_text ? RecordedFrame::Kind::Text : RecordedFrame::Kind::Binary, std::move(text));
       if (is_text) {
         std::function<std::vector<std::string>(std::size_t, const std::string&)> script;
         {
@@ -127,7 +131,7 @@ class TestManagementServer::Impl::WsLink : public ManagementLink, public std::en
   std::atomic<std::size_t> unsent_{0};
 };
 
-void TestManagementServer::Impl::record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
+std::string TestManagementServer::Impl::record(std::size_t index, RecordedFrame::Kind kind, std::string payload) {
   RecordedFrame f{kind, std::move(payload), std::chrono::steady_clock::now()};
   std::function<void(std::size_t, const RecordedFrame&)> obs;
   {
@@ -140,6 +144,7 @@ void TestManagementServer::Impl::record(std::size_t index, RecordedFrame::Kind k
     obs = observer;
   }
   if (obs) obs(index, f);
+  return std::move(f.payload);
 }
 
 void TestManagementServer::Impl::start(std::uint16_t port) {
@@ -257,6 +262,7 @@ asio::awaitable<bool> TestManagementServer::Impl::read_upgrade(ErasedStream& str
 
 asio::awaitable<void> TestManagementServer::Impl::run_link(std::shared_ptr<WsLink> link, std::size_t index,
                                                            bhttp::request<bhttp::string_body> req) {
+  link->ws().auto_fragment(!whole_frames);
   auto [ec] = co_await link->ws().async_accept(req, kTuple);
   if (ec) co_return;
   bool quiet;
@@ -315,6 +321,7 @@ TestManagementServer::TestManagementServer() : TestManagementServer(Options{}) {
 TestManagementServer::TestManagementServer(Options options) : impl_(std::make_unique<Impl>()) {
   if (options.tls) impl_->tls = server_tls_context(*options.tls, options.chain_pem);
   impl_->keep_payloads = options.keep_payloads;
+  impl_->whole_frames = options.whole_frames;
   impl_->start(options.port);
 }
 
@@ -428,6 +435,13 @@ std::size_t TestManagementServer::report_count(std::size_t index, std::string_vi
 std::size_t TestManagementServer::failed_handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->failed_handshakes;
+}
+
+double TestManagementServer::thread_cpu_seconds() const {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 bool TestManagementServer::wait_until(const std::function<bool()>& done,

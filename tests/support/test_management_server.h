@@ -59,6 +59,10 @@ class TestManagementServer {
     // False: frames are recorded without their payloads (the observer still sees them whole), so
     // long transfers do not pile up in memory.
     bool keep_payloads = true;
+    // True: each text goes out as one WebSocket frame, as a management server's WebSocket layer
+    // commonly sends it. False: texts are cut into frames of 4 KiB (the library's default), which
+    // has every client reassemble them.
+    bool whole_frames = false;
   };
   TestManagementServer();
   explicit TestManagementServer(Options options);
@@ -116,6 +120,8 @@ class TestManagementServer {
   // copy of frames that may be megabytes each.
   std::size_t report_count(std::size_t index, std::string_view type) const;
   std::size_t failed_handshakes() const;
+  // CPU seconds the server's thread has used so far (for benches: the server's share of a transfer).
+  double thread_cpu_seconds() const;
 
   // Polls `done` until it holds or `limit` passes; true when it held.
   bool wait_until(const std::function<bool()>& done,

@@ -71,10 +71,12 @@ struct TestManagementServer::Impl {
   std::vector<std::shared_ptr<void>> held;  // hanging connections
   std::size_t failed_handshakes = 0;
   bool keep_payloads = true;
+  bool whole_frames = false;
 
   class WsLink;
 
-  void record(std::size_t index, RecordedFrame::Kind kind, std::string payload);
+  // Records a frame and shows it to the observer; gives the payload back.
+  std::string record(std::size_t index, RecordedFrame::Kind kind, std::string payload);
   void start(std::uint16_t port);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
