@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -71,29 +72,47 @@ Result<std::string> read_some(int fd, std::size_t limit, std::size_t expected, c
   return out;
 }
 
-// The read of a streamed file's next window, started on the blocking pool while the chunks of the
-// window before it are encoded and queued, so that the two overlap. The read owns the file and its
-// buffer until it has delivered them, whatever happens to the task that started it.
+// The read of a streamed file's next window and the Base64 encoding of its chunks, both on the
+// blocking pool while the chunks of the window before it are queued and written, so that the two
+// overlap. The read owns the file and its buffer until it has delivered them, whatever happens to
+// the task that started it.
 struct WindowRead {
-  IoBuffer bytes;          // the buffer, at least `want` bytes long
-  std::size_t want = 0;    // the window's size
-  std::size_t filled = 0;  // bytes read into it: `want` unless the file ended first
-  Status status;           // a failed read, with its "reading {}" context
+  IoBuffer bytes;                  // the buffer, at least `want` bytes long
+  std::size_t want = 0;            // the window's size
+  std::size_t filled = 0;          // bytes read into it: `want` unless the file ended first
+  std::vector<std::string> texts;  // each chunk's Base64 text, once the whole window was read
+  Status status;                   // a failed read, with its "reading {}" context
 };
+
+// Empty texts with room for the Base64 of each chunk of a window of `want` bytes. The room is
+// taken on the caller's thread: texts allocated on the pool's threads would come from their
+// arenas of the C library's heap, and freed by the connection's thread they would leave each of
+// those arenas holding memory.
+std::vector<std::string> text_room(std::size_t want) {
+  std::vector<std::string> texts((want + kDownloadChunkBytes - 1) / kDownloadChunkBytes);
+  for (auto& text : texts) text.reserve(base64_encoded_size(kDownloadChunkBytes) + 1);  // and the encoder's NUL
+  return texts;
+}
 
 OneshotReceiver<WindowRead> start_window_read(boost::asio::thread_pool& pool, std::shared_ptr<UniqueFd> file,
                                               std::string path, IoBuffer buffer, std::size_t want) {
   auto [tx, rx] = make_oneshot<WindowRead>();
   boost::asio::post(pool, [tx = std::move(tx), file = std::move(file), path = std::move(path),
-                           buffer = std::move(buffer), want]() mutable {
-    WindowRead window{std::move(buffer), want, 0, Status()};
+                           buffer = std::move(buffer), texts = text_room(want), want]() mutable {
+    WindowRead window{std::move(buffer), want, 0, {}, Status()};
     try {
       if (window.bytes.size() < want) window.bytes = IoBuffer(want);
       Result<std::size_t> got = read_into(file->get(), window.bytes.data(), want, path);
-      if (got.ok()) {
-        window.filled = *got;
-      } else {
+      if (!got.ok()) {
         window.status = std::move(got).error();
+      } else {
+        window.filled = *got;
+        if (window.filled == want) {
+          const std::string_view read = window.bytes.view(want);
+          for (std::size_t i = 0; i < texts.size(); ++i)
+            base64_encode_into(texts[i], read.substr(i * kDownloadChunkBytes, kDownloadChunkBytes));
+          window.texts = std::move(texts);
+        }
       }
     } catch (const std::exception&) {
       window.status = error_from_message("background task failed");
@@ -190,16 +209,15 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
 
   std::uint64_t sent = 0;
   std::uint32_t seq = 0;
-  // A streamed file is read a few chunks at a time, so the blocking pool is visited once for
-  // several chunks, and the next window is read while the current one goes out: two windows'
-  // room for the whole download, one being read and one being sent.
+  // A streamed file is read and encoded a few chunks at a time, so the blocking pool is visited
+  // once for several chunks, and the next window is read while the current one goes out: two
+  // windows' texts for the whole download, one being made and one being sent.
   std::shared_ptr<UniqueFd> file;
   std::uint64_t requested = 0;  // bytes asked of the window reads so far
   std::optional<OneshotReceiver<WindowRead>> reading;
-  IoBuffer window;
-  IoBuffer spare;
-  std::size_t window_size = 0;
-  std::size_t window_at = 0;
+  IoBuffer spare;                  // the read buffer, between two window reads
+  std::vector<std::string> texts;  // the Base64 texts of the window being sent
+  std::size_t text_at = 0;
   auto read_next = [&] {
     const auto batch = static_cast<std::size_t>(
         std::min<std::uint64_t>(kDownloadChunkBytes * kChunksPerRead, source.size - requested));
@@ -213,9 +231,9 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
   }
   while (success && sent < source.size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, source.size - sent));
-    std::string_view piece;
+    std::string text;
     if (file) {
-      if (window_at == window_size) {
+      if (text_at == texts.size()) {
         auto [ec, got] = co_await reading->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)ec;  // the task is never cancelled: the read always delivers, or its sender is gone
         reading.reset();
@@ -229,22 +247,20 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
           message = read.error().chain_text();
           break;
         }
-        spare = std::move(window);
-        window = std::move(got->bytes);
-        window_size = got->want;
-        window_at = 0;
+        spare = std::move(got->bytes);
+        texts = std::move(got->texts);
+        text_at = 0;
         if (requested < source.size) read_next();
       }
-      piece = window.view(window_size).substr(window_at, want);
-      window_at += want;
+      text = std::move(texts[text_at++]);
     } else {
-      piece = std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want);
+      text = base64_encode(std::string_view(source.bytes).substr(static_cast<std::size_t>(sent), want));
     }
     AgentMessage chunk = agent::FileDownloadChunk{.device_id = request.device_id,
                                                   .session_id = request.session_id,
                                                   .transfer_id = request.transfer_id,
                                                   .seq = seq,
-                                                  .data_base64 = base64_encode(piece),
+                                                  .data_base64 = std::move(text),
                                                   .envelope = Envelope::now()};
     (void)co_await sender.send(std::move(chunk));
     sent += want;
