@@ -194,7 +194,8 @@ void append_error_float(std::string& out, double value) {
 
 std::string describe_float(double value) {
   std::string s = "floating point `";
-  append_error_float(s, value);
+  // JSON text holds no infinity or NaN; should one reach here, it is named rather than shown as null.
+  if (!append_f64(s, value)) append_error_float(s, value);
   s.push_back('`');
   return s;
 }

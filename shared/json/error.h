@@ -78,14 +78,15 @@ std::string elements_in_sequence_text(std::size_t count);
 
 // How a value found in the input is shown in the invalid-type and invalid-value messages.
 std::string describe_string(std::string_view text);       // string "..." with backslash escapes
-std::string describe_float(double value);                 // floating point `5.0`, see below
+std::string describe_float(double value);                 // floating point `5.0`: the 64-bit float form
 std::string describe_unsigned(unsigned long long value);  // integer `5`
 std::string describe_signed(long long value);             // integer `-5`
 std::string describe_bool(bool value);                    // boolean `true`
 
-// A number in these messages: a whole value in its shortest digits written out in full with ".0"
-// (5.0, -0.0, 1e16 as 10000000000000000.0), any other in the writer's shortest form (2.5, 1e-7),
-// and "NaN", "inf" or "-inf".
+// A number as the configuration file's errors show it: a whole value in its shortest digits written
+// out in full with ".0" (5.0, -0.0, 1e16 as 10000000000000000.0), any other in the writer's shortest
+// form (2.5, 1e-7), and "NaN", "inf" or "-inf". The JSON engine's own texts use the 64-bit float form
+// of the writer instead (1e16 as 1e+16).
 void append_error_float(std::string& out, double value);
 
 }  // namespace vimo::json

@@ -355,10 +355,18 @@ bool TextReader::scan_string(std::string_view& out) {
   // A string that is only checked leaves the scratch buffer as it found it.
   [[maybe_unused]] const std::size_t mark = scratch_.size();
   bool escaped = false;
+  // A string that is only checked is refused too when its bytes are not UTF-8. Each run between
+  // escapes is checked on its own: an escape inside a multi-byte sequence leaves both halves invalid.
+  [[maybe_unused]] bool valid = true;
   for (;;) {
     pos_ = static_cast<std::size_t>(find_stop<StopAt::kSpecial>(p_ + pos_, p_ + n_) - p_);
     if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
     char c = p_[pos_];
+    if constexpr (!Decode) {
+      if (validate_utf8_ && valid && (c == '"' || c == '\\')) {
+        valid = is_valid_utf8(std::string_view(p_ + start, pos_ - start));
+      }
+    }
     if (c == '"') {
       if constexpr (Decode) {
         if (escaped) {
@@ -373,6 +381,8 @@ bool TextReader::scan_string(std::string_view& out) {
       ++pos_;
       if constexpr (Decode) {
         if (validate_utf8_ && !is_valid_utf8(out)) return fail_here(syntax::kInvalidUnicodeCodePoint);
+      } else {
+        if (!valid) return fail_here(syntax::kInvalidUnicodeCodePoint);
       }
       return true;
     }

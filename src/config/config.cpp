@@ -25,8 +25,12 @@ std::string unexpected(const toml::node& node) {
       return "string " + log::debug_quote(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return json::describe_float(node.as_floating_point()->get());
+    case toml::node_type::floating_point: {
+      std::string text = "floating point `";
+      json::append_error_float(text, node.as_floating_point()->get());
+      text += '`';
+      return text;
+    }
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
     case toml::node_type::array:

@@ -175,9 +175,13 @@ TEST(RecordTableTest, ObjectFormErrors) {
       {R"({"name":"n","port":65536})", "invalid value: integer `65536`, expected u16"},
       {R"({"name":"n","port":5.0})", "invalid type: floating point `5.0`, expected u16"},
       {R"({"name":"n","port":-0})", "invalid type: floating point `-0.0`, expected u16"},
-      // Whole numbers are written out in full with ".0"; others in the shortest form.
-      {R"({"name":"n","port":1e16})", "invalid type: floating point `10000000000000000.0`, expected u16"},
-      {R"({"name":"n","port":-2E20})", "invalid type: floating point `-200000000000000000000.0`, expected u16"},
+      // The 64-bit float form: plain up to 1e15 with ".0" for whole values, exponent form beyond.
+      {R"({"name":"n","port":1e15})", "invalid type: floating point `1000000000000000.0`, expected u16"},
+      {R"({"name":"n","port":1e16})", "invalid type: floating point `1e+16`, expected u16"},
+      {R"({"name":"n","port":1e300})", "invalid type: floating point `1e+300`, expected u16"},
+      {R"({"name":"n","port":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u16"},
+      {R"({"name":"n","port":-2E20})", "invalid type: floating point `-2e+20`, expected u16"},
       {R"({"name":"n","port":12.5e1})", "invalid type: floating point `125.0`, expected u16"},
       {R"({"name":"n","port":2.5})", "invalid type: floating point `2.5`, expected u16"},
       {R"({"name":"n","port":1e-7})", "invalid type: floating point `1e-7`, expected u16"},
@@ -266,6 +270,23 @@ TEST(RecordTableTest, BytesInputRefusesInvalidUtf8) {
   EXPECT_EQ(parse_record_text<Sample>("{\"name\":\"a\xff\"}", true).error().text(),
             "invalid unicode code point at line 1 column 12");
   EXPECT_TRUE(parse_record_text<Sample>("{\"name\":\"a\xff\"}").ok());
+  // Members that are skipped are held to the same rule: their names and strings at any depth, with
+  // or without escapes beside the bad byte.
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{\"name\":\"a\",\"extra\":\"b\xff\"}", "invalid unicode code point at line 1 column 24"},
+      {"{\"name\":\"a\",\"extra\":[{\"k\":\"\\n\xc3\"}]}", "invalid unicode code point at line 1 column 31"},
+      {"{\"name\":\"a\",\"ex\xfftra\":1}", "invalid unicode code point at line 1 column 20"},
+      {"{\"name\":\"a\",\"extra\":\"\xc3\\n\xa9\"}", "invalid unicode code point at line 1 column 26"},
+      {"{\"name\":\"a\",\"extra\":\"caf\xc3\xa9 \\u00e9\"}", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_record_text<Sample>(c.text, true);
+    EXPECT_EQ(r.ok() ? "<ok>" : r.error().text(), c.error) << c.text;
+    EXPECT_TRUE(parse_record_text<Sample>(c.text).ok()) << c.text;
+  }
 }
 
 TEST(EnumTableTest, StringAndOneMemberObjectForms) {

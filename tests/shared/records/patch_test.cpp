@@ -131,7 +131,7 @@ TEST(PatchRecords, Reading) {
       as<PendingPatch>("fractional size", "{" + kRequired + R"(,"size_bytes":1.5})",
                        "error: invalid type: floating point `1.5`, expected u64"),
       as<PendingPatch>("size beyond u64", "{" + kRequired + R"(,"size_bytes":18446744073709551616})",
-                       "error: invalid type: floating point `18446744073709552000.0`, expected u64"),
+                       "error: invalid type: floating point `1.8446744073709552e+19`, expected u64"),
       as<PendingPatch>("Patch_Id in other case", R"({"Patch_Id":"p","title":"t"})", "error: missing field `patch_id`"),
 
       as<PatchScanError>("message only", R"({"message":"m","stdout":null})", R"({"message":"m"})"),
