@@ -1,6 +1,7 @@
 #include "src/config/config_toml.h"
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,21 +156,102 @@ Result<std::string> render_config_table(const toml::table& table) {
 
 namespace {
 
-// The reader words a key given twice in one table as "...: cannot redefine existing <kind> '<key>'"
-// (with " as table" and the like after it for tables); that is "duplicate key: `<key>`". The reader
-// records a bare key faithfully only, so other keys, and other faults, keep the reader's words.
-std::string read_error_text(std::string_view description) {
-  constexpr std::string_view kRedefined = "cannot redefine existing ";
-  const auto at = description.find(kRedefined);
-  if (at == std::string_view::npos) return std::string(description);
-  const auto first = description.find('\'', at);
-  const auto last = description.rfind('\'');
-  if (first == std::string_view::npos || last <= first + 1) return std::string(description);
-  const std::string_view key = description.substr(first + 1, last - first - 1);
-  for (char c : key) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return std::string(description);
+// The name of the last key of a key expression that ends just before `end` in `line` (bare,
+// "basic" or 'literal'), quotes taken off and a basic key's escapes resolved; nothing when the
+// text there is no key.
+std::optional<std::string> last_key_before(std::string_view line, std::size_t end) {
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (end == 0) return std::nullopt;
+  const char close = line[end - 1];
+  if (close != '"' && close != '\'') {
+    std::size_t begin = end;
+    while (begin > 0 && bare_key(line.substr(begin - 1, 1))) --begin;
+    if (begin == end) return std::nullopt;
+    return std::string(line.substr(begin, end - begin));
   }
-  return fmt::format("duplicate key: `{}`", key);
+  // The opening quote: for a basic key, the first quotation mark before the closing one that no
+  // backslash escapes (a run of backslashes escapes it when it is odd).
+  std::size_t open = end - 1;
+  for (;;) {
+    if (open == 0) return std::nullopt;
+    const auto at = line.rfind(close, open - 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    open = at;
+    if (close == '\'') break;
+    std::size_t slashes = 0;
+    while (slashes < open && line[open - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) break;
+  }
+  const std::string_view body = line.substr(open + 1, end - open - 2);
+  if (close == '\'') return std::string(body);
+  std::string key;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      key += body[i];
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"':
+      case '\\':
+        key += body[i];
+        break;
+      case 'b':
+        key += '\b';
+        break;
+      case 't':
+        key += '\t';
+        break;
+      case 'n':
+        key += '\n';
+        break;
+      case 'f':
+        key += '\f';
+        break;
+      case 'r':
+        key += '\r';
+        break;
+      default:  // \u and \U escapes: the reader's words are kept
+        return std::nullopt;
+    }
+  }
+  return key;
+}
+
+// The key a "cannot redefine" fault is about, read from the source line the reader points at: for a
+// table header the last key between its brackets, for a key-value pair the last key before the `=`
+// that precedes the reader's column (the value's start).
+std::optional<std::string> redefined_key(std::string_view text, const toml::source_region& where, bool header) {
+  std::string_view line = text;
+  for (std::size_t n = 1; n < where.begin.line; ++n) {
+    const auto nl = line.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(nl + 1);
+  }
+  line = line.substr(0, line.find('\n'));
+  if (header) {
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return last_key_before(line, close);
+  }
+  const std::size_t column = where.begin.column == 0 ? 0 : where.begin.column - 1;
+  const auto equals = line.rfind('=', column < line.size() ? column : line.size());
+  if (equals == std::string_view::npos) return std::nullopt;
+  return last_key_before(line, equals);
+}
+
+// The reader words a key given twice in one table as "...: cannot redefine existing <kind> '<key>'"
+// (with " as table" and the like after it for tables); that is "duplicate key: `<key>`", the key's
+// name within its table (the last of a dotted key, without its quotes). Where the key cannot be
+// read back from the source, and for other faults, the reader's words are kept.
+std::string read_error_text(std::string_view text, const toml::parse_error& e) {
+  const std::string_view description = e.description();
+  constexpr std::string_view kRedefined = "cannot redefine existing ";
+  if (description.find(kRedefined) == std::string_view::npos) return std::string(description);
+  const bool header = description.find("table header") != std::string_view::npos;
+  const auto key = redefined_key(text, e.source(), header);
+  if (!key) return std::string(description);
+  return fmt::format("duplicate key: `{}`", *key);
 }
 
 }  // namespace
@@ -179,8 +261,8 @@ Result<toml::table> load_config_table(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return AgentError::from_source(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column,
-                                               read_error_text(e.description())));
+    return AgentError::from_source(
+        fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, read_error_text(text, e)));
   }
 }
 

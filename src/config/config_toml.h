@@ -26,8 +26,8 @@ Result<std::string> render_config_table(const toml::table& table);
 Result<std::string> toml_serialize_array_value(const toml::array& array, std::string_view key);
 
 // Parses a TOML 1.0 document. A syntax error gives "TOML parse error at line {}, column {}: {}" with
-// the parser's description, a key given twice in one table "duplicate key: `{}`" with the key as
-// written; no value of the source text is ever quoted.
+// the parser's description, a key given twice in one table "duplicate key: `{}`" with the key's name
+// in that table (the last part of a dotted key, unquoted); no value of the source text is ever quoted.
 Result<toml::table> load_config_table(std::string_view text);
 
 }  // namespace vimo

@@ -257,6 +257,13 @@ TEST(ConfigToml, AKeyGivenTwiceInOneTableIsADuplicateKey) {
       {"device_id = \"a\"\ndevice_id = \"secret-b\"\n", "duplicate key: `device_id`"},
       {"[t]\nx = 1\n[t]\ny = 2\n", "duplicate key: `t`"},
       {"t = 1\n[t]\n", "duplicate key: `t`"},
+      {"  device_id   =  \"a\"\ndevice_id=\"secret-b\"\n", "duplicate key: `device_id`"},
+      {"linux.display_backend = \"x\"\nlinux.display_backend = \"secret-y\"\n", "duplicate key: `display_backend`"},
+      {"[linux]\ndisplay_backend = \"x\"\n[linux]\n", "duplicate key: `linux`"},
+      {"[a.b]\nx = 1\n[a . b]\n", "duplicate key: `b`"},
+      {"\"a b\" = 1\n\"a b\" = 2\n", "duplicate key: `a b`"},
+      {"'a b' = 1\n\"a b\" = 2\n", "duplicate key: `a b`"},
+      {"x.\"q\\\"=\" = 1\nx.\"q\\\"=\" = 2\n", "duplicate key: `q\"=`"},
   };
   for (const auto& c : cases) {
     auto dup = load_config_table(c.text);
