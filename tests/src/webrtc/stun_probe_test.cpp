@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +30,8 @@ TEST(StunAddress, UrlsGiveHostAndPort) {
       {"stun:stun.example.test:19302", StunAddress{"stun.example.test", 19302}},
       {"stun:stun.example.test", StunAddress{"stun.example.test", 3478}},
       {"stun://198.18.0.1:3478?transport=udp", StunAddress{"198.18.0.1", 3478}},
-      {"stuns:[2001:db8::1]:5349", StunAddress{"2001:db8::1", 5349}},
+      {"stuns:[2001:db8::1]:5350", StunAddress{"2001:db8::1", 5350, true}},
+      {"stuns:stun.example.test", StunAddress{"stun.example.test", 5349, true}},
       {"stun:[::1]", StunAddress{"::1", 3478}},
       {"turn:relay.example.test:3478", std::nullopt},
       {"stun:", std::nullopt},
@@ -100,6 +104,45 @@ TEST(StunProbe, TheFirstServerThatAnswersIsChosen) {
   EXPECT_TRUE(testing::eventually([&] { return silent.asked() == 1; }));
   EXPECT_EQ(first_answering.asked(), 1);
   EXPECT_EQ(after.asked(), 0);
+}
+
+// A name whose look-up hangs costs its server's wait and no more; the next server is still asked.
+TEST(StunProbe, AHangingLookUpCountsAgainstItsServersWait) {
+  StunServer answering(true);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  StunResolver resolve = [gate](const StunAddress& a) {
+    if (a.host == "hangs.example.test") {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return std::vector<StunEndpoint>{};
+    }
+    return resolve_stun_address(a);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(first_answering_stun_server({"stun:hangs.example.test", answering.url()}, 200ms, resolve), 1u);
+  EXPECT_EQ(answering.asked(), 1);
+  // Well short of a hang; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
+// STUN over TLS is not sent as a UDP request to its port: a "stuns:" server is passed over.
+TEST(StunProbe, AStunsServerIsNotAskedOverUdp) {
+  StunServer answering(true);
+  const auto port = answering.url().substr(answering.url().rfind(':') + 1);
+  StunServer after(true);
+  EXPECT_EQ(first_answering_stun_server({"stuns:127.0.0.1:" + port, after.url()}, 300ms), 1u);
+  EXPECT_EQ(after.asked(), 1);
+  EXPECT_EQ(answering.asked(), 0);
 }
 
 TEST(StunProbe, NoneWhenNoServerAnswers) {
