@@ -18,7 +18,9 @@ struct MacosVersion {
   friend bool operator==(const MacosVersion&, const MacosVersion&) = default;
 };
 
-inline constexpr const char* kSwVersPath = "/usr/bin/sw_vers";
+// The tool by its bare name, looked up through the executable search path as the system's own
+// scripts do (/usr/bin/sw_vers on every macOS).
+inline constexpr const char* kSwVersPath = "sw_vers";
 
 // The version in the trimmed text of `sw_vers -productVersion`: none when its first dot-separated
 // part is not a decimal number (an optional leading "+" is accepted); a missing or non-numeric
