@@ -44,8 +44,6 @@ inline constexpr std::string_view kH264HighFmtp =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640028";
 inline constexpr std::string_view kTransportCcExtension =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
-inline constexpr std::string_view kStreamId = "vimo-remote-desktop";
-inline constexpr std::string_view kTrackId = "video";
 
 // The kind's codec rows, in order: two for the H.264 kinds (Constrained Baseline 3.1 on 96, High
 // 4.0 on 102), one on 96 with empty format parameters for the others.

@@ -77,5 +77,55 @@ TEST(HelperMessages, Responses) {
   EXPECT_EQ(helper_response_type(permissions), "permissions");
 }
 
+// Every response kind as its line, read back to the same value; the service reads them wherever
+// "type" stands and whatever else the object holds.
+TEST(HelperMessages, ResponseLinesReadBack) {
+  struct Case {
+    HelperResponse response;
+    const char* line;
+    const char* reordered;
+  };
+  const Case cases[] = {
+      {helper::Ack{}, R"({"type":"ack"})", R"({"extra":[1,{"x":null}],"type":"ack"})"},
+      {helper::Displays{{DisplayInfo{2, "Display 2", 1920, 1080, -1920, 0, true}}},
+       R"({"type":"displays","displays":[{"id":2,"name":"Display 2","width":1920,"height":1080,"x":-1920,"y":0,)"
+       R"("is_primary":true}]})",
+       R"({"displays":[{"is_primary":true,"y":0,"x":-1920,"height":1080,"width":1920,"name":"Display 2","id":2}],)"
+       R"("type":"displays"})"},
+      {helper::Clipboard{SecretString("a\"b\n\xc3\xa9")}, R"({"type":"clipboard","text":"a\"b\né"})",
+       R"({"text":"a\"b\n\u00e9","type":"clipboard"})"},
+      {helper::Error{"denied"}, R"({"type":"error","message":"denied"})", R"({"message":"denied","type":"error"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialize_helper_response(c.response), c.line);
+    for (const char* text : {c.line, c.reordered}) {
+      auto parsed = parse_helper_response(text);
+      ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().text();
+      EXPECT_EQ(*parsed, c.response) << text;
+    }
+  }
+}
+
+TEST(HelperMessages, ResponseReadingErrors) {
+  struct Case {
+    const char* line;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {R"({"message":"m"})", "missing field `type`"},
+      {R"({"type":"error"})", "missing field `message`"},
+      {R"({"type":"displays","displays":null})", "invalid type: null, expected a sequence"},
+      {R"({"type":"error","message":"a","message":"b"})", "duplicate field `message`"},
+      {R"({"type":"ack"} x)", "trailing characters"},
+      {R"({"type":"ok"})",
+       "unknown variant `ok`, expected one of `ack`, `displays`, `clipboard`, `permissions`, `error`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_helper_response(c.line);
+    ASSERT_FALSE(parsed.ok()) << c.line;
+    EXPECT_EQ(parsed.error().text().rfind(c.error_starts, 0), 0u) << c.line << " gave " << parsed.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace vimo
