@@ -1,6 +1,13 @@
 // A stream layer over a TCP stream that reads it in large blocks and hands them out in the smaller
 // reads its caller makes. Under TLS, whose layer asks for one record (16 KiB) per read, one read of
 // the socket then serves several records, rather than a system call and a reactor round each.
+//
+// Unlike an Asio stream, a read that the buffer can serve completes inside the call that started
+// it (up to `kInlineRun` in a row). Only callers that start a read from nowhere but their own
+// completion, and hold nothing across the call that such a completion could disturb, may sit on it:
+// Asio's TLS stream and Beast's WebSocket reader, which is how the server connection stacks it. A
+// caller that starts reads while holding a lock, or counts on its handler running after the call
+// returns, must not.
 #pragma once
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -138,6 +139,11 @@ using TlsBase = beast::ssl_stream<net_detail::WriteGatherStream<net_detail::Read
 class ServerTlsStream : public TlsBase {
  public:
   using TlsBase::TlsBase;
+
+  // The gathering layer between TLS and the socket, whose flush ends a write.
+  net_detail::WriteGatherStream<net_detail::ReadAheadStream<beast::tcp_stream>>& write_gather() noexcept {
+    return next_layer();
+  }
 };
 
 template <typename TeardownHandler>
@@ -225,10 +231,12 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   // A write is done when its bytes are with the socket (or failed to get there): under TLS it waits
   // for the gathering layer to pass on what the WebSocket layer wrote.
   net::awaitable<beast::error_code> sent() {
-    if constexpr (requires { ws_.next_layer().next_layer().async_flush(net::detached); }) {
-      auto [ec] = co_await ws_.next_layer().next_layer().async_flush(net::as_tuple(net::use_awaitable));
+    if constexpr (std::is_same_v<typename Ws::next_layer_type, ServerTlsStream>) {
+      auto [ec] = co_await ws_.next_layer().write_gather().async_flush(net::as_tuple(net::use_awaitable));
       co_return ec;
     } else {
+      // A plain socket has nothing of a write held back.
+      static_assert(std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>);
       co_return beast::error_code();
     }
   }
