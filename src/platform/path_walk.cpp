@@ -147,6 +147,8 @@ class Walk {
         if (::mkdirat(dir.fd.get(), piece.name.c_str(), 0777) == 0 || errno == EEXIST) continue;
         return errno_error(errno);
       }
+      // Inside a link's target nothing is made: the link's name is what exists, as mkdir -p says.
+      if (err == ENOENT && create && !piece.creatable) return errno_error(EEXIST);
       if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
         struct stat st {};
         if (::fstatat(dir.fd.get(), piece.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {

@@ -33,7 +33,8 @@ inline constexpr int kMaxWalkLinks = 40;
 
 struct WalkOptions {
   // Create missing directories (mode 0777 before the process's mask) on the way. Names inside a
-  // followed link's target are never created: a link that points nowhere fails with ENOENT.
+  // followed link's target are never created: a link that points nowhere fails with EEXIST (the
+  // link's own name exists), as `mkdir -p` does.
   bool create_dirs = false;
   // Follow the last component too when it is a link the rule allows.
   bool follow_last = true;

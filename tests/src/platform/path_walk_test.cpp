@@ -127,7 +127,7 @@ TEST_F(PathWalk, CreatesMissingDirectoriesButNeverThroughARefusedOrDanglingLink)
   EXPECT_FALSE(fs::exists(base() / "real" / "planted"));
   Result<UniqueFd> dangling = open_walked_dir((base() / "dangling" / "x").string(), {.create_dirs = true});
   ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.error().chain_text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(dangling.error().chain_text(), "File exists (os error 17)");
   EXPECT_FALSE(fs::exists(base() / "missing"));
   Result<UniqueFd> onto_file = open_walked_dir((base() / "file").string(), {.create_dirs = true});
   ASSERT_FALSE(onto_file.ok());
