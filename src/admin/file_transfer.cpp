@@ -45,9 +45,25 @@ Task<void> send_transfer_result(FileCommandScope& scope, const std::string& sess
                                                   .transfer_id = std::move(transfer_id),
                                                   .name = std::move(name),
                                                   .success = success,
-                                                  .message = result_message(std::move(message)),
+                                                  .message = std::move(message),
                                                   .envelope = Envelope::now()};
   (void)co_await scope.sender.send(std::move(report));
+}
+
+// The message of a failed upload: the server's name and destination clipped where it quotes them.
+std::string upload_error(const AgentError& error, std::string_view name, const std::optional<std::string>& dest) {
+  return result_message(error, {dest ? std::string_view(*dest) : std::string_view(), name});
+}
+
+// The message of a failed end: "{server's text}: {error}", the server's text clipped first.
+std::string end_error(AgentError error, const std::string& server_text) {
+  const AgentError failed = std::move(error).context(server_text);
+  return result_message(failed, {server_text});
+}
+
+// The message of a one-piece upload that succeeded.
+std::string saved_message(const std::string& saved, std::string_view name, const std::optional<std::string>& dest) {
+  return result_message(saved, {dest ? std::string_view(*dest) : std::string_view(), name});
 }
 
 // The final path's file name, or "upload.bin" when it has none or it is not valid UTF-8.
@@ -86,7 +102,8 @@ Task<void> handle_file_transfer_start(FileCommandScope scope, FileTransfers& tra
     open->emplace(id, std::move(begun).value());
     co_return;
   }
-  co_await send_transfer_result(scope, command.session_id, id, command.name, false, begun.error().chain_text());
+  co_await send_transfer_result(scope, command.session_id, id, command.name, false,
+                                upload_error(begun.error(), command.name, command.remote_dest_dir));
 }
 
 Task<void> handle_file_transfer_chunk(FileCommandScope scope, FileTransfers& transfers,
@@ -109,7 +126,7 @@ Task<void> handle_file_transfer_chunk(FileCommandScope scope, FileTransfers& tra
       (void)finished;
     }
   }
-  co_await send_transfer_result(scope, command.session_id, id, id, false, written.error().chain_text());
+  co_await send_transfer_result(scope, command.session_id, id, id, false, result_message(written.error()));
 }
 
 Task<void> handle_file_transfer_end(FileCommandScope scope, FileTransfers& transfers, server::FileTransferEnd command) {
@@ -127,11 +144,11 @@ Task<void> handle_file_transfer_end(FileCommandScope scope, FileTransfers& trans
   Result<fs::path> finished = co_await finish_file_transfer(scope.pool, std::move(*state), command.success);
   if (finished.ok()) {
     co_await send_transfer_result(scope, command.session_id, id, stored_name(*finished), true,
-                                  fmt::format("Saved to {}", finished->string()));
+                                  result_message(fmt::format("Saved to {}", finished->string())));
     co_return;
   }
   co_await send_transfer_result(scope, command.session_id, id, id, false,
-                                fmt::format("{}: {}", command.message, finished.error().chain_text()));
+                                end_error(std::move(finished).error(), command.message));
 }
 
 Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransferRequest command) {
@@ -147,7 +164,9 @@ Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransf
   VIMO_INFO(kLogTarget, "file transfer result", log::server_dbg("session_id", command.session_id),
             log::server_dbg("name", command.name), log::dbg("success", success),
             log::server_dbg_quoting("message", message, command.name));
-  co_await send_transfer_result(scope, command.session_id, std::nullopt, command.name, success, message);
+  std::string reported = success ? saved_message(message, command.name, command.remote_dest_dir)
+                                 : upload_error(written.error(), command.name, command.remote_dest_dir);
+  co_await send_transfer_result(scope, command.session_id, std::nullopt, command.name, success, std::move(reported));
 }
 
 Task<void> handle_remote_fs_list(FileCommandScope scope, server::RemoteFsList command) {
@@ -206,7 +225,7 @@ agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, co
   if (listed.ok()) {
     result.entries = std::move(listed).value();
   } else {
-    result.message = result_message(listed.error().chain_text());
+    result.message = result_message(listed.error(), {path});
   }
   result.envelope = Envelope::now();
   return result;
@@ -214,24 +233,24 @@ agent::RemoteFsListResult remote_fs_list_result(const std::string& device_id, co
 
 agent::RemoteFsMkdirResult remote_fs_mkdir_result(const std::string& device_id, const std::string& session_id,
                                                   const std::string& path, const Status& made) {
-  return agent::RemoteFsMkdirResult{
-      .device_id = device_id,
-      .session_id = session_id,
-      .path = path,
-      .success = made.ok(),
-      .message = result_message(made.ok() ? fmt::format("Created {}", path) : made.error().chain_text()),
-      .envelope = Envelope::now()};
+  return agent::RemoteFsMkdirResult{.device_id = device_id,
+                                    .session_id = session_id,
+                                    .path = path,
+                                    .success = made.ok(),
+                                    .message = made.ok() ? result_message(fmt::format("Created {}", path), {path})
+                                                         : result_message(made.error(), {path}),
+                                    .envelope = Envelope::now()};
 }
 
 agent::RemoteFsDeleteResult remote_fs_delete_result(const std::string& device_id, const std::string& session_id,
                                                     const std::string& path, const Status& deleted) {
-  return agent::RemoteFsDeleteResult{
-      .device_id = device_id,
-      .session_id = session_id,
-      .path = path,
-      .success = deleted.ok(),
-      .message = result_message(deleted.ok() ? fmt::format("Deleted {}", path) : deleted.error().chain_text()),
-      .envelope = Envelope::now()};
+  return agent::RemoteFsDeleteResult{.device_id = device_id,
+                                     .session_id = session_id,
+                                     .path = path,
+                                     .success = deleted.ok(),
+                                     .message = deleted.ok() ? result_message(fmt::format("Deleted {}", path), {path})
+                                                             : result_message(deleted.error(), {path}),
+                                     .envelope = Envelope::now()};
 }
 
 }  // namespace vimo::files

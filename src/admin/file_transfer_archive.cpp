@@ -15,6 +15,7 @@
 #include "src/base/error_context.h"
 #include "src/base/unique_fd.h"
 #include "src/base/zip_writer.h"
+#include "src/platform/path_walk.h"
 
 namespace vimo::files {
 
@@ -29,15 +30,35 @@ std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// A directory still to visit: its name in its parent, which stays open until then, so the walk
+// never resolves a path again and no link swapped in since the listing is followed.
 struct Pending {
+  std::shared_ptr<UniqueFd> parent;  // null for the root
+  std::string name;
   fs::path path;
   std::string relative;  // "" for the root
 };
 
+Result<DirHandle> open_listing(const Pending& at) {
+  UniqueFd fd;
+  if (at.parent) {
+    fd.reset(::openat(at.parent->get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return AgentError::from_errno(errno);
+  } else {
+    VIMO_TRY(platform::WalkedName walked, platform::walk_to_name(at.path.string()));
+    VIMO_TRY(fd, platform::open_walked(walked, O_RDONLY | O_DIRECTORY));
+  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return AgentError::from_errno(errno);
+  (void)fd.release();
+  return DirHandle(d);
+}
+
 // Reads at most `limit` + 1 bytes, so a file that grew past what its size said is noticed.
-Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+Result<std::string> read_bounded(int dir, const char* name, const fs::path& path, std::uint64_t limit) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return io_error_with_context(errno_code(errno), fmt::format("reading {}", path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -67,12 +88,16 @@ Result<std::string> zip_folder_for_download(const fs::path& root) {
   const ZipEntryOptions directory{.method = ZipMethod::Store, .unix_mode = S_IFDIR | 0755};
   const ZipEntryOptions file{.method = ZipMethod::Deflate, .deflate_level = 6, .unix_mode = S_IFREG | 0644};
   std::uint64_t total = 0;
-  std::vector<Pending> stack{{root, ""}};
+  std::vector<Pending> stack{{nullptr, "", root, ""}};
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(current.path.c_str()));
-    if (!dir) return io_error_with_context(errno_code(errno), fmt::format("listing {}", current.path.string()));
+    VIMO_TRY(DirHandle dir,
+             open_listing(current).with_context([&] { return fmt::format("listing {}", current.path.string()); }));
+    current.parent.reset();
+    // Its subdirectories are opened through it; a duplicate, since the listing owns its own.
+    auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+    if (!*here) return io_error_with_context(errno_code(errno), fmt::format("listing {}", current.path.string()));
     while (true) {
       errno = 0;
       const dirent* d = ::readdir(dir.get());
@@ -92,7 +117,7 @@ Result<std::string> zip_folder_for_download(const fs::path& root) {
         VIMO_CHECK(zip.add_directory(relative, directory).with_context([&] {
           return fmt::format("adding directory {} to archive", relative);
         }));
-        stack.push_back({path, relative});
+        stack.push_back({here, name, path, relative});
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;  // links, devices, sockets, FIFOs
@@ -100,7 +125,7 @@ Result<std::string> zip_folder_for_download(const fs::path& root) {
       if (static_cast<std::uint64_t>(st.st_size) > kMaxDownloadBytes - total) {
         return error_from_message(std::string(kFolderTooLarge));
       }
-      VIMO_TRY(std::string bytes, read_bounded(path, kMaxDownloadBytes - total));
+      VIMO_TRY(std::string bytes, read_bounded(::dirfd(dir.get()), d->d_name, path, kMaxDownloadBytes - total));
       total += bytes.size();
       if (total > kMaxDownloadBytes) return error_from_message(std::string(kFolderTooLarge));
       VIMO_CHECK(zip.start_entry(relative, file).with_context([&] {

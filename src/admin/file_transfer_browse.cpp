@@ -20,11 +20,11 @@
 #include "src/admin/file_transfer_paths.h"
 #include "src/base/error_context.h"
 #include "src/base/unicode_space.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
+#include "src/platform/path_walk.h"
 
 namespace vimo::files {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,9 +51,20 @@ RemoteFsEntry entry_of(int dir_fd, const char* raw_name) {
   return entry;
 }
 
+// The directory opened for reading through a checked walk.
+Result<std::unique_ptr<DIR, DirCloser>> open_listing(const std::string& path) {
+  VIMO_TRY(platform::WalkedName at, platform::walk_to_name(path));
+  VIMO_TRY(UniqueFd fd, platform::open_walked(at, O_RDONLY | O_DIRECTORY));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return AgentError::from_errno(errno);
+  (void)fd.release();
+  return dir;
+}
+
 Result<std::vector<RemoteFsEntry>> list_blocking(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return io_error_with_context(errno_code(errno), fmt::format("listing {}", path));
+  Result<std::unique_ptr<DIR, DirCloser>> opened = open_listing(path);
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("listing {}", path));
+  std::unique_ptr<DIR, DirCloser> dir = std::move(opened).value();
   std::vector<RemoteFsEntry> entries;
   while (true) {
     errno = 0;
@@ -100,17 +111,23 @@ bool is_root(std::string_view path) {
 
 Status delete_blocking(const std::string& path, bool recursive) {
   if (is_root(path)) return error_fmt("refusing to delete root path: {}", quoted_path(path));
+  // The name itself is removed (a link, never its target), relative to its checked directory.
+  Result<platform::WalkedName> walked = platform::walk_to_name(path, {.follow_last = false});
+  if (!walked.ok()) return std::move(walked).error().context("stat " + quoted_path(path));
+  const platform::WalkedName at = std::move(walked).value();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return io_error_with_context(errno_code(errno), "stat " + quoted_path(path));
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return io_error_with_context(errno_code(errno), "stat " + quoted_path(path));
+  }
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return io_error_with_context(errno_code(errno), "removing file " + path);
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) {
+      return io_error_with_context(errno_code(errno), "removing file " + path);
+    }
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
     if (!recursive) return error_fmt("{} is a directory; pass recursive=true to delete it", path);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return io_error_with_context(ec, "removing directory tree " + path);
+    VIMO_CHECK(platform::remove_tree_at(at.dir.get(), at.name).context("removing directory tree " + path));
     return {};
   }
   return error_fmt("unsupported file type at {}", path);
@@ -157,12 +174,10 @@ Task<Result<std::vector<RemoteFsEntry>>> list_remote_dir(boost::asio::thread_poo
 }
 
 Task<Status> make_remote_dir(boost::asio::thread_pool& pool, std::string path) {
-  VIMO_CO_TRY(fs::path dir, validate_absolute_path(path));
+  VIMO_CO_CHECK(validate_absolute_path(path));
   co_return co_await on_pool<void>(pool, [&]() -> Status {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return io_error_with_context(ec, "creating directory " + path);
+    Result<UniqueFd> made = platform::open_walked_dir(path, {.create_dirs = true});
+    if (!made.ok()) return std::move(made).error().context("creating directory " + path);
     return {};
   });
 }

@@ -22,6 +22,7 @@
 #include "src/base/error_context.h"
 #include "src/base/io_buffer.h"
 #include "src/base/oneshot.h"
+#include "src/platform/path_walk.h"
 
 namespace vimo::files {
 
@@ -122,6 +123,12 @@ OneshotReceiver<WindowRead> start_window_read(boost::asio::thread_pool& pool, st
   return std::move(rx);
 }
 
+// A download's message, the requested path clipped where it quotes it.
+std::string download_message(const AgentError& error, const std::string& path) { return result_message(error, {path}); }
+std::string download_message(std::string message, const std::string& path) {
+  return result_message(std::move(message), {path});
+}
+
 std::string legacy_cap_text() {
   return fmt::format("file exceeds the {} MiB legacy download cap; reload the web client",
                      kLegacyDownloadCapBytes / 1'048'576);
@@ -131,8 +138,14 @@ std::string legacy_cap_text() {
 
 Result<DownloadSource> open_download(const std::string& path, bool as_archive) {
   VIMO_TRY(std::filesystem::path checked, validate_absolute_path(path));
+  // Reached by a checked walk, and opened below relative to the directory it found.
+  Result<platform::WalkedName> walked = platform::walk_to_name(path);
+  if (!walked.ok()) return std::move(walked).error().context(fmt::format("stat {}", path));
+  const platform::WalkedName at = std::move(walked).value();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return io_error_with_context(errno_code(errno), fmt::format("stat {}", path));
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return io_error_with_context(errno_code(errno), fmt::format("stat {}", path));
+  }
   DownloadSource source;
   source.name = download_name(path);
   if (S_ISDIR(st.st_mode)) {
@@ -153,8 +166,9 @@ Result<DownloadSource> open_download(const std::string& path, bool as_archive) {
     return too_large(static_cast<std::uint64_t>(st.st_size));
 
   // Opened without waiting, so a FIFO put in its place since the stat cannot hold the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return read_error(path, errno_code(errno));
+  Result<UniqueFd> opened_fd = platform::open_walked(at, O_RDONLY | O_NONBLOCK);
+  if (!opened_fd.ok()) return read_error(path, opened_fd.error().code());
+  UniqueFd fd = std::move(opened_fd).value();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return read_error(path, errno_code(errno));
   if (!S_ISREG(opened.st_mode)) return error_fmt("unsupported file type at {}", path);
@@ -195,7 +209,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
     message = fmt::format("OK ({} bytes)", source.size);
   } else {
     source.name = download_name(request.remote_path);
-    message = opened.error().chain_text();
+    message = download_message(opened.error(), request.remote_path);
   }
 
   AgentMessage start = agent::FileDownloadStart{.device_id = request.device_id,
@@ -244,7 +258,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
         }
         if (!read.ok()) {
           success = false;
-          message = read.error().chain_text();
+          message = download_message(read.error(), request.remote_path);
           break;
         }
         spare = std::move(got->bytes);
@@ -273,7 +287,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
                                             .session_id = request.session_id,
                                             .transfer_id = request.transfer_id,
                                             .success = success,
-                                            .message = result_message(message),
+                                            .message = download_message(message, request.remote_path),
                                             .envelope = Envelope::now()};
   (void)co_await sender.send(std::move(end));
 
@@ -284,7 +298,7 @@ Task<void> handle_file_download(boost::asio::thread_pool& pool, AgentSender send
                                    .name = source.name,
                                    .data_base64 = {},
                                    .success = false,
-                                   .message = result_message(std::move(message)),
+                                   .message = download_message(std::move(message), request.remote_path),
                                    .envelope = {}};
   if (success && source.size <= kLegacyDownloadCapBytes) {
     result.success = true;

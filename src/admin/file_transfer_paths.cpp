@@ -1,5 +1,6 @@
 #include "src/admin/file_transfer_paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "src/base/unicode_space.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/server_text.h"
+#include "src/platform/temp_dir.h"
 
 namespace vimo::files {
 
@@ -107,14 +109,71 @@ fs::path default_transfer_dir() {
     std::error_code ec;
     if (fs::symlink_status(desktop, ec).type() != fs::file_type::not_found && !ec) return desktop;
   }
-  const std::string tmp = env_or_empty("TMPDIR");
-  if (!tmp.empty()) return fs::path(tmp);
-  return fs::path("/tmp");
+  return platform::temporary_directory();
 }
 
-std::string result_message(std::string message) {
+namespace {
+
+// What a clipped echo keeps at least, so that it still shows where the path began.
+constexpr std::size_t kEchoKeep = 256;
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string replace_all(std::string_view text, std::string_view part, std::string_view with) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found = text.find(part); found != std::string_view::npos; found = text.find(part, at)) {
+    out.append(text.substr(at, found - at));
+    out.append(with);
+    at = found + part.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// Clips every quote of each echoed text, as far as needed for the limit (never below
+// `kEchoKeep` bytes of it).
+std::string clip_echoes(std::string message, std::initializer_list<std::string_view> echoed) {
+  for (std::string_view echo : echoed) {
+    if (message.size() <= kResultMessageLimit) break;
+    if (echo.size() <= kEchoKeep + 3) continue;
+    const std::size_t n = count_of(message, echo);
+    if (n == 0) continue;
+    const std::size_t rest = message.size() - n * echo.size();
+    std::size_t keep = kEchoKeep;
+    if (rest < kResultMessageLimit) keep = std::max(keep, (kResultMessageLimit - rest) / n);
+    if (keep < 3 + kEchoKeep) keep = 3 + kEchoKeep;
+    const std::string clipped = log::clip_text(echo, keep - 3);
+    if (clipped.size() >= echo.size()) continue;
+    message = replace_all(message, echo, clipped);
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string result_message(std::string message, std::initializer_list<std::string_view> echoed) {
+  if (message.size() <= kResultMessageLimit) return message;
+  message = clip_echoes(std::move(message), echoed);
   if (message.size() <= kResultMessageLimit) return message;
   return log::clip_text(message, kResultMessageLimit);
+}
+
+std::string result_message(const AgentError& error, std::initializer_list<std::string_view> echoed) {
+  std::string message = clip_echoes(error.chain_text(), echoed);
+  if (message.size() <= kResultMessageLimit) return message;
+  const std::vector<std::string> chain = error.chain();
+  const std::string& cause = chain.back();
+  // The cause kept whole when it is the short text an error's cause is, after what it explains.
+  if (chain.size() < 2 || cause.size() > kResultMessageLimit / 2 || !message.ends_with(cause)) {
+    return log::clip_text(message, kResultMessageLimit);
+  }
+  const std::string_view head = std::string_view(message).substr(0, message.size() - cause.size() - 2);
+  return log::clip_text(head, kResultMessageLimit - cause.size() - 2 - 3) + ": " + cause;
 }
 
 std::string mib_text(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1'048'576.0); }

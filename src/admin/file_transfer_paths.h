@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -53,14 +54,20 @@ inline std::string default_upload_name(std::string_view path) { return last_name
 inline std::string download_name(std::string_view path) { return last_name_or(path, kFallbackDownloadName); }
 
 // Where an upload without a destination goes: $HOME/Desktop when HOME is valid UTF-8 and that
-// path exists, else TMPDIR when set, else /tmp. Computed anew at every call.
+// path exists, else the temporary directory (TMPDIR when set, else the running user's own
+// temporary directory, else /tmp). Computed anew at every call.
 std::filesystem::path default_transfer_dir();
 
 // A result's message carries the server's path or name in full only while it could name a file
-// at all (up to 8 KiB); a longer message is clipped, since the result's own `path`, `remote_path`
-// or `name` member holds the whole text already.
+// at all (up to 8 KiB), since the result's own `path`, `remote_path` or `name` member holds the
+// whole text already. A longer message has each text of `echoed` it quotes (the server's path,
+// name, ...) clipped, so the reason after it stays whole; only what is still too long after that is
+// clipped at its end.
 inline constexpr std::size_t kResultMessageLimit = 8192;
-std::string result_message(std::string message);
+std::string result_message(std::string message, std::initializer_list<std::string_view> echoed = {});
+// The error's full text as above; when no echoed text gets it short enough, the text before its
+// innermost cause is clipped and the cause kept.
+std::string result_message(const AgentError& error, std::initializer_list<std::string_view> echoed = {});
 
 // `bytes` / 1 MiB with exactly one digit after the point ("128.0").
 std::string mib_text(std::uint64_t bytes);

@@ -17,6 +17,7 @@
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/random_uuid.h"
+#include "src/platform/path_walk.h"
 
 namespace vimo::files {
 
@@ -26,43 +27,78 @@ namespace {
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-Status create_directories(const fs::path& dir, std::string context) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_error_with_context(ec, std::move(context));
-  return {};
+// How the destination is opened to be looked at: for the lookup alone where the system allows it,
+// so neither a FIFO nor a device put there is opened for reading.
+constexpr int kLookFlags = (platform::kWalkDirFlags & ~O_DIRECTORY) | O_NONBLOCK;
+
+// A directory reached by a checked walk, with its path as the server's texts give it.
+struct Destination {
+  UniqueFd dir;
+  fs::path path;
+};
+
+// Where an upload's file goes: the directory holding it, opened by the walk, the file's name there
+// and its path as the server's texts give it.
+struct Target {
+  platform::WalkedName at;
+  fs::path path;
+};
+
+Result<Destination> open_destination(const std::string& remote_dest_dir) {
+  VIMO_TRY(fs::path dest, validate_absolute_path(remote_dest_dir));
+  const auto stat_failed = [&](AgentError error) {
+    return std::move(error).context(fmt::format("stat destination dir {}", remote_dest_dir));
+  };
+  Result<platform::WalkedName> at = platform::walk_to_name(remote_dest_dir);
+  if (!at.ok()) return stat_failed(std::move(at).error());
+  Result<UniqueFd> fd = platform::open_walked(*at, kLookFlags);
+  if (!fd.ok()) return stat_failed(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return stat_failed(AgentError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return error_fmt("destination {} is not a directory", remote_dest_dir);
+  return Destination{std::move(fd).value(), std::move(dest)};
 }
 
-// Writes the bytes to a fresh file beside `target` and renames it over `target`.
-Status replace_file(const fs::path& target, std::string_view bytes) {
+// The target `relative` below the destination, its missing directories created.
+Result<Target> target_below(const Destination& dest, const fs::path& relative) {
+  fs::path path = dest.path / relative;
+  Result<platform::WalkedName> at = platform::walk_to_name(
+      relative.string(), {.create_dirs = true, .follow_last = false}, dest.dir.get(), dest.path.string());
+  if (!at.ok()) return std::move(at).error().context(fmt::format("creating parent directories for {}", path.string()));
+  return Target{std::move(at).value(), std::move(path)};
+}
+
+// The default directory, created as needed, and the name's last component in it.
+Result<Target> default_target(const std::string& name) {
+  const fs::path dir = default_transfer_dir();
+  Result<UniqueFd> fd = platform::open_walked_dir(dir.string(), {.create_dirs = true});
+  if (!fd.ok()) return std::move(fd).error().context("creating destination directory");
+  const std::string file = default_upload_name(name);
+  return Target{platform::WalkedName{std::move(fd).value(), file, dir.string()}, dir / file};
+}
+
+// Writes the bytes to a fresh file beside the target and renames it over the target's name, both
+// relative to the directory the walk opened: a link at the name is replaced, not followed.
+Status replace_file(const Target& target, std::string_view bytes) {
   const auto fail = [&](std::error_code ec) {
-    return io_error_with_context(ec, fmt::format("writing file to {}", target.string()));
+    return io_error_with_context(ec, fmt::format("writing file to {}", target.path.string()));
   };
   VIMO_TRY(std::string id, random_uuid_hex());
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path temp = dir / fmt::format(".{}.{}.part", default_upload_name(target.string()), id);
-  if (auto ec = write_whole_file(temp, bytes, O_CREAT | O_EXCL | O_NOFOLLOW, 0666)) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(ec);
+  const int dir = target.at.dir.get();
+  const std::string temp = fmt::format(".{}.{}.part", default_upload_name(target.path.string()), id);
+  std::error_code written;
+  {
+    UniqueFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return fail(errno_code(errno));
+    written = write_all(file.get(), bytes);
+    if (!written && ::close(file.release()) != 0) written = errno_code(errno);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const auto ec = errno_code(errno);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(ec);
+  if (!written && ::renameat(dir, temp.c_str(), dir, target.at.name.c_str()) != 0) written = errno_code(errno);
+  if (written) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fail(written);
   }
   return {};
-}
-
-Result<fs::path> stat_destination(const std::string& remote_dest_dir) {
-  VIMO_TRY(fs::path dest, validate_absolute_path(remote_dest_dir));
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0) {
-    return io_error_with_context(errno_code(errno), fmt::format("stat destination dir {}", remote_dest_dir));
-  }
-  if (!S_ISDIR(st.st_mode)) return error_fmt("destination {} is not a directory", remote_dest_dir);
-  return dest;
 }
 
 }  // namespace
@@ -71,25 +107,21 @@ Task<Result<fs::path>> write_upload_file(boost::asio::thread_pool& pool, std::st
   VIMO_CO_CHECK(refuse_nul(name, "upload name"));
   VIMO_CO_TRY(std::string bytes, base64_decode(data_base64).context("decoding file transfer base64"));
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
-    const fs::path dir = default_transfer_dir();
-    VIMO_CHECK(create_directories(dir, "creating destination directory"));
-    const fs::path target = dir / default_upload_name(name);
+    VIMO_TRY(Target target, default_target(name));
     VIMO_CHECK(replace_file(target, bytes));
-    return target;
+    return target.path;
   });
 }
 
 Task<Result<fs::path>> write_upload_into_dir(boost::asio::thread_pool& pool, std::string remote_dest_dir,
                                              std::string name, std::string data_base64) {
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
-    VIMO_TRY(fs::path dest, stat_destination(remote_dest_dir));
+    VIMO_TRY(Destination dest, open_destination(remote_dest_dir));
     VIMO_TRY(fs::path relative, validate_upload_name(name));
     VIMO_TRY(std::string bytes, base64_decode(data_base64).context("decoding file transfer base64"));
-    const fs::path target = dest / relative;
-    VIMO_CHECK(
-        create_directories(target.parent_path(), fmt::format("creating parent directories for {}", target.string())));
+    VIMO_TRY(Target target, target_below(dest, relative));
     VIMO_CHECK(replace_file(target, bytes));
-    return target;
+    return target.path;
   });
 }
 
@@ -101,29 +133,26 @@ Task<Result<FileTransferState>> begin_file_transfer(boost::asio::thread_pool& po
   }
   if (!remote_dest_dir) VIMO_CO_CHECK(refuse_nul(name, "upload name"));
   co_return co_await on_pool<FileTransferState>(pool, [&]() -> Result<FileTransferState> {
-    fs::path final_path;
+    Target target;
     if (remote_dest_dir) {
-      VIMO_TRY(fs::path dest, stat_destination(*remote_dest_dir));
+      VIMO_TRY(Destination dest, open_destination(*remote_dest_dir));
       VIMO_TRY(fs::path relative, validate_upload_name(name));
-      final_path = dest / relative;
-      VIMO_CHECK(create_directories(final_path.parent_path(),
-                                    fmt::format("creating parent directories for {}", final_path.string())));
+      VIMO_TRY(target, target_below(dest, relative));
     } else {
-      const fs::path dir = default_transfer_dir();
-      VIMO_CHECK(create_directories(dir, "creating destination directory"));
-      final_path = dir / default_upload_name(name);
+      VIMO_TRY(target, default_target(name));
     }
-    std::error_code ec;
-    const fs::path temp_dir = final_path.has_parent_path() ? final_path.parent_path() : fs::temp_directory_path(ec);
-    VIMO_CHECK(create_directories(temp_dir, fmt::format("creating destination directory {}", temp_dir.string())));
     FileTransferState state;
-    state.temp_path = temp_dir / fmt::format(".{}.{}.part", default_upload_name(final_path.string()), transfer_id);
-    state.final_path = final_path;
+    state.temp_name = fmt::format(".{}.{}.part", default_upload_name(target.path.string()), transfer_id);
+    state.temp_path = target.path.parent_path() / state.temp_name;
+    state.final_path = target.path;
+    state.final_name = target.at.name;
     state.total_bytes = total_bytes;
-    state.file.reset(::open(state.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    state.file.reset(::openat(target.at.dir.get(), state.temp_name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!state.file) {
       return io_error_with_context(errno_code(errno), fmt::format("creating temp file {}", state.temp_path.string()));
     }
+    state.dir = std::move(target.at.dir);
     return state;
   });
 }
@@ -203,22 +232,26 @@ Task<Result<fs::path>> finish_file_transfer(boost::asio::thread_pool& pool, File
     state.writer.abandon();
   }
   co_return co_await on_pool<fs::path>(pool, [&]() -> Result<fs::path> {
-    std::error_code ignored;
     state.file.reset();
     state.writer.close_file();
+    // Relative to the directory the transfer began in; by path for a state made without one.
+    const int dir = state.dir ? state.dir.get() : AT_FDCWD;
+    const std::string temp = state.dir ? state.temp_name : state.temp_path.string();
+    const std::string final_name = state.dir ? state.final_name : state.final_path.string();
+    const auto remove_temp = [&] { ::unlinkat(dir, temp.c_str(), 0); };
     if (!success) {
-      fs::remove(state.temp_path, ignored);
+      remove_temp();
       return error_from_message("transfer aborted");
     }
     if (state.received_bytes != state.total_bytes) {
-      fs::remove(state.temp_path, ignored);
+      remove_temp();
       return error_fmt("received {} bytes but declared {} bytes", state.received_bytes, state.total_bytes);
     }
     if (!written.ok()) {
-      fs::remove(state.temp_path, ignored);
+      remove_temp();
       return std::move(written).error();
     }
-    if (::rename(state.temp_path.c_str(), state.final_path.c_str()) != 0) {
+    if (::renameat(dir, temp.c_str(), dir, final_name.c_str()) != 0) {
       return io_error_with_context(errno_code(errno), fmt::format("moving {} into place", state.final_path.string()));
     }
     return state.final_path;

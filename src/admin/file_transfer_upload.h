@@ -19,11 +19,12 @@ namespace vimo::files {
 
 // A one-piece upload without a destination: the decoded bytes become the last component of
 // `name` in `default_transfer_dir` (created as needed). With a destination, which must be an
-// existing directory, the name may hold subdirectories, which are created. The bytes go to a
-// temporary file in the target's directory that is renamed over the target, so a link there is
-// replaced, not followed. Gives the written path. Errors: "decoding file transfer base64",
-// "creating destination directory", "stat destination dir {}", "destination {} is not a
-// directory", "creating parent directories for {}", "writing file to {}", and the path rules'.
+// existing directory, the name may hold subdirectories, which are created. Every directory is
+// reached by a checked walk (links followed only when root or their directory's owner made them;
+// a refused one fails, naming the link). The bytes go to a temporary file in the target's
+// directory that is renamed over the target, so a link there is replaced, not followed. Gives the written path. Errors:
+// "decoding file transfer base64", "creating destination directory", "stat destination dir {}", "destination {} is not
+// a directory", "creating parent directories for {}", "writing file to {}", and the path rules'.
 Task<Result<std::filesystem::path>> write_upload_file(boost::asio::thread_pool& pool, std::string name,
                                                       std::string data_base64);
 Task<Result<std::filesystem::path>> write_upload_into_dir(boost::asio::thread_pool& pool, std::string remote_dest_dir,
@@ -36,7 +37,12 @@ inline constexpr std::size_t kUploadWriteBatchBytes = 256 * 1024;
 struct FileTransferState {
   std::filesystem::path temp_path;   // ".{file name}.{transfer id}.part" beside the final path
   std::filesystem::path final_path;  // where the file goes on success
-  UniqueFd file;                     // `temp_path`, open for writing, until the writer takes it
+  // The directory holding both, opened when the transfer began: the part file is renamed or
+  // removed relative to it, by the names below, never by path (without it: by the paths above).
+  UniqueFd dir;
+  std::string temp_name;
+  std::string final_name;
+  UniqueFd file;  // `temp_path`, open for writing, until the writer takes it
   std::uint64_t total_bytes = 0;
   std::uint64_t received_bytes = 0;  // accepted so far, written, queued or in `unwritten`
   std::uint32_t next_seq = 0;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/admin/file_transfer.h"
+#include "src/admin/file_transfer_paths.h"
+
 #include "tests/support/block.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -89,6 +92,21 @@ TEST_F(Browse, MakeDirectoryCreatesAncestorsAndAcceptsAnExistingOne) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain().front(), "creating directory " + (dir_ / "file").string());
   EXPECT_EQ(mkdir("/a/../b").error().chain_text(), "path must not contain '..': /a/../b");
+}
+
+// The path of 64 KiB is clipped in the result's message; the reason it failed stays whole.
+TEST_F(Browse, AnOverlongPathsResultKeepsItsCause) {
+  const std::string cause = ": File name too long (os error 36)";
+  for (const std::string& path : {(dir_ / std::string(65'536, 'n')).string(), "/" + std::string(65'535, 'n'),
+                                  dir_.path().string() + std::string(32'768, 'n') + "/" + std::string(32'768, 'm')}) {
+    const Status made = mkdir(path);
+    ASSERT_FALSE(made.ok());
+    const agent::RemoteFsMkdirResult result = remote_fs_mkdir_result("dev", "s", path, made);
+    EXPECT_EQ(result.path, path);
+    EXPECT_LE(result.message.size(), kResultMessageLimit);
+    EXPECT_TRUE(result.message.starts_with("creating directory " + path.substr(0, 64))) << result.message.substr(0, 99);
+    EXPECT_TRUE(result.message.ends_with(cause)) << result.message.substr(result.message.size() - 64);
+  }
 }
 
 TEST_F(Browse, DeleteRules) {

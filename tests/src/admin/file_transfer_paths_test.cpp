@@ -1,7 +1,9 @@
 #include "src/admin/file_transfer_paths.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,57 @@ TEST(MibText, OneDigitAfterThePoint) {
   EXPECT_EQ(mib_text(52'428'801), "50.0");
   EXPECT_EQ(mib_text(209'715'200), "200.0");
   EXPECT_EQ(mib_text(1'572'864), "1.5");
+}
+
+}  // namespace
+}  // namespace vimo::files
+
+namespace vimo::files {
+namespace {
+
+// A message that quotes a long server text has the quotes clipped and the reason after them
+// kept; a message that fits is left byte for byte.
+TEST(ResultMessage, ClipsTheEchoedTextAndKeepsTheCause) {
+  const std::string path = "/" + std::string(65'536, 'a');
+  const std::string cause = "File name too long (os error 36)";
+  struct Case {
+    std::string message;
+    std::string prefix;  // what the clipped message starts with
+    std::string suffix;  // and ends with
+  };
+  const std::vector<Case> cases = {
+      {"creating directory " + path + ": " + cause, "creating directory /aaa", "a...: " + cause},
+      {"Created " + path, "Created /aaa", "a..."},
+      {"stat \"" + path + "\": " + cause, "stat \"/aaa", "a...\": " + cause},
+      {path + " is a directory; pass recursive=true to delete it", "/aaa",
+       "a... is a directory; pass recursive=true to delete it"},
+      {"copying " + path + " to " + path + ": " + cause, "copying /aaa", "a...: " + cause},
+  };
+  for (const Case& c : cases) {
+    const std::string clipped = result_message(c.message, {path});
+    EXPECT_LE(clipped.size(), kResultMessageLimit) << c.prefix;
+    EXPECT_GE(clipped.size(), kResultMessageLimit - 64) << c.prefix;  // the room is used for the path
+    EXPECT_TRUE(clipped.starts_with(c.prefix)) << clipped.substr(0, 64);
+    EXPECT_TRUE(clipped.ends_with(c.suffix)) << clipped.substr(clipped.size() - 96);
+  }
+  const std::string fits = "creating directory /x: " + cause;
+  EXPECT_EQ(result_message(fits, {"/x"}), fits);
+  EXPECT_EQ(result_message(error_from_message(fits), {"/x"}), fits);
+}
+
+TEST(ResultMessage, AnErrorKeepsItsCauseWhenNoEchoIsKnown) {
+  const std::string server_text(20'000, 's');
+  const AgentError error = AgentError::from_errno(ENOSPC).context("moving /tmp/in/x into place").context(server_text);
+  const std::string clipped = result_message(error);
+  EXPECT_LE(clipped.size(), kResultMessageLimit);
+  EXPECT_TRUE(clipped.starts_with("sss"));
+  EXPECT_TRUE(clipped.ends_with("s...: No space left on device (os error 28)")) << clipped.substr(clipped.size() - 80);
+  // The echo given: its quote is clipped, the rest of the chain kept whole.
+  const std::string echoed = result_message(error, {server_text});
+  EXPECT_TRUE(echoed.ends_with("s...: moving /tmp/in/x into place: No space left on device (os error 28)"));
+  // A plain message with nothing known to clip is cut at its end, as before.
+  const std::string plain(10'000, 'p');
+  EXPECT_EQ(result_message(plain), plain.substr(0, kResultMessageLimit) + "...");
 }
 
 }  // namespace

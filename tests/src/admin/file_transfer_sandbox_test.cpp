@@ -58,6 +58,21 @@ void make_sized_file(const fs::path& path, std::uint64_t size) {
   std::fclose(f);
 }
 
+// Another local user of the Mac, who may write in /tmp.
+constexpr uid_t kOtherUser = 2001;
+
+// Makes a symbolic link as that user, as an attacker would plant it.
+void plant_link_as(uid_t uid, const fs::path& target, const fs::path& link) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+    ::_exit(::symlink(target.c_str(), link.c_str()) == 0 ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << link;
+}
+
 template <typename T>
 std::string type_of() {
   AgentMessage sample = T{};
@@ -327,6 +342,85 @@ TEST_F(FilesEndToEnd, OnePieceUploadNamesAndTheOpenUploadLimit) {
   EXPECT_EQ(results[before + 1].message, "x: transfer aborted");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("file_transfer_result"), before + 2);  // the sixth start was accepted
+}
+
+// The other user plants /tmp/reports -> /Library/LaunchDaemons; every file command the operator
+// sends through it as root is refused, naming the link, and nothing there is written, read or
+// removed. A link root made in /tmp is still followed.
+TEST_F(FilesEndToEnd, LinksPlantedByAnotherUserAreNotFollowedAsRoot) {
+  const fs::path daemons = "/Library/LaunchDaemons";
+  fs::create_directories(daemons);
+  write_file(daemons / "victim.plist", "root's own");
+  const fs::path planted = "/tmp/reports";
+  fs::remove_all(planted);
+  plant_link_as(kOtherUser, daemons, planted);
+  const fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  fs::remove_all("/tmp/root-reports");
+  fs::create_directory_symlink(in, "/tmp/root-reports");
+  const std::string refusal =
+      "not following symbolic link /tmp/reports: its owner is neither root nor the owner of its directory";
+
+  // One-shot uploads, one at a time so each result answers the command just sent.
+  const std::vector<std::pair<std::string, std::string>> uploads = {
+      {"reports/q4.txt", "creating parent directories for /tmp/reports/q4.txt: " + refusal},
+      {"root-reports/ok.txt", "Saved to /tmp/root-reports/ok.txt"},
+  };
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    send(fmt::format(
+        R"({{"type":"file_transfer_request","session_id":"{}","name":"{}","data_base64":"aGk=","remote_dest_dir":"/tmp"}})",
+        kSession, uploads[i].first));
+    auto results = wait_for<agent::FileTransferResult>(i + 1);
+    ASSERT_EQ(results.size(), i + 1);
+    EXPECT_EQ(results.back().message, uploads[i].second) << uploads[i].first;
+  }
+  EXPECT_EQ(read_file(in / "ok.txt"), "hi");
+
+  // A chunked upload: refused at its start, so its chunk and end find no transfer.
+  const std::string id = "8a1f3c5e-2b4d-4e8f-9a0b-1c2d3e4f5a6b";
+  send(fmt::format(
+      R"({{"type":"file_transfer_start","session_id":"{}","transfer_id":"{}","name":"reports/q4c.txt","total_bytes":2,"remote_dest_dir":"/tmp"}})",
+      kSession, id));
+  send(fmt::format(
+      R"({{"type":"file_transfer_chunk","session_id":"{}","transfer_id":"{}","seq":0,"data_base64":"aGk="}})", kSession,
+      id));
+  send(fmt::format(R"({{"type":"file_transfer_end","session_id":"{}","transfer_id":"{}","success":true,"message":""}})",
+                   kSession, id));
+  auto chunked = wait_for<agent::FileTransferResult>(uploads.size() + 1);
+  ASSERT_GT(chunked.size(), uploads.size());
+  EXPECT_FALSE(chunked[uploads.size()].success);
+  EXPECT_EQ(chunked[uploads.size()].message, "creating parent directories for /tmp/reports/q4c.txt: " + refusal);
+
+  send(fmt::format(R"({{"type":"remote_fs_mkdir","session_id":"{}","path":"/tmp/reports/sub"}})", kSession));
+  send(fmt::format(
+      R"({{"type":"remote_fs_delete","session_id":"{}","path":"/tmp/reports/victim.plist","recursive":false}})",
+      kSession));
+  send(fmt::format(R"({{"type":"remote_fs_list","session_id":"{}","path":"/tmp/reports"}})", kSession));
+  send(fmt::format(R"({{"type":"file_download_request","session_id":"{}","remote_path":"/tmp/reports/victim.plist"}})",
+                   kSession));
+  auto mkdirs = wait_for<agent::RemoteFsMkdirResult>(1);
+  auto deletes = wait_for<agent::RemoteFsDeleteResult>(1);
+  auto lists = wait_for<agent::RemoteFsListResult>(1);
+  auto downloads = wait_for<agent::FileDownloadResult>(1);
+  ASSERT_EQ(mkdirs.size(), 1u);
+  EXPECT_EQ(mkdirs[0].message, "creating directory /tmp/reports/sub: " + refusal);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].message, "stat \"/tmp/reports/victim.plist\": " + refusal);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_FALSE(lists[0].success);
+  EXPECT_TRUE(lists[0].entries.empty());
+  EXPECT_EQ(lists[0].message, "listing /tmp/reports: " + refusal);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_FALSE(downloads[0].success);
+  EXPECT_EQ(downloads[0].data_base64, "");
+  EXPECT_EQ(downloads[0].message, "stat /tmp/reports/victim.plist: " + refusal);
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(daemons)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("victim.plist"));
+  EXPECT_EQ(read_file(daemons / "victim.plist"), "root's own");
+  fs::remove(planted);
+  fs::remove("/tmp/root-reports");
 }
 
 TEST_F(FilesEndToEnd, PackageDownloadsRunBesideTheHeartbeats) {
