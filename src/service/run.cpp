@@ -11,6 +11,8 @@
 #include "src/base/version.h"
 #include "src/config/config_file.h"
 #include "src/config/server_urls.h"
+#include "src/logging/log_paths.h"
+#include "src/logging/log_rotation.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
 #include "src/service/server_rejected.h"
@@ -157,6 +159,12 @@ Task<Status> run_agent_loop(std::filesystem::path config_path, RunLoopOptions op
 }
 
 Task<Status> run_agent(Runtime& runtime, std::optional<std::filesystem::path> config) {
+  // The helpers' log in /tmp is the service's own file from its start, so nothing another user put
+  // there first becomes the helpers' output or is rotated.
+  if (Status helper_log = prepare_shared_log_file(kHelperLogPath); !helper_log.ok()) {
+    VIMO_WARN(kLogTarget, "failed to prepare the helper log", log::disp("path", kHelperLogPath),
+              log::error_field(helper_log.error()));
+  }
   RunLoopOptions options(runtime.blocking_pool());
   std::filesystem::path path = config.value_or(std::filesystem::path(kDefaultConfigPath));
   co_return co_await run_agent_loop(path, std::move(options));
