@@ -23,6 +23,7 @@
 #include "src/net/http_url.h"
 #include "src/net/pieced_buffer.h"
 #include "src/net/read_ahead_stream.h"
+#include "src/net/server_transport.h"
 #include "src/net/tls_trust.h"
 #include "src/net/write_gather_stream.h"
 
@@ -289,8 +290,8 @@ Task<Status> after_tcp_connect(TlsWs& ws) {
   auto& tls_stream = ws.next_layer();
   auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (!ec) co_return Status();
-  const std::string why = tls::verify_failure_text(tls_stream.native_handle());
-  co_return why.empty() ? client_error(ec) : AgentError::from_source(why);
+  auto why = tls::verify_failure_error(tls_stream.native_handle());
+  co_return why ? std::move(*why) : client_error(ec);
 }
 
 // TCP, the TLS handshake for wss, then the WebSocket handshake, written once for both streams. The
@@ -371,6 +372,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::stri
   const std::string url = build_agent_connect_url(server_url);
   auto request = build_ws_request(url);
   if (!request.ok()) co_return std::move(request).error().context("building WS request");
+  VIMO_CO_CHECK(check_connect_candidate(server_url));
   auto tls = options.tls_config ? options.tls_config() : build_ws_tls_config();
   if (!tls.ok()) co_return std::move(tls).error();
 
