@@ -25,6 +25,7 @@
 #include "src/net/read_ahead_stream.h"
 #include "src/net/server_transport.h"
 #include "src/net/tls_trust.h"
+#include "src/net/wiped_read_buffer.h"
 #include "src/net/write_gather_stream.h"
 
 namespace vimo {
@@ -200,7 +201,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     const net::const_buffer data = buffer_.data();
     net_detail::append_pieced(f.payload, {static_cast<const char*>(data.data()), data.size()});
     // The room of a large frame is not kept for the next one.
-    buffer_.clear();
+    net_detail::wipe_read_bytes(buffer_);
     if (buffer_.capacity() > kKeptReadRoom) buffer_.shrink_to_fit();
     co_return std::optional<ServerFrame>(std::move(f));
   }
@@ -245,7 +246,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
  private:
   Strand strand_;
   Ws ws_;
-  beast::flat_buffer buffer_;
+  net_detail::WipedReadBuffer buffer_;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

@@ -248,6 +248,9 @@ Result<ClientContext> make_client_context(const std::vector<DerCertificate>& ext
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
     return AgentError::from_source("configuring TLS versions", {take_openssl_errors("unsupported protocol version")});
   }
+  // What the server sends may hold secrets (SNMP communities, keys): none of it is left behind in
+  // the library's record buffers once it has been read.
+  SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   // Every certificate in the store is an anchor of its own, whether self-signed or not.
