@@ -24,6 +24,7 @@
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
 #include "src/service/remote_desktop_commands.h"
+#include "src/service/secret_frames.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 #include "src/service/terminal_sessions.h"
@@ -276,8 +277,10 @@ Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {
       co_return Status();
   }
   // Held shared, so that a chunk's data is read as a slice of the frame rather than copied.
-  const auto text = std::make_shared<const std::string>(std::move(frame.payload));
+  const auto received = std::make_shared<ReceivedText>(std::move(frame.payload));
+  const std::shared_ptr<const std::string> text(received, &received->text);
   auto parsed = parse_server_message(text);
+  received->secret = !parsed.ok() || carries_secrets(*parsed);  // a broken one may hold a secret too
   if (!parsed.ok()) {
     co_return AgentError::from_source(parsed.error().text())
         .context(fmt::format("parsing server message ({} bytes)", text->size()));

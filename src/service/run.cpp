@@ -15,6 +15,7 @@
 #include "src/logging/log_rotation.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
+#include "src/net/server_transport.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_watchers.h"
 
@@ -91,7 +92,7 @@ class RunLoop {
       ensure_end_request_watcher();
     }
 
-    const auto candidates = connect_candidates(config_, config_path_);
+    const auto candidates = without_cleartext_candidates(connect_candidates(config_, config_path_));
     const auto n = candidates.size();
     const auto i = static_cast<size_t>(attempts_ % n);
     if (n > 1 && i == 0) {
@@ -99,6 +100,28 @@ class RunLoop {
                 log::server_disp("candidates", candidate_list_text(candidates)));
     }
     return candidates[i];
+  }
+
+  // The candidates after the first that would carry the device token in the clear to another
+  // machine are dropped, each logged once while it stays in the list. The first, the configured
+  // server, keeps its place: its attempts fail without connecting.
+  std::vector<std::string> without_cleartext_candidates(std::vector<std::string> candidates) {
+    std::vector<std::string> refused;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      Status allowed = i == 0 ? Status() : check_connect_candidate(candidates[i]);
+      if (allowed.ok()) {
+        kept.push_back(std::move(candidates[i]));
+        continue;
+      }
+      if (std::find(refused_.begin(), refused_.end(), candidates[i]) == refused_.end()) {
+        VIMO_WARN(kLogTarget, "skipping a connect candidate that is neither https nor a loopback host",
+                  log::server_dbg("url", candidates[i]), log::server_disp("reason", allowed.error().plain_text()));
+      }
+      refused.push_back(std::move(candidates[i]));
+    }
+    refused_ = std::move(refused);
+    return kept;
   }
 
   // One end-request watcher for the whole process, so that a request made while no session runs
@@ -137,7 +160,8 @@ class RunLoop {
                  log::server_dbg("reason", rejected->reason));
     } else {
       VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
-                log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate));
+                log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate),
+                log::server_disp("cause", error.chain_text()));
     }
     return outcome;
   }
@@ -149,6 +173,8 @@ class RunLoop {
   boost::asio::any_io_executor executor_;
   std::uint64_t delay_secs_ = 1;
   std::uint64_t attempts_ = 0;
+  // The candidates dropped at the last attempt, already logged.
+  std::vector<std::string> refused_;
 };
 
 }  // namespace
