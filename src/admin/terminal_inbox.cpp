@@ -32,7 +32,9 @@ Offered TerminalInbox::offer(TerminalCommand command) {
       // Nothing to type: no place in the order to keep.
       if (size == 0) return Offered{};
       if (refusing_ || size > input_bound_ - pending_input_) {
-        refusing_ = true;
+        // Later input waits for what is pending to drain; with nothing pending (an input larger
+        // than the whole bound) there is nothing to wait for.
+        refusing_ = pending_input_ > 0;
         secure_zero(input->bytes.data(), input->bytes.size());
         refused_unreported_ += size;
         Offered refused{Offered::Outcome::Refused, std::nullopt};

@@ -72,10 +72,12 @@ TEST(TerminalInbox, RefusesInputPastTheBoundAndAllLaterInputUntilThePendingInput
     EXPECT_EQ(commands.offer(input(std::string(static_cast<std::size_t>(step.bytes), 'x'))).outcome, step.expected);
   }
   EXPECT_EQ(inbox->pending_input(), 10u);
-  // Input larger than the bound itself is refused, and while refusing the other commands are
-  // still taken.
+  // Input larger than the bound itself is refused; with nothing pending, the next input is taken.
   inbox->written(10);
   EXPECT_EQ(commands.offer(input(std::string(11, 'x'))).outcome, Outcome::Refused);
+  ASSERT_TRUE(commands.offer(input("z")).queued());
+  // While refusing, the other commands are still taken.
+  EXPECT_EQ(commands.offer(input(std::string(10, 'x'))).outcome, Outcome::Refused);
   EXPECT_TRUE(commands.offer(resize(1)).queued());
   EXPECT_TRUE(commands.offer(change_user("bob")).queued());
   EXPECT_TRUE(commands.offer(TerminalCommand{TerminalCommand::Close{}}).queued());
