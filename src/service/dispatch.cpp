@@ -23,6 +23,7 @@
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
+#include "src/service/helper_file_commands.h"
 #include "src/service/remote_desktop_commands.h"
 #include "src/service/secret_frames.h"
 #include "src/service/server_rejected.h"
@@ -71,8 +72,9 @@ files::FileCommandScope file_scope(CommandContext& ctx) {
   return files::FileCommandScope{ctx.origin.config.device_id, ctx.sender, ctx.blocking};
 }
 
-// A file command of a helper-served session goes to that helper unchanged (dropped when its link
-// has closed); otherwise its task starts here, with copies of what it needs, and runs on its own.
+// A file command of a helper-served session goes to that helper unchanged (answered with its
+// failure when the helper's link would not take it); otherwise its task starts here, with copies
+// of what it needs, and runs on its own.
 template <typename Command>
 Task<Status> forward_or_start(const Command& command, const ServerMessage& message, CommandContext& ctx,
                               Task<void> (*task)(files::FileCommandScope, Command)) {
@@ -80,6 +82,9 @@ Task<Status> forward_or_start(const Command& command, const ServerMessage& messa
     std::string session_id = command.session_id;
     ServerMessage forwarded = message;
     const Forwarded sent = co_await sessions->forward(std::move(session_id), std::move(forwarded), Overflow::Wait);
+    if (sent == Forwarded::Dropped) {
+      (void)co_await ctx.sender.send(undelivered_file_command(ctx.origin.config.device_id, command));
+    }
     if (sent != Forwarded::NoHelper) co_return Status();
   }
   files::FileCommandScope scope = file_scope(ctx);

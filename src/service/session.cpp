@@ -201,7 +201,7 @@ class Session {
         env_.helper_launcher, env_.desktop, RemoteDesktopSettings{.send_limit = env_.timings.helper_send_limit}));
     features_.add(std::make_shared<DiscoveryJobs>());
     adhoc_ = features_.add(std::make_shared<AdhocState>(config_.support_mode == SupportMode::AdHoc, env_.banner));
-    features_.add(std::make_shared<TerminalSessions>(env_.timings.helper_send_limit));
+    features_.add(std::make_shared<TerminalSessions>());
   }
 
   Task<void> start_up() {

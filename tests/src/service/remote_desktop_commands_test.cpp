@@ -11,6 +11,7 @@
 #include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/dispatch.h"
+#include "src/service/helper_file_commands.h"
 
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
@@ -279,6 +280,45 @@ TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsComm
   ASSERT_TRUE(handle_text(cases[0].first).ok());
   EXPECT_EQ(stuck.size(), 1u);
   EXPECT_EQ(events(log).size(), expected.size());
+}
+
+// A file command for a helper that has stopped reading is answered with that command's failure,
+// so the operator's transfer or listing ends rather than waiting for good.
+TEST_F(RemoteDesktopCommandsTest, AFileCommandTheHelperDoesNotTakeIsAnsweredWithItsFailure) {
+  rebuild(RemoteDesktopSettings{.send_limit = 200ms});
+  auto stuck = register_link("stuck", 1);
+  ASSERT_TRUE(handle_text(R"({"type":"get_remote_clipboard","session_id":"stuck"})").ok());
+  while (queue_.second.try_receive()) {
+  }
+  struct Case {
+    std::string command;
+    std::string report;  // its failure report's type and what names the request in it
+    std::string names;
+  };
+  const Case cases[] = {
+      {R"({"type":"file_transfer_request","session_id":"stuck","name":"a.txt","data_base64":"aGk="})",
+       "file_transfer_result", R"("name":"a.txt")"},
+      {R"({"type":"file_download_request","session_id":"stuck","remote_path":"/tmp/b.bin"})", "file_download_result",
+       R"("remote_path":"/tmp/b.bin")"},
+      {R"({"type":"remote_fs_list","session_id":"stuck","path":"/c"})", "remote_fs_list_result", R"("path":"/c")"},
+      {R"({"type":"remote_fs_mkdir","session_id":"stuck","path":"/d"})", "remote_fs_mkdir_result", R"("path":"/d")"},
+      {R"({"type":"remote_fs_delete","session_id":"stuck","path":"/e","recursive":false})", "remote_fs_delete_result",
+       R"("path":"/e")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(handle_text(c.command).ok());
+    auto report = queue_.second.try_receive();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(agent_message_type(*report), c.report);
+    const std::string text = agent_message_to_string(*report);
+    EXPECT_NE(text.find(R"("success":false)"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(kHelperNotTakingCommands)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("session_id":"stuck")"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(queue_.second.try_receive().has_value());
+  EXPECT_EQ(stuck.size(), 1u);
 }
 
 // The close of a helper whose link is full schedules the kill before it waits to offer the close.
