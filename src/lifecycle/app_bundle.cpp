@@ -79,9 +79,11 @@ CNF
     -out "$workdir/identity.p12" -passout env:VIMO_P12_PASSWORD >/dev/null 2>&1
   # The command goes to security's interactive mode on a pipe (printf is the shell's own), so the
   # password never stands on a command line that other users can list. Its words are not quoted
-  # there: the paths hold no white space (checked) and the password is hexadecimal.
+  # there: the paths hold no white space (checked) and the password is hexadecimal. A security that
+  # ends without reading its input is judged by its own status and by the look-up after it, not by
+  # the write that found the pipe closed.
   case "$workdir" in *[[:space:]]*) echo "temporary directory $workdir contains white space" >&2; exit 1 ;; esac
-  printf 'import %s -k %s -P %s -T /usr/bin/codesign\n' "$workdir/identity.p12" "$KEYCHAIN" "$password" |
+  { trap '' PIPE; printf 'import %s -k %s -P %s -T /usr/bin/codesign\n' "$workdir/identity.p12" "$KEYCHAIN" "$password" || true; } |
     security -i >/dev/null
   password=""
   fingerprint="$(find_identity)"
