@@ -5,11 +5,11 @@
 //
 // Listens on 127.0.0.1 (with --tls-dir: over TLS with a certificate of a private CA whose
 // certificate it writes to DIR/ca.pem), prints "listening on URL", appends one line per frame each
-// agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome greets every connection with
-// a `welcome`. With --enroll-code it answers POST /api/enrollment/redeem for that one-time code
-// with a new device id and token (401 for any other code). With --operator-script it plays that
-// script (tests/support/operator_script.h) once an agent has greeted, printing a line
-// "operator: ..." per step and "operator: done" at its end. Runs until SIGINT or SIGTERM.
+// agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome answers every `hello` with a
+// `welcome` that names the device the hello named. With --enroll-code it answers POST /api/enrollment/redeem for that
+// one-time code with a new device id and token (401 for any other code). With --operator-script it plays that script
+// (tests/support/operator_script.h) once an agent has greeted, printing a line "operator: ..." per step and "operator:
+// done" at its end. Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
@@ -21,6 +21,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include "shared/json/writer.h"
+#include "shared/messages/agent_message.h"
 
 #include "tests/support/operator_script.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +49,20 @@ const char* kind_text(vimo::testing::RecordedFrame::Kind k) {
       return "close";
   }
   return "?";
+}
+// The welcome for an agent's text: none unless it is a hello.
+std::vector<std::string> welcome_for(const std::string& text) {
+  // Every report starts with its tag, so other reports are passed over unparsed.
+  if (!text.starts_with(R"({"type":"hello")")) return {};
+  auto parsed = vimo::parse_agent_message(text);
+  if (!parsed.ok()) return {};
+  const auto* hello = std::get_if<vimo::agent::Hello>(&parsed->kinds());
+  if (hello == nullptr) return {};
+  std::string welcome = R"({"type":"welcome","device_id":)";
+  vimo::json::append_json_string(welcome, hello->device_id);
+  welcome += R"(,"server_version":"test","server_time":"1970-01-01T00:00:00Z","heartbeat_interval_secs":10,)"
+             R"("fallback_urls":[]})";
+  return {welcome};
 }
 }  // namespace
 
@@ -125,13 +142,7 @@ int main(int argc, char** argv) {
     record << conn << ' ' << kind_text(f.kind) << ' ' << f.payload << '\n';
     record.flush();
   });
-  if (welcome) {
-    server.on_open([](std::size_t) {
-      return std::vector<std::string>{
-          R"({"type":"welcome","device_id":"","server_version":"test","server_time":"1970-01-01T00:00:00Z",)"
-          R"("heartbeat_interval_secs":10,"fallback_urls":[]})"};
-    });
-  }
+  if (welcome) server.on_text([](std::size_t, const std::string& text) { return welcome_for(text); });
   if (!enroll_code.empty()) {
     server.on_http([&, enrolled = 0](const std::string& method, const std::string& target,
                                      const std::string& body) mutable -> TestManagementServer::HttpReply {
