@@ -269,7 +269,7 @@ std::optional<ParseOutcome> check_first_word(const CLI::App& app, const std::vec
   const std::string& first = args[1];
   if (first == "help") {
     ParseOutcome outcome;
-    if (args.size() == 2) {
+    if (args.size() == 2 || (args.size() == 3 && (args[2] == "-h" || args[2] == "--help"))) {
       outcome.out = app.help();
       return outcome;
     }

@@ -127,10 +127,18 @@ class Report:
             ("users", users_text((users or {}).get("users") or [])),
             ("remote desktop", capture_text(caps)),
         ]
+        # The welcome names the device the hello named, as the agent's log tells it.
+        log = re.sub(r"\x1b\[[0-9;]*m", "", read_text(os.path.join(self.output, "agent.log")) or "")
+        welcomed = re.search(r' server welcomed us device_id="([^"]*)"', log)
+        welcome_ok = bool(welcomed) and welcomed.group(1) == hello.get("device_id")
+        rows.insert(1, ("welcome", f"the server welcomed {welcomed.group(1) or 'an unnamed device'}"
+                        if welcomed else "no welcome in the agent's log"))
         for name, value in rows:
             print(f"  {name:<15} {value}")
         if not caps.get("capture_available"):
             self.failures.append("capture available")
+        if not welcome_ok:
+            self.failures.append("welcome")
 
     # ---- the operator's actions ------------------------------------------------------------
 

@@ -222,6 +222,7 @@ TEST(CommandLine, EveryHelpEndsWithFilesEnvironmentAndExitStatus) {
   const std::vector<std::vector<std::string>> requests = {
       {"--help"},
       {"help"},
+      {"help", "--help"},
       {"help", "enroll"},
       {"enroll", "--help"},
       {"run", "--help"},
