@@ -92,8 +92,10 @@ Status dispatch(Runtime& rt, cli::CliCommand& command) {
           return rt.block_on(run_agent(rt, c.config));
         } else if constexpr (std::is_same_v<C, cli::Install>) {
           VIMO_CHECK(platform::may_change_this_mac("install"));
+          VIMO_CHECK(install_launchdaemon(c.binary, c.config));
+          // Said last, where it is read: the service is in place but has nothing to run with yet.
           std::fputs(cli::install_warnings(c).c_str(), stderr);
-          return install_launchdaemon(c.binary, c.config);
+          return Status();
         } else if constexpr (std::is_same_v<C, cli::Uninstall>) {
           VIMO_CHECK(platform::may_change_this_mac("uninstall"));
           return uninstall_launchdaemon();
