@@ -58,8 +58,10 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   static std::shared_ptr<PatchQueue> create(PatchQueueOptions options = {});
 
   // One "patch.install" command: a job whose id is queued already is ignored (debug log only);
-  // otherwise "Queued for install: {title}" is sent, the job joins the back of the queue, the file
-  // is saved and a worker is started unless one runs. The worker keeps `sender` for its life.
+  // otherwise the job joins the back of the queue and the file is saved. Once it is saved,
+  // "Queued for install: {title}" is sent and a worker is started unless one runs (the worker
+  // keeps `sender` for its life); when the save fails the job leaves the queue again and its
+  // "patch_install_result" reports the failure with its cause.
   Task<void> enqueue(Job job, std::string device_id, AgentSender sender);
 
   // Loads the file into the queue and starts a worker; only the first call of the queue's life
@@ -80,7 +82,9 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   explicit PatchQueue(PatchQueueOptions options);
   // With the queue lock held: starts the worker unless one runs.
   void ensure_worker(Access& state, const boost::asio::any_io_executor& ex, std::string device_id, AgentSender sender);
-  void save(const State& state) const;
+  // Saves the state on the pool, with the queue lock held by the caller; a failure is logged with
+  // its cause and returned.
+  Task<Status> save(const State& state);
   static Task<void> run_worker(std::shared_ptr<PatchQueue> self, std::string device_id, AgentSender sender);
   Task<std::size_t> queued_count();
   Task<void> settle();
