@@ -119,6 +119,9 @@ Task<bool> PatchQueue::worker_running() {
 Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sender) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = co_await state_.lock();
+  // A request that comes before the resume has read the file takes the stored jobs in first, so
+  // that its save does not write them out of the file.
+  (void)co_await take_stored(state);
   if (is_queued(state->persisted, job.attempt_id)) {
     VIMO_DEBUG(kLogTarget, "patch already queued; ignoring duplicate", log::server_dbg("attempt_id", job.attempt_id));
     co_return;
@@ -143,24 +146,27 @@ Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sende
   ensure_worker(state, ex, std::move(device_id), std::move(sender));
 }
 
+Task<bool> PatchQueue::take_stored(Access& state) {
+  if (state->stored_taken) co_return false;
+  state->stored_taken = true;
+  if (options_.file.empty()) co_return false;
+  // Read and merged on the pool: a large queue must not hold the runtime's thread.
+  const std::filesystem::path& file = options_.file;
+  Persisted loaded = co_await spawn_blocking(*options_.pool, [&file] { return load_patch_queue(file); });
+  if (loaded.jobs.empty()) co_return false;
+  VIMO_INFO(kLogTarget, "resuming persisted patch queue after restart", log::dbg("count", loaded.jobs.size()),
+            log::dbg("fruitless_reboots", loaded.fruitless_reboots));
+  Persisted& persisted = state->persisted;
+  co_await spawn_blocking(*options_.pool, [&persisted, &loaded] { merge_stored(persisted, std::move(loaded)); });
+  co_return true;
+}
+
 Task<void> PatchQueue::resume(std::string device_id, AgentSender sender) {
   if (resumed_.exchange(true)) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
-  // Read on the pool before the lock is taken, so no slow file holds up the queue. A job queued
-  // meanwhile has been saved alone; the stored jobs, older, go before it and the save below
-  // writes them all.
-  Persisted loaded;
-  if (!options_.file.empty()) {
-    const std::filesystem::path& file = options_.file;
-    loaded = co_await spawn_blocking(*options_.pool, [&file] { return load_patch_queue(file); });
-  }
-  if (loaded.jobs.empty()) co_return;
-  VIMO_INFO(kLogTarget, "resuming persisted patch queue after restart", log::dbg("count", loaded.jobs.size()),
-            log::dbg("fruitless_reboots", loaded.fruitless_reboots));
   auto state = co_await state_.lock();
-  // Merged on the pool too: a large queue must not hold the runtime's thread.
-  Persisted& persisted = state->persisted;
-  co_await spawn_blocking(*options_.pool, [&persisted, &loaded] { merge_stored(persisted, std::move(loaded)); });
+  const bool merged = co_await take_stored(state);
+  if (!merged) co_return;
   (void)co_await save(*state);  // a failure is logged; the queue in memory still holds every job
   ensure_worker(state, ex, std::move(device_id), std::move(sender));
 }

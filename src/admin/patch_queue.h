@@ -65,7 +65,8 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   Task<void> enqueue(Job job, std::string device_id, AgentSender sender);
 
   // Loads the file into the queue and starts a worker; only the first call of the queue's life
-  // acts (the service's queue: once per process, at its first server session).
+  // acts (the service's queue: once per process, at its first server session). A request queued
+  // before it has taken the file's jobs in already, ahead of its own.
   Task<void> resume(std::string device_id, AgentSender sender);
 
   // What is queued now, and whether a worker runs.
@@ -76,11 +77,15 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   struct State {
     Persisted persisted;
     bool worker_running = false;
+    bool stored_taken = false;  // the file's jobs are in `persisted` (or there were none)
   };
   using Access = Locked<State>::Access;
 
   explicit PatchQueue(PatchQueueOptions options);
   // With the queue lock held: starts the worker unless one runs.
+  // With the queue lock held, once per queue: the file's jobs merged ahead of those queued (true
+  // when there were any).
+  Task<bool> take_stored(Access& state);
   void ensure_worker(Access& state, const boost::asio::any_io_executor& ex, std::string device_id, AgentSender sender);
   // Saves the state on the pool, with the queue lock held by the caller; a failure is logged with
   // its cause and returned.

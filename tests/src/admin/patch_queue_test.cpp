@@ -376,6 +376,22 @@ TEST_F(PatchQueueTest, AnInstallThatCannotBeSavedIsReportedFailedAndOnlySavedOne
   })) << "no warning with the cause";
 }
 
+TEST_F(PatchQueueTest, ARequestBeforeTheResumeKeepsTheStoredJobsAheadOfIt) {
+  options.timings.settle = 60s;  // the worker only settles while the test looks
+  options.timings.longest_wait = 60s;
+  Persisted stored;
+  stored.jobs = {job("s1", "ps1"), job("s2", "ps2")};
+  save_patch_queue(stored, options.file);
+  auto q = make();  // a fresh start of the service, whose first request comes before the resume
+  enqueue(*q, job("m1", "pm"));
+  resume(*q);
+  const Persisted queued = testing::block(*rt, q->snapshot());
+  std::vector<std::string> ids;
+  for (const Job& j : queued.jobs) ids.push_back(j.attempt_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2", "m1"}));
+  EXPECT_EQ(load_patch_queue(options.file), queued);
+}
+
 // Ticks on the runtime every 20 ms until `stop`, keeping the longest gap between two ticks.
 Task<void> tick_until(const std::atomic<bool>& stop, std::chrono::steady_clock::duration& longest) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
