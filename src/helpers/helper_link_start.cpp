@@ -1,5 +1,10 @@
 #include "src/helpers/helper_link_start.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -11,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "src/base/async_queue.h"
 #include "src/base/async_sync.h"
 #include "src/base/select.h"
 #include "src/base/unicode_space.h"
@@ -22,6 +28,11 @@ namespace {
 
 // The token is 64 characters; a first line longer than this is no token.
 constexpr std::size_t kMaxAuthLineBytes = 256;
+// Connections checked for the token at once; more wait in the listener's backlog.
+constexpr std::size_t kMaxPendingConnections = 32;
+constexpr int kListenBacklog = 16;
+// How often the wait for the token looks whether the helper is still there.
+constexpr std::chrono::milliseconds kHelperExitPoll{100};
 
 using tcp = boost::asio::ip::tcp;
 
@@ -31,11 +42,118 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
-Task<Result<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
+// The next connection; none when the wait was cancelled.
+Task<Result<std::optional<tcp::socket>>> accept_one(tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   tcp::socket socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
   if (ec) co_return AgentError::from_io(ec);
-  co_return std::move(socket);
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+using Halves = std::pair<LineSource, WriteHalf>;
+// A checked connection, as a queue carries it.
+using Checked = Result<std::unique_ptr<Halves>>;
+
+// Reads a connection's first line within `limit`: its halves when that line is the token.
+Task<Checked> check_candidate(tcp::socket socket, const SecretString& token,
+                              std::chrono::steady_clock::duration limit) {
+  auto halves = split_connection(std::move(socket));
+  if (!halves.ok()) co_return std::move(halves).error().context("accepting helper connection");
+  Task<LineRead> auth = halves->first.next_line(kMaxAuthLineBytes);
+  Task<void> auth_limit = sleep_for(limit);
+  auto authed = co_await select_either(auth, auth_limit);
+  if (authed.index == 1 || !authed.first) co_return error_from_message("helper did not authenticate in time");
+  LineRead& line = *authed.first;
+  if (std::holds_alternative<EndOfStream>(line)) co_return error_from_message("helper closed before authenticating");
+  if (std::holds_alternative<LineTooLong>(line)) co_return error_from_message("helper sent an invalid auth token");
+  if (auto* failure = std::get_if<AgentError>(&line)) {
+    co_return std::move(*failure).context("reading helper auth line");
+  }
+  std::string& text = std::get<std::string>(line);
+  const SecretString sent(trim_unicode_space(text));
+  secure_zero(text.data(), text.size());
+  // Compared in constant time.
+  if (!(sent == token)) co_return error_from_message("helper sent an invalid auth token");
+  co_return std::make_unique<Halves>(std::move(*halves));
+}
+
+// One connection's check, its outcome handed to the accepting task; a connection nobody takes
+// any more is closed.
+Task<void> run_candidate(tcp::socket socket, SecretString token, std::chrono::steady_clock::duration limit,
+                         QueueSender<Checked> outcomes) {
+  Checked outcome = co_await check_candidate(std::move(socket), token, limit);
+  (void)co_await outcomes.send(std::move(outcome));
+}
+
+// Whether the helper's launcher has ended (it is left in place for its owner to reap).
+bool helper_has_exited(const HelperProcessHandle& process) {
+  if (process.process_group <= 0 || !process.owns_process()) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(process.process_group), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
+}
+
+// The helper's connection. Any local user can connect to the listener, so every connection is
+// checked on its own, side by side, until one sends the token: one that sends anything else, or
+// nothing in time, is closed and the listener keeps accepting. The wait ends `connect` after the
+// start when nothing connects, `authenticate` after the first connection otherwise, and early
+// once the helper has gone and no connection is left to check.
+Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& token,
+                                   const HelperLinkSettings& settings, const HelperProcessHandle& process) {
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [outcomes, outcomes_rx] = make_queue<Checked>(kMaxPendingConnections);
+  auto deadline = Clock::now() + settings.connect;
+  bool accepted_any = false;
+  std::size_t pending = 0;
+  std::optional<AgentError> refusal;
+  auto take = [&](ReceiveOrTimeout<Checked>& got) -> std::unique_ptr<Halves> {
+    auto* outcome = std::get_if<Checked>(&got);
+    if (outcome == nullptr) return nullptr;
+    --pending;
+    if (outcome->ok()) return std::move(*outcome).value();
+    refusal = std::move(*outcome).error();
+    return nullptr;
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (pending == 0 && refusal && helper_has_exited(process)) co_return std::move(*refusal);
+    const auto wake = std::min(deadline, now + kHelperExitPoll);
+    if (pending >= kMaxPendingConnections) {
+      auto got = co_await receive_until(outcomes_rx, wake);
+      if (auto link = take(got)) co_return std::move(*link);
+      continue;
+    }
+    Task<Result<std::optional<tcp::socket>>> accept = accept_one(acceptor);
+    Task<ReceiveOrTimeout<Checked>> outcome = receive_until(outcomes_rx, wake);
+    auto got = co_await select_either(accept, outcome);
+    if (got.second) {
+      if (auto link = take(*got.second)) co_return std::move(*link);
+    }
+    if (got.first) {
+      if (!got.first->ok()) co_return std::move(*got.first).error().context("accepting helper connection");
+      if (!got.first->value()) continue;
+      if (!accepted_any) {
+        accepted_any = true;
+        deadline = Clock::now() + settings.authenticate;
+      }
+      ++pending;
+      SecretString token_copy = token;
+      Task<void> check = run_candidate(std::move(*std::move(*got.first).value()), std::move(token_copy),
+                                       settings.authenticate, outcomes);
+      boost::asio::co_spawn(ex, std::move(check), boost::asio::detached);
+    }
+  }
+  if (!accepted_any) {
+    co_return error_from_message(
+        fmt::format("helper did not connect back within {}", short_duration(settings.connect)));
+  }
+  if (pending == 0 && refusal) co_return std::move(*refusal);
+  co_return error_from_message("helper did not authenticate in time");
 }
 
 // Starts the link's tasks on the connection once the first line is written.
@@ -81,7 +199,7 @@ Task<Result<StartedLink>> start_link(const HelperLinkSettings& settings,
   const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(1, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) co_return AgentError::from_io(ec).context("binding helper loopback listener");
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return AgentError::from_io(ec);
@@ -98,36 +216,10 @@ Task<Result<StartedLink>> start_link(const HelperLinkSettings& settings,
   process = std::move(spawned).value();
   process->reap_on(ex);
 
-  Task<Result<tcp::socket>> accept = accept_one(acceptor);
-  Task<void> connect_limit = sleep_for(settings.connect);
-  auto accepted = co_await select_either(accept, connect_limit);
-  if (accepted.index == 1 || !accepted.first) {
-    co_return error_from_message(
-        fmt::format("helper did not connect back within {}", short_duration(settings.connect)));
-  }
-  if (!accepted.first->ok()) co_return std::move(*accepted.first).error().context("accepting helper connection");
-  auto halves = split_connection(std::move(*accepted.first).value());
-  if (!halves.ok()) co_return std::move(halves).error().context("accepting helper connection");
+  auto halves = co_await accept_helper(acceptor, *token, settings, *process);
+  if (!halves.ok()) co_return std::move(halves).error();
   LineSource lines = std::move(halves->first);
   WriteHalf out = std::move(halves->second);
-
-  Task<LineRead> auth = lines.next_line(kMaxAuthLineBytes);
-  Task<void> auth_limit = sleep_for(settings.authenticate);
-  auto authed = co_await select_either(auth, auth_limit);
-  if (authed.index == 1 || !authed.first) co_return error_from_message("helper did not authenticate in time");
-  LineRead& line = *authed.first;
-  if (std::holds_alternative<EndOfStream>(line)) co_return error_from_message("helper closed before authenticating");
-  if (std::holds_alternative<LineTooLong>(line)) co_return error_from_message("helper sent an invalid auth token");
-  if (auto* failure = std::get_if<AgentError>(&line)) {
-    co_return std::move(*failure).context("reading helper auth line");
-  }
-  {
-    std::string& text = std::get<std::string>(line);
-    const SecretString sent(trim_unicode_space(text));
-    secure_zero(text.data(), text.size());
-    // Compared in constant time.
-    if (!(sent == *token)) co_return error_from_message("helper sent an invalid auth token");
-  }
 
   std::string request;
   serialize_server_message(launch.first, request);
