@@ -167,6 +167,10 @@ void start_link_tasks(const boost::asio::any_io_executor& ex, const HelperLinkSe
   reader.sender = launch.sender;
   reader.adhoc_mode = launch.adhoc_mode;
   reader.displaced = std::move(displaced);
+  if (launch.report_budgets) {
+    reader.budgets = launch.report_budgets;
+    reader.budget = launch.report_budgets->attach(launch.session_id);
+  }
   if (launch.transport != HelperTransport::WebRtc) {
     SessionLoopInputs loop;
     loop.device_id = launch.device_id;
@@ -174,6 +178,7 @@ void start_link_tasks(const boost::asio::any_io_executor& ex, const HelperLinkSe
     loop.tracker = new_session_state_tracker(2, 10);
     loop.sender = launch.sender;
     loop.period = settings.diagnostics_period;
+    loop.budget = reader.budget;
     auto [stop_tx, stop_rx] = make_watch<bool>(false);
     loop.stop = std::move(stop_rx);
     reader.session_state = loop.tracker.shared;

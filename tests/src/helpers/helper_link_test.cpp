@@ -351,6 +351,42 @@ TEST_F(HelperLinkTest, AHelpersTextsCannotForgeLinesInTheServiceLog) {
   EXPECT_NE(text.find("dropping helper report that is not its own session's"), std::string::npos) << text;
 }
 
+// A helper that sends large reports faster than the server takes them (here: not at all until
+// the test drains the queue) has only its budget's worth waiting in the session's queue; the
+// rest waits in the helper until there is room, and all of it arrives, in order.
+TEST_F(HelperLinkTest, AFloodOfLargeReportsWaitsWithinTheLinksBudgetAndNoneIsLost) {
+  constexpr std::size_t kPad = std::size_t{1} << 20;
+  constexpr int kCount = 24;
+  auto ctx =
+      context(fmt::format(R"("token":"plain","numbered":{{"template":{},"count":{},"pad":{}}},"then":"hang")",
+                          R"("{\"type\":\"remote_desktop_diagnostic\",\"device_id\":\"dev-1\",\"session_id\":\"s1\",)"
+                          R"(\"code\":\"n{n}\",\"severity\":\"info\",\"message\":\"{pad}\"}")",
+                          kCount, kPad));
+  // Three such reports fit, a fourth does not.
+  ctx.sessions.report_budget_bytes = 4 * kPad;
+  start_relay(ctx);
+  ASSERT_TRUE(registered());
+  AgentReceiver& queue = queue_.second;
+  ASSERT_TRUE(testing::eventually([&] { return queue.size() >= 3; }));
+  // The reader has stopped at the budget: no more arrive while none is taken.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(queue.size(), 3u);
+
+  for (int n = 0; n < kCount; ++n) {
+    SCOPED_TRACE(n);
+    auto r = report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LE(queue.size(), 3u);
+    const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&*r);
+    ASSERT_NE(d, nullptr) << agent_message_type(*r);
+    EXPECT_EQ(d->code, fmt::format("n{:02}", n));
+    EXPECT_EQ(d->message.size(), kPad);
+    // What the session's writer does with each message it takes.
+    testing::block(*rt_, registries_->on_sent(*r));
+  }
+  EXPECT_FALSE(report(300ms).has_value());
+}
+
 // Lines framed in white space other than ASCII (no-break, ideographic, line separator) are read
 // as the report they hold, and a line of such space alone is blank.
 TEST_F(HelperLinkTest, ReportsFramedInUnicodeWhiteSpaceAreRead) {
