@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,6 +21,7 @@
 
 #include "src/base/async_queue.h"
 #include "src/base/async_sync.h"
+#include "src/base/notify.h"
 #include "src/base/select.h"
 #include "src/base/unicode_space.h"
 #include "src/helpers/helper_link.h"
@@ -28,7 +32,7 @@ namespace {
 
 // The token is 64 characters; a first line longer than this is no token.
 constexpr std::size_t kMaxAuthLineBytes = 256;
-// Connections checked for the token at once; more wait in the listener's backlog.
+// Connections checked for the token at once; each one past this ends the oldest check.
 constexpr std::size_t kMaxPendingConnections = 32;
 constexpr int kListenBacklog = 16;
 // How often the wait for the token looks whether the helper is still there.
@@ -56,12 +60,12 @@ using Halves = std::pair<LineSource, WriteHalf>;
 using Checked = Result<std::unique_ptr<Halves>>;
 
 // Reads a connection's first line within `limit`: its halves when that line is the token.
-Task<Checked> check_candidate(tcp::socket socket, const SecretString& token,
-                              std::chrono::steady_clock::duration limit) {
+Task<Checked> check_candidate(tcp::socket socket, const SecretString& token, std::chrono::steady_clock::duration limit,
+                              Notify& evicted) {
   auto halves = split_connection(std::move(socket));
   if (!halves.ok()) co_return std::move(halves).error().context("accepting helper connection");
   Task<LineRead> auth = halves->first.next_line(kMaxAuthLineBytes);
-  Task<void> auth_limit = sleep_for(limit);
+  Task<bool> auth_limit = evicted.wait_until(std::chrono::steady_clock::now() + limit);
   auto authed = co_await select_either(auth, auth_limit);
   if (authed.index == 1 || !authed.first) co_return error_from_message("helper did not authenticate in time");
   LineRead& line = *authed.first;
@@ -78,11 +82,19 @@ Task<Checked> check_candidate(tcp::socket socket, const SecretString& token,
   co_return std::make_unique<Halves>(std::move(*halves));
 }
 
+// What became of the check of one connection (numbered in the order of acceptance).
+struct CheckOutcome {
+  std::uint64_t number = 0;
+  Checked checked;
+};
+
 // One connection's check, its outcome handed to the accepting task; a connection nobody takes
-// any more is closed.
+// any more is closed. Notifying `evicted` ends the check as if its time had passed.
 Task<void> run_candidate(tcp::socket socket, SecretString token, std::chrono::steady_clock::duration limit,
-                         QueueSender<Checked> outcomes) {
-  Checked outcome = co_await check_candidate(std::move(socket), token, limit);
+                         std::uint64_t number, std::shared_ptr<Notify> evicted, QueueSender<CheckOutcome> outcomes) {
+  Checked checked = co_await check_candidate(std::move(socket), token, limit, *evicted);
+  // Made before the send's await, not inside it.
+  CheckOutcome outcome{number, std::move(checked)};
   (void)co_await outcomes.send(std::move(outcome));
 }
 
@@ -98,24 +110,29 @@ bool helper_has_exited(const HelperProcessHandle& process) {
 
 // The helper's connection. Any local user can connect to the listener, so every connection is
 // checked on its own, side by side, until one sends the token: one that sends anything else, or
-// nothing in time, is closed and the listener keeps accepting. The wait ends `connect` after the
+// nothing in time, is closed and the listener keeps accepting (past a bound of checks at once,
+// each new connection ends the oldest check). The wait ends `connect` after the
 // start when nothing connects, `authenticate` after the first connection otherwise, and early
 // once the helper has gone and no connection is left to check.
 Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& token,
                                    const HelperLinkSettings& settings, const HelperProcessHandle& process) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [outcomes, outcomes_rx] = make_queue<Checked>(kMaxPendingConnections);
+  auto [outcomes, outcomes_rx] = make_queue<CheckOutcome>(kMaxPendingConnections);
   auto deadline = Clock::now() + settings.connect;
   bool accepted_any = false;
+  std::uint64_t accepted = 0;
+  // The checks whose outcome has not come yet, and of those the ones not yet evicted.
   std::size_t pending = 0;
+  std::map<std::uint64_t, std::shared_ptr<Notify>> checking;
   std::optional<AgentError> refusal;
-  auto take = [&](ReceiveOrTimeout<Checked>& got) -> std::unique_ptr<Halves> {
-    auto* outcome = std::get_if<Checked>(&got);
+  auto take = [&](ReceiveOrTimeout<CheckOutcome>& got) -> std::unique_ptr<Halves> {
+    auto* outcome = std::get_if<CheckOutcome>(&got);
     if (outcome == nullptr) return nullptr;
     --pending;
-    if (outcome->ok()) return std::move(*outcome).value();
-    refusal = std::move(*outcome).error();
+    checking.erase(outcome->number);
+    if (outcome->checked.ok()) return std::move(outcome->checked).value();
+    refusal = std::move(outcome->checked).error();
     return nullptr;
   };
   for (;;) {
@@ -123,13 +140,8 @@ Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& 
     if (now >= deadline) break;
     if (pending == 0 && refusal && helper_has_exited(process)) co_return std::move(*refusal);
     const auto wake = std::min(deadline, now + kHelperExitPoll);
-    if (pending >= kMaxPendingConnections) {
-      auto got = co_await receive_until(outcomes_rx, wake);
-      if (auto link = take(got)) co_return std::move(*link);
-      continue;
-    }
     Task<Result<std::optional<tcp::socket>>> accept = accept_one(acceptor);
-    Task<ReceiveOrTimeout<Checked>> outcome = receive_until(outcomes_rx, wake);
+    Task<ReceiveOrTimeout<CheckOutcome>> outcome = receive_until(outcomes_rx, wake);
     auto got = co_await select_either(accept, outcome);
     if (got.second) {
       if (auto link = take(*got.second)) co_return std::move(*link);
@@ -141,10 +153,19 @@ Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& 
         accepted_any = true;
         deadline = Clock::now() + settings.authenticate;
       }
+      // Connections that hold their first line back cannot keep the helper's out: past the
+      // bound, the oldest check ends.
+      if (checking.size() >= kMaxPendingConnections) {
+        checking.begin()->second->notify_one();
+        checking.erase(checking.begin());
+      }
+      const std::uint64_t number = accepted++;
+      auto evicted = std::make_shared<Notify>();
+      checking.emplace(number, evicted);
       ++pending;
       SecretString token_copy = token;
       Task<void> check = run_candidate(std::move(*std::move(*got.first).value()), std::move(token_copy),
-                                       settings.authenticate, outcomes);
+                                       settings.authenticate, number, std::move(evicted), outcomes);
       boost::asio::co_spawn(ex, std::move(check), boost::asio::detached);
     }
   }

@@ -229,9 +229,16 @@ TEST_F(HelperLinkTest, TheTokenLineIsTrimmedButOtherwiseExact) {
 // Any local user can read the port from the helper's command line and connect first: such a
 // connection is closed, and the helper's own still gets through.
 TEST_F(HelperLinkTest, ConnectionsBeforeTheHelpersOwnDoNotEndItsStart) {
-  const char* intruders[] = {R"(["silent"])", R"(["garbage"])", R"(["wrong"])", R"(["close"])",
-                             R"(["silent","garbage","wrong","close","silent"])"};
-  for (const char* list : intruders) {
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += i == 0 ? "\"silent\"" : ",\"silent\"";
+  many += "]";
+  const std::string intruders[] = {R"(["silent"])",
+                                   R"(["garbage"])",
+                                   R"(["wrong"])",
+                                   R"(["close"])",
+                                   R"(["silent","garbage","wrong","close","silent"])",
+                                   many};
+  for (const std::string& list : intruders) {
     SCOPED_TRACE(list);
     fs::remove(tmp_ / "first_line");
     start_relay(context(fmt::format(R"("token":"plain","intruders":{},"then":"hang")", list)));
