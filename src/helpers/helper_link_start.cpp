@@ -125,6 +125,13 @@ Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& 
   // The checks whose outcome has not come yet, and of those the ones not yet evicted.
   std::size_t pending = 0;
   std::map<std::uint64_t, std::shared_ptr<Notify>> checking;
+  // However the wait ends, the checks still running end with it and close their connections.
+  struct EndChecks {
+    std::map<std::uint64_t, std::shared_ptr<Notify>>& checking;
+    ~EndChecks() {
+      for (auto& [number, stop] : checking) stop->notify_one();
+    }
+  } end_checks{checking};
   std::optional<AgentError> refusal;
   auto take = [&](ReceiveOrTimeout<CheckOutcome>& got) -> std::unique_ptr<Halves> {
     auto* outcome = std::get_if<CheckOutcome>(&got);
