@@ -144,8 +144,7 @@ int run_main(int argc, char** argv) {
   }
   log::SubscriberOptions options;
   options.filter = choose_filter(command);
-  const char* no_color = std::getenv("NO_COLOR");
-  options.colour = !(no_color != nullptr && no_color[0] != '\0');
+  options.colour = log::standard_output_wants_colour();
   // A helper's standard output may already be the helper log (the service opens it so): then
   // that layer would write every line a second time, and the file takes plain lines only.
   const bool output_is_helper_log = helpers::standard_output_is(kHelperLogPath);

@@ -22,7 +22,10 @@ constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 RemoteDesktopSessions::RemoteDesktopSessions(std::shared_ptr<HelperLauncher> launcher,
                                              std::shared_ptr<DesktopHelpers> desktop, RemoteDesktopSettings settings)
-    : launcher_(std::move(launcher)), desktop_(std::move(desktop)), settings_(settings) {}
+    : launcher_(std::move(launcher)),
+      desktop_(std::move(desktop)),
+      settings_(settings),
+      report_budgets_(std::make_shared<ReportBudgets>(settings.report_budget_bytes)) {}
 
 Task<void> RemoteDesktopSessions::start(RemoteDesktopScope scope, Request request) {
   const std::optional<std::string>& name = request_operator(request);
@@ -37,6 +40,7 @@ Task<void> RemoteDesktopSessions::start(RemoteDesktopScope scope, Request reques
   launch.sender = std::move(scope.sender);
   launch.adhoc_mode = std::move(scope.adhoc_mode);
   launch.blocking = scope.blocking;
+  launch.report_budgets = report_budgets_;
   {
     // Marked before the task runs, so that the session's next commands are parked for it.
     std::lock_guard lock(mutex_);
@@ -295,6 +299,7 @@ Task<void> RemoteDesktopSessions::on_closed(std::string session_id) {
 }
 
 Task<void> RemoteDesktopSessions::on_sent(const AgentMessage& message) {
+  report_budgets_->on_sent(message);
   const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message);
   if (closed == nullptr) co_return;
   std::string session_id = closed->session_id;
@@ -308,6 +313,7 @@ Task<void> RemoteDesktopSessions::shutdown(const SessionTimings& timings) {
     shut_down_ = true;
     helpers.swap(helpers_);
   }
+  report_budgets_->close_all();
   auto ex = co_await boost::asio::this_coro::executor;
   // The kill is scheduled first, so that a helper that never reads its link still goes; the closes
   // wait side by side, so that stuck helpers cost the teardown one bound, not one each.

@@ -57,6 +57,8 @@ struct RemoteDesktopSettings {
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
   // The longest a command waits for room in a helper's link (the session's bound).
   std::chrono::steady_clock::duration send_limit = kSessionSendLimit;
+  // The bytes of one helper link's reports that may wait in the session's outgoing queue.
+  std::size_t report_budget_bytes = kHelperReportBudgetBytes;
 };
 
 // What remote desktop tells the session's ad-hoc support.
@@ -162,6 +164,7 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
   const std::shared_ptr<HelperLauncher> launcher_;
   const std::shared_ptr<DesktopHelpers> desktop_;
   const RemoteDesktopSettings settings_;
+  const std::shared_ptr<ReportBudgets> report_budgets_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Helper> helpers_;
