@@ -328,7 +328,7 @@ Status spawn_macos_helper(const platform::ConsoleUser& user, const HelperLaunchT
   process::Command command = process::Command::inherited(
       tools.launchctl.string(),
       {"asuser", std::to_string(user.uid), tools.sudo.string(), "-u", user.name, agent.string(), kSubcommand});
-  command.stdin_mode = process::Stdio::Null;
+  // Its standard streams are the service's own, so that its log lines join the service's output.
   // The launcher is not waited for here; whether the helper runs shows in its socket.
   command.kill_on_drop = false;
   auto child = process::Child::spawn(command);
