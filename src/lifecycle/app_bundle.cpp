@@ -83,7 +83,7 @@ CNF
   # ends without reading its input is judged by its own status and by the look-up after it, not by
   # the write that found the pipe closed.
   case "$workdir" in *[[:space:]]*) echo "temporary directory $workdir contains white space" >&2; exit 1 ;; esac
-  { trap '' PIPE; printf 'import %s -k %s -P %s -T /usr/bin/codesign\n' "$workdir/identity.p12" "$KEYCHAIN" "$password" || true; } |
+  { trap '' PIPE; printf 'import %s -k %s -P %s -T /usr/bin/codesign\n' "$workdir/identity.p12" "$KEYCHAIN" "$password" 2>/dev/null || true; } |
     security -i >/dev/null
   password=""
   fingerprint="$(find_identity)"
