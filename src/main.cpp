@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "src/base/allocator.h"
 #include "src/base/error.h"
 #include "src/base/runtime.h"
 #include "src/base/version.h"
@@ -125,6 +126,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command) {
 
 // Returns the process exit status.
 int run_main(int argc, char** argv) {
+  configure_allocator();
   std::vector<std::string> args(argv, argv + argc);
 
   // Help, version and usage errors end here.

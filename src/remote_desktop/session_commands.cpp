@@ -156,4 +156,17 @@ void log_unknown_session(const ServerMessage& command) {
   }
 }
 
+void log_display_lookup(const server::RemoteDesktopSelectDisplay& select,
+                        const std::optional<platform::DisplayRect>& rect) {
+  if (rect) {
+    VIMO_DEBUG(kLogTarget, "active display rect updated", log::disp("session_id", select.session_id),
+               log::dbg("display_id", select.display_id),
+               log::disp("rect", fmt::format("DisplayRect {{ x: {}, y: {}, width: {}, height: {} }}", rect->x, rect->y,
+                                             rect->width, rect->height)));
+  } else {
+    VIMO_DEBUG(kLogTarget, "display rect not found; cleared stale display coordinates",
+               log::disp("session_id", select.session_id), log::dbg("display_id", select.display_id));
+  }
+}
+
 }  // namespace vimo
