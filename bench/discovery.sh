@@ -12,6 +12,8 @@
 #      walked with GETBULK of 16), with the same v3 credential; then, for reference, snmpget plus
 #      one snmpbulkwalk -Cr16 per column (sixteen process starts). Rounds alternate the two; with
 #      VIMO_BENCH_CORES="0-1 0-3" every round runs both under `taskset -c` on each set in turn.
+#      Reported: each program's own elapsed time of the requests, and its process's wall and CPU.
+#      VIMO_BENCH_SNMP_ONLY=1 leaves the TCP scan out.
 #
 # Must run as root. Builds the driver in a Release tree (VIMO_BUILD_DIR, build/bench by default).
 set -euo pipefail
@@ -82,6 +84,7 @@ timed() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+if [ -z "${VIMO_BENCH_SNMP_ONLY:-}" ]; then
 echo "== TCP scan of 10.78.0.0/24, ports $ports, concurrency 128, 500 ms"
 ours_t=() nmap_t=() ours_rss=() nmap_rss=() ours_cpu=() nmap_cpu=() ours_cs=() nmap_cs=()
 for run in $(seq "$runs"); do
@@ -120,6 +123,8 @@ timed ip netns exec "$A" "$driver" scan 10.78.0.0/20 "$ports" 128 500 >/dev/null
 read -r s k _ <"$work/time"
 echo "ours /20: wall $s s, peak RSS $k KiB (delta from /24: $((k - orss)) KiB)"
 
+fi
+
 echo "== SNMP enrichment of 10.78.0.2 (v3 SHA/AES)"
 columns="1.3.6.1.2.1.2.2.1.2 1.3.6.1.2.1.2.2.1.6 1.3.6.1.2.1.2.2.1.8 1.3.6.1.2.1.31.1.1.1.15 1.3.6.1.2.1.4.34.1.3
 1.3.6.1.2.1.47.1.1.1.1.2 1.3.6.1.2.1.47.1.1.1.1.11 1.0.8802.1.1.2.1.4.1.1.5 1.0.8802.1.1.2.1.4.1.1.7
@@ -133,7 +138,7 @@ tools() {
 export -f tools
 export columns
 read -r -a core_sets <<<"${VIMO_BENCH_CORES:-all}"
-declare -A ours_s=() session_s=() tools_s=() ours_c=() session_c=()
+declare -A ours_s=() session_s=() tools_s=() ours_c=() session_c=() ours_ms=() session_ms=()
 for run in $(seq "$runs"); do
   for set in "${core_sets[@]}"; do
     pin=()
@@ -141,9 +146,11 @@ for run in $(seq "$runs"); do
     timed "${pin[@]}" ip netns exec "$A" "$driver" snmp 10.78.0.2 bench SHA bench-auth-secret AES \
       bench-priv-secret 1000 >"$work/snmp.out"
     read -r s k u _ <"$work/time"; ours_s[$set]+="$s "; ours_c[$set]+="$u "
+    ours_ms[$set]+="$(awk '/^elapsed_ms/ {print $2}' "$work/snmp.out") "
     timed "${pin[@]}" ip netns exec "$A" "$session" 10.78.0.2 bench bench-auth-secret bench-priv-secret 1000 \
       >"$work/session.out"
     read -r s k u _ <"$work/time"; session_s[$set]+="$s "; session_c[$set]+="$u "
+    session_ms[$set]+="$(awk '/^elapsed_ms/ {print $2}' "$work/session.out") "
     timed "${pin[@]}" ip netns exec "$A" bash -c "v3=(${v3[*]}); $(declare -f tools); tools"
     read -r s k _ <"$work/time"; tools_s[$set]+="$s "
   done
@@ -152,7 +159,9 @@ echo "$(grep facts_bytes "$work/snmp.out"); net-snmp session: $(grep varbinds "$
 spread() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {printf "%s (%s to %s)", a[int((NR+1)/2)], a[1], a[NR]}'; }
 ratios() { paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) | awk '{printf "%.2f ", $1 / $2}'; }
 for set in "${core_sets[@]}"; do
-  echo "cores $set, wall s (median of $runs, min to max): ours $(spread <<<"${ours_s[$set]}")," \
+  echo "cores $set, requests' elapsed ms (median of $runs, min to max): ours $(spread <<<"${ours_ms[$set]}")," \
+    "net-snmp session $(spread <<<"${session_ms[$set]}"), ratio $(ratios "${ours_ms[$set]}" "${session_ms[$set]}" | spread)"
+  echo "cores $set, process wall s (median of $runs, min to max): ours $(spread <<<"${ours_s[$set]}")," \
     "net-snmp session $(spread <<<"${session_s[$set]}"), ratio $(ratios "${ours_s[$set]}" "${session_s[$set]}" | spread);" \
     "snmpget+snmpbulkwalk $(spread <<<"${tools_s[$set]}")"
   echo "cores $set, CPU s, user + system: ours $(spread <<<"${ours_c[$set]}"), net-snmp session $(spread <<<"${session_c[$set]}")"

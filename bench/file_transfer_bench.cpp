@@ -66,8 +66,10 @@ struct Tally {
   std::mutex mu;
   std::map<std::string, std::size_t> reports;
   std::uint64_t download_bytes = 0;
-  // The Base64 data of every download chunk, in the order of arrival, until it is checked.
+  // The Base64 data of every download chunk, one after the other in the order of arrival, and
+  // where each chunk's ends, until they are checked.
   std::string download_text;
+  std::vector<std::size_t> download_chunk_ends;
   std::size_t count(const std::string& type) {
     std::lock_guard lock(mu);
     return reports[type];
@@ -225,14 +227,21 @@ const char* upload_check(const fs::path& file, std::string_view sent) {
 // The digest check of the chunks the server has seen since the last check, decoded in the order
 // they came, against `sent`; the kept data is dropped.
 const char* download_check(Tally& tally, std::string_view sent) {
-  std::string text;
-  {
-    std::lock_guard lock(tally.mu);
-    text.swap(tally.download_text);
-  }
   std::string arrived;
-  if (!base64_decode_append(text, arrived).ok()) return "UNDECODABLE";
-  return digest_check(arrived, sent);
+  arrived.reserve(sent.size());
+  std::lock_guard lock(tally.mu);  // every chunk is in: the transfer's results have come
+  std::size_t begin = 0;
+  bool decoded = true;
+  for (const std::size_t end : tally.download_chunk_ends) {
+    decoded =
+        decoded && base64_decode_append(std::string_view(tally.download_text).substr(begin, end - begin), arrived).ok();
+    begin = end;
+  }
+  // Emptied with their room kept, so that the next transfer's chunks are copied into memory that
+  // is already there.
+  tally.download_text.clear();
+  tally.download_chunk_ends.clear();
+  return decoded ? digest_check(arrived, sent) : "UNDECODABLE";
 }
 
 // Downloads the files one after another; seconds until the last whole-file result.
@@ -472,10 +481,16 @@ int main() {
     if (type == "file_download_chunk") {
       tally.download_bytes += chunk_bytes(f.payload);
       tally.download_text += chunk_data(f.payload);
+      tally.download_chunk_ends.push_back(tally.download_text.size());
     }
   });
 
   const std::string data = pattern(256 * kMiB);
+  // Room for the Base64 of the largest run of downloads (256 MiB in 48 KiB chunks), touched once
+  // here, so that keeping the chunks costs the server a copy, not an allocation or page faults.
+  tally.download_text.assign(base64_encoded_size(256 * kMiB) + 64 * 1024, '\0');
+  tally.download_text.clear();
+  tally.download_chunk_ends.reserve(256 * kMiB / 49'152 + 64);
   testing::write_file(dir / "blob", data);
   server.serve_file("/blob", {.path = dir / "blob", .piece_bytes = 256 * 1024});
   const fs::path dest = dir / "in";

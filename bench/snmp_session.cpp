@@ -4,7 +4,8 @@
 // walked with GETBULK, 16 repetitions a request, until the answer leaves the column.
 //
 //   snmp_session TARGET USER AUTH_SECRET PRIV_SECRET TIMEOUT_MS
-//       (SHA authentication, AES privacy) prints "varbinds N" and "elapsed_ms N"
+//       (SHA authentication, AES privacy) prints "varbinds N" and "elapsed_ms N", the time from
+//       the session's set-up (keys, engine discovery) to the last answer
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
-  const auto started = std::chrono::steady_clock::now();
   init_snmp("vimo-bench");
+  // From the session's set-up on, as the agent's figure runs from its client's.
+  const auto started = std::chrono::steady_clock::now();
 
   netsnmp_session settings;
   snmp_sess_init(&settings);
