@@ -139,7 +139,7 @@ export -f tools
 export columns
 read -r -a core_sets <<<"${VIMO_BENCH_CORES:-all}"
 declare -A ours_s=() session_s=() tools_s=() ours_c=() session_c=() ours_ms=() session_ms=()
-for run in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
   for set in "${core_sets[@]}"; do
     pin=()
     [ "$set" = all ] || pin=(taskset -c "$set")
