@@ -23,6 +23,7 @@
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/platform/process.h"
 #include "src/platform/secure_random.h"
@@ -30,7 +31,6 @@
 namespace vimo {
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::size_t kPumpBuffer = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -298,7 +298,7 @@ Task<void> run_detached_script(server::RunScript request, AgentSender sender, bo
 
 Task<Status> start_script_step(const server::RunScript& request, AgentSender& sender,
                                boost::asio::thread_pool& blocking, ScriptOptions options) {
-  VIMO_INFO(kLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
+  VIMO_INFO(kRunLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
             log::server_dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
             log::disp("run_as_user", request.run_as_user), log::disp("detached", request.detached));
   auto ex = co_await boost::asio::this_coro::executor;
