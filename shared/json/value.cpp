@@ -24,13 +24,6 @@ const JsonValue* JsonValue::get(std::string_view key) const {
   return it == o->end() ? nullptr : &it->second;
 }
 
-bool JsonValue::get_u64(std::uint64_t& out) const {
-  const Number* n = as_number();
-  if (!n || n->kind != Number::Kind::u64) return false;
-  out = n->u;
-  return true;
-}
-
 void write_json_number(JsonWriter& w, const Number& n) {
   switch (n.kind) {
     case Number::Kind::u64:

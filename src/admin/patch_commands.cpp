@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "src/admin/patch_queue.h"
-#include "src/admin/patch_scan.h"
 #include "src/base/runtime.h"
 #include "src/logging/logging.h"
 #include "src/logging/run_log_target.h"
@@ -31,13 +30,6 @@ std::optional<PatchRequest> read_request(const server::Command& command) {
 Task<void> enqueue_on_service_queue(Job job, std::string device_id, AgentSender sender) {
   std::shared_ptr<PatchQueue> queue = service_patch_queue();
   co_await queue->enqueue(std::move(job), std::move(device_id), std::move(sender));
-}
-
-Task<void> scan_and_report(std::string device_id, AgentSender sender, boost::asio::thread_pool& blocking) {
-  PatchScanOptions options;
-  PatchScanSnapshot scan = co_await scan_macos_patches_async(blocking, std::move(options));
-  AgentMessage report = agent::PatchScan{.device_id = device_id, .scan = std::move(scan), .envelope = Envelope::now()};
-  (void)co_await sender.send(std::move(report));
 }
 
 }  // namespace
@@ -79,12 +71,6 @@ void start_patch_uninstall(const server::Command& command, const std::string& de
   VIMO_INFO(kRunLogTarget, "starting patch operation", log::dbg("id", command.id),
             log::dbg("patch_id", request->patch_id), log::dbg("kind", command.kind));
   Task<void> task = handle_patch_uninstall(std::move(*request), device_id, sender, patch_tool_pool());
-  boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
-}
-
-void start_patch_scan(const std::string& device_id, const AgentSender& sender, const boost::asio::any_io_executor& ex,
-                      boost::asio::thread_pool& blocking) {
-  Task<void> task = scan_and_report(device_id, sender, blocking);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
 }
 

@@ -666,14 +666,6 @@ Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_p
   co_return co_await child.wait_with_output_async(limit);
 }
 
-Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
-  Task<Result<Completed>> run = run_shared(pool, command, std::nullopt);
-  auto done = co_await std::move(run);
-  if (!done.ok()) co_return error_fmt("spawning {}: {}", command->program, done.error().chain_text());
-  if (!done->status.success()) co_return error_fmt("{} exited with {}", command->program, done->status.describe());
-  co_return Status();
-}
-
 }  // namespace
 
 Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command) {
@@ -694,12 +686,6 @@ Status run_checked_command(std::string_view program, const std::vector<std::stri
     return error_fmt("{} exited with {}", program, done->status.describe());
   }
   return {};
-}
-
-Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
-                                       std::vector<std::string> args) {
-  return run_checked_shared(pool,
-                            std::make_shared<const Command>(Command::inherited(std::move(program), std::move(args))));
 }
 
 std::string trimmed_text(std::string_view bytes) {
