@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_write.h"
 #include "src/base/random_uuid.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
@@ -44,18 +45,6 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AgentError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status();
-}
 
 }  // namespace
 
@@ -132,9 +121,9 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_macos_remote_helper(const std
   {
     std::string line(token.view());
     line += '\n';
-    Status written = write_all(pipe->write.get(), line);
+    const std::error_code written = write_all(pipe->write.get(), line);
     secure_zero(line.data(), line.size());
-    if (!written.ok()) return std::move(written).error().context(failing);
+    if (written) return AgentError::from_io(written).context(failing);
     pipe->write.reset();
   }
   UniqueFd out(open_helper_output(options.log_path, user->uid));
