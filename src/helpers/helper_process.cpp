@@ -30,22 +30,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 
-// The spawn's attribute and file-action objects, destroyed with it.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 Result<SecretString> helper_auth_token() {
@@ -129,7 +113,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_macos_remote_helper(const std
   UniqueFd out(open_helper_output(options.log_path, user->uid));
   UniqueFd err(open_helper_output(options.log_path, user->uid));
 
-  SpawnSetup setup;
+  process::SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, pipe->read.get(), 0);
   const int null_fd = out.get() < 0 || err.get() < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   UniqueFd null_out(null_fd);

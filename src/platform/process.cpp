@@ -40,22 +40,6 @@ extern char** environ;
 namespace vimo::process {
 namespace {
 
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::vector<std::string> child_environment(const Command& command) {
   std::set<std::string> touched;
   for (const auto& [name, value] : command.env) touched.insert(name);
@@ -252,18 +236,18 @@ Result<Child> Child::spawn(const Command& command) {
   sigfillset(&all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
   if (command.new_session) {
     // A session leader also leads its own process group.
     flags |= POSIX_SPAWN_SETSID;
   } else if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  posix_spawnattr_setflags(&setup.attributes, flags);
   // Nothing but the three standard streams reaches the child.
-  close_inherited_descriptors(setup.actions, setup.attr);
+  close_inherited_descriptors(setup.actions, setup.attributes);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
@@ -279,8 +263,10 @@ Result<Child> Child::spawn(const Command& command) {
 
   pid_t pid = -1;
   const bool search = command.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc =
+      search
+          ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data())
+          : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (rc != 0) return AgentError::from_errno(rc);
 
   Child child;
