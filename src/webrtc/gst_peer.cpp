@@ -19,7 +19,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include "src/logging/log_bridge.h"
+#include "src/webrtc/gst_log_bridge.h"
 #include "src/logging/logging.h"
 #include "src/webrtc/codecs.h"
 #include "src/webrtc/sdp.h"
