@@ -1,9 +1,9 @@
 // Each fast path of the data path against its plain path, side by side in one run:
-//   Copy/*      the connection's pieced copies (src/net/pieced_buffer.h) against one whole copy, a
-//               received frame appended to its string and an outgoing message gathered into the
-//               masking room, with the destination 16 bytes past a multiple of 4 KiB from the
-//               source (where the C library's string-move copy is slow on some processors) and
-//               256 bytes past it (where it is not);
+//   Copy/*      copies made in 1 KiB pieces (the connection once made its large copies so, to dodge
+//               the C library's slow string-move copy at some distances) against one whole copy: a
+//               received frame appended to its string, and an outgoing message gathered into the
+//               masking room, with the destination 1, 16, 31 and 256 bytes past a multiple of
+//               4 KiB from the source (the first three where that copy is slow on some processors);
 //   Scan/*      the JSON string scans (shared/json/string_scan.h): the AVX2 form against the SSE2
 //               form it falls back to, and both against the portable form, on runs of plain text
 //               (a Base64 payload) of several lengths, finding the end and copying up to it; and
@@ -11,23 +11,28 @@
 //               which pays the look at the CPU and at the portable switch.
 // bench/fast_paths.sh runs it, and a second time with the C library's string-move threshold raised
 // (GLIBC_TUNABLES), the library's own remedy for the slow copies.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 
 #include "shared/json/string_scan.h"
-#include "src/net/pieced_buffer.h"
 
 namespace vimo::bench {
 namespace {
 
 // ---- Copies.
+
+// The piece the connection's pieced copies used: below the size from which the C library turns to
+// its string-move copy.
+constexpr std::size_t kPieceBytes = 1024;
 
 struct FreeAligned {
   void operator()(char* p) const { std::free(p); }
@@ -49,7 +54,7 @@ struct Source {
 };
 
 // A received frame into a string of its own, as the connection's read makes it: the string's
-// `append` of the whole text, or the pieced append. The string keeps its room from one round to
+// `append` of the whole text, or appends of its pieces. The string keeps its room from one round to
 // the next, so the source is placed at the distance from it.
 template <bool kPieced>
 void copy_received(benchmark::State& state) {
@@ -60,7 +65,7 @@ void copy_received(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     if constexpr (kPieced) {
-      net_detail::append_pieced(out, source.view);
+      for (std::size_t at = 0; at < size; at += kPieceBytes) out.append(source.view.substr(at, kPieceBytes));
     } else {
       out.append(source.view);
     }
@@ -71,7 +76,7 @@ void copy_received(benchmark::State& state) {
 }
 
 // An outgoing message into the masking room, as the WebSocket layer copies it: `buffer_copy` of
-// one buffer, or of the pieced sequence.
+// one buffer, or of the sequence of its pieces.
 template <bool kPieced>
 void copy_outgoing(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -80,10 +85,13 @@ void copy_outgoing(benchmark::State& state) {
   Source source(size, room.get(), distance);
   const std::string_view text = source.view;
   const boost::asio::mutable_buffer to(room.get(), size);
+  std::vector<boost::asio::const_buffer> pieces;
+  for (std::size_t at = 0; at < size; at += kPieceBytes)
+    pieces.emplace_back(text.data() + at, std::min(kPieceBytes, size - at));
   for (auto _ : state) {
     std::size_t n = 0;
     if constexpr (kPieced) {
-      n = boost::asio::buffer_copy(to, net_detail::PiecedBuffer(text));
+      n = boost::asio::buffer_copy(to, pieces);
     } else {
       n = boost::asio::buffer_copy(to, boost::asio::const_buffer(text.data(), text.size()));
     }

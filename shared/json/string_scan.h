@@ -131,6 +131,11 @@ inline const char* copy_until_stop_sse2(const char* p, const char* end, char*& d
 #endif
 
 #if defined(VIMO_JSON_SCAN_AVX2)
+// Measured against the SSE2 form on its own (bench/fast_paths.cpp, AMD EPYC, GCC 12 -O2, medians
+// of 5): finding the end of a run of Base64 text 35 ns against 85 ns at 1 KiB, 8.3 us against
+// 18.6 us at 256 KiB; copying it 45 ns against 110 ns and 11.9 us against 36.8 us. At 128 bytes
+// 10.4 against 14.6 ns (finding), 10.8 against 19.7 ns (copying); at 64 bytes about even.
+//
 // A byte for each of the 32 at `v`, its top bit set where the scan stops at that byte.
 template <StopAt kStop>
 __attribute__((target("avx2"))) inline __m256i stop_bytes_avx2(__m256i v) {
