@@ -185,10 +185,8 @@ class AgentTerminal final : public Terminal {
     terminal_.hold.reset();
   }
   void type(const std::string& text) override {
-    auto pending = terminal_.commands.try_send(vimo::TerminalCommand{vimo::TerminalCommand::Input{text}});
-    while (!pending.ok()) {
+    while (!terminal_.commands.offer(vimo::TerminalCommand{vimo::TerminalCommand::Input{text}}).queued()) {
       std::this_thread::sleep_for(100us);
-      pending = terminal_.commands.try_send(std::move(*pending.refused));
     }
   }
   std::uint64_t seen() override { return received_->now(); }

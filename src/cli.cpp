@@ -1,11 +1,28 @@
 #include "src/cli.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include "shared/base/secret_string.h"
 #include "shared/base/utf8.h"
 #include "src/base/version.h"
+#include "src/config/config_file.h"
+#include "src/config/protected_token.h"
+#include "src/helpers/adhoc_banner.h"
+#include "src/lifecycle/app_bundle.h"
+#include "src/lifecycle/install.h"
+#include "src/lifecycle/restart_watchdog.h"
+#include "src/logging/log_paths.h"
+#include "src/net/tls_trust.h"
+#include "src/webrtc/codecs.h"
 
 namespace vimo::cli {
 
@@ -43,6 +60,60 @@ constexpr const char* kSupportModeHelp =
     "reboots, and uninstall only when endpoint user ends support locally or portal operator removes "
     "device. Stamped into installers/scripts by the portal's support-code download path";
 
+// The closing sections of every help text: what the agent reads and writes, what it reads from its
+// environment, and how it ends.
+std::string help_footer() {
+  return fmt::format(
+      "FILES:\n"
+      "  {config}\n"
+      "      the configuration `enroll` writes and `run` reads (--config names another)\n"
+      "  {keychain}\n"
+      "      the device token, kept in the System keychain\n"
+      "  {bundle}\n"
+      "      the installed application bundle; {link} links to its executable\n"
+      "  {plist}\n"
+      "      the launch daemon `install` writes and `uninstall` removes\n"
+      "  {log}\n"
+      "      the service log (the daemon's standard output)\n"
+      "  {err}\n"
+      "      the daemon's standard error (start-up failures)\n"
+      "  {helper}\n"
+      "      the log of the helpers in the user's session\n"
+      "  {watchdog}\n"
+      "      the log of the restart watchdog after a self-update\n"
+      "  {backup}\n"
+      "      the previous executable, kept while a self-update is confirmed\n"
+      "  {adhoc}/\n"
+      "      the ad-hoc support session's state\n"
+      "\n"
+      "ENVIRONMENT:\n"
+      "  VIMO_LOG            the log filter (e.g. \"debug\" or \"info,vimo_agent::update=trace\"); for\n"
+      "                      `run` it overrides the configuration's log_filter\n"
+      "  NO_COLOR            set and not empty: no colour in the log lines\n"
+      "  {ca:<19} a PEM file of certificate authorities to trust besides the\n"
+      "                      built-in roots (a private CA, a TLS-inspecting proxy)\n"
+      "  {ice}\n"
+      "                      space-separated ICE server URLs in place of the default STUN\n"
+      "                      server; set and empty means none\n"
+      "  VIMO_BACKTRACE      set and not \"0\": error reports carry a backtrace\n"
+      "  TMPDIR              the directory for temporary files\n"
+      "  The launch daemon's property list sets none of these: launchd starts `run` with its\n"
+      "  own minimal environment.\n"
+      "\n"
+      "EXIT STATUS:\n"
+      "  0   success, and help or version requests\n"
+      "  1   the subcommand failed; the reason follows \"Error: \" on standard error\n"
+      "  2   the command line could not be parsed\n"
+      "  75  `run` ended after handing a self-update over to its restart watchdog\n",
+      fmt::arg("config", kDefaultConfigPath), fmt::arg("keychain", kSystemKeychainPath),
+      fmt::arg("bundle", install::kBundlePath), fmt::arg("link", install::kCompatibilityLink),
+      fmt::arg("plist", install::kLaunchDaemonPlist), fmt::arg("log", kServiceLogPath),
+      fmt::arg("err", kServiceErrorLogPath), fmt::arg("helper", kHelperLogPath),
+      fmt::arg("watchdog", update::kWatchdogLogPath), fmt::arg("backup", update::kBackupPath),
+      fmt::arg("adhoc", adhoc::kAdhocDir), fmt::arg("ca", tls::kExtraCaEnvVar),
+      fmt::arg("ice", webrtc::kDefaultIceServersVariable));
+}
+
 struct Values {
   Enroll enroll;
   std::string enroll_config;
@@ -67,6 +138,10 @@ std::unique_ptr<CLI::App> build(Values& v) {
   auto app = std::make_unique<CLI::App>("Vimo endpoint agent", "vimo-agent");
   app->set_version_flag("-V,--version", std::string("vimo-agent ") + kAgentVersion, "Print version");
   app->require_subcommand(1);
+  // Unexpected words are collected (and reported in their order) rather than thrown; both are
+  // inherited by the subcommands added below.
+  app->allow_extras();
+  app->footer(help_footer());
 
   // A path is the system's bytes as given; a text must be valid UTF-8, and the usage error for one
   // that is not never repeats the bytes.
@@ -83,7 +158,9 @@ std::unique_ptr<CLI::App> build(Values& v) {
   auto* enroll = app->add_subcommand("enroll", "Enroll this device with the server using a one-shot code");
   text_opt(enroll, "--server", v.enroll.server, "SERVER", "Base URL of the Vimo server (e.g. https://rmm.example.com)")
       ->required();
-  text_opt(enroll, "--code", v.enroll.code, "CODE", "Enrollment code from the portal")->required();
+  text_opt(enroll, "--code", v.enroll.code, "CODE",
+           "Enrollment code from the portal; \"-\" reads it from standard input (kept out of the process list)")
+      ->required();
   path_opt(enroll, "--config", v.enroll_config, "CONFIG", kConfigHelp);
   text_opt(enroll, "--support-mode", v.enroll.support_mode, "SUPPORT_MODE", kSupportModeHelp)
       ->default_str("persistent");
@@ -153,6 +230,70 @@ ParseOutcome ended_early(const CLI::App& app, const CLI::ParseError& e, EarlyEnd
   return outcome;
 }
 
+constexpr const char* kHint = "Run with --help for more information.\n";
+
+// A word of the command line as an error shows it: quoted, with control characters escaped, and
+// never the bytes of one that is not UTF-8 text.
+std::string shown(std::string_view word) {
+  if (!is_valid_utf8(word)) return "(a word that is not valid UTF-8 text)";
+  std::string out = "\"";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+ParseOutcome usage_error(std::string text) {
+  ParseOutcome outcome;
+  outcome.err = std::move(text) + kHint;
+  outcome.exit_status = 2;
+  return outcome;
+}
+
+bool is_subcommand(const CLI::App& app, const std::string& word) {
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == word) return true;
+  }
+  return false;
+}
+
+// The first word, when it cannot start a command line: an unknown subcommand or an option the
+// program itself does not have. `help` (alone or before a subcommand) answers as --help does.
+std::optional<ParseOutcome> check_first_word(const CLI::App& app, const std::vector<std::string>& args) {
+  const std::string& first = args[1];
+  if (first == "help") {
+    ParseOutcome outcome;
+    if (args.size() == 2 || (args.size() == 3 && (args[2] == "-h" || args[2] == "--help"))) {
+      outcome.out = app.help();
+      return outcome;
+    }
+    if (args.size() == 3 && is_subcommand(app, args[2])) return parse({args[0], args[2], "--help"});
+    return usage_error(fmt::format("help takes at most one subcommand name, not {}\n",
+                                   args.size() == 3 ? shown(args[2]) : std::string("several words")));
+  }
+  for (const char* own : {"-h", "--help", "-V", "--version"}) {
+    if (first == own) return std::nullopt;
+  }
+  if (first.size() > 1 && first[0] == '-') {
+    return usage_error(
+        fmt::format("unknown option {} (the program's own options are -h/--help and -V/--version; the others go after "
+                    "their subcommand)\n",
+                    shown(first)));
+  }
+  if (!is_subcommand(app, first)) {
+    return usage_error(
+        fmt::format("unknown subcommand {} (the subcommands are enroll, run, install, uninstall, version and diag)\n",
+                    shown(first)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseOutcome parse(const std::vector<std::string>& args) {
@@ -167,6 +308,8 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     return outcome;
   }
 
+  if (auto early = check_first_word(*app, args)) return std::move(*early);
+
   std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 consumes from the back
   try {
     app->parse(rest);
@@ -180,10 +323,22 @@ ParseOutcome parse(const std::vector<std::string>& args) {
 
   const auto* sub = app->get_subcommands().front();
   const std::string name = sub->get_name();
+  if (const auto extras = app->remaining(true); !extras.empty()) {
+    std::string words;
+    for (const auto& word : extras) words += (words.empty() ? "" : " ") + shown(word);
+    return usage_error(fmt::format("{} does not take {}: {}\n", name,
+                                   extras.size() == 1 ? "this argument" : "these arguments", words));
+  }
   Cli cli{Version{}};
   if (name == "enroll") {
     Enroll e = v.enroll;
     e.config = opt_path(sub, "--config", v.enroll_config);
+    if (e.support_mode != "persistent" && e.support_mode != "ad_hoc") {
+      outcome.warnings = fmt::format(
+          "warning: --support-mode {} is neither \"persistent\" nor \"ad_hoc\"; the device enrolls as "
+          "persistent\n",
+          shown(e.support_mode));
+    }
     cli.command = std::move(e);
   } else if (name == "run") {
     cli.command = Run{opt_path(sub, "--config", v.run_config)};
@@ -214,6 +369,91 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   }
   outcome.cli = std::move(cli);
   return outcome;
+}
+
+namespace {
+
+// Switches a terminal's echo off for its lifetime (nothing for another kind of descriptor).
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::isatty(fd) == 0 || ::tcgetattr(fd, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+Result<SecretString> read_code(int fd, std::chrono::milliseconds limit) {
+  const bool terminal = ::isatty(fd) != 0;
+  EchoOff echo_off(fd);
+  if (terminal) {
+    std::fputs("Enrollment code: ", stderr);
+    std::fflush(stderr);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  SecretBytes line;
+  line.reserve(kMaxCodeBytes + 1);  // never regrown, so no partial copy is left behind
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return limit.count() % 1000 == 0
+                 ? error_fmt("no enrollment code on standard input within {} s", limit.count() / 1000)
+                 : error_fmt("no enrollment code on standard input within {} ms", limit.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return AgentError::from_errno(errno).context("waiting for the enrollment code on standard input");
+    if (ready == 0) continue;
+    // One byte at a time: what follows the line stays unread for whoever reads the input next.
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return AgentError::from_errno(errno).context("reading the enrollment code from standard input");
+    if (n == 0 || byte == '\n') {
+      ended = true;
+    } else if (line.size() == kMaxCodeBytes) {
+      return error_fmt("the enrollment code on standard input is longer than {} bytes", kMaxCodeBytes);
+    } else {
+      line.push_back(byte);
+    }
+    secure_zero(&byte, sizeof byte);
+  }
+  if (terminal) {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  SecretString code(std::move(line));
+  if (code.view().empty()) return error_from_message("no enrollment code on standard input");
+  if (!is_valid_utf8(code.view()))
+    return error_from_message("the enrollment code on standard input is not valid UTF-8 text");
+  return code;
+}
+
+std::string install_warnings(const Install& install) {
+  const std::filesystem::path config = install.config.value_or(std::filesystem::path(kDefaultConfigPath));
+  std::error_code ec;
+  if (std::filesystem::exists(config, ec) || ec) return {};
+  return fmt::format(
+      "warning: there is no configuration at {}: the service will fail to start until `vimo-agent enroll` "
+      "writes one (enroll before install)\n",
+      config.string());
 }
 
 }  // namespace vimo::cli

@@ -1,12 +1,17 @@
 // The command line: the twelve subcommands and their options.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "shared/base/secret_string.h"
+#include "src/base/error.h"
 
 namespace vimo::cli {
 
@@ -56,8 +61,25 @@ struct ParseOutcome {
   int exit_status = 0;
   std::string out;  // text for standard output (help and version requests)
   std::string err;  // text for standard error (usage errors)
+  // Text for standard error ahead of a command that still runs: a value that parsed but will
+  // hardly do what was meant.
+  std::string warnings;
 };
 
 ParseOutcome parse(const std::vector<std::string>& args);
+
+// `enroll --code -` takes the code from standard input instead of the command line, where every
+// user of the machine can read it.
+inline constexpr const char* kCodeFromStandardInput = "-";
+inline constexpr std::size_t kMaxCodeBytes = 4096;
+
+// Reads the enrollment code from `fd`: its first line (or all of it, up to its end), without the
+// line ending, at most kMaxCodeBytes, valid UTF-8 and not empty. A terminal gets a prompt on
+// standard error and does not echo. Fails when nothing ends the line within `limit`.
+Result<SecretString> read_code(int fd, std::chrono::milliseconds limit);
+
+// Warnings for standard error ahead of an `install` whose outcome the machine's state already
+// shows: the configuration the service will run with is missing.
+std::string install_warnings(const Install& install);
 
 }  // namespace vimo::cli

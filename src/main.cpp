@@ -1,12 +1,14 @@
 // The process entry: start-up in a fixed order, then one subcommand.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
+#include "src/base/allocator.h"
 #include "src/base/error.h"
 #include "src/base/runtime.h"
 #include "src/base/version.h"
@@ -24,6 +26,7 @@
 #include "src/platform/core_dumps.h"
 #include "src/platform/descriptor_limit.h"
 #include "src/platform/macos/power.h"
+#include "src/platform/simulated_mac.h"
 #include "src/service/run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,6 +40,8 @@ namespace vimo {
 namespace {
 
 constexpr const char* kDefaultFilter = "info,vimo_agent=info";
+// How long `enroll --code -` waits for the code's line on standard input.
+constexpr std::chrono::seconds kCodeInputLimit{300};
 
 // VIMO_LOG, then (for run) the configuration's log_filter, then the default.
 std::string choose_filter(const cli::CliCommand& command) {
@@ -78,12 +83,22 @@ Status dispatch(Runtime& rt, cli::CliCommand& command) {
       [&](auto& c) -> Status {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cli::Enroll>) {
+          VIMO_CHECK(platform::may_change_this_mac("enroll"));
+          if (c.code == cli::kCodeFromStandardInput) {
+            VIMO_TRY(auto code, cli::read_code(STDIN_FILENO, kCodeInputLimit));
+            return rt.block_on(enroll(rt, c.server, std::string(code.view()), c.config, c.support_mode));
+          }
           return rt.block_on(enroll(rt, c.server, c.code, c.config, c.support_mode));
         } else if constexpr (std::is_same_v<C, cli::Run>) {
           return rt.block_on(run_agent(rt, c.config));
         } else if constexpr (std::is_same_v<C, cli::Install>) {
-          return install_launchdaemon(c.binary, c.config);
+          VIMO_CHECK(platform::may_change_this_mac("install"));
+          VIMO_CHECK(install_launchdaemon(c.binary, c.config));
+          // Said last, where it is read: the service is in place but has nothing to run with yet.
+          std::fputs(cli::install_warnings(c).c_str(), stderr);
+          return Status();
         } else if constexpr (std::is_same_v<C, cli::Uninstall>) {
+          VIMO_CHECK(platform::may_change_this_mac("uninstall"));
           return uninstall_launchdaemon();
         } else if constexpr (std::is_same_v<C, cli::PrintLaunchdaemonPlist>) {
           return print_launchdaemon_plist();
@@ -111,6 +126,7 @@ Status dispatch(Runtime& rt, cli::CliCommand& command) {
 
 // Returns the process exit status.
 int run_main(int argc, char** argv) {
+  configure_allocator();
   std::vector<std::string> args(argv, argv + argc);
 
   // Help, version and usage errors end here.
@@ -121,6 +137,7 @@ int run_main(int argc, char** argv) {
     return parsed.exit_status;
   }
   cli::CliCommand command = std::move(parsed.cli->command);
+  std::fputs(parsed.warnings.c_str(), stderr);
   // Before anything reads the configuration (the log filter below does, for run).
   if (holds_device_token(command)) {
     if (Status off = platform::disable_core_dumps(); !off.ok()) {
@@ -129,8 +146,7 @@ int run_main(int argc, char** argv) {
   }
   log::SubscriberOptions options;
   options.filter = choose_filter(command);
-  const char* no_color = std::getenv("NO_COLOR");
-  options.colour = !(no_color != nullptr && no_color[0] != '\0');
+  options.colour = log::standard_output_wants_colour();
   // A helper's standard output may already be the helper log (the service opens it so): then
   // that layer would write every line a second time, and the file takes plain lines only.
   const bool output_is_helper_log = helpers::standard_output_is(kHelperLogPath);

@@ -4,8 +4,10 @@ server's frame record ("CONNECTION KIND PAYLOAD" a line), told as an operator wo
 
 Saves the relayed remote-desktop frames as JPEG files, the encoded chunk stream as a raw H.264
 file and the downloaded file, and checks them: every frame decodes (djpeg), ffprobe counts the
-video's frames, and the download's SHA-256 is the upload's. Exits 1 when a check fails or an
-operator action got no answer."""
+video's frames, and the download's SHA-256 is the upload's. It also reads what the demo copied out
+of the simulated Mac into its work folder (--work): the injected input, the Homebrew stand-in's
+calls, the WebRTC viewer's summary and frames, and the administrator's install, diag and
+uninstall. Exits 1 when a check fails or an operator action got no answer."""
 import argparse
 import base64
 import hashlib
@@ -39,7 +41,8 @@ def short(text, width=70):
 
 
 def read_reports(path):
-    """The agent's text frames of the connection that greeted last, in order."""
+    """The agent's text frames of the connection that greeted last, in order, and the number of
+    connections that greeted (a viewer's connection sends no hello)."""
     by_conn = {}
     last_hello = None
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -54,14 +57,16 @@ def read_reports(path):
             by_conn.setdefault(conn, []).append(msg)
             if msg.get("type") == "hello":
                 last_hello = conn
-    return by_conn.get(last_hello, []), len(by_conn)
+    greeted = sum(1 for msgs in by_conn.values() if any(m.get("type") == "hello" for m in msgs))
+    return by_conn.get(last_hello, []), greeted
 
 
 class Report:
-    def __init__(self, reports, output, root):
+    def __init__(self, reports, output, root, work):
         self.reports = reports
         self.output = output
         self.root = root
+        self.work = work
         self.failures = []
         self.hello_ts = None
         for m in reports:
@@ -110,7 +115,7 @@ class Report:
         rows = [
             ("device", f"{hello.get('device_id')} (host name {hw.get('hostname', '?')}), "
                        f"agent {hello.get('agent_version')} build {hello.get('build_id')}"),
-            ("model", hw_model(hw)),
+            ("model", hw_model(hw, cpu)),
             ("CPU", f"{cpu.get('model', '?')}, {cpu.get('physical_cores', '?')} cores "
                     f"({cpu.get('logical_cores', '?')} logical)"
                     + (f", {cpu['base_ghz']:.1f} GHz" if isinstance(cpu.get("base_ghz"), (int, float)) else "")),
@@ -122,10 +127,18 @@ class Report:
             ("users", users_text((users or {}).get("users") or [])),
             ("remote desktop", capture_text(caps)),
         ]
+        # The welcome names the device the hello named, as the agent's log tells it.
+        log = re.sub(r"\x1b\[[0-9;]*m", "", read_text(os.path.join(self.output, "agent.log")) or "")
+        welcomed = re.search(r' server welcomed us device_id="([^"]*)"', log)
+        welcome_ok = bool(welcomed) and welcomed.group(1) == hello.get("device_id")
+        rows.insert(1, ("welcome", f"the server welcomed {welcomed.group(1) or 'an unnamed device'}"
+                        if welcomed else "no welcome in the agent's log"))
         for name, value in rows:
             print(f"  {name:<15} {value}")
         if not caps.get("capture_available"):
             self.failures.append("capture available")
+        if not welcome_ok:
+            self.failures.append("welcome")
 
     # ---- the operator's actions ------------------------------------------------------------
 
@@ -284,6 +297,98 @@ class Report:
                     + f"), {len(services)} services ({running} running)",
                     bool(result.get("success")) and bool(procs))
 
+    def input(self):
+        """The click and the key sent during the relay session, as the Mac's event log has them."""
+        events = json_lines(read_text(os.path.join(self.work, "events.jsonl")))
+        displays = json.loads(read_text(os.path.join(self.work, "displays.json")) or "{}").get("displays") or [{}]
+        bounds = displays[0].get("bounds") or [0, 0, 0, 0]
+        width, height = bounds[2], bounds[3]
+        # Pointer positions run from 0 to 65535 across the display: the middle, 32768, is this pixel.
+        middle = (bounds[0] + ((width - 1) * 32768 + 32767) // 65535,
+                  bounds[1] + ((height - 1) * 32768 + 32767) // 65535)
+        # CoreGraphics event types: 1 left down, 2 left up, 5 moved; 10 key down, 11 key up.
+        down = [e for e in events if e.get("type") == 1]
+        up = [e for e in events if e.get("type") == 2]
+        at = [(e.get("x"), e.get("y")) for e in down + up]
+        where = f"({at[0][0]}, {at[0][1]})" if at else "nowhere"
+        self.action(self.at(None), "pointer click",
+                    f"left click at the middle of the picture (32768, 32768 of 65535) landed at {where} on the "
+                    f"{width} x {height} display ({len(down)} down, {len(up)} up)",
+                    len(down) == 1 and len(up) == 1 and all(p == middle for p in at))
+        keys = [e for e in events if e.get("type") in (10, 11)]
+        codes = {e.get("key_code") for e in keys}
+        # "a" is the A key of a US layout, virtual key code 0.
+        self.action(self.at(None), "key",
+                    f"\"a\" arrived as virtual key code {'/'.join(str(c) for c in sorted(codes)) or '?'} "
+                    f"(the A key), {' then '.join('down' if e.get('type') == 10 else 'up' for e in keys) or 'no events'}",
+                    [e.get("type") for e in keys] == [10, 11] and codes == {0})
+
+    def patches(self):
+        scans = self.of("patch_scan")
+        if len(scans) < 2:
+            self.action(self.at(None), "patch scan", f"{len(scans)} patch_scan reports", False)
+            return
+        before = (scans[-2].get("scan") or {}).get("patches") or []
+        after = (scans[-1].get("scan") or {}).get("patches") or []
+        self.action(self.at(scans[-2]), "patch scan",
+                    f"{len(before)} missing: " + ", ".join(patch_text(p) for p in before), bool(before))
+        result = self.first("patch_install_result", patch_id="3pp:homebrew.git")
+        calls = [line for line in (read_text(os.path.join(self.work, "brew-calls.log")) or "").splitlines()
+                 if "upgrade" in line or "install" in line]
+        formulae = read_text(os.path.join(self.work, "brew-formulae")) or ""
+        git = next((line.split("\t") for line in formulae.splitlines() if line.startswith("git\t")), [])
+        gone = not any(p.get("patch_id") == "3pp:homebrew.git" for p in after)
+        installed = bool(result and result.get("success")) and bool(calls) and gone
+        self.action(self.at(result), "patch install",
+                    f"3pp:homebrew.git: {(result or {}).get('outcome', 'no patch_install_result')} "
+                    f"({short((result or {}).get('message') or '', 40)}); brew ran \"{short(' / '.join(calls), 40)}\"; "
+                    f"git now {git[1] if len(git) > 1 else '?'}; the next scan: {len(after)} missing", installed)
+
+    def webrtc(self):
+        folder = os.path.join(self.output, "webrtc-frames")
+        summary = json.loads(read_text(os.path.join(folder, "summary.json")) or "{}")
+        saved = summary.get("saved") or []
+        decoded = sum(subprocess.run(["djpeg", "-outfile", os.devnull, os.path.join(folder, name)],
+                                     capture_output=True).returncode == 0 for name in saved)
+        frames = summary.get("frames") or 0
+        ok = frames > 0 and saved and decoded == len(saved) and summary.get("closed") and not summary.get("failures")
+        self.action(self.at(None), "WebRTC viewer",
+                    f"aiortc decoded {frames} H.264 frames {'/'.join(summary.get('sizes') or [])} in "
+                    f"{summary.get('seconds', '?')} s (the first after {summary.get('first_frame_after_s')} s); "
+                    f"{len(saved)} saved, djpeg decodes {decoded}; closed ({summary.get('closed')}) "
+                    f"-> {self.rel(folder)}/", bool(ok))
+
+    def lifecycle(self):
+        lines = (read_text(os.path.join(self.work, "lifecycle.txt")) or "").splitlines()
+        facts = {}
+        for line in lines:
+            words = line.split()
+            if words:
+                facts[words[0]] = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+        installed, removed = facts.get("installed", {}), facts.get("uninstalled", {})
+        self.action(self.at(None), "install",
+                    f"exit {facts.get('install', {}).get('status', '?')}; launch daemon plist {installed.get('plist')}, "
+                    f"app bundle {installed.get('bundle')}, /usr/local/bin link {installed.get('link')}",
+                    facts.get("install", {}).get("status") == "0"
+                    and all(installed.get(k) == "yes" for k in ("plist", "bundle", "link")))
+        diag_text = read_text(os.path.join(self.work, "diag.json")) or ""
+        log_text = read_text(os.path.join(self.output, "agent.log")) or ""
+        escapes = diag_text.count("\x1b") + log_text.count("\x1b")
+        try:
+            diag = json.loads(diag_text)
+        except ValueError:
+            diag = {}
+        self.action(self.at(None), "diag",
+                    f"exit {facts.get('diag', {}).get('status', '?')}; macOS {diag.get('os_version')}, "
+                    f"host {diag.get('hostname')}, config present: {diag.get('config_present')}, "
+                    f"{len(diag.get('agent_log_tail') or [])} log lines; colour sequences in diag and agent.log: "
+                    f"{escapes}", facts.get("diag", {}).get("status") == "0" and bool(diag) and escapes == 0)
+        self.action(self.at(None), "uninstall",
+                    f"exit {facts.get('uninstall', {}).get('status', '?')}; plist {removed.get('plist')}, "
+                    f"bundle {removed.get('bundle')}, link {removed.get('link')}",
+                    facts.get("uninstall", {}).get("status") == "0"
+                    and all(removed.get(k) == "no" for k in ("plist", "bundle", "link")))
+
     def heartbeats(self):
         beats = self.of("heartbeat")
         uptimes = [b.get("uptime_secs") for b in beats]
@@ -296,14 +401,39 @@ class Report:
             self.failures.append("heartbeats")
 
 
-def hw_model(hw):
+def hw_model(hw, cpu):
     bios = hw.get("bios") or {}
     parts = [p for p in (bios.get("vendor"), bios.get("version")) if p]
     displays = hw.get("displays") or []
     shown = ", ".join(f"{d.get('name') or 'display'} {d.get('width_px')}x{d.get('height_px')}" for d in displays
                       if isinstance(d, dict))
-    model = " ".join(parts) if parts else "not reported"
+    # A Mac has no BIOS record: its processor names the model.
+    model = " ".join(parts) if parts else f"a Mac with {cpu.get('model') or 'an unnamed processor'}"
     return model + (f"; displays: {shown}" if shown else "")
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def json_lines(text):
+    out = []
+    for line in (text or "").splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            pass
+    return out
+
+
+def patch_text(p):
+    name = p.get("app_name") or p.get("title") or p.get("patch_id")
+    cur, new = p.get("app_current_version"), p.get("app_available_version")
+    return f"{name} {cur} -> {new}" if cur and new else name
 
 
 def disks_text(disks):
@@ -344,15 +474,17 @@ def main():
     ap.add_argument("--upload", required=True)
     ap.add_argument("--output", required=True)
     ap.add_argument("--root", default=os.getcwd())
+    ap.add_argument("--work", required=True)
     args = ap.parse_args()
 
     reports, connections = read_reports(args.frames)
-    r = Report(reports, args.output, args.root)
+    r = Report(reports, args.output, args.root, args.work)
     print("The device, as the server saw it at enrollment and greeting:")
     r.device()
     print()
     print("The operator's actions (time after the greeting, then the result):")
     r.relay()
+    r.input()
     r.stream()
     r.script()
     r.terminal()
@@ -360,6 +492,11 @@ def main():
     r.listing()
     r.telemetry()
     r.explorer()
+    r.patches()
+    r.webrtc()
+    print()
+    print("The administrator's own steps on the Mac:")
+    r.lifecycle()
     missed = [line.split(": ", 1)[1].strip() for line in open(args.server_out, encoding="utf-8", errors="replace")
               if line.startswith("operator: no ")]
     for line in missed:
@@ -372,11 +509,12 @@ def main():
         print(f"  the agent connected {connections} times")
     print()
     print(f"Kept in {r.rel(args.output)}/: relay-frames/*.jpg, chunk-stream.h264 (ffplay plays it), "
-          f"downloaded/, agent.log")
+          f"webrtc-frames/*.jpg, downloaded/, agent.log, diag.json")
     if r.failures:
         print("FAILED: " + ", ".join(r.failures))
         return 1
-    print("All checks passed: capture available, the frames decode, the video plays, the digests match.")
+    print("All checks passed: capture available, the frames decode, the video plays, the digests match, "
+          "the input landed, the patch went in, install and uninstall left the Mac as they should.")
     return 0
 
 

@@ -109,28 +109,18 @@ std::string expected_names_text(const std::string_view* names, std::size_t count
   return s;
 }
 
-std::string unknown_variant_message(std::string_view given, const std::string_view* names, std::size_t count) {
-  std::string s = "unknown variant `";
-  s.append(given).append("`, expected ").append(expected_names_text(names, count));
-  return s;
-}
+namespace {
 
-std::string elements_in_sequence_text(std::size_t count) {
-  std::string s;
-  append_u64(s, count);
-  s.append(count == 1 ? " element in sequence" : " elements in sequence");
-  return s;
-}
-
-std::string describe_string(std::string_view text) {
-  std::string s = "string \"";
+// Appends `text` with its control bytes (C0 and DEL) escaped; with `quoted`, also the double
+// quote and the backslash, as a string's description writes them.
+void append_escaped(std::string& s, std::string_view text, bool quoted) {
   for (unsigned char c : text) {
     switch (c) {
       case '"':
-        s += "\\\"";
+        s += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        s += "\\\\";
+        s += quoted ? "\\\\" : "\\";
         break;
       case '\n':
         s += "\\n";
@@ -156,6 +146,28 @@ std::string describe_string(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string unknown_variant_message(std::string_view given, const std::string_view* names, std::size_t count) {
+  std::string s = "unknown variant `";
+  // The tag comes from the peer: its control bytes are escaped, so the text stays one line.
+  append_escaped(s, given, false);
+  s.append("`, expected ").append(expected_names_text(names, count));
+  return s;
+}
+
+std::string elements_in_sequence_text(std::size_t count) {
+  std::string s;
+  append_u64(s, count);
+  s.append(count == 1 ? " element in sequence" : " elements in sequence");
+  return s;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string s = "string \"";
+  append_escaped(s, text, true);
   s.push_back('"');
   return s;
 }

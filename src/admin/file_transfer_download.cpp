@@ -98,8 +98,8 @@ std::vector<std::string> text_room(std::size_t want) {
 OneshotReceiver<WindowRead> start_window_read(boost::asio::thread_pool& pool, std::shared_ptr<UniqueFd> file,
                                               std::string path, IoBuffer buffer, std::size_t want) {
   auto [tx, rx] = make_oneshot<WindowRead>();
-  boost::asio::post(pool, [tx = std::move(tx), file = std::move(file), path = std::move(path),
-                           buffer = std::move(buffer), texts = text_room(want), want]() mutable {
+  post_blocking(pool, [tx = std::move(tx), file = std::move(file), path = std::move(path), buffer = std::move(buffer),
+                       texts = text_room(want), want]() mutable {
     WindowRead window{std::move(buffer), want, 0, {}, Status()};
     try {
       if (window.bytes.size() < want) window.bytes = IoBuffer(want);

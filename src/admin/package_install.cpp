@@ -166,7 +166,7 @@ Task<Status> install_package(boost::asio::thread_pool& pool, std::string url, st
   PackageFile file(pool, package_directory(options) / package_local_name(url));
   bool opened = false;
   const DownloadSink sink = [&](std::string batch) { return write_package_batch(file, opened, std::move(batch)); };
-  const VerifiedDownload what{"package", "a package", options.timeout, kMaxPackageBytes};
+  const VerifiedDownload what{"package", "a package", options.timeout, kMaxPackageBytes, kLogTarget};
   VIMO_CO_CHECK(co_await stream_verified_download(url, sha256, what, sink));
   if (!opened) VIMO_CO_CHECK(co_await file.open());  // an empty package
   VIMO_CO_CHECK(co_await file.keep());

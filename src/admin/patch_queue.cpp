@@ -1,7 +1,11 @@
 #include "src/admin/patch_queue.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,8 +31,29 @@ bool is_queued(const Persisted& state, const std::string& attempt_id) {
                      [&](const Job& job) { return job.attempt_id == attempt_id; });
 }
 
-void remove_jobs(Persisted& state, const std::string& attempt_id) {
-  std::erase_if(state.jobs, [&](const Job& job) { return job.attempt_id == attempt_id; });
+// Takes out every queued job of the given attempts, in one pass.
+void remove_jobs(Persisted& state, const std::vector<Job>& gone) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(gone.size());
+  for (const Job& job : gone) ids.insert(job.attempt_id);
+  std::erase_if(state.jobs, [&](const Job& job) { return ids.count(job.attempt_id) > 0; });
+}
+
+// The stored jobs in file order, ahead of those queued meanwhile, without a second of any
+// attempt; their parking is cleared. Linear in the number of jobs.
+void merge_stored(Persisted& state, Persisted stored) {
+  state.fruitless_reboots = stored.fruitless_reboots;
+  std::unordered_set<std::string> seen;
+  seen.reserve(state.jobs.size() + stored.jobs.size());
+  for (const Job& job : state.jobs) seen.insert(job.attempt_id);
+  std::deque<Job> merged;
+  for (Job& job : stored.jobs) {
+    if (!seen.insert(job.attempt_id).second) continue;
+    job.awaiting_reboot = false;
+    merged.push_back(std::move(job));
+  }
+  for (Job& job : state.jobs) merged.push_back(std::move(job));
+  state.jobs = std::move(merged);
 }
 
 AgentMessage progress(const std::string& device_id, const Job& job, PatchInstallStep step, StepStatus status,
@@ -68,8 +93,17 @@ std::shared_ptr<PatchQueue> service_patch_queue() {
   return queue;
 }
 
-void PatchQueue::save(const State& state) const {
-  if (!options_.file.empty()) save_patch_queue(state.persisted, options_.file);
+Task<Status> PatchQueue::save(const State& state) {
+  if (options_.file.empty()) co_return Status();
+  // The state stays as it is while the caller holds the queue lock, so the pool reads it there.
+  const Persisted& persisted = state.persisted;
+  const std::filesystem::path& file = options_.file;
+  Status saved = co_await spawn_blocking(*options_.pool, [&] { return store_patch_queue(persisted, file); });
+  if (!saved.ok()) {
+    VIMO_WARN(kLogTarget, "could not save the patch queue", log::disp("path", file.string()),
+              log::disp("error", saved.error().chain_text()));
+  }
+  co_return saved;
 }
 
 Task<Persisted> PatchQueue::snapshot() {
@@ -85,43 +119,55 @@ Task<bool> PatchQueue::worker_running() {
 Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sender) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = co_await state_.lock();
+  // A request that comes before the resume has read the file takes the stored jobs in first, so
+  // that its save does not write them out of the file.
+  (void)co_await take_stored(state);
   if (is_queued(state->persisted, job.attempt_id)) {
     VIMO_DEBUG(kLogTarget, "patch already queued; ignoring duplicate", log::server_dbg("attempt_id", job.attempt_id));
     co_return;
   }
-  // Sent under the lock, so the acceptance always goes out before anything the worker says of it.
-  AgentMessage queued = progress(device_id, job, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
-                                 fmt::format("Queued for install: {}", job.title));
-  co_await send_ignoring_failure(sender, std::move(queued));
   job.awaiting_reboot = false;
   state->persisted.jobs.push_back(std::move(job));
-  save(*state);
+  // Acknowledged only once it is saved: a job the file does not hold would not survive a restart.
+  Status saved = co_await save(*state);
+  if (!saved.ok()) {
+    Job refused = std::move(state->persisted.jobs.back());
+    state->persisted.jobs.pop_back();
+    const PatchOutcome failed =
+        PatchOutcome::failed(fmt::format("Could not queue the install: {}", saved.error().chain_text()));
+    co_await report_patch_outcome(device_id, refused, failed, sender);
+    co_return;
+  }
+  // Sent under the lock, so the acceptance always goes out before anything the worker says of it.
+  const Job& accepted = state->persisted.jobs.back();
+  AgentMessage queued = progress(device_id, accepted, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
+                                 fmt::format("Queued for install: {}", accepted.title));
+  co_await send_ignoring_failure(sender, std::move(queued));
   ensure_worker(state, ex, std::move(device_id), std::move(sender));
+}
+
+Task<bool> PatchQueue::take_stored(Access& state) {
+  if (state->stored_taken) co_return false;
+  state->stored_taken = true;
+  if (options_.file.empty()) co_return false;
+  // Read and merged on the pool: a large queue must not hold the runtime's thread.
+  const std::filesystem::path& file = options_.file;
+  Persisted loaded = co_await spawn_blocking(*options_.pool, [&file] { return load_patch_queue(file); });
+  if (loaded.jobs.empty()) co_return false;
+  VIMO_INFO(kLogTarget, "resuming persisted patch queue after restart", log::dbg("count", loaded.jobs.size()),
+            log::dbg("fruitless_reboots", loaded.fruitless_reboots));
+  Persisted& persisted = state->persisted;
+  co_await spawn_blocking(*options_.pool, [&persisted, &loaded] { merge_stored(persisted, std::move(loaded)); });
+  co_return true;
 }
 
 Task<void> PatchQueue::resume(std::string device_id, AgentSender sender) {
   if (resumed_.exchange(true)) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
-  // Read on the pool before the lock is taken, so no slow file holds up the queue. A job queued
-  // meanwhile has been saved alone; the stored jobs, older, go before it and the save below
-  // writes them all.
-  Persisted loaded;
-  if (!options_.file.empty()) {
-    const std::filesystem::path& file = options_.file;
-    loaded = co_await spawn_blocking(*options_.pool, [&file] { return load_patch_queue(file); });
-  }
-  if (loaded.jobs.empty()) co_return;
-  VIMO_INFO(kLogTarget, "resuming persisted patch queue after restart", log::dbg("count", loaded.jobs.size()),
-            log::dbg("fruitless_reboots", loaded.fruitless_reboots));
   auto state = co_await state_.lock();
-  state->persisted.fruitless_reboots = loaded.fruitless_reboots;
-  std::size_t at = 0;
-  for (Job& job : loaded.jobs) {
-    if (is_queued(state->persisted, job.attempt_id)) continue;
-    job.awaiting_reboot = false;
-    state->persisted.jobs.insert(state->persisted.jobs.begin() + static_cast<std::ptrdiff_t>(at++), std::move(job));
-  }
-  save(*state);
+  const bool merged = co_await take_stored(state);
+  if (!merged) co_return;
+  (void)co_await save(*state);  // a failure is logged; the queue in memory still holds every job
   ensure_worker(state, ex, std::move(device_id), std::move(sender));
 }
 
@@ -208,24 +254,30 @@ Task<PatchQueue::CycleEnd> PatchQueue::run_cycle(const std::string& device_id, A
   std::vector<Job> parked;
   {
     auto state = co_await state_.lock();
+    // One pass over the queue for the whole batch.
+    std::unordered_map<std::string_view, std::size_t> in_batch;
+    in_batch.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) in_batch.emplace(batch[i].attempt_id, i);
+    std::vector<std::optional<Job>> parked_copies(batch.size());
+    std::erase_if(state->persisted.jobs, [&](Job& queued) {
+      const auto found = in_batch.find(queued.attempt_id);
+      if (found == in_batch.end()) return false;
+      const std::size_t i = found->second;
+      if (outcomes[i].outcome != "reboot_pending") return true;
+      queued.awaiting_reboot = true;
+      parked_copies[i] = queued;
+      return false;
+    });
     std::size_t completed = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (outcomes[i].outcome == "reboot_pending") {
-        Job copy = batch[i];
-        for (Job& queued : state->persisted.jobs) {
-          if (queued.attempt_id == batch[i].attempt_id) {
-            queued.awaiting_reboot = true;
-            copy = queued;
-          }
-        }
-        parked.push_back(std::move(copy));
+        parked.push_back(parked_copies[i] ? std::move(*parked_copies[i]) : batch[i]);
       } else {
-        remove_jobs(state->persisted, batch[i].attempt_id);
         ++completed;
       }
     }
     if (completed > 0) state->persisted.fruitless_reboots = 0;
-    save(*state);
+    (void)co_await save(*state);
   }
 
   for (std::size_t i = 0; i < batch.size(); ++i)
@@ -247,7 +299,7 @@ Task<void> PatchQueue::handle_parked(std::vector<Job> parked, const std::string&
   {
     auto state = co_await state_.lock();
     attempts = ++state->persisted.fruitless_reboots;
-    save(*state);
+    (void)co_await save(*state);
   }
   if (attempts <= kPatchRestartLimit) {
     VIMO_INFO(kLogTarget, "reboot-until-done: restarting to finish parked patches", log::dbg("parked", parked.size()),
@@ -274,9 +326,9 @@ Task<void> PatchQueue::handle_parked(std::vector<Job> parked, const std::string&
             log::dbg("parked", parked.size()));
   {
     auto state = co_await state_.lock();
-    for (const Job& job : parked) remove_jobs(state->persisted, job.attempt_id);
+    remove_jobs(state->persisted, parked);
     state->persisted.fruitless_reboots = 0;
-    save(*state);
+    (void)co_await save(*state);
   }
   const PatchOutcome gave_up = PatchOutcome::failed(
       fmt::format("Still blocked on a reboot after {} automatic restarts, none of which installed anything. Check the "

@@ -58,12 +58,15 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   static std::shared_ptr<PatchQueue> create(PatchQueueOptions options = {});
 
   // One "patch.install" command: a job whose id is queued already is ignored (debug log only);
-  // otherwise "Queued for install: {title}" is sent, the job joins the back of the queue, the file
-  // is saved and a worker is started unless one runs. The worker keeps `sender` for its life.
+  // otherwise the job joins the back of the queue and the file is saved. Once it is saved,
+  // "Queued for install: {title}" is sent and a worker is started unless one runs (the worker
+  // keeps `sender` for its life); when the save fails the job leaves the queue again and its
+  // "patch_install_result" reports the failure with its cause.
   Task<void> enqueue(Job job, std::string device_id, AgentSender sender);
 
   // Loads the file into the queue and starts a worker; only the first call of the queue's life
-  // acts (the service's queue: once per process, at its first server session).
+  // acts (the service's queue: once per process, at its first server session). A request queued
+  // before it has taken the file's jobs in already, ahead of its own.
   Task<void> resume(std::string device_id, AgentSender sender);
 
   // What is queued now, and whether a worker runs.
@@ -74,13 +77,19 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   struct State {
     Persisted persisted;
     bool worker_running = false;
+    bool stored_taken = false;  // the file's jobs are in `persisted` (or there were none)
   };
   using Access = Locked<State>::Access;
 
   explicit PatchQueue(PatchQueueOptions options);
   // With the queue lock held: starts the worker unless one runs.
+  // With the queue lock held, once per queue: the file's jobs merged ahead of those queued (true
+  // when there were any).
+  Task<bool> take_stored(Access& state);
   void ensure_worker(Access& state, const boost::asio::any_io_executor& ex, std::string device_id, AgentSender sender);
-  void save(const State& state) const;
+  // Saves the state on the pool, with the queue lock held by the caller; a failure is logged with
+  // its cause and returned.
+  Task<Status> save(const State& state);
   static Task<void> run_worker(std::shared_ptr<PatchQueue> self, std::string device_id, AgentSender sender);
   Task<std::size_t> queued_count();
   Task<void> settle();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "shared/base/utf8.h"
+#include "src/base/error_context.h"
 #include "src/base/file_write.h"
 #include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::patch_queue";
 constexpr std::string_view kFileName = "patch-queue.json";
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
 void warn_unusable(const fs::path& file, std::string_view reason) {
   VIMO_WARN(kLogTarget, "ignoring unusable patch queue file", log::disp("path", file.string()),
@@ -72,15 +75,16 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
-// Writes the text to `path` and flushes it to stable storage; false on any failure.
+// Writes the text to `path` and flushes it to stable storage; the first failure's error code.
 // Whatever is at `path` already (a FIFO or a link included) is replaced, not opened.
-bool write_flushed(const fs::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+std::error_code write_flushed(const fs::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_code(errno);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return false;
-  if (write_all(fd.get(), text)) return false;
-  if (platform::full_fsync(fd.get())) return false;
-  return ::close(fd.release()) == 0;
+  if (!fd) return errno_code(errno);
+  if (auto ec = write_all(fd.get(), text)) return ec;
+  if (auto ec = platform::full_fsync(fd.get())) return ec;
+  if (::close(fd.release()) != 0) return errno_code(errno);
+  return {};
 }
 
 void flush_directory(const fs::path& directory) {
@@ -112,19 +116,33 @@ Persisted load_patch_queue(const fs::path& file) {
   return Persisted{};
 }
 
-void save_patch_queue(const Persisted& state, const fs::path& file) {
+Status store_patch_queue(const Persisted& state, const fs::path& file) {
   if (state.jobs.empty()) {
-    remove_quietly(file);
-    return;
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      return io_error_with_context(ec, fmt::format("removing {}", file.string()));
+    }
+    return {};
   }
   const std::string text = patch_queue_file_text(state);
   std::error_code ignored;
   const fs::path directory = file.parent_path();
   if (!directory.empty()) fs::create_directories(directory, ignored);
   const fs::path tmp = patch_queue_temporary_path(file);
-  if (!write_flushed(tmp, text)) return;
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return;
+  if (auto ec = write_flushed(tmp, text)) {
+    remove_quietly(tmp);
+    return io_error_with_context(ec, fmt::format("writing {}", tmp.string()));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const std::error_code ec = errno_code(errno);
+    remove_quietly(tmp);
+    return io_error_with_context(ec, fmt::format("replacing {}", file.string()));
+  }
+  // The new file is in place; a directory that cannot be flushed only makes it less durable.
   flush_directory(directory.empty() ? fs::path(".") : directory);
+  return {};
 }
+
+void save_patch_queue(const Persisted& state, const fs::path& file) { (void)store_patch_queue(state, file); }
 
 }  // namespace vimo

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shared/records/patch_queue_record.h"
+#include "src/base/error.h"
 #include "src/config/config_file.h"
 
 namespace vimo {
@@ -35,5 +36,10 @@ Persisted load_patch_queue(const std::filesystem::path& file);
 // flushed too, so a save made just before a restart survives it. Failures are silent: the previous
 // file (or none) stays, and the caller's state stays authoritative.
 void save_patch_queue(const Persisted& state, const std::filesystem::path& file);
+
+// The same save with its outcome: success once the file holds the state (or is gone for an empty
+// queue), otherwise the failure with its cause ("writing …: No space left on device (os error
+// 28)"), the previous file then left in place. Blocking: call it off the runtime.
+Status store_patch_queue(const Persisted& state, const std::filesystem::path& file);
 
 }  // namespace vimo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,13 @@
 
 #include "shared/base/hex.h"
 #include "src/base/async_sync.h"
+#include "src/base/file_write.h"
+#include "src/base/notify.h"
+#include "src/base/select.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/platform/process.h"
 #include "src/platform/secure_random.h"
@@ -27,7 +32,6 @@
 namespace vimo {
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::size_t kPumpBuffer = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -43,16 +47,6 @@ std::string lower_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AgentError::from_errno(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::filesystem::path script_directory(const ScriptOptions& options) {
@@ -71,20 +65,51 @@ AgentMessage script_result(const std::string& step_id, std::optional<std::int32_
                              .duration_ms = elapsed_ms(start)};
 }
 
+// Sends one chunk of the stream; false once the server link has gone.
+Task<bool> send_chunk(AgentSender& sender, const std::string& step_id, const std::string& stream,
+                      std::string_view bytes, std::uint32_t& seq) {
+  AgentMessage chunk =
+      agent::ScriptOutput{.step_id = step_id, .stream = stream, .chunk = utf8_lossy(bytes), .seq = seq};
+  auto sent = co_await sender.send(std::move(chunk));
+  if (!sent.ok()) co_return false;
+  ++seq;
+  co_return true;
+}
+
+// What the pipe holds now, in bytes (0 when it cannot tell).
+std::size_t pipe_holds(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 // Streams one pipe of the interpreter as "script_output" until it ends, a read fails or the
-// server link has gone.
-Task<void> pump_output(std::shared_ptr<process::AsyncPipe> pipe, std::string step_id, std::string stream,
-                       AgentSender sender) {
+// server link has gone. Once `stop_reading` is notified the pipe is no longer waited on: what it
+// holds at that moment (`probe` is a second descriptor of its reading end) is still read, and
+// everything read is sent, at the pace the server takes it.
+Task<void> pump_output(std::shared_ptr<process::AsyncPipe> pipe, UniqueFd probe, std::string step_id,
+                       std::string stream, AgentSender sender, std::shared_ptr<Notify> stop_reading) {
   auto buffer = std::make_unique<std::array<char, kPumpBuffer>>();
   std::uint32_t seq = 0;
   while (true) {
-    auto n = co_await pipe->read_some(buffer->data(), buffer->size());
-    if (!n.ok() || *n == 0) break;
-    AgentMessage chunk = agent::ScriptOutput{
-        .step_id = step_id, .stream = stream, .chunk = utf8_lossy(std::string_view(buffer->data(), *n)), .seq = seq};
-    auto sent = co_await sender.send(std::move(chunk));
-    if (!sent.ok()) break;
-    ++seq;
+    Task<Result<std::size_t>> read = pipe->read_some(buffer->data(), buffer->size());
+    Task<void> stop = stop_reading->wait();
+    auto got = co_await select_either(read, stop);
+    // A read that ended as the stop came still counts.
+    if (got.first) {
+      if (!got.first->ok() || **got.first == 0) co_return;
+      const std::string_view bytes(buffer->data(), **got.first);
+      if (!co_await send_chunk(sender, step_id, stream, bytes, seq)) co_return;
+    }
+    if (got.index == 1) break;
+  }
+  // No read is under way: what the pipe holds now was written before the stop and is there to
+  // be taken without a wait.
+  for (std::size_t left = pipe_holds(probe.get()); left > 0;) {
+    auto n = co_await pipe->read_some(buffer->data(), std::min(left, buffer->size()));
+    if (!n.ok() || *n == 0) co_return;
+    left -= *n;
+    if (!co_await send_chunk(sender, step_id, stream, std::string_view(buffer->data(), *n), seq)) co_return;
   }
 }
 
@@ -110,15 +135,23 @@ Task<Outcome> wait_for_interpreter(process::Child& child, std::chrono::milliseco
   co_return Outcome{kScriptTimedOutExitCode, true, std::string("script timed out")};
 }
 
-// Gives the pumps the grace period to finish, then closes the pipes of those still running.
-Task<void> finish_pumps(TaskHandle& out, TaskHandle& err, std::chrono::milliseconds grace) {
+// A pump and what stops its reading.
+struct Pump {
+  TaskHandle task;
+  std::shared_ptr<Notify> stop_reading = std::make_shared<Notify>();
+};
+
+// Gives the pumps the grace period to read what the pipes still bring, then stops their waiting on
+// the pipes (children of the script may hold them open for good); what the pipes hold by then and
+// what was read is still sent, at the pace the server takes it.
+Task<void> finish_pumps(Pump& out, Pump& err, std::chrono::milliseconds grace) {
   const auto deadline = SteadyClock::now() + grace;
-  for (TaskHandle* pump : {&out, &err}) {
+  for (Pump* pump : {&out, &err}) {
     const auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());
-    const bool ended = co_await pump->wait_for(left);
-    if (!ended) pump->abort();
-    co_await pump->wait();
+    const bool ended = co_await pump->task.wait_for(left);
+    if (!ended) pump->stop_reading->notify_one();
   }
+  for (Pump* pump : {&out, &err}) co_await pump->task.wait();
 }
 
 }  // namespace
@@ -167,8 +200,8 @@ Result<PreparedScript> write_script_file(std::string_view step_id, std::string_v
   auto path = script_temp_path(script_directory(options), step_id, chosen.extension);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return AgentError::from_errno(errno).context(fmt::format("writing script to {}", path.string()));
-  if (auto written = write_all(fd.get(), script); !written.ok()) {
-    return std::move(written).error().context(fmt::format("writing script to {}", path.string()));
+  if (const std::error_code written = write_all(fd.get(), script)) {
+    return AgentError::from_io(written).context(fmt::format("writing script to {}", path.string()));
   }
   if (::fchmod(fd.get(), 0700) != 0)
     return AgentError::from_errno(errno).context(fmt::format("chmod {}", path.string()));
@@ -207,12 +240,17 @@ Task<void> run_script_process(server::RunScript request, AgentSender sender, boo
   process::Child child = std::move(spawned).value();
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto out_pipe = std::make_shared<process::AsyncPipe>(ex, child.take_stdout());
-  auto err_pipe = std::make_shared<process::AsyncPipe>(ex, child.take_stderr());
-  Task<void> out_body = pump_output(std::move(out_pipe), request.step_id, "stdout", sender);
-  TaskHandle out_pump = TaskHandle::spawn(ex, std::move(out_body));
-  Task<void> err_body = pump_output(std::move(err_pipe), request.step_id, "stderr", sender);
-  TaskHandle err_pump = TaskHandle::spawn(ex, std::move(err_body));
+  auto start_pump = [&](Pump& pump, UniqueFd fd, const char* stream) {
+    UniqueFd probe(fd ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    auto pipe = std::make_shared<process::AsyncPipe>(ex, std::move(fd));
+    Task<void> body =
+        pump_output(std::move(pipe), std::move(probe), request.step_id, stream, sender, pump.stop_reading);
+    pump.task = TaskHandle::spawn(ex, std::move(body));
+  };
+  Pump out_pump;
+  start_pump(out_pump, child.take_stdout(), "stdout");
+  Pump err_pump;
+  start_pump(err_pump, child.take_stderr(), "stderr");
 
   const auto limit = std::chrono::seconds(std::max<std::uint32_t>(request.timeout_secs, 1));
   Task<Outcome> wait = wait_for_interpreter(child, limit);
@@ -251,7 +289,7 @@ Task<void> run_detached_script(server::RunScript request, AgentSender sender, bo
 
 Task<Status> start_script_step(const server::RunScript& request, AgentSender& sender,
                                boost::asio::thread_pool& blocking, ScriptOptions options) {
-  VIMO_INFO(kLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
+  VIMO_INFO(kRunLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
             log::server_dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
             log::disp("run_as_user", request.run_as_user), log::disp("detached", request.detached));
   auto ex = co_await boost::asio::this_coro::executor;

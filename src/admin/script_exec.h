@@ -51,8 +51,8 @@ std::filesystem::path script_temp_path(const std::filesystem::path& directory, s
 struct ScriptOptions {
   // Where script files go; the temporary directory (TMPDIR, else the system's) when empty.
   std::filesystem::path directory;
-  // How long the output may go on after the interpreter has ended (a background child of the
-  // script can hold the pipes open); then the pipes are closed and the result goes.
+  // How long the pipes are read after the interpreter has ended (a background child of the
+  // script can hold them open); then reading stops, what was read is sent, and the result goes.
   std::chrono::milliseconds output_grace = std::chrono::seconds(2);
 };
 

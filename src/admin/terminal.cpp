@@ -8,12 +8,14 @@
 #include <cerrno>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -139,20 +141,37 @@ void release_terminal(TerminalSession& s) {
   s.child.reset();
 }
 
-Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceiver<TerminalCommand> commands) {
+// The next command, once there is one; none once the session is to end: every sender has gone
+// and what they sent is handled, or the session has been abandoned.
+Task<std::optional<TerminalCommand>> next_command(TerminalSession& s, TerminalInbox& inbox) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (!s.abandoned) {
+    if (std::optional<TerminalCommand> next = inbox.take()) co_return next;
+    if (inbox.drained_and_let_go()) break;
+    // A command queued (or the last sender gone) since the checks left its permit: no wake-up is lost.
+    boost::system::error_code woken;
+    co_await inbox.ready().async_wait(boost::asio::bind_cancellation_slot(
+        s.stop_receiving->slot(),
+        boost::asio::bind_executor(ex, boost::asio::redirect_error(boost::asio::use_awaitable, woken))));
+    if (woken) break;
+  }
+  co_return std::nullopt;
+}
+
+Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, std::shared_ptr<TerminalInbox> inbox) {
   std::string reason = "closed by operator";
   while (!s->abandoned) {
-    boost::system::error_code received;
-    std::optional<TerminalCommand> next = co_await commands.async_receive(boost::asio::bind_cancellation_slot(
-        s->stop_receiving->slot(), boost::asio::redirect_error(boost::asio::use_awaitable, received)));
-    if (received || !next || s->abandoned) break;
+    std::optional<TerminalCommand> next = co_await next_command(*s, *inbox);
+    if (!next || s->abandoned) break;
     if (auto* input = std::get_if<TerminalCommand::Input>(&next->what)) {
-      // A program that does not read keeps this waiting until the session is abandoned.
+      // Waits while the program reads nothing, until the session is abandoned; meanwhile what is
+      // sent waits in the inbox.
       boost::system::error_code ec;
       co_await boost::asio::async_write(*s->writer, boost::asio::buffer(input->bytes),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       // Typed text may hold a password.
       secure_zero(input->bytes.data(), input->bytes.size());
+      inbox->written(input->bytes.size());
       if (s->abandoned) break;
       if (ec) {
         reason = "stdin closed unexpectedly";
@@ -167,6 +186,7 @@ Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceive
       break;
     }
   }
+  inbox->close();
   AgentMessage closed = agent::TerminalClosed{
       .device_id = s->context.device_id, .session_id = s->session_id, .reason = reason, .envelope = Envelope::now()};
   (void)co_await s->context.sender.send(std::move(closed));
@@ -175,7 +195,6 @@ Task<void> run_terminal_session(std::shared_ptr<TerminalSession> s, QueueReceive
               "ad-hoc terminal session ended; agent stays installed until the end user ends the support session from "
               "the banner");
   }
-  commands.reset();
   s->writer.reset();
   auto release = [&] { release_terminal(*s); };
   co_await spawn_blocking(s->context.blocking, release);
@@ -225,7 +244,7 @@ Task<Result<TerminalHandle>> spawn_terminal_session(TerminalContext context, std
   auto started = co_await spawn_blocking(context.blocking, start);
   if (!started.ok()) co_return std::move(started).error();
 
-  auto [tx, rx] = make_queue<TerminalCommand>(kTerminalCommandCapacity);
+  auto inbox = std::make_shared<TerminalInbox>(options.input_bound, options.refusal_warning_every);
   auto [hold_tx, hold_rx] = make_queue<TerminalHold>(1);
   auto reader = std::make_shared<boost::asio::posix::stream_descriptor>(context.executor, started->reader.release());
   std::string device_id = context.device_id;
@@ -246,9 +265,10 @@ Task<Result<TerminalHandle>> spawn_terminal_session(TerminalContext context, std
   std::weak_ptr<TerminalSession> watched = session;
   Task<void> watch = watch_hold(std::move(watched), std::move(hold_rx), close_grace);
   boost::asio::co_spawn(strand, std::move(watch), boost::asio::detached);
-  Task<void> body = run_terminal_session(std::move(session), std::move(rx));
+  TerminalCommands commands(inbox);
+  Task<void> body = run_terminal_session(std::move(session), std::move(inbox));
   boost::asio::co_spawn(strand, std::move(body), boost::asio::detached);
-  co_return TerminalHandle{.commands = std::move(tx), .hold = std::move(hold_tx)};
+  co_return TerminalHandle{.commands = std::move(commands), .hold = std::move(hold_tx)};
 }
 
 }  // namespace vimo

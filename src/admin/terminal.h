@@ -1,8 +1,10 @@
 // An interactive terminal session: a shell on a pseudo-terminal whose output goes to the server
 // as "terminal_output" (one message per read, from a reader task of its own), driven by the
-// commands of its queue (input, resize, user change, close), and ended with "terminal_closed".
-// A session ends on its Close command, when its command queue closes, and within its close grace
-// once its owner has let go of it, even while its program reads none of what was typed.
+// commands of its inbox (input, resize, user change, close), and ended with "terminal_closed".
+// Typed input is written at the pace the program reads it, within the inbox's bound. A session
+// ends on its Close command, once every sender of its commands has gone and what they sent is
+// handled, and within its close grace once its owner has let go of it, even while its program
+// reads none of what was typed.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "src/admin/terminal_inbox.h"
 #include "src/admin/terminal_pty.h"
 #include "src/admin/terminal_shell.h"
 #include "src/base/async_queue.h"
@@ -26,31 +29,11 @@
 
 namespace vimo {
 
-// Room of a terminal's command queue.
-inline constexpr std::size_t kTerminalCommandCapacity = 64;
 // The size a terminal starts with.
 inline constexpr std::uint16_t kTerminalRows = 24;
 inline constexpr std::uint16_t kTerminalCols = 80;
 // The most one read of the terminal takes (one "terminal_output").
 inline constexpr std::size_t kTerminalReadSize = 8192;
-
-// One command on a terminal session's command queue.
-struct TerminalCommand {
-  // Bytes to type.
-  struct Input {
-    std::string bytes;
-  };
-  struct Resize {
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-  };
-  struct Close {};
-  // Restarts the shell as this user (raw, as requested).
-  struct ChangeUser {
-    std::optional<std::string> user;
-  };
-  std::variant<Input, Resize, Close, ChangeUser> what;
-};
 
 struct TerminalOptions {
   ShellOptions shell;
@@ -60,6 +43,10 @@ struct TerminalOptions {
   // How long a session whose owner has let go may still spend typing what was sent to it before;
   // then what its program has not taken is abandoned and the session ends.
   std::chrono::milliseconds close_grace = std::chrono::seconds(2);
+  // Room for typed input that the program has not taken yet.
+  std::size_t input_bound = kTerminalInputBound;
+  // How often refused input may be warned about.
+  std::chrono::steady_clock::duration refusal_warning_every = kTerminalRefusalWarningEvery;
 };
 
 // Carries nothing: the hold of a terminal is a queue on which no item is ever sent.
@@ -67,8 +54,8 @@ struct TerminalHold {};
 
 // A running terminal session as its owner keeps it.
 struct TerminalHandle {
-  // The session's commands, handled in order.
-  QueueSender<TerminalCommand> commands;
+  // The session's commands, handled in order; offering one never waits.
+  TerminalCommands commands;
   // The owner's hold on the session: once every copy of it has gone, the session ends within its
   // close grace, whether or not its program reads and whoever still holds a sender of its
   // commands.

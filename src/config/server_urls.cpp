@@ -9,6 +9,7 @@
 
 #include "shared/base/utf8.h"
 #include "src/base/file_write.h"
+#include "src/base/trusted_file.h"
 #include "src/base/unicode_space.h"
 #include "src/base/unique_fd.h"
 #include "src/config/bounded_read.h"
@@ -39,16 +40,8 @@ std::vector<std::string> load_server_url_overrides(const fs::path& config_path) 
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {};
-  if (!S_ISREG(st.st_mode)) {
-    warn_override(path, "it is not a regular file");
-    return {};
-  }
-  if (::geteuid() == 0 && st.st_uid != 0) {
-    warn_override(path, "it is not owned by root");
-    return {};
-  }
-  if ((st.st_mode & 0022) != 0) {
-    warn_override(path, "it is writable by group or others");
+  if (auto reason = untrusted_file_reason(st, ::geteuid() == 0)) {
+    warn_override(path, fmt::format("it is {}", *reason));
     return {};
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxServerUrlOverrideBytes) {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/base/error.h"
-#include "src/base/random_uuid.h"
+#include "src/base/shared_dir_file.h"
 #include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
 
@@ -34,43 +34,12 @@ void chmod_retrying(const std::filesystem::path& path, mode_t mode) {
   }
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AgentError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes `bytes` to a fresh temporary file beside `target` (never an existing file or link) with
-// mode 0644 and renames it over `target`, replacing whatever was there. The temporary file is gone
+// Writes `bytes` to a fresh temporary file beside `target` (never an existing file or link) and
+// renames it over `target`, replacing whatever file or link was there. The temporary file is gone
 // on failure.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  VIMO_TRY(std::string hex, random_uuid_hex());
-  std::filesystem::path tmp = target;
-  tmp.replace_extension("tmp." + hyphenated_uuid(hex));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return AgentError::from_errno(errno).context(fmt::format("creating {}", tmp.string()));
-  Status written = write_all(fd.get(), bytes);
-  if (written.ok()) {
-    while (::fchmod(fd.get(), 0644) != 0) {
-      if (errno != EINTR) {
-        written = AgentError::from_errno(errno);
-        break;
-      }
-    }
-  }
-  fd.reset();
-  if (written.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) written = AgentError::from_errno(errno);
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return std::move(written).error().context(fmt::format("writing {}", target.string()));
-  }
-  return {};
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode, ModeRule rule) {
+  VIMO_TRY(SharedDir dir, SharedDir::open(target.parent_path()));
+  return dir.replace(target.filename().string(), bytes, mode, rule);
 }
 
 std::chrono::system_clock::time_point modified_at(const struct stat& st) {
@@ -103,12 +72,15 @@ void prepare_adhoc_dir(const AdhocPaths& paths) {
   std::filesystem::create_directories(paths.dir, ec);
   if (ec || !std::filesystem::is_directory(paths.dir, ec)) return;
   chmod_retrying(paths.dir, 0700);
-  ::unlink(paths.session_file().c_str());
-  ::unlink(paths.exit_file().c_str());
-  ::unlink(paths.end_file().c_str());
+  // Whatever another user left at the names goes, directories too.
+  if (auto dir = SharedDir::open(paths.dir); dir.ok()) {
+    for (const auto& file : {paths.session_file(), paths.exit_file(), paths.end_file()}) {
+      (void)dir->remove(file.filename().string());
+    }
+  }
   write_adhoc_session_info(AdHocSessionInfo{}, paths);
   // Created empty (and through a fresh file, like every write of the service here).
-  [[maybe_unused]] Status exit_file = replace_file(paths.exit_file(), "");
+  [[maybe_unused]] Status exit_file = replace_file(paths.exit_file(), "", 0644, ModeRule::Exact);
   chmod_retrying(paths.dir, 01777);
 }
 
@@ -118,7 +90,7 @@ void write_adhoc_session_info(const AdHocSessionInfo& info, const AdhocPaths& pa
   text = adhoc_session_info_text(info);
   std::error_code ec;
   std::filesystem::create_directories(paths.dir, ec);
-  Status written = replace_file(paths.session_file(), text);
+  Status written = replace_file(paths.session_file(), text, 0644, ModeRule::Exact);
   if (!written.ok()) {
     VIMO_DEBUG(kLogTarget, "failed to write ad-hoc session info (non-fatal)", log::error_field(written.error()));
   }
@@ -147,7 +119,7 @@ void clear_adhoc_session_info(const std::optional<std::string>& session_id, cons
 }
 
 void signal_adhoc_banner_exit(const AdhocPaths& paths) {
-  [[maybe_unused]] Status written = replace_file(paths.exit_file(), "exit");
+  [[maybe_unused]] Status written = replace_file(paths.exit_file(), "exit", 0644, ModeRule::Exact);
 }
 
 bool adhoc_banner_exit_signalled(const AdhocPaths& paths) {
@@ -155,27 +127,33 @@ bool adhoc_banner_exit_signalled(const AdhocPaths& paths) {
   return ::stat(paths.exit_file().c_str(), &st) == 0 && st.st_size != 0;
 }
 
-void request_adhoc_end(const AdhocPaths& paths) {
+bool request_adhoc_end(const AdhocPaths& paths) {
   std::error_code ec;
   std::filesystem::create_directories(paths.dir, ec);
-  Status written = [&]() -> Status {
-    UniqueFd fd(::open(paths.end_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return AgentError::from_errno(errno);
-    return write_all(fd.get(), "end");
-  }();
+  // Through a fresh file renamed over the name: a link planted there is replaced, not written
+  // through.
+  Status written = replace_file(paths.end_file(), "end", 0666, ModeRule::BeforeUmask);
   if (!written.ok()) {
     VIMO_DEBUG(kLogTarget, "failed to write ad-hoc end request (non-fatal)", log::error_field(written.error()));
+    return false;
   }
+  return true;
 }
 
 bool take_adhoc_end_request(std::chrono::system_clock::time_point since, std::optional<uid_t> banner_uid,
                             const AdhocPaths& paths) {
-  const auto path = paths.end_file();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  const bool owner_may = st.st_uid == 0 || (banner_uid && st.st_uid == *banner_uid);
-  const bool counts = S_ISREG(st.st_mode) && owner_may && st.st_size > 0 && modified_at(st) >= since;
-  ::unlink(path.c_str());
+  auto dir = SharedDir::open(paths.dir);
+  if (!dir.ok()) return false;
+  const std::string name = paths.end_file().filename().string();
+  bool counts = false;
+  if (banner_uid) {
+    if (auto own = dir->open_own(name, O_RDONLY, *banner_uid); own.ok()) {
+      struct stat st {};
+      counts = ::fstat(own->get(), &st) == 0 && st.st_size > 0 && modified_at(st) >= since;
+    }
+  }
+  // Whatever is there goes, so that nothing planted at the name keeps the banner from writing it.
+  (void)dir->remove(name);
   return counts;
 }
 

@@ -7,8 +7,8 @@
 //   adhoc_end_requested  "end", written by the banner when the end user ends the support session
 // None of these operations reports a failure: every one is ignored or logged at debug level.
 //
-// The directory is world-writable, so the service's own writes there never follow a link: each
-// file is written to a temporary file created exclusively beside it and renamed over it.
+// The directory is world-writable, so no write there follows a link: each file, the banner's end
+// request too, is written to a temporary file created exclusively beside it and renamed over it.
 #pragma once
 
 #include <sys/types.h>
@@ -53,12 +53,13 @@ void signal_adhoc_banner_exit(const AdhocPaths& paths = {});
 // Banner: whether the service asked it to quit.
 bool adhoc_banner_exit_signalled(const AdhocPaths& paths = {});
 
-// Banner: the end user asks to end the support session.
-void request_adhoc_end(const AdhocPaths& paths = {});
+// Banner: the end user asks to end the support session. Whether the request was written.
+bool request_adhoc_end(const AdhocPaths& paths = {});
 
-// Service: whether the end user asked since `since`. Only a non-empty regular file (not a link),
-// owned by root or by the user the banner runs as, modified at or after `since`, counts. Whatever
-// is found in its place is removed, except a directory.
+// Service: whether the end user asked since `since`. Only a non-empty regular file with one link
+// (not a link), owned by the user the banner runs as (root never writes it), modified at or after
+// `since`, counts; nothing does while no banner has been started. Whatever is found at the name is
+// removed, a directory with its contents.
 bool take_adhoc_end_request(std::chrono::system_clock::time_point since, std::optional<uid_t> banner_uid,
                             const AdhocPaths& paths = {});
 

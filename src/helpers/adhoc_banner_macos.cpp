@@ -173,7 +173,7 @@ void BannerController::did_finish_launching() {
 }
 
 void BannerController::end_support() {
-  request_adhoc_end(paths_);
+  end_pending_ = !request_adhoc_end(paths_);
   if (button_) {
     toolkit_.set_title(*button_, BannerLayout::kEndingTitle);
     toolkit_.set_enabled(*button_, false);
@@ -181,6 +181,7 @@ void BannerController::end_support() {
 }
 
 void BannerController::tick() {
+  if (end_pending_) end_pending_ = !request_adhoc_end(paths_);
   // A dead agent ends the banner without reading any file.
   if (agent_process_alive(agent_pid_) && !adhoc_banner_exit_signalled(paths_) && !config_is_persistent(config_)) {
     refresh_banner_status();

@@ -88,7 +88,8 @@ std::pair<double, double> banner_top_left(const frameworks::BannerRect& visible,
 
 // The banner's delegate: builds the window, refreshes the status line every tick, and quits once
 // the agent has gone, the service signalled exit, or the agent turned persistent (checked in that
-// order).
+// order). An end request that could not be written (something else held its name until the
+// service cleared it) is written again at each tick until it is.
 class BannerController final : public frameworks::BannerDelegate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -110,6 +111,7 @@ class BannerController final : public frameworks::BannerDelegate {
   Clock clock_;
   std::chrono::steady_clock::time_point started_;
   std::optional<frameworks::BannerView> window_, label_, button_;
+  bool end_pending_ = false;
 };
 
 // The body of `adhoc-banner`: runs the banner application until it terminates. Fails with "macOS

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
 constexpr std::size_t kReadChunk = 8 * 1024;
+// What the link's own small reports (a close, a state notice) count in its budget.
+constexpr std::size_t kSmallReportBytes = 512;
 // How much of an unparseable line the warning shows.
 constexpr std::size_t kLoggedLineBytes = 256;
 
@@ -208,7 +210,20 @@ void log_adhoc_helper_session_end(const std::atomic<bool>* adhoc_mode, std::stri
             log::dbg("reason", reason));
 }
 
+namespace {
+
+// Gives the link's budget up when the reader ends, whichever way.
+struct BudgetRelease {
+  const LineReaderInputs& in;
+  ~BudgetRelease() {
+    if (in.budgets && in.budget) in.budgets->detach(in.session_id, in.budget.get());
+  }
+};
+
+}  // namespace
+
 Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
+  const BudgetRelease release{in};
   std::string exit_reason(kHelperClosedReason);
   bool close_seen = false;
   for (;;) {
@@ -242,6 +257,7 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
       if (judge_diagnostic(*d, in) == Verdict::Keep) continue;
     }
     if (std::holds_alternative<agent::RemoteDesktopClosed>(message)) close_seen = true;
+    if (in.budget) co_await in.budget->reserve(raw.size());
     auto sent = co_await in.sender.send(std::move(message));
     // The server session has gone: nothing more to report to.
     if (!sent.ok()) co_return;
@@ -256,6 +272,7 @@ Task<void> helper_line_reader(LineSource lines, LineReaderInputs in) {
         .reason = RemoteDesktopCloseReason::AgentClosed,
         .detail = fmt::format("helper process exited without sending a close message ({})", exit_reason),
         .envelope = Envelope::now()};
+    if (in.budget) co_await in.budget->reserve(kSmallReportBytes);
     auto sent = co_await in.sender.send(std::move(close));
     (void)sent;
   }
@@ -270,6 +287,7 @@ Task<void> helper_session_loop(SessionLoopInputs in) {
     if (got.index == 1) co_return;
     if (auto notice = record_session_state(in.tracker, DesktopSessionState::Interactive)) {
       AgentMessage report = diagnostic_report(in.device_id, in.session_id, *notice);
+      if (in.budget) co_await in.budget->reserve(kSmallReportBytes);
       auto sent = co_await in.sender.send(std::move(report));
       if (!sent.ok()) co_return;
     }

@@ -5,9 +5,9 @@
 //   and valid UTF-8.
 // - `helper_line_writer`: writes the link's command queue to the helper until every sender is gone
 //   or a write fails, then half-closes the connection.
-// - `helper_line_reader`: forwards the helper's reports of its own session to the server, keeps the
-//   helper's private diagnostics in the log, and reports the session closed when the helper goes
-//   without saying so.
+// - `helper_line_reader`: forwards the helper's reports of its own session to the server, within
+//   the link's byte budget for reports waiting in the session's queue, keeps the helper's private
+//   diagnostics in the log, and reports the session closed when the helper goes without saying so.
 // - `helper_session_loop`: records the desktop session state every 2 s and reports its notices.
 #pragma once
 
@@ -30,6 +30,7 @@
 #include "src/base/watch.h"
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/helper_launcher.h"
+#include "src/remote_desktop/report_budget.h"
 #include "src/remote_desktop/session_state.h"
 
 namespace vimo::helpers {
@@ -116,6 +117,10 @@ struct LineReaderInputs {
   // Set when a newer helper of the same session took this one's place: its end says nothing.
   std::shared_ptr<std::atomic<bool>> displaced;
   std::size_t max_line_bytes = kMaxHelperLineBytes;
+  // The room for the reports waiting in the session's queue (none: no bound). The next line is
+  // read only once the last one's report has room; the reader gives the budget up when it ends.
+  std::shared_ptr<LinkReportBudget> budget;
+  std::shared_ptr<ReportBudgets> budgets;
 };
 
 Task<void> helper_line_reader(LineSource lines, LineReaderInputs inputs);
@@ -130,6 +135,8 @@ struct SessionLoopInputs {
   WatchReceiver<bool> stop;
   AgentSender sender;
   std::chrono::steady_clock::duration period = std::chrono::seconds(2);
+  // The link's budget: the loop's reports are counted in it too.
+  std::shared_ptr<LinkReportBudget> budget;
 };
 
 Task<void> helper_session_loop(SessionLoopInputs inputs);

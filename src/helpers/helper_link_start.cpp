@@ -1,5 +1,13 @@
 #include "src/helpers/helper_link_start.h"
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -11,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "src/base/async_queue.h"
 #include "src/base/async_sync.h"
+#include "src/base/notify.h"
 #include "src/base/select.h"
 #include "src/base/unicode_space.h"
 #include "src/helpers/helper_link.h"
@@ -22,6 +32,11 @@ namespace {
 
 // The token is 64 characters; a first line longer than this is no token.
 constexpr std::size_t kMaxAuthLineBytes = 256;
+// Connections checked for the token at once; each one past this ends the oldest check.
+constexpr std::size_t kMaxPendingConnections = 32;
+constexpr int kListenBacklog = 16;
+// How often the wait for the token looks whether the helper is still there.
+constexpr std::chrono::milliseconds kHelperExitPoll{100};
 
 using tcp = boost::asio::ip::tcp;
 
@@ -31,11 +46,142 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
   return fmt::format("{}ms", ms);
 }
 
-Task<Result<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
+// The next connection; none when the wait was cancelled.
+Task<Result<std::optional<tcp::socket>>> accept_one(tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   tcp::socket socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
   if (ec) co_return AgentError::from_io(ec);
-  co_return std::move(socket);
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+using Halves = std::pair<LineSource, WriteHalf>;
+// A checked connection, as a queue carries it.
+using Checked = Result<std::unique_ptr<Halves>>;
+
+// Reads a connection's first line within `limit`: its halves when that line is the token.
+Task<Checked> check_candidate(tcp::socket socket, const SecretString& token, std::chrono::steady_clock::duration limit,
+                              Notify& evicted) {
+  auto halves = split_connection(std::move(socket));
+  if (!halves.ok()) co_return std::move(halves).error().context("accepting helper connection");
+  Task<LineRead> auth = halves->first.next_line(kMaxAuthLineBytes);
+  Task<bool> auth_limit = evicted.wait_until(std::chrono::steady_clock::now() + limit);
+  auto authed = co_await select_either(auth, auth_limit);
+  if (authed.index == 1 || !authed.first) co_return error_from_message("helper did not authenticate in time");
+  LineRead& line = *authed.first;
+  if (std::holds_alternative<EndOfStream>(line)) co_return error_from_message("helper closed before authenticating");
+  if (std::holds_alternative<LineTooLong>(line)) co_return error_from_message("helper sent an invalid auth token");
+  if (auto* failure = std::get_if<AgentError>(&line)) {
+    co_return std::move(*failure).context("reading helper auth line");
+  }
+  std::string& text = std::get<std::string>(line);
+  const SecretString sent(trim_unicode_space(text));
+  secure_zero(text.data(), text.size());
+  // Compared in constant time.
+  if (!(sent == token)) co_return error_from_message("helper sent an invalid auth token");
+  co_return std::make_unique<Halves>(std::move(*halves));
+}
+
+// What became of the check of one connection (numbered in the order of acceptance).
+struct CheckOutcome {
+  std::uint64_t number = 0;
+  Checked checked;
+};
+
+// One connection's check, its outcome handed to the accepting task; a connection nobody takes
+// any more is closed. Notifying `evicted` ends the check as if its time had passed.
+Task<void> run_candidate(tcp::socket socket, SecretString token, std::chrono::steady_clock::duration limit,
+                         std::uint64_t number, std::shared_ptr<Notify> evicted, QueueSender<CheckOutcome> outcomes) {
+  Checked checked = co_await check_candidate(std::move(socket), token, limit, *evicted);
+  // Made before the send's await, not inside it.
+  CheckOutcome outcome{number, std::move(checked)};
+  (void)co_await outcomes.send(std::move(outcome));
+}
+
+// Whether the helper's launcher has ended (it is left in place for its owner to reap).
+bool helper_has_exited(const HelperProcessHandle& process) {
+  if (process.process_group <= 0 || !process.owns_process()) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(process.process_group), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid != 0;
+}
+
+// The helper's connection. Any local user can connect to the listener, so every connection is
+// checked on its own, side by side, until one sends the token: one that sends anything else, or
+// nothing in time, is closed and the listener keeps accepting (past a bound of checks at once,
+// each new connection ends the oldest check). The wait ends `connect` after the
+// start when nothing connects, `authenticate` after the first connection otherwise, and early
+// once the helper has gone and no connection is left to check.
+Task<Result<Halves>> accept_helper(tcp::acceptor& acceptor, const SecretString& token,
+                                   const HelperLinkSettings& settings, const HelperProcessHandle& process) {
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [outcomes, outcomes_rx] = make_queue<CheckOutcome>(kMaxPendingConnections);
+  auto deadline = Clock::now() + settings.connect;
+  bool accepted_any = false;
+  std::uint64_t accepted = 0;
+  // The checks whose outcome has not come yet, and of those the ones not yet evicted.
+  std::size_t pending = 0;
+  std::map<std::uint64_t, std::shared_ptr<Notify>> checking;
+  // However the wait ends, the checks still running end with it and close their connections.
+  struct EndChecks {
+    std::map<std::uint64_t, std::shared_ptr<Notify>>& checking;
+    ~EndChecks() {
+      for (auto& [number, stop] : checking) stop->notify_one();
+    }
+  } end_checks{checking};
+  std::optional<AgentError> refusal;
+  auto take = [&](ReceiveOrTimeout<CheckOutcome>& got) -> std::unique_ptr<Halves> {
+    auto* outcome = std::get_if<CheckOutcome>(&got);
+    if (outcome == nullptr) return nullptr;
+    --pending;
+    checking.erase(outcome->number);
+    if (outcome->checked.ok()) return std::move(outcome->checked).value();
+    refusal = std::move(outcome->checked).error();
+    return nullptr;
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (pending == 0 && refusal && helper_has_exited(process)) co_return std::move(*refusal);
+    const auto wake = std::min(deadline, now + kHelperExitPoll);
+    Task<Result<std::optional<tcp::socket>>> accept = accept_one(acceptor);
+    Task<ReceiveOrTimeout<CheckOutcome>> outcome = receive_until(outcomes_rx, wake);
+    auto got = co_await select_either(accept, outcome);
+    if (got.second) {
+      if (auto link = take(*got.second)) co_return std::move(*link);
+    }
+    if (got.first) {
+      if (!got.first->ok()) co_return std::move(*got.first).error().context("accepting helper connection");
+      if (!got.first->value()) continue;
+      if (!accepted_any) {
+        accepted_any = true;
+        deadline = Clock::now() + settings.authenticate;
+      }
+      // Connections that hold their first line back cannot keep the helper's out: past the
+      // bound, the oldest check ends.
+      if (checking.size() >= kMaxPendingConnections) {
+        checking.begin()->second->notify_one();
+        checking.erase(checking.begin());
+      }
+      const std::uint64_t number = accepted++;
+      auto evicted = std::make_shared<Notify>();
+      checking.emplace(number, evicted);
+      ++pending;
+      SecretString token_copy = token;
+      Task<void> check = run_candidate(std::move(*std::move(*got.first).value()), std::move(token_copy),
+                                       settings.authenticate, number, std::move(evicted), outcomes);
+      boost::asio::co_spawn(ex, std::move(check), boost::asio::detached);
+    }
+  }
+  if (!accepted_any) {
+    co_return error_from_message(
+        fmt::format("helper did not connect back within {}", short_duration(settings.connect)));
+  }
+  if (pending == 0 && refusal) co_return std::move(*refusal);
+  co_return error_from_message("helper did not authenticate in time");
 }
 
 // Starts the link's tasks on the connection once the first line is written.
@@ -49,6 +195,10 @@ void start_link_tasks(const boost::asio::any_io_executor& ex, const HelperLinkSe
   reader.sender = launch.sender;
   reader.adhoc_mode = launch.adhoc_mode;
   reader.displaced = std::move(displaced);
+  if (launch.report_budgets) {
+    reader.budgets = launch.report_budgets;
+    reader.budget = launch.report_budgets->attach(launch.session_id);
+  }
   if (launch.transport != HelperTransport::WebRtc) {
     SessionLoopInputs loop;
     loop.device_id = launch.device_id;
@@ -56,6 +206,7 @@ void start_link_tasks(const boost::asio::any_io_executor& ex, const HelperLinkSe
     loop.tracker = new_session_state_tracker(2, 10);
     loop.sender = launch.sender;
     loop.period = settings.diagnostics_period;
+    loop.budget = reader.budget;
     auto [stop_tx, stop_rx] = make_watch<bool>(false);
     loop.stop = std::move(stop_rx);
     reader.session_state = loop.tracker.shared;
@@ -81,7 +232,7 @@ Task<Result<StartedLink>> start_link(const HelperLinkSettings& settings,
   const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
   acceptor.open(loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(1, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) co_return AgentError::from_io(ec).context("binding helper loopback listener");
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return AgentError::from_io(ec);
@@ -98,36 +249,10 @@ Task<Result<StartedLink>> start_link(const HelperLinkSettings& settings,
   process = std::move(spawned).value();
   process->reap_on(ex);
 
-  Task<Result<tcp::socket>> accept = accept_one(acceptor);
-  Task<void> connect_limit = sleep_for(settings.connect);
-  auto accepted = co_await select_either(accept, connect_limit);
-  if (accepted.index == 1 || !accepted.first) {
-    co_return error_from_message(
-        fmt::format("helper did not connect back within {}", short_duration(settings.connect)));
-  }
-  if (!accepted.first->ok()) co_return std::move(*accepted.first).error().context("accepting helper connection");
-  auto halves = split_connection(std::move(*accepted.first).value());
-  if (!halves.ok()) co_return std::move(halves).error().context("accepting helper connection");
+  auto halves = co_await accept_helper(acceptor, *token, settings, *process);
+  if (!halves.ok()) co_return std::move(halves).error();
   LineSource lines = std::move(halves->first);
   WriteHalf out = std::move(halves->second);
-
-  Task<LineRead> auth = lines.next_line(kMaxAuthLineBytes);
-  Task<void> auth_limit = sleep_for(settings.authenticate);
-  auto authed = co_await select_either(auth, auth_limit);
-  if (authed.index == 1 || !authed.first) co_return error_from_message("helper did not authenticate in time");
-  LineRead& line = *authed.first;
-  if (std::holds_alternative<EndOfStream>(line)) co_return error_from_message("helper closed before authenticating");
-  if (std::holds_alternative<LineTooLong>(line)) co_return error_from_message("helper sent an invalid auth token");
-  if (auto* failure = std::get_if<AgentError>(&line)) {
-    co_return std::move(*failure).context("reading helper auth line");
-  }
-  {
-    std::string& text = std::get<std::string>(line);
-    const SecretString sent(trim_unicode_space(text));
-    secure_zero(text.data(), text.size());
-    // Compared in constant time.
-    if (!(sent == *token)) co_return error_from_message("helper sent an invalid auth token");
-  }
 
   std::string request;
   serialize_server_message(launch.first, request);

@@ -1,5 +1,6 @@
-// The agent's launcher of remote helpers: a one-shot loopback listener, the helper launched in
-// the console user's session, its connection back checked by a one-time token, the request
+// The agent's launcher of remote helpers: a loopback listener, the helper launched in the console
+// user's session, its connection back told from any other local user's by a one-time token (every
+// connection is checked, side by side, until one sends it; the others are closed), the request
 // written as the link's first line, and the link's tasks started (the command writer, the report
 // reader and, for relay and WebCodecs, the desktop session-state loop). It hands back the running
 // link; a launch that fails releases what it made: a helper already launched is killed with its
@@ -16,7 +17,8 @@ namespace vimo::helpers {
 
 struct HelperLinkSettings {
   HelperLaunchOptions launch;
-  // The helper connects back within `connect` and sends its token within `authenticate`.
+  // The helper connects back within `connect`; from the first connection, the token must come
+  // within `authenticate`, on that connection or a later one.
   std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
   std::chrono::steady_clock::duration authenticate = std::chrono::seconds(15);
   // How often the desktop session state is recorded for a relay or WebCodecs helper.

@@ -1,5 +1,6 @@
 #include "src/helpers/macos_helper.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 #include "shared/base/utf8.h"
 #include "shared/messages/text_forms.h"
 #include "src/base/async_sync.h"
+#include "src/base/random_uuid.h"
 #include "src/base/select.h"
 #include "src/base/unicode_space.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/logging.h"
 #include "src/platform/current_exe.h"
 #include "src/platform/frameworks/tcc.h"
@@ -283,6 +286,28 @@ Result<std::filesystem::path> agent_path(const HelperLaunchTools& tools) {
 
 }  // namespace
 
+bool clear_foreign_socket_entry(const std::filesystem::path& socket, uid_t owner) {
+  const std::string name = socket.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  // The directory is a system one (on the Mac /tmp is root's link to /private/tmp); the entry in
+  // it is looked at and removed without following it.
+  UniqueFd dir(::open(socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (st.st_uid == owner) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  // A directory may hold anything: it is moved aside, and removed when it is empty.
+  auto suffix = random_uuid_hex();
+  if (!suffix.ok()) return false;
+  const std::string aside = fmt::format(".{}.{}", name, *suffix);
+  if (::renameat(dir.get(), name.c_str(), dir.get(), aside.c_str()) != 0) return false;
+  (void)::unlinkat(dir.get(), aside.c_str(), AT_REMOVEDIR);
+  VIMO_WARN(kLogTarget, "moved a directory planted at the desktop helper's socket path aside",
+            log::dbg("socket", socket.string()), log::dbg("moved_to", aside));
+  return true;
+}
+
 void kill_stale_macos_helpers(const platform::ConsoleUser& user, const HelperLaunchTools& tools) {
   auto agent = agent_path(tools);
   if (agent.ok()) {
@@ -295,10 +320,15 @@ void kill_stale_macos_helpers(const platform::ConsoleUser& user, const HelperLau
 
 Status spawn_macos_helper(const platform::ConsoleUser& user, const HelperLaunchTools& tools) {
   VIMO_TRY(std::filesystem::path agent, agent_path(tools));
+  // The helper can only replace a socket file of its own user in the shared directory.
+  if (clear_foreign_socket_entry(tools.socket, user.uid)) {
+    VIMO_WARN(kLogTarget, "removed a desktop helper socket entry another user made",
+              log::dbg("socket", tools.socket.string()), log::dbg("console_uid", user.uid));
+  }
   process::Command command = process::Command::inherited(
       tools.launchctl.string(),
       {"asuser", std::to_string(user.uid), tools.sudo.string(), "-u", user.name, agent.string(), kSubcommand});
-  command.stdin_mode = process::Stdio::Null;
+  // Its standard streams are the service's own, so that its log lines join the service's output.
   // The launcher is not waited for here; whether the helper runs shows in its socket.
   command.kill_on_drop = false;
   auto child = process::Child::spawn(command);

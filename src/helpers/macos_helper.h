@@ -109,6 +109,13 @@ struct HelperLaunchTools {
 // subcommand) and removes the socket file; every failure is ignored. Blocks.
 void kill_stale_macos_helpers(const platform::ConsoleUser& user, const HelperLaunchTools& tools = {});
 
+// Blocking, as root: removes whatever is at the socket's name when it is not `owner`'s (a
+// directory is moved aside to a hidden name, and removed when empty), without following a link
+// there. Whether something was removed.
+bool clear_foreign_socket_entry(const std::filesystem::path& socket, uid_t owner);
+
+// Before it starts, any socket entry of another user is cleared (above): the helper, running as
+// the user, could not replace it in a sticky directory.
 // Starts the helper as the user through `launchctl asuser` and `sudo -u`; returns once the launcher
 // runs (it is reaped in the background). Errors: "resolving vimo-agent binary path", "agent binary
 // path is not valid UTF-8", "spawning macOS desktop helper for uid {}".

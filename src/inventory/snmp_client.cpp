@@ -4,8 +4,7 @@
 // readable.
 #include "src/inventory/snmp_client.h"
 
-#include <sys/select.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -20,6 +19,7 @@
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
 // clang-format on
 
 namespace vimo::inventory {
@@ -61,6 +61,23 @@ struct PduFree {
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
 
 const char* api_error_text(int code) { return snmp_api_errstring(code); }
+
+// A descriptor set of the library's own kind, large enough for `socket` whatever its number (a
+// plain fd_set holds only descriptors below 1024, and the open-file limit is raised far above).
+class DescriptorSet {
+ public:
+  explicit DescriptorSet(int socket) {
+    netsnmp_large_fd_set_init(&set_, std::max(FD_SETSIZE, socket + 1));
+    NETSNMP_LARGE_FD_ZERO(&set_);
+  }
+  ~DescriptorSet() { netsnmp_large_fd_set_cleanup(&set_); }
+  DescriptorSet(const DescriptorSet&) = delete;
+  DescriptorSet& operator=(const DescriptorSet&) = delete;
+  netsnmp_large_fd_set* get() { return &set_; }
+
+ private:
+  netsnmp_large_fd_set set_{};
+};
 
 void wipe(void* data, std::size_t size) { secure_zero(data, size); }
 
@@ -274,11 +291,10 @@ struct SnmpClient::Impl {
       timeval tv{};
       int block = 1;
       int fds = 0;
-      fd_set set;
-      FD_ZERO(&set);
       {
+        DescriptorSet set(socket);
         std::lock_guard lock(library_mutex());
-        snmp_sess_select_info(session_handle, &fds, &set, &tv, &block);
+        snmp_sess_select_info2(session_handle, &fds, set.get(), &tv, &block);
       }
       const auto left = give_up - std::chrono::steady_clock::now();
       const std::chrono::steady_clock::duration library_wait =
@@ -289,10 +305,9 @@ struct SnmpClient::Impl {
                     timer.async_wait(boost::asio::use_awaitable));
       std::lock_guard lock(library_mutex());
       if (which.index() == 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        snmp_sess_read(session_handle, &readable);
+        DescriptorSet readable(socket);
+        netsnmp_large_fd_setfd(socket, readable.get());
+        snmp_sess_read2(session_handle, readable.get());
       } else {
         snmp_sess_timeout(session_handle);
       }
@@ -459,6 +474,10 @@ Result<std::unique_ptr<SnmpClient>> SnmpClient::open(const boost::asio::any_io_e
       return error_fmt("opening SNMP session to {}: {}", options.target.to_string(),
                        api_error_text(settings.s_snmp_errno));
     }
+    // The library probes for an unknown engine ID with a blocking wait of its own inside the send
+    // of the first request, and opening the session clears the flag that stops it: it is set again
+    // on the opened session, and `discover_engine` probes asynchronously instead.
+    snmp_sess_session(impl->session_handle)->flags |= SNMP_FLAGS_DONT_PROBE;
     netsnmp_transport* transport = snmp_sess_transport(impl->session_handle);
     if (transport == nullptr || transport->sock < 0) return error_from_message("SNMP session has no socket");
     impl->socket = transport->sock;

@@ -41,7 +41,8 @@ constexpr std::string_view kEntitlements =
     "</plist>\n";
 
 // Looks the identity up in the System keychain by name and creates it when missing. The one-time
-// PKCS#12 password lives only in a shell variable; openssl reads it from its environment.
+// PKCS#12 password lives only in a shell variable; openssl reads it from its environment and
+// security from its standard input.
 constexpr std::string_view kIdentityScript = R"SCRIPT(set -euo pipefail
 SIGNING_NAME="Vimo RMM Local Code Signing"
 KEYCHAIN="/Library/Keychains/System.keychain"
@@ -76,7 +77,14 @@ CNF
     -keyout "$workdir/key.pem" -out "$workdir/cert.pem" >/dev/null 2>&1
   VIMO_P12_PASSWORD="$password" openssl pkcs12 -export -inkey "$workdir/key.pem" -in "$workdir/cert.pem" \
     -out "$workdir/identity.p12" -passout env:VIMO_P12_PASSWORD >/dev/null 2>&1
-  security import "$workdir/identity.p12" -k "$KEYCHAIN" -P "$password" -T /usr/bin/codesign >/dev/null
+  # The command goes to security's interactive mode on a pipe (printf is the shell's own), so the
+  # password never stands on a command line that other users can list. Its words are not quoted
+  # there: the paths hold no white space (checked) and the password is hexadecimal. A security that
+  # ends without reading its input is judged by its own status and by the look-up after it, not by
+  # the write that found the pipe closed.
+  case "$workdir" in *[[:space:]]*) echo "temporary directory $workdir contains white space" >&2; exit 1 ;; esac
+  { trap '' PIPE; printf 'import %s -k %s -P %s -T /usr/bin/codesign\n' "$workdir/identity.p12" "$KEYCHAIN" "$password" 2>/dev/null || true; } |
+    security -i >/dev/null
   password=""
   fingerprint="$(find_identity)"
 fi

@@ -10,6 +10,7 @@
 #include "src/base/version.h"
 #include "src/config/config.h"
 #include "src/net/https_client.h"
+#include "src/net/server_transport.h"
 #include "src/platform/host_info.h"
 
 namespace vimo {
@@ -153,8 +154,9 @@ Task<Status> enroll_device(std::string server, std::string code, std::optional<s
   // 3. macOS 12.3 or later.
   VIMO_CO_CHECK(co_await off_the_workers(env, [&] { return check_enrollment_os_version(env.sw_vers); }));
 
-  // 4-5. The request.
+  // 4-5. The request, which carries the code: never in the clear to another machine.
   const std::string url = redeem_url(server);
+  VIMO_CO_CHECK(check_enrollment_url(url));
   std::string body;
   {
     RedeemRequest request = build_request(std::move(code), support_mode);

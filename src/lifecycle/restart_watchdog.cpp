@@ -11,6 +11,7 @@
 
 #include "src/base/error_context.h"
 #include "src/base/file_write.h"
+#include "src/base/shared_dir_file.h"
 #include "src/base/utf8_lossy.h"
 #include "src/lifecycle/install.h"
 #include "src/logging/logging.h"
@@ -140,6 +141,12 @@ Result<fs::path> watchdog_script_dir(const fs::path& temp_dir) {
   return fs::path(pattern);
 }
 
+Status prepare_watchdog_log(const fs::path& log) {
+  VIMO_TRY(SharedDir dir, SharedDir::open(log.parent_path()));
+  VIMO_TRY(UniqueFd fd, dir.claim(log.filename().string(), O_WRONLY | O_APPEND, 0644));
+  return {};
+}
+
 Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, const WatchdogOptions& options) {
   const auto pid = static_cast<std::uint32_t>(options.pid.value_or(::getpid()));
   fs::path executable;
@@ -149,13 +156,18 @@ Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, con
     VIMO_TRY(executable, std::move(current_executable()).context("locating agent for macOS restart watchdog"));
   }
 
+  if (Status log = prepare_watchdog_log(options.log); !log.ok()) {
+    return std::move(log).error().context(fmt::format("preparing macOS restart watchdog log {}", options.log.string()));
+  }
+
   const fs::path temp_dir = options.temp_dir.value_or(default_temp_dir());
   VIMO_TRY(const fs::path dir, watchdog_script_dir(temp_dir));
   const bool private_dir = dir != temp_dir;
   const fs::path script = dir / watchdog_script_name(pid);
   const std::string label = watchdog_job_label(pid);
-  WatchdogScriptValues values{pid, utf8_lossy(executable.native()), utf8_lossy(options.backup.native()),
-                              std::string(build_id), label};
+  WatchdogScriptValues values{
+      pid,         utf8_lossy(executable.native()), utf8_lossy(options.backup.native()), std::string(build_id), label,
+      std::nullopt};
   if (private_dir) values.private_dir = utf8_lossy(dir.native());
   const std::string text = restart_watchdog_script(values);
 

@@ -2,7 +2,8 @@
 // own, outside the agent's processes. It waits for the old agent to end, reloads and restarts the
 // launch daemon, checks for about 30 s that the service runs, deletes the backup of the old
 // executable when it does and otherwise puts the backup back, re-signs it and starts the service
-// again. It logs to /tmp/vimo-agent-update.log (never through a symbolic link), then removes its
+// again. It logs to /tmp/vimo-agent-update.log (made the agent's own file before the job is
+// submitted, and never written through a symbolic link), then removes its
 // own file (and the private directory made for it) and its job.
 #pragma once
 
@@ -60,6 +61,9 @@ struct WatchdogOptions {
   // default_temp_dir() when absent.
   std::optional<std::filesystem::path> temp_dir;
   std::string launchctl{kLaunchctlProgram};
+  // The script's log (the script itself names the fixed path): made root's own file before the
+  // job is submitted.
+  std::filesystem::path log{kWatchdogLogPath};
   // This process's id when absent.
   std::optional<pid_t> pid;
 };
@@ -69,8 +73,13 @@ struct SubmittedWatchdog {
   std::string label;
 };
 
-// Writes the script and submits it with "launchctl submit -l LABEL -- /bin/sh SCRIPT". On a
-// failure after the script was written, the script is removed again.
+// Makes the script's log this process's own file (regular, one link, mode 0644), so the script,
+// which appends to it as root, writes into nothing else: whatever another user put at the name
+// first is removed, and in a sticky directory nobody else can replace the file later.
+Status prepare_watchdog_log(const std::filesystem::path& log);
+
+// Prepares the log, writes the script and submits it with "launchctl submit -l LABEL -- /bin/sh
+// SCRIPT". On a failure after the script was written, the script is removed again.
 Result<SubmittedWatchdog> submit_restart_watchdog(std::string_view build_id, const WatchdogOptions& options = {});
 
 }  // namespace vimo::update

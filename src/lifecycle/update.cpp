@@ -214,7 +214,7 @@ Task<Status> download_agent_update(boost::asio::thread_pool& pool, std::string u
   const DownloadSink write_batch = [&](std::string batch) {
     return write_staged_batch(pool, file.get(), staged, std::move(batch));
   };
-  const VerifiedDownload what{"update", "an update", layout.timeout, layout.max_bytes};
+  const VerifiedDownload what{"update", "an update", layout.timeout, layout.max_bytes, kLogTarget};
   Status fetched = co_await stream_verified_download(url, sha256, what, write_batch);
   Status closed = co_await spawn_blocking(pool, [&]() -> Status {
     if (::close(file.release()) == 0) return {};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/base/random_uuid.h"
+#include "src/base/shared_dir_file.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
 
@@ -126,14 +127,34 @@ std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clo
 
 // ---- rotation ----------------------------------------------------------------------------
 
+namespace {
+
+// A copy that is not complete goes again: a full disk would otherwise gather an empty or partial
+// copy per attempt.
+struct CopyOnFailure {
+  const SharedDir& dir;
+  std::string name;
+  bool keep = false;
+  ~CopyOnFailure() {
+    if (!keep) (void)dir.remove(name);
+  }
+};
+
+}  // namespace
+
 Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options) {
-  auto dir = log.parent_path();
-  const std::string dir_text = dir.empty() ? std::string(".") : dir.string();
-  struct stat dir_st {};
-  // In a directory anyone may write to (the helper log's /tmp) a name can be planted by another
-  // user: only our own files are touched there.
-  const bool shared_dir = ::stat(dir_text.c_str(), &dir_st) == 0 && (dir_st.st_mode & S_IWOTH) != 0;
+  const auto dir_path = log.parent_path();
+  auto opened_dir = SharedDir::open(dir_path);
+  if (!opened_dir.ok()) {
+    if (opened_dir.error().code() == std::errc::no_such_file_or_directory) return false;
+    return std::move(opened_dir).error();
+  }
+  const SharedDir dir = std::move(*opened_dir);
+  // In a directory others may write to (the helper log's /tmp) a name can be planted by another
+  // user: only our own single-link files are touched there, through a descriptor checked first.
+  const bool shared_dir = dir.shared();
   const uid_t me = ::geteuid();
+  const std::string log_name = log.filename().string();
 
   // 1-2. Size check. Nothing at a log path is followed, in any directory: a link there would
   // have its target copied and emptied, and a FIFO or device would never end.
@@ -147,32 +168,45 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
               log::disp("kind", file_kind(st.st_mode)));
     return false;
   }
-  if (shared_dir && st.st_uid != me) return false;
+  if (shared_dir && !check_own_file(st, me, log).ok()) return false;
   if (static_cast<std::uint64_t>(st.st_size) <= options.threshold_bytes) return false;
 
-  // 3. The copy's name.
-  std::string name = log.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "vimo.log";
-  auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
-  VIMO_TRY(std::string hex, options.unique_hex ? options.unique_hex() : random_uuid_hex());
-  auto copy_path = (dir.empty() ? std::filesystem::path() : dir) / rotated_copy_name(name, now, hex);
-
-  // 4. The copy.
-  int copy_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  if (shared_dir) copy_flags |= O_EXCL;
-  UniqueFd copy(::open(copy_path.c_str(), copy_flags, shared_dir ? 0600 : 0666));
-  if (!copy) return errno_error(errno, fmt::format("creating {}", copy_path.string()));
-
-  // 5. The compressor.
-  VIMO_TRY(auto writer, ZstdFileWriter::start(std::move(copy), kLogRotateZstdLevel));
-
-  // 6. The log, for reading.
-  UniqueFd in(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in) return errno_error(errno, fmt::format("opening {}", log.string()));
+  // 3. The log, for reading (and, where others may write, for emptying through the same checked
+  // descriptor).
+  UniqueFd in;
+  if (shared_dir) {
+    auto own = dir.open_own(log_name, O_RDWR, me);
+    if (!own.ok()) return std::move(own).error();
+    in = std::move(*own);
+  } else {
+    in.reset(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in) return errno_error(errno, fmt::format("opening {}", log.string()));
+  }
   struct stat in_st {};
   if (::fstat(in.get(), &in_st) != 0 || in_st.st_dev != st.st_dev || in_st.st_ino != st.st_ino) {
     return error_fmt("{} changed while it was rotated", log.string());
   }
+
+  // 4. The copy's name.
+  std::string name = log_name;
+  if (name.empty() || !is_valid_utf8(name)) name = "vimo.log";
+  auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  VIMO_TRY(std::string hex, options.unique_hex ? options.unique_hex() : random_uuid_hex());
+  const std::string copy_name = rotated_copy_name(name, now, hex);
+  auto copy_path = (dir_path.empty() ? std::filesystem::path() : dir_path) / copy_name;
+
+  // 5. The copy: always a new file where others may write, only we may read it there.
+  UniqueFd copy;
+  if (shared_dir) {
+    VIMO_TRY(copy, dir.create_new(copy_name, O_WRONLY, 0600));
+  } else {
+    copy.reset(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!copy) return errno_error(errno, fmt::format("creating {}", copy_path.string()));
+  }
+  CopyOnFailure unfinished{dir, copy_name};
+
+  // 6. The compressor.
+  VIMO_TRY(auto writer, ZstdFileWriter::start(std::move(copy), kLogRotateZstdLevel));
 
   // 7. Copy through the compressor.
   char buf[kReadChunkBytes];
@@ -183,23 +217,34 @@ Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOpt
     if (n == 0) break;
     VIMO_CHECK(writer.write(std::string_view(buf, static_cast<size_t>(n))));
   }
-  in.reset();
 
   // 8. End the frame and close the copy.
   VIMO_TRY(UniqueFd finished, finish_zstd_file(std::move(writer)));
   if (::close(finished.release()) != 0) {
     return errno_error(errno, fmt::format("closing {}", copy_path.string()));
   }
+  unfinished.keep = true;  // complete: it holds the log's lines even if the log cannot be emptied
 
   // 9. Empty the log in place; a writer in append mode carries on at the new end.
-  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, shared_dir ? 0600 : 0666));
+  if (shared_dir) {
+    if (::ftruncate(in.get(), 0) != 0) return errno_error(errno, fmt::format("truncating {}", log.string()));
+    return true;
+  }
+  in.reset();
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!out) return errno_error(errno, fmt::format("truncating {}", log.string()));
   struct stat out_st {};
-  if (::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode) || (shared_dir && out_st.st_uid != me)) {
+  if (::fstat(out.get(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
     return error_fmt("{} is not our own regular file", log.string());
   }
   if (::ftruncate(out.get(), 0) != 0) return errno_error(errno, fmt::format("truncating {}", log.string()));
   return true;
+}
+
+Status prepare_shared_log_file(const std::filesystem::path& log, mode_t mode) {
+  VIMO_TRY(SharedDir dir, SharedDir::open(log.parent_path()));
+  VIMO_TRY(UniqueFd fd, dir.claim(log.filename().string(), O_WRONLY | O_APPEND, mode));
+  return {};
 }
 
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
@@ -216,17 +261,19 @@ void RotationNudge::nudge() {
   wake_.notify_one();
 }
 
-bool RotationNudge::wait(std::chrono::nanoseconds interval, std::stop_token& stop) {
+bool RotationNudge::wait(std::chrono::nanoseconds interval, std::stop_token& stop, bool take_nudges) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Waits out the whole interval (spurious wake-ups resume the wait) unless nudged or stopped.
-  (void)wake_.wait_for(lock, stop, interval, [this] { return nudged_; });
+  (void)wake_.wait_for(lock, stop, interval, [this, take_nudges] { return take_nudges && nudged_; });
   nudged_ = false;
   return !stop.stop_requested();
 }
 
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
-                       RotationNudge& nudge, const RotationOptions& options) {
-  while (nudge.wait(interval, stop)) (void)rotate_log_file(log, options);
+                       RotationNudge& nudge, const RotationOptions& options, bool last_failed) {
+  // After a failure (a full disk, say) the next attempt is the next period's, however much
+  // output nudges meanwhile.
+  while (nudge.wait(interval, stop, !last_failed)) last_failed = !rotate_log_file(log, options).ok();
 }
 
 std::filesystem::path maintained_log_path(bool helper) { return helper ? kHelperLogPath : kServiceLogPath; }
@@ -249,10 +296,10 @@ LogMaintenance::~LogMaintenance() { stop(); }
 
 bool LogMaintenance::start(const std::filesystem::path& log) {
   if (state_->started.exchange(true)) return false;
-  (void)rotate_log_file(log, state_->options);
+  const bool failed = !rotate_log_file(log, state_->options).ok();
   try {
-    state_->thread = std::jthread([log, s = state_.get()](std::stop_token stop) {
-      log_rotation_loop(log, s->interval, std::move(stop), s->nudge, s->options);
+    state_->thread = std::jthread([log, failed, s = state_.get()](std::stop_token stop) {
+      log_rotation_loop(log, s->interval, std::move(stop), s->nudge, s->options, failed);
     });
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);

@@ -4,6 +4,7 @@
 // on a thread of its own; it logs only a warning about a log path that is not a regular file.
 #pragma once
 
+#include <sys/types.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -65,16 +66,23 @@ std::string rotated_copy_name(std::string_view log_name, std::chrono::system_clo
 
 // Rotates the log when it is larger than the threshold: true when it did, false when no
 // rotation was needed, when the log is a link or not a regular file (left alone, with a warning;
-// nothing is followed in any directory), or, in a directory anyone may write to, another user's
-// file.
+// nothing is followed in any directory), or, in a directory others may write to, anything but our
+// own regular file with one link. A rotation that fails removes its copy unless the copy is
+// complete.
 Result<bool> rotate_log_file(const std::filesystem::path& log, const RotationOptions& options = {});
+
+// Makes `log` (in a directory others may write to) this process's own file: kept when it already
+// is a regular file of ours with one link, otherwise whatever holds the name is removed and the
+// file is created anew with `mode`.
+Status prepare_shared_log_file(const std::filesystem::path& log, mode_t mode = 0600);
 
 // Wakes the rotation loop before its interval is over.
 class RotationNudge {
  public:
   void nudge();
-  // Waits out `interval` or until nudged; false once `stop` is requested.
-  bool wait(std::chrono::nanoseconds interval, std::stop_token& stop);
+  // Waits out `interval` or until nudged (nudges count only when `take_nudges`, and those made
+  // during a wait that ignores them are dropped); false once `stop` is requested.
+  bool wait(std::chrono::nanoseconds interval, std::stop_token& stop, bool take_nudges = true);
 
  private:
   std::mutex mutex_;
@@ -83,11 +91,12 @@ class RotationNudge {
 };
 
 // Sleeps `interval` (or until nudged), rotates, and again, until `stop` is requested (never, in
-// the agent).
+// the agent). After a failed rotation (`last_failed` for the one before the loop) it waits out the
+// whole interval: nudges do not bring a retry forward.
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
                        const RotationOptions& options = {});
 void log_rotation_loop(const std::filesystem::path& log, std::chrono::nanoseconds interval, std::stop_token stop,
-                       RotationNudge& nudge, const RotationOptions& options = {});
+                       RotationNudge& nudge, const RotationOptions& options = {}, bool last_failed = false);
 
 // The path a process maintains: the helper log for helper roles, the service log otherwise.
 std::filesystem::path maintained_log_path(bool helper);

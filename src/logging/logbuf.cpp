@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "src/base/shared_dir_file.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/base/zip_writer.h"
@@ -130,8 +131,6 @@ LogBuffer& process_log_buffer() {
   return *buffer;
 }
 
-void append_to_log_buffer(std::string_view bytes) { process_log_buffer().append(bytes); }
-
 std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since) {
   return process_log_buffer().snapshot(since);
 }
@@ -180,12 +179,24 @@ std::vector<std::filesystem::path> bundle_candidates(const std::vector<std::file
 
 enum class ReadOutcome { Read, Skipped, TooLarge };
 
+// The file for reading: a regular file, no link followed; in a directory others may write to, only
+// our own with one link (anyone there could place a copy's name or link a file of ours to one).
+UniqueFd open_for_bundle(const std::filesystem::path& path) {
+  auto dir = SharedDir::open(path.parent_path());
+  if (!dir.ok()) return {};
+  if (dir->shared()) {
+    auto own = dir->open_own(path.filename().string(), O_RDONLY, ::geteuid());
+    return own.ok() ? std::move(*own) : UniqueFd();
+  }
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
 // Reads a regular file (no link followed) when its size fits in `room` bytes, and never more
 // than `room` bytes of it.
 ReadOutcome read_if_fits(const std::filesystem::path& path, std::uint64_t room, std::string& out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Skipped;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd = open_for_bundle(path);
   if (!fd) return ReadOutcome::Skipped;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Skipped;
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -81,7 +81,6 @@ class LogBuffer {
 
 // The process-wide buffer, created on first use.
 LogBuffer& process_log_buffer();
-void append_to_log_buffer(std::string_view bytes);
 std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since);
 
 struct LogBundleOptions {
@@ -91,10 +90,10 @@ struct LogBundleOptions {
 };
 
 // The log bundle: a ZIP archive holding "agent-buffer.log" (the lines joined by line feeds),
-// then every log file and compressed copy that is a regular file (links are not followed) and
-// still fits under the input cap, by final name, and "bundle-truncated.txt" naming the files
-// left out, if any. ".zst" entries are stored, the others deflated; every entry is dated
-// 1980-01-01 00:00:00.
+// then every log file and compressed copy that is a regular file (links are not followed; in a
+// directory others may write to, only our own with one link) and still fits under the input cap, by final name, and
+// "bundle-truncated.txt" naming the files left out, if any. ".zst" entries are stored, the others deflated; every entry
+// is dated 1980-01-01 00:00:00.
 Result<std::string> build_log_bundle(const std::vector<std::string>& lines, const LogBundleOptions& options = {});
 // The blocking job of a log request: the bundle in standard Base64 (padded).
 Result<std::string> encode_log_bundle(std::vector<std::string> lines, const LogBundleOptions& options = {});

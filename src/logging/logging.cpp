@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -97,6 +98,47 @@ std::mutex g_stdout_mutex;  // standard output is locked per line
 }  // namespace
 
 // ---- field forms -------------------------------------------------------------------------
+
+namespace {
+
+// Appends the escape of a control byte (C0 or DEL) the way the debug form writes it; false for
+// any other byte.
+bool append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\0':
+      out += "\\0";
+      return true;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+        return true;
+      }
+      return false;
+  }
+}
+
+}  // namespace
+
+void append_display(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.substr(plain, i - plain));
+    append_control_escape(out, c);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
@@ -251,7 +293,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   }
   bool first = true;
   if (!message.empty()) {
-    line.append(message);
+    append_display(line, message);
     first = false;
   }
   for (const auto& f : fields) {
@@ -268,11 +310,23 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
       line.append(f.name);
       line += '=';
     }
-    line += f.value;
+    if (f.display)
+      append_display(line, f.value);
+    else
+      line += f.value;
   }
   line += '\n';
   return line;
 }
+
+// ---- colour --------------------------------------------------------------------------------
+
+bool colour_wanted(int fd, const char* no_color) {
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  return ::isatty(fd) == 1;
+}
+
+bool standard_output_wants_colour() { return colour_wanted(STDOUT_FILENO, std::getenv("NO_COLOR")); }
 
 // ---- the subscriber ----------------------------------------------------------------------
 

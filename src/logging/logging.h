@@ -41,8 +41,8 @@ namespace vimo::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// One named field; `display` marks a value written bare, otherwise it is written in debug form
-// (texts in double quotes with escapes). Field names are literals: they must outlive the event.
+// One named field; `display` marks a value written bare (control bytes escaped), otherwise it is
+// written in debug form (texts in double quotes with escapes). Field names are literals: they must outlive the event.
 struct Field {
   std::string_view name;
   std::string value;
@@ -51,6 +51,9 @@ struct Field {
 
 // The debug form of a text: double quotes, with escapes.
 std::string debug_quote(std::string_view text);
+// Appends the display form of a text: as it is, except that control bytes (C0 and DEL) are
+// written escaped as in the debug form, so no value can end a line or start another.
+void append_display(std::string& out, std::string_view text);
 
 inline Field dbg(std::string_view name, std::string_view text) { return Field{name, debug_quote(text), false}; }
 inline Field dbg(std::string_view name, const std::string& text) { return dbg(name, std::string_view(text)); }
@@ -124,6 +127,13 @@ struct LineStyle {
 // One event as a line, ended by a line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, std::span<const Field> fields, LineStyle style);
+
+// Whether the output layer writing to `fd` uses colour: only when `fd` is a terminal and
+// `no_color` (the `NO_COLOR` variable, null when unset) is unset or empty. A file or a pipe never
+// gets colour sequences.
+bool colour_wanted(int fd, const char* no_color);
+// The same for standard output and this process's environment.
+bool standard_output_wants_colour();
 
 // How the process-wide subscriber is built.
 struct SubscriberOptions {

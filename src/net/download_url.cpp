@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "src/base/sha256.h"
+#include "src/logging/logging.h"
+#include "src/net/download_progress.h"
 #include "src/net/http_url.h"
 #include "src/net/https_client.h"
 
@@ -23,6 +25,18 @@ std::string_view without_trailing_slashes(std::string_view text) {
 // The answers that send the client on to their Location.
 bool is_followed_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void log_progress(const VerifiedDownload& what, std::optional<std::uint64_t> total,
+                  const std::optional<DownloadProgress::Step>& step) {
+  if (!step) return;
+  if (step->percent) {
+    VIMO_INFO(what.log_target, "download progress", log::disp("what", what.noun), log::disp("percent", *step->percent),
+              log::disp("received_bytes", step->received), log::disp("total_bytes", total.value_or(0)));
+  } else {
+    VIMO_INFO(what.log_target, "download progress", log::disp("what", what.noun),
+              log::disp("received_bytes", step->received));
+  }
 }
 
 }  // namespace
@@ -102,6 +116,7 @@ Task<Status> stream_verified_download(std::string url, std::string sha256, Verif
         .context(fmt::format("{} download returned an error status for {}", what.noun, current));
   }
 
+  DownloadProgress progress(response.content_length());
   Sha256Stream digest;
   std::string batch;
   bool batch_full = false;
@@ -122,8 +137,10 @@ Task<Status> stream_verified_download(std::string url, std::string sha256, Verif
     }
     if (!batch.empty()) {
       std::string bytes = std::exchange(batch, std::string());
+      const std::uint64_t size = bytes.size();
       Task<Status> written = sink(std::move(bytes));
       VIMO_CO_CHECK(co_await std::move(written));
+      log_progress(what, response.content_length(), progress.advance(size));
     }
     if (!batch_full) break;
   }

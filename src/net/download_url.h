@@ -42,6 +42,8 @@ struct VerifiedDownload {
   std::string_view with_article;  // "an update", "a package"
   std::chrono::milliseconds timeout;
   std::uint64_t max_bytes = 0;
+  // The log target of its progress lines.
+  std::string_view log_target = "vimo_agent::download";
 };
 
 // The body of a download arrives in batches of at most this many bytes.
@@ -58,7 +60,9 @@ inline constexpr std::size_t kMaxDownloadRedirects = 10;
 // its Location (read against the URL that gave it), at most `kMaxDownloadRedirects` times; each
 // URL it is sent to must pass `check_download_url` like the first, and the deadline and the size
 // limit hold for all hops together. The body goes to `sink` batch by batch as it
-// arrives, hashed on the way, so that no more than one batch is held; the sink's error ends the
+// arrives, hashed on the way, so that no more than one batch is held; after each batch the sink
+// took, an info line "download progress" marks every tenth of the announced length passed (every
+// 10 MiB when none was announced: DownloadProgress); the sink's error ends the
 // download as it is. The body's SHA-256 digest is checked against `sha256` once the whole body has
 // been given: on a mismatch the sink has seen bytes that must not be used. Errors: "downloading
 // {noun} from {url}" (the URL of the hop that failed; over "redirected to {next}" and the URL rule's

@@ -23,7 +23,9 @@
 #include "src/logging/logging.h"
 #include "src/net/http_url.h"
 #include "src/net/read_ahead_stream.h"
+#include "src/net/server_transport.h"
 #include "src/net/tls_trust.h"
+#include "src/net/wiped_read_buffer.h"
 #include "src/net/write_gather_stream.h"
 
 namespace vimo {
@@ -204,7 +206,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     const net::const_buffer data = buffer_.data();
     f.payload.assign(static_cast<const char*>(data.data()), data.size());
     // The room of a large frame is not kept for the next one.
-    buffer_.clear();
+    net_detail::wipe_read_bytes(buffer_);
     if (buffer_.capacity() > kKeptReadRoom) buffer_.shrink_to_fit();
     co_return std::optional<ServerFrame>(std::move(f));
   }
@@ -250,7 +252,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
  private:
   Strand strand_;
   Ws ws_;
-  beast::flat_buffer buffer_;
+  net_detail::WipedReadBuffer buffer_;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -295,8 +297,8 @@ Task<Status> after_tcp_connect(TlsWs& ws) {
   auto& tls_stream = ws.next_layer();
   auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (!ec) co_return Status();
-  const std::string why = tls::verify_failure_text(tls_stream.native_handle());
-  co_return why.empty() ? client_error(ec) : AgentError::from_source(why);
+  auto why = tls::verify_failure_error(tls_stream.native_handle());
+  co_return why ? std::move(*why) : client_error(ec);
 }
 
 // TCP, the TLS handshake for wss, then the WebSocket handshake, written once for both streams. The
@@ -377,6 +379,7 @@ Task<Result<std::shared_ptr<ServerConnection>>> open_server_connection(std::stri
   const std::string url = build_agent_connect_url(server_url);
   auto request = build_ws_request(url);
   if (!request.ok()) co_return std::move(request).error().context("building WS request");
+  VIMO_CO_CHECK(check_connect_candidate(server_url));
   auto tls = options.tls_config ? options.tls_config() : build_ws_tls_config();
   if (!tls.ok()) co_return std::move(tls).error();
 

@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "src/base/trusted_file.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 
@@ -134,12 +135,19 @@ std::string path_text(const std::filesystem::path& path) { return utf8_lossy(pat
 // The most an extra CA file may hold: far more than any bundle of certificates.
 constexpr std::size_t kExtraCaFileLimit = 4 * 1024 * 1024;
 
-// Reads the whole file; 0 or the errno of the failure. Opened without waiting (a FIFO there
-// would otherwise block the connection attempt until something writes to it); anything but a
-// regular file gives EINVAL (a directory EISDIR), a file larger than the limit EFBIG.
-int read_whole_file(const std::filesystem::path& path, std::string& out) {
+// Opens the file without waiting (a FIFO there would otherwise block the connection attempt until
+// something writes to it). As root, only a file that root alone can have put there is trusted:
+// the file and every directory above it owned by root and not writable by group or others.
+Result<UniqueFd> open_extra_ca_file(const std::filesystem::path& path) {
+  if (::geteuid() == 0) return open_root_trusted_file(path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return errno;
+  if (!fd) return AgentError::from_errno(errno);
+  return fd;
+}
+
+// Reads the whole file; 0 or the errno of the failure. Anything but a regular file gives EINVAL
+// (a directory EISDIR), a file larger than the limit EFBIG.
+int read_whole_file(const UniqueFd& fd, std::string& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -214,10 +222,11 @@ Result<std::vector<DerCertificate>> read_pem_certificates(std::string_view pem) 
 }
 
 Result<std::vector<DerCertificate>> load_extra_ca_file(const std::filesystem::path& path) {
+  auto reading = [&] { return fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path)); };
+  auto fd = open_extra_ca_file(path);
+  if (!fd.ok()) return std::move(fd).error().context(reading());
   std::string text;
-  if (int err = read_whole_file(path, text); err != 0) {
-    return AgentError::from_errno(err).context(fmt::format("reading {} {}", kExtraCaEnvVar, path_text(path)));
-  }
+  if (int err = read_whole_file(*fd, text); err != 0) return AgentError::from_errno(err).context(reading());
   auto certs = read_pem_certificates(text);
   if (!certs.ok()) return std::move(certs).error().context("parsing extra CA certificate PEM");
   if (certs->empty()) return error_from_message("extra CA PEM contains no certificates");
@@ -239,6 +248,9 @@ Result<ClientContext> make_client_context(const std::vector<DerCertificate>& ext
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
     return AgentError::from_source("configuring TLS versions", {take_openssl_errors("unsupported protocol version")});
   }
+  // What the server sends may hold secrets (SNMP communities, keys): none of it is left behind in
+  // the library's record buffers once it has been read.
+  SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
   // Every certificate in the store is an anchor of its own, whether self-signed or not.
@@ -332,6 +344,23 @@ std::string verify_failure_text(const SSL* ssl) {
   long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) return {};
   return X509_verify_cert_error_string(result);
+}
+
+std::optional<AgentError> verify_failure_error(const SSL* ssl) {
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return std::nullopt;
+  std::string text = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return AgentError::from_source(std::move(text), {std::string(kExtraCaHint)});
+    default:
+      return AgentError::from_source(std::move(text));
+  }
 }
 
 }  // namespace vimo::tls

@@ -74,6 +74,15 @@ Status set_server_identity(SSL* ssl, std::string_view host);
 // The text of the last verification failure of a finished handshake, or empty when it verified.
 std::string verify_failure_text(const SSL* ssl);
 
+// The last verification failure of a finished handshake as an error (none when it verified): its
+// text, and for a chain that reaches no trusted authority, a cause naming VIMO_EXTRA_CA_CERT as
+// the way to trust a private one.
+std::optional<AgentError> verify_failure_error(const SSL* ssl);
+
+// How a private certificate authority is trusted, as the cause of an untrusted chain.
+inline constexpr std::string_view kExtraCaHint =
+    "to trust a private certificate authority, name a PEM file holding its certificate in VIMO_EXTRA_CA_CERT";
+
 // The OpenSSL error queue as one text (emptied), or `fallback` when it holds nothing.
 std::string take_openssl_errors(std::string_view fallback);
 

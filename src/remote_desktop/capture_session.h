@@ -202,7 +202,7 @@ class CaptureThread {
   template <typename Body>
   static CaptureThread start(boost::asio::thread_pool& pool, Body body) {
     auto [done_tx, done_rx] = make_oneshot<CaptureThreadEnd>();
-    boost::asio::post(pool, [body = std::move(body), done = std::move(done_tx)]() mutable {
+    post_blocking(pool, [body = std::move(body), done = std::move(done_tx)]() mutable {
       CaptureThreadEnd end;
       try {
         Body owned = std::move(body);

@@ -20,6 +20,7 @@
 #include "src/base/runtime.h"
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/helper_process_handle.h"
+#include "src/remote_desktop/report_budget.h"
 
 // A helper's command queue is compiled once, in remote_desktop_sessions.cpp.
 VIMO_EXTERN_QUEUE(vimo::ServerMessage);
@@ -45,6 +46,8 @@ struct HelperLaunch {
   // The link's first line: the request, as the helper is to see it.
   ServerMessage first;
   HelperTransport transport = HelperTransport::WebRtc;
+  // Where the link takes the room for the reports it queues (none: no bound).
+  std::shared_ptr<ReportBudgets> report_budgets;
 };
 
 // A helper whose link runs.

@@ -1,5 +1,6 @@
 #include "src/remote_desktop/remote_desktop_sessions.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include "shared/records/text_form.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 VIMO_INSTANTIATE_QUEUE(vimo::ServerMessage);
 
@@ -16,13 +18,29 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
+// Reports of one helper between its reader and the session's queue: the queue's own room is the
+// buffer, so that the reader keeps the pace the server reads at.
+constexpr std::size_t kRelayedReports = 2;
 
 }  // namespace
 
 RemoteDesktopSessions::RemoteDesktopSessions(std::shared_ptr<HelperLauncher> launcher,
                                              std::shared_ptr<DesktopHelpers> desktop, RemoteDesktopSettings settings)
-    : launcher_(std::move(launcher)), desktop_(std::move(desktop)), settings_(settings) {}
+    : launcher_(std::move(launcher)),
+      desktop_(std::move(desktop)),
+      settings_(settings),
+      report_budgets_(std::make_shared<ReportBudgets>(settings.report_budget_bytes)) {
+  auto [slots, taken] = make_queue<int>(std::max<std::size_t>(settings_.max_starts, 1));
+  start_slots_ = std::move(slots);
+  start_slots_taken_ = std::move(taken);
+}
+
+Task<RemoteDesktopSessions::StartSlot> RemoteDesktopSessions::take_start_slot() {
+  auto queued = co_await start_slots_.send(0);
+  (void)queued;  // the slots' receiving end lives as long as the sessions
+  co_return StartSlot(&start_slots_taken_);
+}
 
 Task<void> RemoteDesktopSessions::start(RemoteDesktopScope scope, Request request) {
   const std::optional<std::string>& name = request_operator(request);
@@ -37,6 +55,7 @@ Task<void> RemoteDesktopSessions::start(RemoteDesktopScope scope, Request reques
   launch.sender = std::move(scope.sender);
   launch.adhoc_mode = std::move(scope.adhoc_mode);
   launch.blocking = scope.blocking;
+  launch.report_budgets = report_budgets_;
   {
     // Marked before the task runs, so that the session's next commands are parked for it.
     std::lock_guard lock(mutex_);
@@ -55,34 +74,85 @@ Task<void> RemoteDesktopSessions::run_start(HelperLaunch launch) {
   const std::string device_id = launch.device_id;
   AgentSender sender = launch.sender;
   boost::asio::thread_pool* blocking = launch.blocking;
+  StartSlot slot = co_await take_start_slot();
+  std::optional<RemoteDesktopCloseReason> closed_early;
+  bool shut_down = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = starting_.find(session_id); it != starting_.end()) closed_early = it->second.close;
+    shut_down = shut_down_;
+  }
+  if (closed_early || shut_down) {
+    // Nobody is left to serve: no helper is launched. The server hears of the close as a
+    // helper would have told it.
+    slot.release();
+    if (closed_early) {
+      VIMO_INFO(kLogTarget, "remote desktop closed before its helper was launched; not launching it",
+                log::dbg("session_id", session_id), log::disp("reason", enum_text(*closed_early)));
+      AgentMessage closed = agent::RemoteDesktopClosed{.device_id = device_id,
+                                                       .session_id = session_id,
+                                                       .reason = *closed_early,
+                                                       .detail = std::nullopt,
+                                                       .envelope = Envelope::now()};
+      auto sent = co_await sender.send(std::move(closed));
+      (void)sent;
+    }
+    std::lock_guard lock(mutex_);
+    end_start(session_id);
+    co_return;
+  }
+  if (transport == HelperTransport::WebCodecs) {
+    VIMO_DEBUG(kLogTarget, "spawning WebCodecs console-session helper", log::dbg("session_id", session_id));
+  }
+  // The helper reports through a relay of its own, which stops at the session's close.
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto [reports, relayed] = make_queue<AgentMessage>(kRelayedReports);
+  launch.sender = AgentSender(std::move(reports));
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, relay_reports(std::move(relayed), sender, closed), boost::asio::detached);
   auto started = co_await launcher_->launch(std::move(launch));
+  slot.release();
   if (started.ok()) {
     if (transport == HelperTransport::WebCodecs) {
       VIMO_INFO(kLogTarget, "WebCodecs console-session helper started", log::dbg("session_id", session_id));
     }
     StartedLink link = std::move(started).value();
-    co_await finish_start(session_id, std::move(link), blocking);
+    co_await finish_start(session_id, std::move(link), blocking, std::move(closed));
     co_return;
   }
   const AgentError& failure = started.error();
   log_start_failure(transport, session_id, failure);
-  AgentMessage closed = agent::RemoteDesktopClosed{.device_id = device_id,
+  AgentMessage report = agent::RemoteDesktopClosed{.device_id = device_id,
                                                    .session_id = session_id,
                                                    .reason = RemoteDesktopCloseReason::AgentClosed,
                                                    .detail = failure.chain_text(),
                                                    .envelope = Envelope::now()};
-  auto sent = co_await sender.send(std::move(closed));
+  auto sent = co_await sender.send(std::move(report));
   (void)sent;
   std::lock_guard lock(mutex_);
   end_start(session_id);
 }
 
+Task<void> RemoteDesktopSessions::relay_reports(QueueReceiver<AgentMessage> reports, AgentSender out,
+                                                std::shared_ptr<std::atomic<bool>> closed) {
+  while (std::optional<AgentMessage> report = co_await reports.receive()) {
+    // Read on, so that the helper's reader never waits on a session that has ended.
+    if (closed->load()) continue;
+    if (std::holds_alternative<agent::RemoteDesktopClosed>(*report)) closed->store(true);
+    auto sent = co_await out.send(std::move(*report));
+    // The server session has gone: the helper's reader stops at its next report.
+    if (!sent.ok()) co_return;
+  }
+}
+
 // Registers the started helper for the session's commands, or, when a close came during the
 // start, hands the helper that close instead; then replays the parked candidates.
 Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLink started,
-                                               boost::asio::thread_pool* blocking) {
+                                               boost::asio::thread_pool* blocking,
+                                               std::shared_ptr<std::atomic<bool>> closed) {
   Helper helper{std::move(started.commands), std::shared_ptr<HelperProcessHandle>(std::move(started.process)),
                 std::move(started.displaced)};
+  helper.closed = std::move(closed);
   std::optional<RemoteDesktopCloseReason> parked;
   std::vector<ParkedCandidate> candidates;
   std::optional<Helper> displaced;
@@ -260,6 +330,10 @@ Task<void> RemoteDesktopSessions::forward_command(ServerMessage command) {
   if (!rule) co_return;
   std::optional<Helper> helper = find(rule->session_id);
   if (!helper) {
+    if (const auto* select = std::get_if<server::RemoteDesktopSelectDisplay>(&command)) {
+      log_display_lookup(*select,
+                         settings_.display_rect != nullptr ? settings_.display_rect(select->display_id) : std::nullopt);
+    }
     log_unknown_session(command);
     co_return;
   }
@@ -290,11 +364,13 @@ Task<void> RemoteDesktopSessions::on_closed(std::string session_id) {
     helper = release(session_id);
   }
   if (!helper) co_return;
+  helper->closed->store(true);
   auto ex = co_await boost::asio::this_coro::executor;
   kill_later(ex, *helper);
 }
 
 Task<void> RemoteDesktopSessions::on_sent(const AgentMessage& message) {
+  report_budgets_->on_sent(message);
   const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&message);
   if (closed == nullptr) co_return;
   std::string session_id = closed->session_id;
@@ -308,6 +384,7 @@ Task<void> RemoteDesktopSessions::shutdown(const SessionTimings& timings) {
     shut_down_ = true;
     helpers.swap(helpers_);
   }
+  report_budgets_->close_all();
   auto ex = co_await boost::asio::this_coro::executor;
   // The kill is scheduled first, so that a helper that never reads its link still goes; the closes
   // wait side by side, so that stuck helpers cost the teardown one bound, not one each.

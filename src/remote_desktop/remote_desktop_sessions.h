@@ -4,7 +4,12 @@
 // server sent them.
 //
 // - `start` takes a request (WebRTC, relay, WebCodecs), applies its rules and launches the
-//   helper as a task of its own; its end registers the helper, or hands it the parked close.
+//   helper as a task of its own; its end registers the helper, or hands it the parked close. At
+//   most `max_starts` launches run at once, the others wait their turn; a start whose close came
+//   before its launch began launches nothing and reports the session closed itself.
+// - What a helper reports goes to the server through a relay of its own, which lets nothing of
+//   the session through once the session's `remote_desktop_closed` has (the helper's own, or the
+//   one the agent wrote when it released the helper).
 // - `ice`, `close` and `forward_command` go to the session's helper, or are parked, or dropped,
 //   as their kind says; `forward` is the plain hand-on for the commands of other features (files)
 //   that a helper serves when it runs for the session.
@@ -19,12 +24,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,6 +43,7 @@
 #include "src/base/runtime.h"
 #include "src/base/session_feature.h"
 #include "src/net/agent_sender.h"
+#include "src/platform/macos/displays.h"
 #include "src/remote_desktop/desktop_helpers.h"
 #include "src/remote_desktop/helper_launcher.h"
 #include "src/remote_desktop/session_commands.h"
@@ -52,11 +60,20 @@ enum class Forwarded {
   Dropped,  // the link had closed or stayed full
 };
 
+// Helper launches under way at once, per server session.
+inline constexpr std::size_t kMaxHelperStarts = 4;
+
 struct RemoteDesktopSettings {
   // A helper told to close is killed this long after, whether it obeyed or not.
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
   // The longest a command waits for room in a helper's link (the session's bound).
   std::chrono::steady_clock::duration send_limit = kSessionSendLimit;
+  // The bytes of one helper link's reports that may wait in the session's outgoing queue.
+  std::size_t report_budget_bytes = kHelperReportBudgetBytes;
+  // Launches running at once (at least one); later starts wait for one of them to end.
+  std::size_t max_starts = kMaxHelperStarts;
+  // The rectangle of a display, for a display selection no helper serves.
+  std::optional<platform::DisplayRect> (*display_rect)(std::uint32_t) = &platform::display_rect;
 };
 
 // What remote desktop tells the session's ad-hoc support.
@@ -133,6 +150,9 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
     // Set while the helper has left its link full for a whole bound: its commands are not waited
     // for until it takes one again.
     std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+    // Set once the session's `remote_desktop_closed` has gone out: the helper's relay drops the
+    // rest of its reports.
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   };
   struct ParkedCandidate {
     std::string candidate;
@@ -149,8 +169,29 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
     bool replaying = false;
   };
 
+  // One of the launch slots, given back when it goes.
+  class StartSlot {
+   public:
+    StartSlot() = default;
+    explicit StartSlot(QueueReceiver<int>* slots) : slots_(slots) {}
+    StartSlot(StartSlot&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+    StartSlot& operator=(StartSlot&&) = delete;
+    ~StartSlot() { release(); }
+    void release() {
+      if (slots_ != nullptr) (void)std::exchange(slots_, nullptr)->try_receive();
+    }
+
+   private:
+    QueueReceiver<int>* slots_ = nullptr;
+  };
+
+  Task<StartSlot> take_start_slot();
   Task<void> run_start(HelperLaunch launch);
-  Task<void> finish_start(std::string session_id, StartedLink started, boost::asio::thread_pool* blocking);
+  Task<void> finish_start(std::string session_id, StartedLink started, boost::asio::thread_pool* blocking,
+                          std::shared_ptr<std::atomic<bool>> closed);
+  // Hands a helper's reports on to the session's queue until the session has closed.
+  static Task<void> relay_reports(QueueReceiver<AgentMessage> reports, AgentSender out,
+                                  std::shared_ptr<std::atomic<bool>> closed);
   // One less start under way for the session; with none left, what was parked for it goes.
   void end_start(const std::string& session_id);
   std::optional<Helper> find(const std::string& session_id) const;
@@ -162,6 +203,12 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
   const std::shared_ptr<HelperLauncher> launcher_;
   const std::shared_ptr<DesktopHelpers> desktop_;
   const RemoteDesktopSettings settings_;
+  const std::shared_ptr<ReportBudgets> report_budgets_;
+
+  // The launch slots: a start queues a token to take one (waiting, in order, while all are
+  // taken) and takes its token out to give it back.
+  QueueSender<int> start_slots_;
+  QueueReceiver<int> start_slots_taken_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Helper> helpers_;

@@ -10,12 +10,13 @@
 
 #include "shared/records/text_form.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
 constexpr std::uint32_t kSafeStartupWidth = 1280;
 constexpr std::uint32_t kSafeStartupHeight = 720;
 
@@ -153,6 +154,19 @@ void log_unknown_session(const ServerMessage& command) {
                log::disp("session_id", m->session_id), log::dbg("display_id", m->display_id));
   } else if (const auto* m = std::get_if<server::GetRemoteClipboard>(&command)) {
     VIMO_DEBUG(kLogTarget, "clipboard request for unknown session; ignoring", log::disp("session_id", m->session_id));
+  }
+}
+
+void log_display_lookup(const server::RemoteDesktopSelectDisplay& select,
+                        const std::optional<platform::DisplayRect>& rect) {
+  if (rect) {
+    VIMO_DEBUG(kLogTarget, "active display rect updated", log::disp("session_id", select.session_id),
+               log::dbg("display_id", select.display_id),
+               log::disp("rect", fmt::format("DisplayRect {{ x: {}, y: {}, width: {}, height: {} }}", rect->x, rect->y,
+                                             rect->width, rect->height)));
+  } else {
+    VIMO_DEBUG(kLogTarget, "display rect not found; cleared stale display coordinates",
+               log::disp("session_id", select.session_id), log::dbg("display_id", select.display_id));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "shared/messages/server_message.h"
 #include "src/base/error.h"
+#include "src/platform/macos/displays.h"
 #include "src/remote_desktop/helper_launcher.h"
 
 namespace vimo {
@@ -52,5 +53,9 @@ std::optional<SessionCommand> session_command(const ServerMessage& command);
 
 // What the command says when no helper serves its session (by kind; most say nothing).
 void log_unknown_session(const ServerMessage& command);
+
+// What a display selection no helper serves found of its display: its rectangle, or none.
+void log_display_lookup(const server::RemoteDesktopSelectDisplay& select,
+                        const std::optional<platform::DisplayRect>& rect);
 
 }  // namespace vimo

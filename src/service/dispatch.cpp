@@ -1,9 +1,14 @@
 #include "src/service/dispatch.h"
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -19,11 +24,14 @@
 #include "src/admin/update_command.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
 #include "src/service/handle_command.h"
+#include "src/service/helper_file_commands.h"
 #include "src/service/remote_desktop_commands.h"
+#include "src/service/secret_frames.h"
 #include "src/service/server_rejected.h"
 #include "src/service/session_control.h"
 #include "src/service/terminal_sessions.h"
@@ -32,13 +40,84 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
 
-Task<Status> welcome(const server::Welcome& command, CommandContext& ctx) {
-  co_await spawn_blocking(ctx.blocking, [&] {
-    handle_welcome(command, ctx.origin.config, ctx.origin.config_path, ctx.heartbeat, ctx.storage);
-  });
+// How long the dispatcher waits for a command that runs as a task of its own because its work
+// waits on the blocking pool (a file save, a system tool, a log bundle). A quick one has ended by
+// then, so the commands after it see what it did; one held up by a hung disk or tool goes on
+// alone while the session reads, dispatches and beats.
+constexpr auto kOwnTaskWait = std::chrono::milliseconds(500);
+
+Task<Status> run_as_own_task(Task<void> body) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  TaskHandle handle = TaskHandle::spawn(ex, std::move(body));
+  const bool ended = co_await handle.wait_for(kOwnTaskWait);
+  (void)ended;
   co_return Status();
+}
+
+// A command whose arm reports through the sender, with copies of what the arm needs: the task may
+// outlive the session. `arm` is called with the copies and the pool.
+template <typename Command, typename Arm>
+Task<void> reporting_task(Command command, std::string device_id, AgentSender sender,
+                          boost::asio::thread_pool& blocking, Arm arm) {
+  Task<Status> body = arm(command, device_id, sender, blocking);
+  Status done = co_await std::move(body);
+  (void)done;
+}
+
+template <typename Command, typename Arm>
+Task<Status> start_reporting(const Command& command, CommandContext& ctx, Arm arm) {
+  Command copy = command;
+  std::string device_id = ctx.origin.config.device_id;
+  AgentSender sender = ctx.sender;
+  Task<void> body =
+      reporting_task(std::move(copy), std::move(device_id), std::move(sender), ctx.blocking, std::move(arm));
+  co_return co_await run_as_own_task(std::move(body));
+}
+
+// The arms that run as tasks of their own, with their options' defaults.
+Task<Status> handle_system_explorer_request_arm(const server::SystemExplorerRequest& command,
+                                                const std::string& device_id, AgentSender& sender,
+                                                boost::asio::thread_pool& blocking) {
+  return handle_system_explorer_request(command, device_id, sender, blocking);
+}
+
+Task<Status> handle_system_explorer_action_arm(const server::SystemExplorerAction& command,
+                                               const std::string& device_id, AgentSender& sender,
+                                               boost::asio::thread_pool& blocking) {
+  return handle_system_explorer_action(command, device_id, sender, blocking);
+}
+
+Task<Status> handle_power_action_arm(const server::PowerAction& command, const std::string& device_id,
+                                     AgentSender& sender, boost::asio::thread_pool& blocking) {
+  return handle_power_action(command, device_id, sender, blocking);
+}
+
+Task<Status> handle_wake_on_lan_arm(const server::WakeOnLan& command, const std::string& device_id, AgentSender& sender,
+                                    boost::asio::thread_pool& blocking) {
+  return handle_wake_on_lan(command, device_id, sender, blocking);
+}
+
+Task<Status> handle_logs_request_arm(const server::RemoteDesktopLogsRequest& command, const std::string& device_id,
+                                     AgentSender& sender, boost::asio::thread_pool& blocking) {
+  return handle_logs_request(command, device_id, sender, blocking);
+}
+
+Task<void> store_fallbacks_task(AgentConfig config, std::filesystem::path config_path, std::vector<std::string> urls,
+                                ConfigStorageOptions storage, boost::asio::thread_pool& blocking) {
+  co_await spawn_blocking(blocking, [&] { store_fallback_server_urls(config, config_path, urls, storage); });
+}
+
+// The heartbeat's period is the session's own and is set here at once; the fallback list is
+// saved by a task of its own.
+Task<Status> welcome(const server::Welcome& command, CommandContext& ctx) {
+  VIMO_INFO(kLogTarget, "server welcomed us", log::server_dbg("device_id", command.device_id),
+            log::dbg("heartbeat_interval_secs", command.heartbeat_interval_secs));
+  set_heartbeat_interval(ctx.heartbeat, command.heartbeat_interval_secs);
+  Task<void> body =
+      store_fallbacks_task(ctx.origin.config, ctx.origin.config_path, command.fallback_urls, ctx.storage, ctx.blocking);
+  co_return co_await run_as_own_task(std::move(body));
 }
 
 Task<Status> rejected(const server::Rejected& command) { co_return server_rejected_error(command.reason); }
@@ -48,10 +127,17 @@ Task<Status> config(const server::Config& command, CommandContext& ctx) {
   co_return Status();
 }
 
+Task<void> upgrade_file_task(std::filesystem::path config_path, ConfigStorageOptions storage,
+                             boost::asio::thread_pool& blocking) {
+  // The session's flag is cleared by the dispatcher; the task clears only its own copy.
+  std::atomic<bool> task_flag{false};
+  co_await spawn_blocking(blocking, [&] { handle_upgrade_to_persistent(task_flag, config_path, storage); });
+}
+
 Task<Status> upgrade_to_persistent(CommandContext& ctx) {
-  co_await spawn_blocking(ctx.blocking,
-                          [&] { handle_upgrade_to_persistent(ctx.adhoc_mode, ctx.origin.config_path, ctx.storage); });
-  co_return Status();
+  ctx.adhoc_mode.store(false, std::memory_order_relaxed);
+  Task<void> body = upgrade_file_task(ctx.origin.config_path, ctx.storage, ctx.blocking);
+  co_return co_await run_as_own_task(std::move(body));
 }
 
 Task<Status> start_network_discovery(const server::NetworkDiscoveryStart& command, CommandContext& ctx) {
@@ -70,8 +156,9 @@ files::FileCommandScope file_scope(CommandContext& ctx) {
   return files::FileCommandScope{ctx.origin.config.device_id, ctx.sender, ctx.blocking};
 }
 
-// A file command of a helper-served session goes to that helper unchanged (dropped when its link
-// has closed); otherwise its task starts here, with copies of what it needs, and runs on its own.
+// A file command of a helper-served session goes to that helper unchanged (answered with its
+// failure when the helper's link would not take it); otherwise its task starts here, with copies
+// of what it needs, and runs on its own.
 template <typename Command>
 Task<Status> forward_or_start(const Command& command, const ServerMessage& message, CommandContext& ctx,
                               Task<void> (*task)(files::FileCommandScope, Command)) {
@@ -79,6 +166,9 @@ Task<Status> forward_or_start(const Command& command, const ServerMessage& messa
     std::string session_id = command.session_id;
     ServerMessage forwarded = message;
     const Forwarded sent = co_await sessions->forward(std::move(session_id), std::move(forwarded), Overflow::Wait);
+    if (sent == Forwarded::Dropped) {
+      (void)co_await ctx.sender.send(undelivered_file_command(ctx.origin.config.device_id, command));
+    }
     if (sent != Forwarded::NoHelper) co_return Status();
   }
   files::FileCommandScope scope = file_scope(ctx);
@@ -230,20 +320,16 @@ struct Router {
     return forward_or_start(m, message, ctx, &files::handle_remote_fs_delete);
   }
   Task<Status> operator()(const server::SystemExplorerRequest& m) {
-    return handle_system_explorer_request(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+    return start_reporting(m, ctx, &handle_system_explorer_request_arm);
   }
   Task<Status> operator()(const server::SystemExplorerAction& m) {
-    return handle_system_explorer_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+    return start_reporting(m, ctx, &handle_system_explorer_action_arm);
   }
   Task<Status> operator()(const server::RemoteFilesClose& m) { return handle_remote_files_close(m, ctx); }
-  Task<Status> operator()(const server::PowerAction& m) {
-    return handle_power_action(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
-  }
-  Task<Status> operator()(const server::WakeOnLan& m) {
-    return handle_wake_on_lan(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
-  }
+  Task<Status> operator()(const server::PowerAction& m) { return start_reporting(m, ctx, &handle_power_action_arm); }
+  Task<Status> operator()(const server::WakeOnLan& m) { return start_reporting(m, ctx, &handle_wake_on_lan_arm); }
   Task<Status> operator()(const server::RemoteDesktopLogsRequest& m) {
-    return handle_logs_request(m, ctx.origin.config.device_id, ctx.sender, ctx.blocking);
+    return start_reporting(m, ctx, &handle_logs_request_arm);
   }
   Task<Status> operator()(const server::TerminalRequest& m) { return handle_terminal_request(m, ctx); }
   Task<Status> operator()(const server::TerminalInput& m) { return handle_terminal_input(m, ctx); }
@@ -276,8 +362,10 @@ Task<Status> handle_server_message(ServerFrame frame, CommandContext& context) {
       co_return Status();
   }
   // Held shared, so that a chunk's data is read as a slice of the frame rather than copied.
-  const auto text = std::make_shared<const std::string>(std::move(frame.payload));
+  const auto received = std::make_shared<ReceivedText>(std::move(frame.payload));
+  const std::shared_ptr<const std::string> text(received, &received->text);
   auto parsed = parse_server_message(text);
+  received->secret = !parsed.ok() || carries_secrets(*parsed);  // a broken one may hold a secret too
   if (!parsed.ok()) {
     co_return AgentError::from_source(parsed.error().text())
         .context(fmt::format("parsing server message ({} bytes)", text->size()));

@@ -1,7 +1,5 @@
 #include "src/service/terminal_sessions.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "src/admin/terminal_input.h"
@@ -17,36 +15,15 @@ constexpr std::string_view kLogTarget = "vimo_agent::run";
 // commands do nothing).
 TerminalSessions* terminals(CommandContext& ctx) { return ctx.features.find<TerminalSessions>().get(); }
 
-void log_dropped(const std::string& session_id) {
-  // What was typed is never logged: it may hold a password.
-  VIMO_WARN(kLogTarget, "terminal is not taking input; command dropped", log::dbg("session_id", session_id));
-}
-
-// Waits for room for one command, at most `limit`; past it the command is dropped with a warning.
-Task<void> send_within_limit(QueueSender<TerminalCommand> queue, TerminalCommand command,
-                             std::shared_ptr<std::atomic<bool>> waiting, std::string session_id,
-                             std::chrono::steady_clock::duration limit) {
-  const bool sent = co_await send_within(queue, std::move(command), limit);
-  waiting->store(false);
-  if (!sent && queue.is_open()) log_dropped(session_id);
-}
-
-// Sends into a terminal's queue without making the session wait: queued at once when there is
-// room; otherwise a task waits for room within the limit. A queue that has closed drops it
-// silently.
-Task<void> send_to_terminal(TerminalSessions& registry, TerminalEntry entry, const std::string& session_id,
-                            TerminalCommand command) {
-  auto refused = entry.queue.try_send(std::move(command));
-  if (refused.ok() || !entry.queue.is_open()) co_return;
-  if (entry.waiting->exchange(true)) {
-    log_dropped(session_id);
-    co_return;
+// Queues the command in the terminal's inbox; nothing waits. A terminal that has ended drops it
+// silently; refused input is warned about as the inbox says.
+void send_to_terminal(const TerminalEntry& entry, const std::string& session_id, TerminalCommand command) {
+  const Offered offered = entry.commands.offer(std::move(command));
+  if (offered.warn_refused_bytes) {
+    // What was typed is never logged: it may hold a password.
+    VIMO_WARN(kLogTarget, "terminal is not taking input; input refused", log::dbg("session_id", session_id),
+              log::disp("bytes", *offered.warn_refused_bytes));
   }
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::string id = session_id;
-  Task<void> wait = send_within_limit(std::move(entry.queue), std::move(*refused.refused), entry.waiting, std::move(id),
-                                      registry.send_limit);
-  boost::asio::co_spawn(ex, std::move(wait), boost::asio::detached);
 }
 
 // The terminal's entry, taken out under the registry lock (which is released before anything
@@ -72,7 +49,7 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
   {
     auto sessions = co_await registry.sessions.lock();
     auto found = sessions->find(command.session_id);
-    if (found != sessions->end() && found->second.queue.is_open()) {
+    if (found != sessions->end() && found->second.commands.is_open()) {
       VIMO_INFO(kLogTarget, "reattaching console to existing terminal session",
                 log::dbg("session_id", command.session_id));
       co_return Status();
@@ -104,7 +81,8 @@ Task<Status> handle_terminal_request(const server::TerminalRequest& command, Com
   }
   TerminalHandle handle = std::move(started).value();
   auto sessions = co_await registry.sessions.lock();
-  (*sessions)[command.session_id] = TerminalEntry{.queue = std::move(handle.commands), .hold = std::move(handle.hold)};
+  (*sessions)[command.session_id] =
+      TerminalEntry{.commands = std::move(handle.commands), .hold = std::move(handle.hold)};
   co_return Status();
 }
 
@@ -123,7 +101,7 @@ Task<Status> handle_terminal_input(const server::TerminalInput& command, Command
     co_return Status();
   }
   TerminalCommand input{TerminalCommand::Input{std::move(bytes).value()}};
-  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(input));
+  send_to_terminal(*found, command.session_id, std::move(input));
   co_return Status();
 }
 
@@ -133,7 +111,7 @@ Task<Status> handle_terminal_resize(const server::TerminalResize& command, Comma
   std::optional<TerminalEntry> found = co_await find_terminal(*registry, command.session_id);
   if (!found) co_return Status();
   TerminalCommand resize{TerminalCommand::Resize{command.cols, command.rows}};
-  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(resize));
+  send_to_terminal(*found, command.session_id, std::move(resize));
   co_return Status();
 }
 
@@ -148,7 +126,7 @@ Task<Status> handle_terminal_change_user(const server::TerminalChangeUser& comma
     co_return Status();
   }
   TerminalCommand change{TerminalCommand::ChangeUser{command.user}};
-  co_await send_to_terminal(*registry, std::move(*found), command.session_id, std::move(change));
+  send_to_terminal(*found, command.session_id, std::move(change));
   co_return Status();
 }
 
@@ -173,10 +151,11 @@ Task<Status> handle_terminal_close(const server::TerminalClose& command, Command
     removed = std::move(found->second);
     sessions->erase(found);
   }
-  // The close is queued behind what was typed before it; the entry's hold goes with it, so a
-  // terminal whose program does not read ends all the same once its close grace has passed.
+  // The close is queued behind what was typed before it, and never refused; the entry's hold goes
+  // with it, so a terminal whose program does not read ends all the same once its close grace
+  // has passed.
   TerminalCommand close{TerminalCommand::Close{}};
-  co_await send_to_terminal(*registry, std::move(*removed), command.session_id, std::move(close));
+  send_to_terminal(*removed, command.session_id, std::move(close));
   co_return Status();
 }
 

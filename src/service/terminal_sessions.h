@@ -1,12 +1,11 @@
-// The terminal sessions of one server session: the command queue and the hold of each running
-// terminal, keyed by session id as the server sent it, and the five terminal commands' arms. A
-// terminal ends when its queue closes, and within its close grace once its hold has gone (even when
-// its program reads nothing), so the teardown has nothing to wait for: releasing the registry
-// closes every queue and lets go of every terminal.
+// The terminal sessions of one server session: the commands' end and the hold of each running
+// terminal, keyed by session id as the server sent it, and the five terminal commands' arms. The
+// arms never wait for a terminal: a command is queued in the terminal's own inbox at once, or, for
+// input past its bound, refused (see TerminalInbox). A terminal ends once its senders have gone,
+// and within its close grace once its hold has gone (even when its program reads nothing), so the
+// teardown has nothing to wait for: releasing the registry lets go of every terminal.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,34 +21,26 @@ namespace vimo {
 
 // One running terminal as the registry keeps it.
 struct TerminalEntry {
-  QueueSender<TerminalCommand> queue;
+  TerminalCommands commands;
   // Keeps the terminal open; dropped with the entry.
   QueueSender<TerminalHold> hold;
-  // Set while a command waits for room in the terminal's full queue; commands that come meanwhile
-  // are dropped, so none overtakes it.
-  std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TerminalSessions final : public SessionFeature {
  public:
-  explicit TerminalSessions(std::chrono::steady_clock::duration send_limit = std::chrono::seconds(5))
-      : send_limit(send_limit) {}
   Task<void> shutdown(const SessionTimings&) override { co_return; }
 
   Locked<std::unordered_map<std::string, TerminalEntry>> sessions;
-  // The shells' settings (tests shorten the grace periods).
+  // The shells' settings (tests shorten the grace periods and the input bound).
   TerminalOptions options;
-  // How long a command may wait for room in a terminal's full queue (its program does not read
-  // what is typed); then it is dropped with a warning. The session's handling never waits for it.
-  std::chrono::steady_clock::duration send_limit;
 };
 
 // Opens a terminal, or reattaches when one runs under the id; a failed start is reported as
 // "terminal_closed" with "failed to start shell: {error}".
 Task<Status> handle_terminal_request(const server::TerminalRequest& command, CommandContext& ctx);
-// Decodes the Base64 input (dropped with a warning when invalid) and types it into the terminal.
-// Like every command for a terminal, it is queued at once when there is room; otherwise it waits
-// for room in a task of its own, for at most the send limit, and is then dropped with a warning.
+// Decodes the Base64 input (dropped with a warning when invalid) and queues it for the terminal.
+// Input the terminal's inbox refuses is warned about (at most once a minute per terminal) with
+// the session and the bytes refused, never with the text.
 Task<Status> handle_terminal_input(const server::TerminalInput& command, CommandContext& ctx);
 Task<Status> handle_terminal_resize(const server::TerminalResize& command, CommandContext& ctx);
 Task<Status> handle_terminal_change_user(const server::TerminalChangeUser& command, CommandContext& ctx);

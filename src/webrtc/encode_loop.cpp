@@ -1,14 +1,15 @@
 #include "src/webrtc/encode_loop.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "src/base/select.h"
 #include "src/logging/logging.h"
+#include "src/remote_desktop/capture_consumer.h"
 #include "src/remote_desktop/capture_session.h"
 #include "src/webrtc/codecs.h"
 
@@ -16,7 +17,6 @@ namespace vimo::webrtc {
 namespace {
 
 constexpr std::string_view kLogTarget = "vimo_agent::webrtc";
-using Clock = std::chrono::steady_clock;
 
 constexpr CaptureTexts kWebRtcTexts{
     .log_target = kLogTarget,
@@ -150,6 +150,120 @@ class WebRtcSink final : public CaptureSink {
   std::optional<encode::VideoEncoder> encoder_;
 };
 
+// The session's side: the capture thread started with what it owns, each packet written to the
+// track, and the peer's close ending the drain.
+class TrackConsumer final : public CaptureConsumer<encode::EncodedPacket> {
+ public:
+  struct Inputs {
+    WebRtcSession& session;
+    const std::string& device_id;
+    const std::string& session_id;
+    AgentSender& sender;
+    WatchReceiver<std::uint32_t> display_selection;
+    const EncodeLoopOptions& options;
+    // The peer-closed signal: one copy ends the drain, the other sets the stop flag.
+    WatchReceiver<bool> closed;
+    WatchReceiver<bool> closed_for_stop;
+    std::shared_ptr<std::atomic<bool>> stop;
+    boost::asio::any_io_executor runtime;
+  };
+
+  explicit TrackConsumer(Inputs in) : in_(std::move(in)) {}
+
+  void opened(const DisplayInfo& display) override { capture_size_ = EncodeSize{display.width, display.height}; }
+
+  CaptureThread start(boost::asio::thread_pool& pool, platform::ScreenCapture capture,
+                      QueueSender<encode::EncodedPacket> packets) override {
+    const WebRtcSession& session = in_.session;
+    // The captured display is the one the capture shows (the first entry when it names none).
+    const EncodeSize size = encode_size(capture_size_.width, capture_size_.height, session.width, session.height);
+    VIMO_INFO(kLogTarget, "starting WebRTC encode loop", log::disp("self.codec", codec_variant_name(session.codec)),
+              log::dbg("width", size.width), log::dbg("height", size.height));
+    perf_ = in_.options.perf ? in_.options.perf : PerfMeter::create();
+    Task<void> watcher = watch_peer_closed(std::move(in_.closed_for_stop), in_.stop);
+    boost::asio::co_spawn(in_.runtime, std::move(watcher), boost::asio::detached);
+
+    WebRtcCaptureContext context{.capture = std::move(capture),
+                                 .display_selection = std::move(in_.display_selection),
+                                 .stop = in_.stop,
+                                 .packets = std::move(packets),
+                                 .queued = queued_,
+                                 .perf = perf_,
+                                 .bitrate_state = session.bitrate_state,
+                                 .sender = in_.sender,
+                                 .device_id = in_.device_id,
+                                 .session_id = in_.session_id,
+                                 .capture_size = capture_size_,
+                                 .encode_size = size,
+                                 .fps = session.fps,
+                                 .target_size = EncodeSize{session.width, session.height},
+                                 .base_size = size,
+                                 .codec = session.codec,
+                                 .runtime = in_.runtime,
+                                 .open_encoder = in_.options.open_encoder};
+    // The thread's end, whichever way it goes; the capture, the encoder and the packet sender are
+    // released before it is reported.
+    return CaptureThread::start(pool, [context = std::move(context)]() mutable -> Status {
+      run_webrtc_capture(std::move(context));
+      return {};
+    });
+  }
+
+  Task<std::optional<encode::EncodedPacket>> next(QueueReceiver<encode::EncodedPacket>& packets) override {
+    Task<bool> closed = in_.closed.changed();
+    Task<std::optional<encode::EncodedPacket>> packet = packets.receive();
+    auto got = co_await select_either(closed, packet);
+    if (got.index == 0) {
+      VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+      co_return std::nullopt;
+    }
+    if (!got.second || !*got.second) {
+      // The thread has ended. A close that came together with its end is still why the loop ends.
+      if (in_.closed.borrow()) VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
+      co_return std::nullopt;
+    }
+    queued_->fetch_sub(1);
+    co_return std::move(*got.second);
+  }
+
+  Task<bool> take(encode::EncodedPacket packet, const QueueReceiver<encode::EncodedPacket>& packets) override {
+    Task<Status> write = in_.session.video_track->write_sample(packet.data, frame_interval(in_.session.fps));
+    Status written = co_await std::move(write);
+    perf_->set_queue_depth(static_cast<std::uint32_t>(packets.size()));
+    if (!written.ok()) {
+      perf_->count_dropped();
+      Task<void> reporting = report(*perf_, in_.sender, in_.device_id, in_.session_id);
+      co_await std::move(reporting);
+      outcome_ = std::move(written).error().context("writing sample to video track");
+      co_return false;
+    }
+    perf_->count_sent();
+    Task<void> reporting = report(*perf_, in_.sender, in_.device_id, in_.session_id);
+    co_await std::move(reporting);
+    co_return true;
+  }
+
+  void thread_ended(const CaptureThreadEnd& end) override {
+    if (end.fault) {
+      VIMO_ERROR(kLogTarget, "WebRTC encode thread panicked", log::dbg("session_id", in_.session_id),
+                 log::dbg("message", *end.fault));
+    } else if (end.never_ran()) {
+      VIMO_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)",
+                 log::dbg("session_id", in_.session_id), log::disp("join_err", "the encode thread never ran"));
+    }
+  }
+
+  Status finish(std::optional<CaptureThreadEnd> /*end*/) override { return std::move(outcome_); }
+
+ private:
+  Inputs in_;
+  EncodeSize capture_size_{};
+  // Packets in the queue, kept by both ends.
+  std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<PerfMeter> perf_;
+  Status outcome_;
+};
+
 }  // namespace
 
 std::chrono::milliseconds frame_interval(std::uint32_t fps) { return capture_frame_interval(fps); }
@@ -180,113 +294,33 @@ Task<Status> run_webrtc_encode_loop(boost::asio::thread_pool& blocking, WebRtcSe
   WatchReceiver<bool> own_closed = closed_rx;
   register_peer_state_handler(session.peer_connection, std::move(closed_tx), sender, device_id, session_id);
 
-  auto open = [&] {
-    return open_session_capture(kWebRtcTexts,
-                                CaptureOpening{session_id, options.backend, options.capture, std::nullopt});
-  };
-  Result<OpenedCapture> opening = co_await spawn_blocking(blocking, open);
-  if (!opening.ok()) co_return std::move(opening).error();
-  OpenedCapture opened = std::move(opening).value();
-  {
-    AgentMessage message = agent::RemoteDesktopDisplays{device_id, session_id, opened.displays, Envelope::now()};
-    (void)co_await sender.send(std::move(message));
-  }
-  // The captured display is the one the capture shows (the first entry when it names none).
-  const EncodeSize capture_size{opened.display.width, opened.display.height};
-  const EncodeSize size = encode_size(capture_size.width, capture_size.height, session.width, session.height);
-  VIMO_INFO(kLogTarget, "starting WebRTC encode loop", log::disp("self.codec", codec_variant_name(session.codec)),
-            log::dbg("width", size.width), log::dbg("height", size.height));
-
-  auto [packets_tx, packets_rx] = make_queue<encode::EncodedPacket>(kPacketQueueCapacity);
+  const boost::asio::any_io_executor runtime = co_await boost::asio::this_coro::executor;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
-  auto perf = options.perf ? options.perf : PerfMeter::create();
-  {
-    auto executor = co_await boost::asio::this_coro::executor;
-    Task<void> watcher = watch_peer_closed(closed_rx, stop);
-    boost::asio::co_spawn(executor, std::move(watcher), boost::asio::detached);
-  }
-
-  auto runtime = co_await boost::asio::this_coro::executor;
-  WebRtcCaptureContext context{std::move(opened.capture),
-                               std::move(display_selection),
-                               stop,
-                               std::move(packets_tx),
-                               queued,
-                               perf,
-                               session.bitrate_state,
-                               sender,
-                               device_id,
-                               session_id,
-                               capture_size,
-                               size,
-                               session.fps,
-                               EncodeSize{session.width, session.height},
-                               size,
-                               session.codec,
-                               runtime,
-                               options.open_encoder};
-  // The thread's end, whichever way it goes; the capture, the encoder and the packet sender are
-  // released before it is reported.
-  CaptureThread thread = CaptureThread::start(blocking, [context = std::move(context)]() mutable -> Status {
-    run_webrtc_capture(std::move(context));
-    return {};
-  });
-
-  Status outcome;
-  // However the loop ends, an abort of the task included, the thread is stopped and its end
-  // waited for (at most the join bound): a capture thread left running would go on using the
-  // capture and the runtime after its session has gone.
-  std::exception_ptr aborted;
-  try {
-    for (;;) {
-      Task<bool> closed = own_closed.changed();
-      Task<std::optional<encode::EncodedPacket>> next = packets_rx.receive();
-      auto got = co_await select_either(closed, next);
-      if (got.index == 0) {
-        VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
-        break;
-      }
-      if (!got.second || !*got.second) {
-        // The thread has ended. A close that came together with its end is still why the loop ends.
-        if (own_closed.borrow()) VIMO_INFO(kLogTarget, "peer connection closed, exiting encode loop");
-        break;
-      }
-      encode::EncodedPacket packet = std::move(**got.second);
-      queued->fetch_sub(1);
-      Task<Status> write = session.video_track->write_sample(packet.data, frame_interval(session.fps));
-      Status written = co_await std::move(write);
-      perf->set_queue_depth(static_cast<std::uint32_t>(packets_rx.size()));
-      if (!written.ok()) {
-        perf->count_dropped();
-        co_await report(*perf, sender, device_id, session_id);
-        outcome = std::move(written).error().context("writing sample to video track");
-        break;
-      }
-      perf->count_sent();
-      co_await report(*perf, sender, device_id, session_id);
-    }
-
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-
-  stop->store(true, std::memory_order_release);
-  packets_rx.reset();
-  Task<std::optional<CaptureThreadEnd>> joining = thread.join_within(options.join_limit);
-  std::optional<CaptureThreadEnd> end = co_await std::move(joining);
-  if (!end) {
-    VIMO_WARN(kLogTarget, "WebRTC encode thread did not end in time; leaving it behind",
-              log::dbg("session_id", session_id));
-  } else if (end->fault) {
-    VIMO_ERROR(kLogTarget, "WebRTC encode thread panicked", log::dbg("session_id", session_id),
-               log::dbg("message", *end->fault));
-  } else if (end->never_ran()) {
-    VIMO_DEBUG(kLogTarget, "WebRTC encode thread join error (likely cancelled)", log::dbg("session_id", session_id),
-               log::disp("join_err", "the encode thread never ran"));
-  }
-  if (aborted) std::rethrow_exception(aborted);
-  co_return outcome;
+  TrackConsumer consumer(TrackConsumer::Inputs{.session = session,
+                                               .device_id = device_id,
+                                               .session_id = session_id,
+                                               .sender = sender,
+                                               .display_selection = std::move(display_selection),
+                                               .options = options,
+                                               .closed = std::move(own_closed),
+                                               .closed_for_stop = std::move(closed_rx),
+                                               .stop = stop,
+                                               .runtime = runtime});
+  CaptureConsumerSettings settings{
+      .texts = &kWebRtcTexts,
+      .opening = CaptureOpening{.session_id = session_id,
+                                .backend = options.backend,
+                                .options = options.capture,
+                                .requested_display = std::nullopt},
+      .device_id = device_id,
+      .sender = sender,
+      .stop = stop,
+      .queue_capacity = kPacketQueueCapacity,
+      .join_limit = options.join_limit,
+      .left_behind = "WebRTC encode thread did not end in time; leaving it behind",
+  };
+  Task<Status> consuming = run_capture_consumer(blocking, consumer, std::move(settings));
+  co_return co_await std::move(consuming);
 }
 
 }  // namespace vimo::webrtc

@@ -1,15 +1,17 @@
 // vimo-test-server: the test management server as a program, for the demo and the idle-cost bench.
 //
 //   vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]
-//                    [--operator-script FILE]
+//                    [--operator-script FILE] [--viewer]
 //
 // Listens on 127.0.0.1 (with --tls-dir: over TLS with a certificate of a private CA whose
 // certificate it writes to DIR/ca.pem), prints "listening on URL", appends one line per frame each
-// agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome greets every connection with
-// a `welcome`. With --enroll-code it answers POST /api/enrollment/redeem for that one-time code
-// with a new device id and token (401 for any other code). With --operator-script it plays that
-// script (tests/support/operator_script.h) once an agent has greeted, printing a line
-// "operator: ..." per step and "operator: done" at its end. Runs until SIGINT or SIGTERM.
+// agent sends to FILE ("CONNECTION KIND PAYLOAD"), and with --welcome answers every `hello` with a
+// `welcome` that names the device the hello named. With --enroll-code it answers POST
+// /api/enrollment/redeem for that one-time code with a new device id and token (401 for any other
+// code). With --operator-script it plays that script (tests/support/operator_script.h) once an
+// agent has greeted, printing a line "operator: ..." per step and "operator: done" at its end. With
+// --viewer a WebRTC viewer reaches the agent's remote desktop through the endpoint /viewer
+// (webrtc_viewer_bridge.h). Runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
@@ -22,10 +24,14 @@
 #include <string>
 #include <thread>
 
+#include "shared/json/writer.h"
+#include "shared/messages/agent_message.h"
+
 #include "tests/support/operator_script.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
 #include "tests/support/test_tls.h"
+#include "tests/support/webrtc_viewer_bridge.h"
 
 namespace {
 std::atomic<bool> stop{false};
@@ -47,6 +53,20 @@ const char* kind_text(vimo::testing::RecordedFrame::Kind k) {
   }
   return "?";
 }
+// The welcome for an agent's text: none unless it is a hello.
+std::vector<std::string> welcome_for(const std::string& text) {
+  // Every report starts with its tag, so other reports are passed over unparsed.
+  if (!text.starts_with(R"({"type":"hello")")) return {};
+  auto parsed = vimo::parse_agent_message(text);
+  if (!parsed.ok()) return {};
+  const auto* hello = std::get_if<vimo::agent::Hello>(&parsed->kinds());
+  if (hello == nullptr) return {};
+  std::string welcome = R"({"type":"welcome","device_id":)";
+  vimo::json::append_json_string(welcome, hello->device_id);
+  welcome += R"(,"server_version":"test","server_time":"1970-01-01T00:00:00Z","heartbeat_interval_secs":10,)"
+             R"("fallback_urls":[]})";
+  return {welcome};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +75,7 @@ int main(int argc, char** argv) {
   std::string record_path;
   std::string tls_dir;
   bool welcome = false;
+  bool viewer = false;
   std::string enroll_code;
   std::string operator_script;
   for (int i = 1; i < argc; ++i) {
@@ -78,11 +99,13 @@ int main(int argc, char** argv) {
       enroll_code = next();
     else if (a == "--operator-script")
       operator_script = next();
+    else if (a == "--viewer")
+      viewer = true;
     else {
       std::fprintf(
           stderr,
           "usage: vimo-test-server [--port N] [--tls-dir DIR] [--record FILE] [--welcome] [--enroll-code CODE]\n"
-          "                        [--operator-script FILE]\n");
+          "                        [--operator-script FILE] [--viewer]\n");
       return 2;
     }
   }
@@ -125,12 +148,13 @@ int main(int argc, char** argv) {
     record << conn << ' ' << kind_text(f.kind) << ' ' << f.payload << '\n';
     record.flush();
   });
-  if (welcome) {
-    server.on_open([](std::size_t) {
-      return std::vector<std::string>{
-          R"({"type":"welcome","device_id":"","server_version":"test","server_time":"1970-01-01T00:00:00Z",)"
-          R"("heartbeat_interval_secs":10,"fallback_urls":[]})"};
-    });
+  ViewerBridge::AgentTexts greet;
+  if (welcome) greet = [](std::size_t, const std::string& text) { return welcome_for(text); };
+  std::unique_ptr<ViewerBridge> bridge;
+  if (viewer) {
+    bridge = std::make_unique<ViewerBridge>(server, greet);
+  } else if (greet) {
+    server.on_text(greet);
   }
   if (!enroll_code.empty()) {
     server.on_http([&, enrolled = 0](const std::string& method, const std::string& target,

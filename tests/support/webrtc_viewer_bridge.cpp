@@ -12,8 +12,9 @@ bool is_viewer(const RecordedConnection& c) { return c.target.rfind(kViewerPath,
 
 }  // namespace
 
-ViewerBridge::ViewerBridge(TestManagementServer& server) : server_(server) {
-  server_.on_text([this](std::size_t index, const std::string& text) -> std::vector<std::string> {
+ViewerBridge::ViewerBridge(TestManagementServer& server, AgentTexts agent_texts) : server_(server) {
+  server_.on_text([this, agent_texts = std::move(agent_texts)](std::size_t index,
+                                                               const std::string& text) -> std::vector<std::string> {
     const std::size_t count = server_.connection_count();
     if (is_viewer(server_.connection(index))) {
       auto command = parse_server_message(text);
@@ -34,7 +35,9 @@ ViewerBridge::ViewerBridge(TestManagementServer& server) : server_(server) {
       }
       return {R"({"type":"bridge_error","message":"no agent connection"})"};
     }
-    if (report_type(text).rfind("remote_desktop_", 0) != 0) return {};
+    if (report_type(text).rfind("remote_desktop_", 0) != 0) {
+      return agent_texts ? agent_texts(index, text) : std::vector<std::string>();
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const auto c = server_.connection(i);
       if (is_viewer(c) && !c.ended) server_.send_text(i, text);

@@ -7,7 +7,13 @@
 //
 //   TestManagementServer server;
 //   ViewerBridge bridge(server);   // takes over the server's text script
+//
+// `agent_texts`, when given, answers the agents' other texts as a text script would.
 #pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_management_server.h"
 
@@ -17,7 +23,8 @@ inline constexpr const char* kViewerPath = "/viewer";
 
 class ViewerBridge {
  public:
-  explicit ViewerBridge(TestManagementServer& server);
+  using AgentTexts = std::function<std::vector<std::string>(std::size_t, const std::string&)>;
+  explicit ViewerBridge(TestManagementServer& server, AgentTexts agent_texts = {});
   ViewerBridge(const ViewerBridge&) = delete;
   ViewerBridge& operator=(const ViewerBridge&) = delete;
 

@@ -6,8 +6,10 @@
 // host itself, unless the stand-in state directory (/var/lib/vimo-standin; tests choose another
 // through sysctl_standin.h) holds a file of that name under `sysctl/`, whose content (a string
 // value without its NUL; an integer in decimal; for kern.boottime the seconds since the epoch in
-// decimal) is the answer instead. The host's boot time is the realtime clock's whole seconds less
-// the boot clock's. An unknown name fails with ENOENT.
+// decimal) is the answer instead. Without such a file kern.osproductversion is the simulated Mac's
+// version, as its sw_vers tool gives it (ProductVersion of the state files `sw_vers`, then
+// `simulated-mac`; standin_directory.h), and the host's only where neither exists. The host's boot
+// time is the realtime clock's whole seconds less the boot clock's. An unknown name fails with ENOENT.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// This host's stand-in for sysctlbyname: the stand-in state's override files, else the host.
+// This host's stand-in for sysctlbyname: the stand-in state's override files, else the simulated
+// Mac's state, else the host.
 #include "src/platform/frameworks/sysctl_standin.h"
 
 #include <sys/time.h>
@@ -138,7 +139,10 @@ Result<std::vector<unsigned char>> sysctl_by_name(std::string_view name) {
       if (!v.empty() && v.back() == '\n') v.pop_back();
       return string_bytes(v);
     }
-    auto v = host_os_version();
+    // The simulated Mac's version, as its sw_vers gives it; the host's outside the simulated Mac.
+    auto v = standin_state_value(kSwVersFile, "ProductVersion");
+    if (!v) v = standin_state_value(kSimulatedMacFile, "ProductVersion");
+    if (!v) v = host_os_version();
     if (!v) return sysctl_error(name, ENOENT);
     return string_bytes(*v);
   }

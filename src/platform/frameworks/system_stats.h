@@ -4,7 +4,8 @@
 // On a Mac these come from sysctl (hw.memsize), the host statistics calls, the mounted file
 // systems and getifaddrs. This host's stand-in reads the kernel's own views: physical memory from
 // MemTotal of `meminfo` (in place of hw.memsize) and available memory from MemAvailable; each
-// processor's brand and MHz from `cpuinfo`; the usage of all processors together from the first
+// processor's brand and MHz from `cpuinfo` (the brand is the simulated Mac's CpuBrand where its
+// state gives one: standin_directory.h); the usage of all processors together from the first
 // line of `stat` (busy time since boot over all time); the disks from `self/mounts` (block devices
 // and the root file system) with statvfs; the interface names from getifaddrs. The proc root is a
 // parameter so tests hand in their own files.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "src/platform/frameworks/standin_directory.h"
 #include "src/platform/frameworks/system_stats.h"
 
 namespace vimo::frameworks {
@@ -103,6 +104,10 @@ void read_processors(const SystemStatsRoots& roots, SystemStats& out) {
         out.processors.back().frequency_mhz = leading_number(value).value_or(0);
       }
     });
+  }
+  // The simulated Mac's processor has the brand its state gives, not the host's.
+  if (auto brand = standin_state_value(kSimulatedMacFile, "CpuBrand")) {
+    for (auto& processor : out.processors) processor.brand = *brand;
   }
   if (auto text = read_text(roots.proc / "stat")) {
     // cpu  user nice system idle iowait irq softirq steal ...

@@ -23,7 +23,8 @@ namespace vimo::platform {
 // The pixel memory of one stream's frames, kept for the next frames once a frame is dropped: a
 // frame of the stream's size then costs no allocation (and, at 4K, no mapping and first touch of
 // fresh pages). A few blocks of the size last asked for are kept; memory of any other size goes
-// back to the system. Shared by the stream's slot and its frames.
+// back to the system, the blocks kept of the earlier size as soon as another size is asked for.
+// Shared by the stream's slot and its frames.
 class FramePool {
  public:
   FramePool() { kept_.reserve(kKeptBlocks); }  // so keeping a block never allocates
@@ -34,18 +35,32 @@ class FramePool {
   }
 
   void* take(std::size_t size) {
+    std::vector<Block> stale;
     {
       std::lock_guard lock(mutex_);
-      wanted_ = size;
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->size == size) {
-          void* memory = it->memory;
-          kept_.erase(it);
-          return memory;
-        }
+      if (size != wanted_) {
+        // The stream's frames changed size: what is kept of the old one is no use any more. The
+        // list keeps its room, so that keeping a block never allocates.
+        stale.reserve(kKeptBlocks);
+        stale.swap(kept_);
+        wanted_ = size;
+      }
+      if (!kept_.empty()) {
+        void* memory = kept_.back().memory;
+        kept_.pop_back();
+        return memory;
       }
     }
+    for (const Block& b : stale) ::operator delete(b.memory, b.size);
     return ::operator new(size);
+  }
+
+  // The bytes of the blocks kept for later frames.
+  std::size_t kept_bytes() const {
+    std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    for (const Block& b : kept_) bytes += b.size;
+    return bytes;
   }
 
   void give_back(void* memory, std::size_t size) noexcept {
@@ -67,8 +82,8 @@ class FramePool {
   // The frames a pipeline holds at once: one being copied out, one in the slot, one being encoded
   // and one it has just let go of.
   static constexpr std::size_t kKeptBlocks = 4;
-  std::mutex mutex_;
-  std::vector<Block> kept_;
+  mutable std::mutex mutex_;
+  std::vector<Block> kept_;  // all of size `wanted_`
   std::size_t wanted_ = 0;
 };
 

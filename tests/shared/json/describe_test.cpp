@@ -302,6 +302,9 @@ TEST(EnumTableTest, StringAndOneMemberObjectForms) {
       {R"({"color":{"red":null,"green":null}})", "invalid value: map, expected map with a single key"},
       {R"({"color":1})", "invalid type: integer `1`, expected string or map"},
       {R"({"color":"Green"})", "unknown variant `Green`, expected one of `red`, `green`, `blue`"},
+      // A tag's control bytes are escaped, its other bytes kept: the text stays one line.
+      {R"({"color":"g\n\r\t\u0000\u001b\u007f \"q\" \\ é"})",
+       "unknown variant `g\\n\\r\\t\\0\\u{1b}\\u{7f} \"q\" \\ é`, expected one of `red`, `green`, `blue`"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error<Painted>(c.text), c.error) << c.text;
   EXPECT_EQ(decode<Painted>(R"({"color":{"blue":null}})")->color, Color::Blue);

@@ -2,12 +2,20 @@
 // parked jobs, reboot-until-done, resume, and installations and removals taking turns.
 #include "src/admin/patch_queue.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -302,6 +310,143 @@ TEST_F(PatchQueueTest, ARemovalWaitsForTheInstallationInProgress) {
                        "result a1 true succeeded false installed 3pp:homebrew.wget",
                        "result u1 true succeeded false removed 3pp:homebrew.jq",
                    }));
+}
+
+// A file-size limit for the whole process while it lives, standing in for a full disk: a write
+// past it fails with EFBIG (its signal ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  struct sigaction saved_action_ {};
+};
+
+TEST_F(PatchQueueTest, AnInstallThatCannotBeSavedIsReportedFailedAndOnlySavedOnesAreAcknowledged) {
+  log::CapturedLog log("warn");
+  options.timings.settle = 60s;  // the worker only settles while the test looks
+  options.timings.longest_wait = 60s;
+  auto q = make();
+  enqueue(*q, job("a1", "p1"));
+  const Persisted first = load_patch_queue(options.file);
+  ASSERT_EQ(first.jobs.size(), 1u);
+  {
+    // The file with a second job no longer fits.
+    const FileSizeLimit full(static_cast<rlim_t>(fs::file_size(options.file)) + 16);
+    enqueue(*q, job("a2", "p2"));
+  }
+  enqueue(*q, job("a3", "p3"));
+
+  const std::vector<std::string> messages = sent();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "progress a1 accepted succeeded 5 Queued for install: T p1");
+  EXPECT_EQ(messages[1].rfind("result a2 false failed false Could not queue the install: writing ", 0), 0u)
+      << messages[1];
+  EXPECT_NE(messages[1].find("File too large"), std::string::npos) << messages[1];
+  EXPECT_EQ(messages[2], "progress a3 accepted succeeded 5 Queued for install: T p3");
+
+  // The refused job is neither queued nor stored; both acknowledged ones are, in order.
+  const Persisted stored = load_patch_queue(options.file);
+  const Persisted queued = testing::block(*rt, q->snapshot());
+  EXPECT_EQ(stored, queued);
+  ASSERT_EQ(queued.jobs.size(), 2u);
+  EXPECT_EQ(queued.jobs[0].attempt_id, "a1");
+  EXPECT_EQ(queued.jobs[1].attempt_id, "a3");
+  EXPECT_FALSE(fs::exists(patch_queue_temporary_path(options.file)));
+
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("could not save the patch queue") != std::string::npos &&
+           line.find("File too large") != std::string::npos;
+  })) << "no warning with the cause";
+}
+
+TEST_F(PatchQueueTest, ARequestBeforeTheResumeKeepsTheStoredJobsAheadOfIt) {
+  options.timings.settle = 60s;  // the worker only settles while the test looks
+  options.timings.longest_wait = 60s;
+  Persisted stored;
+  stored.jobs = {job("s1", "ps1"), job("s2", "ps2")};
+  save_patch_queue(stored, options.file);
+  auto q = make();  // a fresh start of the service, whose first request comes before the resume
+  enqueue(*q, job("m1", "pm"));
+  resume(*q);
+  const Persisted queued = testing::block(*rt, q->snapshot());
+  std::vector<std::string> ids;
+  for (const Job& j : queued.jobs) ids.push_back(j.attempt_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2", "m1"}));
+  EXPECT_EQ(load_patch_queue(options.file), queued);
+}
+
+// Ticks on the runtime every 20 ms until `stop`, keeping the longest gap between two ticks.
+Task<void> tick_until(const std::atomic<bool>& stop, std::chrono::steady_clock::duration& longest) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto last = std::chrono::steady_clock::now();
+  while (!stop.load()) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  }
+}
+
+TEST_F(PatchQueueTest, AStoredQueueOfManyJobsResumesWithoutHoldingTheRuntime) {
+  constexpr std::size_t kStored = 300'000;
+  // The compact array form keeps the file under the reading cap.
+  std::string text = "[[";
+  text.reserve(kStored * 40);
+  for (std::size_t i = 0; i < kStored; ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format(R"(["a{}","p{}",[],"t",true,false])", i, i);
+  }
+  text += "],1]";
+  testing::write_file(options.file, text);
+
+  // One worker thread, so that any stall of the runtime shows in its ticks.
+  auto single = std::move(*Runtime::create({.worker_threads = 1}));
+  options.pool = &single->blocking_pool();
+  options.timings.settle = 60s;
+  options.timings.longest_wait = 60s;
+  auto q = make();
+
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::duration longest{};
+  Task<void> ticker = tick_until(stop, longest);
+  auto ticking = boost::asio::co_spawn(single->io(), std::move(ticker), boost::asio::use_future);
+  Task<void> resuming = q->resume("dev", queue.first);
+  auto resumed = boost::asio::co_spawn(single->io(), std::move(resuming), boost::asio::use_future);
+  ASSERT_EQ(resumed.wait_for(40s), std::future_status::ready) << "the resume did not end";
+  stop = true;
+  ASSERT_EQ(ticking.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(longest, 1s) << "the runtime stalled for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  testing::block(*single, q->enqueue(job("m1", "pm"), "dev", queue.first));
+  testing::block(*single, q->enqueue(job("a7", "dup"), "dev", queue.first));  // stored already: ignored
+
+  const Persisted queued = testing::block(*single, q->snapshot());
+  ASSERT_EQ(queued.jobs.size(), kStored + 1);
+  EXPECT_EQ(queued.fruitless_reboots, 1u);
+  EXPECT_EQ(queued.jobs.front().attempt_id, "a0");
+  EXPECT_FALSE(queued.jobs.front().awaiting_reboot);
+  EXPECT_EQ(queued.jobs[7].attempt_id, "a7");
+  EXPECT_EQ(queued.jobs[7].patch_id, "p7");
+  EXPECT_EQ(queued.jobs.back().attempt_id, "m1");
+  single->shutdown();
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "src/base/async_sync.h"
 
 #include "tests/support/admin_test_util.h"
 #include "tests/support/eventually.h"
@@ -174,6 +180,58 @@ TEST_F(ScriptRunTest, ABackgroundChildHoldingThePipesCannotWithholdTheResult) {
   auto result = result_of(run(step("bash", "sleep 100 & echo bg"), short_grace));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(result.exit_code, std::optional<std::int32_t>(0));
+}
+
+// What a slow server has taken of a step's reports.
+struct SlowServer {
+  std::mutex mutex;
+  std::string out;
+  std::optional<agent::ScriptResult> result;
+  bool result_after_all_output = true;
+};
+
+// Takes one report every few milliseconds, slower than the script prints.
+Task<void> read_slowly(AgentReceiver rx, std::shared_ptr<SlowServer> seen) {
+  while (std::optional<AgentMessage> m = co_await rx.receive()) {
+    co_await sleep_for(25ms);
+    std::lock_guard lock(seen->mutex);
+    if (auto* o = std::get_if<agent::ScriptOutput>(&*m)) {
+      if (seen->result) seen->result_after_all_output = false;
+      seen->out += o->chunk;
+    }
+    if (auto* r = std::get_if<agent::ScriptResult>(&*m)) seen->result = *r;
+  }
+}
+
+TEST_F(ScriptRunTest, EverythingPrintedReachesASlowServerThoughTheGraceEndsTheReading) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  // Four times the pipe's own buffer, which the interpreter leaves full when it ends.
+  const std::size_t size = 256 * 1024;
+  const std::string print = fmt::format("head -c {} /dev/zero | tr '\\0' x", size);
+  for (const Case& c : {Case{"the pipes end with the interpreter", print},
+                        Case{"a background child holds the pipes", "sleep 30 & " + print}}) {
+    SCOPED_TRACE(c.name);
+    ScriptOptions short_grace = options();
+    short_grace.output_grace = 100ms;
+    auto seen = std::make_shared<SlowServer>();
+    {
+      auto [sender, receiver] = make_agent_queue(4);
+      boost::asio::co_spawn(rt_->executor(), read_slowly(std::move(receiver), seen), boost::asio::detached);
+      block(*rt_, run_script_process(step("sh", c.script), std::move(sender), rt_->blocking_pool(), short_grace));
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->result.has_value();
+    }));
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->result->exit_code, std::optional<std::int32_t>(0));
+    EXPECT_EQ(seen->out.size(), size);
+    EXPECT_EQ(seen->out.find_first_not_of('x'), std::string::npos);
+    EXPECT_TRUE(seen->result_after_all_output);
+  }
 }
 
 TEST_F(ScriptRunTest, FailuresToPrepareOrStartAreReportedWithTheirCodes) {

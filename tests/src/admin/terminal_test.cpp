@@ -74,6 +74,8 @@ TEST(TerminalTeardown, FloodingAndDeafTerminalsEndWithinTheirBoundAndTheRuntimeC
   TerminalOptions options;
   options.close_grace = 200ms;
   options.kill_grace = 200ms;
+  // Filled by a few pastes.
+  options.input_bound = 64 * 1024;
   // Far above what the two graces and a loaded machine take, far below a test's deadline.
   const auto bound = 15s;
 
@@ -108,16 +110,16 @@ TEST(TerminalTeardown, FloodingAndDeafTerminalsEndWithinTheirBoundAndTheRuntimeC
       ASSERT_TRUE(deaf && deaf->ok()) << (deaf ? deaf->error().chain_text() : "no result");
       context.sender.reset();
 
-      ASSERT_TRUE((*flood)->commands.try_send({TerminalCommand::Input{"while :; do echo flooding; done\n"}}).ok());
+      ASSERT_TRUE((*flood)->commands.offer({TerminalCommand::Input{"while :; do echo flooding; done\n"}}).queued());
       ASSERT_TRUE(testing::eventually([&] { return seen->outputs() > 100; }));
-      ASSERT_TRUE((*deaf)->commands.try_send({TerminalCommand::Input{"exec sleep 1000\n"}}).ok());
+      ASSERT_TRUE((*deaf)->commands.offer({TerminalCommand::Input{"exec sleep 1000\n"}}).queued());
       ASSERT_TRUE(testing::eventually([&] { return children_named("sleep") == 1; }));
-      // Pastes of whole lines that nothing reads, until the terminal and then its command queue
-      // are full: the terminal's write of one of them is pending.
+      // Pastes of whole lines that nothing reads, until the terminal and then its inbox are full:
+      // the terminal's write of one of them is pending.
       std::string paste;
       while (paste.size() < 4096) paste += "never-read-line\n";
       ASSERT_TRUE(
-          testing::eventually([&] { return !(*deaf)->commands.try_send({TerminalCommand::Input{paste}}).ok(); }));
+          testing::eventually([&] { return !(*deaf)->commands.offer({TerminalCommand::Input{paste}}).queued(); }));
       ASSERT_TRUE((*deaf)->commands.is_open());
 
       // The registry goes: every handle is dropped.

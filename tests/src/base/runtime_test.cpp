@@ -2,12 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "src/base/block_on.h"
@@ -139,6 +147,95 @@ TEST(RunOn, GivesAValueWithNoEmptyStateOrWhatTheTaskThrewFromTheOtherExecutor) {
   };
   EXPECT_EQ(testing::block(*rt, call(false)), "42");
   EXPECT_EQ(testing::block(*rt, call(true)), "failed there");
+}
+
+// The threads of this process, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Jobs that each hold a thread of the pool until they are let go.
+class HeldJobs {
+ public:
+  ~HeldJobs() { release(); }
+  // The job to hand to the pool: counts itself running, then waits.
+  std::function<void()> job() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      --running_;
+      ++ended_;
+    };
+  }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int ended_ = 0;
+  bool released_ = false;
+};
+
+Task<void> run_held(boost::asio::thread_pool& pool, std::function<void()> job) { co_await spawn_blocking(pool, job); }
+
+TEST(BlockingPool, GrowsToItsCapForJobsThatHoldTheirThreadsThenShrinksWhenIdle) {
+  struct Case {
+    const char* what;
+    unsigned cap;  // 0: the default
+    int jobs;
+    int running_at_once;
+  };
+  const Case cases[] = {
+      {"far more held jobs than the old fixed pool had threads", 0, 40, 40},
+      {"more held jobs than the cap", 3, 5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rt = std::move(*Runtime::create({.worker_threads = 1, .blocking_threads = c.cap, .blocking_idle = 200ms}));
+    const std::size_t before = thread_count();
+    HeldJobs held;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < c.jobs; ++i) {
+      Task<void> one = run_held(rt->blocking_pool(), held.job());
+      done.push_back(boost::asio::co_spawn(rt->io(), std::move(one), boost::asio::use_future));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return held.running() == c.running_at_once; }))
+        << held.running() << " running";
+    // A little later there are still no more than the cap allows.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held.running(), c.running_at_once);
+    // A job from the runtime still gets a thread when the cap leaves room.
+    if (c.cap == 0) {
+      Task<int> quick = spawn_blocking(rt->blocking_pool(), [] { return 7; });
+      auto answered = boost::asio::co_spawn(rt->io(), std::move(quick), boost::asio::use_future);
+      ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "a job waited behind the held ones";
+      EXPECT_EQ(answered.get(), 7);
+    }
+    held.release();
+    for (auto& d : done) ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(held.ended(), c.jobs);
+    // Idle, the pool lets its extra threads go: no more threads than before the jobs came.
+    EXPECT_TRUE(testing::eventually([&] { return thread_count() <= before; }))
+        << thread_count() << " threads, " << before << " before the jobs";
+    rt->shutdown();
+  }
 }
 
 }  // namespace

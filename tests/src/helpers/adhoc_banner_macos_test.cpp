@@ -349,6 +349,21 @@ TEST(BannerController, EndingSupportWritesTheRequestAndDisablesTheButton) {
   EXPECT_EQ(f.toolkit.calls, (std::vector<std::string>{"title 2 Ending Support\u2026", "enabled 2 false"}));
 }
 
+TEST(BannerController, ARequestBlockedByWhatHoldsItsNameIsWrittenOnceTheNameIsFree) {
+  ControllerFixture f;
+  f.controller.did_finish_launching();
+  fs::create_directories(f.paths.end_file() / "planted");
+  f.controller.end_support();  // the button is disabled: the banner itself tries again
+  f.controller.tick();
+  EXPECT_TRUE(fs::is_directory(f.paths.end_file()));
+  fs::remove_all(f.paths.end_file());  // as the service's next look does
+  f.controller.tick();
+  EXPECT_EQ(testing::read_file(f.paths.end_file()), "end");
+  fs::remove(f.paths.end_file());
+  f.controller.tick();  // written once only
+  EXPECT_FALSE(fs::exists(f.paths.end_file()));
+}
+
 TEST(BannerController, QuitsWhenTheAgentIsGoneOrSignalsExitOrTurnsPersistent) {
   {
     ControllerFixture f;

@@ -53,6 +53,8 @@ struct BannerSandbox {
     fs::create_directories(kStandin / "banner");
     fs::permissions(kStandin / "banner", fs::perms::all);
     fs::remove(calls);
+    // Launches by earlier tests of this run (an install's bootstrap) are not this banner's.
+    fs::remove(kStandin / "tool-calls" / "launchctl.log");
     testing::write_file(config, "support_mode = \"ad_hoc\"\n");
     prepare_adhoc_dir();
   }

@@ -143,7 +143,7 @@ TEST(AdhocFiles, ExitSignalAndEndRequest) {
   EXPECT_EQ(testing::read_file(d.paths.end_file()), "end");
 }
 
-TEST(AdhocFiles, OnlyAFreshNonEmptyRequestOfRootOrTheBannersUserCounts) {
+TEST(AdhocFiles, OnlyAFreshNonEmptySingleLinkRequestOfTheBannersUserCounts) {
   AdhocDir d;
   fs::create_directories(d.paths.dir);
   const auto since = std::chrono::system_clock::now() - 1min;
@@ -156,11 +156,11 @@ TEST(AdhocFiles, OnlyAFreshNonEmptyRequestOfRootOrTheBannersUserCounts) {
     bool counts;
   };
   const Case cases[] = {
-      {"root's fresh request", "end", 0s, 0, true},
+      {"root's file (root never writes the marker)", "end", 0s, 0, false},
       {"the banner user's request", "end", 0s, banner_uid, true},
       {"another user's request", "end", 0s, 4322, false},
-      {"left over from before the start", "end", 1h, 0, false},
-      {"empty", "", 0s, 0, false},
+      {"left over from before the start", "end", 1h, banner_uid, false},
+      {"empty", "", 0s, banner_uid, false},
   };
   for (const auto& c : cases) {
     testing::write_file(d.paths.end_file(), c.content);
@@ -179,10 +179,25 @@ TEST(AdhocFiles, OnlyAFreshNonEmptyRequestOfRootOrTheBannersUserCounts) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(d.paths.end_file())));
   EXPECT_TRUE(fs::exists(target));
 
-  // A directory of that name is left alone.
-  fs::create_directory(d.paths.end_file());
-  EXPECT_FALSE(take_adhoc_end_request(since - 1h, std::nullopt, d.paths));
-  EXPECT_TRUE(fs::is_directory(d.paths.end_file()));
+  // Nor is the banner user's file with a second link (anyone's file can be linked there), nor
+  // anything while no banner has been started.
+  testing::write_file(target, "end");
+  ASSERT_EQ(::chown(target.c_str(), banner_uid, banner_uid), 0);
+  fs::create_hard_link(target, d.paths.end_file());
+  EXPECT_FALSE(take_adhoc_end_request(since, banner_uid, d.paths));
+  EXPECT_FALSE(fs::exists(d.paths.end_file()));
+  testing::write_file(d.paths.end_file(), "end");
+  ASSERT_EQ(::chown(d.paths.end_file().c_str(), banner_uid, banner_uid), 0);
+  EXPECT_FALSE(take_adhoc_end_request(since, std::nullopt, d.paths));
+  EXPECT_FALSE(fs::exists(d.paths.end_file()));
+
+  // A directory of that name goes with what it holds (links in it are removed, not followed), so
+  // that the banner can write its request again.
+  fs::create_directories(d.paths.end_file() / "inner");
+  fs::create_symlink(target, d.paths.end_file() / "inner" / "link");
+  EXPECT_FALSE(take_adhoc_end_request(since - 1h, banner_uid, d.paths));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.paths.end_file())));
+  EXPECT_EQ(testing::read_file(target), "end");
 }
 
 TEST(BannerText, ElapsedAndStatus) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -225,6 +226,27 @@ TEST_F(HelperLinkTest, TheTokenLineIsTrimmedButOtherwiseExact) {
   }
 }
 
+// Any local user can read the port from the helper's command line and connect first: such a
+// connection is closed, and the helper's own still gets through.
+TEST_F(HelperLinkTest, ConnectionsBeforeTheHelpersOwnDoNotEndItsStart) {
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += i == 0 ? "\"silent\"" : ",\"silent\"";
+  many += "]";
+  const std::string intruders[] = {R"(["silent"])",
+                                   R"(["garbage"])",
+                                   R"(["wrong"])",
+                                   R"(["close"])",
+                                   R"(["silent","garbage","wrong","close","silent"])",
+                                   many};
+  for (const std::string& list : intruders) {
+    SCOPED_TRACE(list);
+    fs::remove(tmp_ / "first_line");
+    start_relay(context(fmt::format(R"("token":"plain","intruders":{},"then":"hang")", list)));
+    EXPECT_TRUE(registered());
+    EXPECT_TRUE(line_file_soon(tmp_ / "first_line").starts_with(R"({"type":"remote_desktop_relay_request",)"));
+  }
+}
+
 TEST_F(HelperLinkTest, AHelperThatStaysSilentOrNeverConnectsIsKilledAndReported) {
   struct Case {
     const char* form;
@@ -294,6 +316,82 @@ TEST_F(HelperLinkTest, OnlyTheHelpersOwnSessionReportsReachTheServer) {
   EXPECT_NE(joined(log).find("helper sent an unparseable line"), std::string::npos);
   EXPECT_NE(joined(log).find("type=hello"), std::string::npos);
   EXPECT_NE(joined(log).find("type=remote_desktop_diagnostic"), std::string::npos);
+}
+
+// The plan's "send" member: each line's bytes as they are.
+std::string send_plan(std::initializer_list<std::string> lines) {
+  std::string plan = "[";
+  for (const auto& line : lines) {
+    std::string hex;
+    for (unsigned char ch : line) hex += fmt::format("{:02x}", ch);
+    plan += fmt::format(R"({}{{"hex":"{}"}})", plan.size() > 1 ? "," : "", hex);
+  }
+  return plan + "]";
+}
+
+// A helper runs as the console user: nothing it sends may put a line of its own into the
+// service's log, whichever field of the log's line the text reaches.
+TEST_F(HelperLinkTest, AHelpersTextsCannotForgeLinesInTheServiceLog) {
+  const std::string forged = "2026-12-18T05:00:00.000000Z ERROR forged";
+  log::CapturedLog log("vimo_agent::remote_helper=warn");
+  start_relay(context(
+      fmt::format(R"("token":"plain","send":{},"then":"close")",
+                  send_plan({R"({"type":"x\n)" + forged +
+                                 R"("})"
+                                 "\n",
+                             R"({"type":"x\r)" + forged +
+                                 R"(\u001b[2K"})"
+                                 "\n",
+                             R"({"type":"remote_desktop_diagnostic","device_id":"dev-1","session_id":"s1\n)" + forged +
+                                 R"(","code":"c","severity":"info","message":"m"})"
+                                 "\n"}))));
+  EXPECT_NE(close_detail().find("helper closed its connection"), std::string::npos);
+  const std::string text = joined(log);
+  // Every event is one line; the peer's bytes are there, escaped.
+  EXPECT_EQ(log.lines().size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  for (const auto& line : lines_of(text)) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("unknown variant `x\\n" + forged + "`"), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown variant `x\\r" + forged + "\\u{1b}[2K`"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropping helper report that is not its own session's"), std::string::npos) << text;
+}
+
+// A helper that sends large reports faster than the server takes them (here: not at all until
+// the test drains the queue) has only its budget's worth waiting in the session's queue; the
+// rest waits in the helper until there is room, and all of it arrives, in order.
+TEST_F(HelperLinkTest, AFloodOfLargeReportsWaitsWithinTheLinksBudgetAndNoneIsLost) {
+  constexpr std::size_t kPad = std::size_t{1} << 20;
+  constexpr int kCount = 24;
+  auto ctx =
+      context(fmt::format(R"("token":"plain","numbered":{{"template":{},"count":{},"pad":{}}},"then":"hang")",
+                          R"("{\"type\":\"remote_desktop_diagnostic\",\"device_id\":\"dev-1\",\"session_id\":\"s1\",)"
+                          R"(\"code\":\"n{n}\",\"severity\":\"info\",\"message\":\"{pad}\"}")",
+                          kCount, kPad));
+  // Three such reports fit, a fourth does not.
+  ctx.sessions.report_budget_bytes = 4 * kPad;
+  start_relay(ctx);
+  ASSERT_TRUE(registered());
+  AgentReceiver& queue = queue_.second;
+  ASSERT_TRUE(testing::eventually([&] { return queue.size() >= 3; }));
+  // The reader has stopped at the budget: no more arrive while none is taken.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(queue.size(), 3u);
+
+  for (int n = 0; n < kCount; ++n) {
+    SCOPED_TRACE(n);
+    auto r = report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LE(queue.size(), 3u);
+    const auto* d = std::get_if<agent::RemoteDesktopDiagnostic>(&*r);
+    ASSERT_NE(d, nullptr) << agent_message_type(*r);
+    EXPECT_EQ(d->code, fmt::format("n{:02}", n));
+    EXPECT_EQ(d->message.size(), kPad);
+    // What the session's writer does with each message it takes.
+    testing::block(*rt_, registries_->on_sent(*r));
+  }
+  EXPECT_FALSE(report(300ms).has_value());
 }
 
 // Lines framed in white space other than ASCII (no-break, ideographic, line separator) are read

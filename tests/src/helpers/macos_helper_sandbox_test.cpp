@@ -1,6 +1,7 @@
 // The desktop helper on the simulated Mac: the probe starts the real `vimo-agent
 // macos-desktop-helper` as the user at the console (launchctl and real sudo), and the answers
 // follow the stand-in's permission grants.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -159,6 +160,50 @@ TEST(MacosHelperSandbox, TheStaleKillSparesAProcessThatOnlyNamesTheSubcommand) {
   EXPECT_FALSE(fs::exists(kSocketPath));
   EXPECT_TRUE(running()) << "the look-alike was killed";
   testing::run_process({"/usr/bin/pkill", "-KILL", "-f", "^sleep macos-desktop-helper"});
+}
+
+// Another local user (uid 2001) who makes the socket's name first, in any form, does not keep
+// the console user's helper from starting: root clears the name before each start.
+TEST(MacosHelperSandbox, ASquattedSocketNameDoesNotKeepTheHelperDown) {
+  HelperSandbox s;
+  if (::getpwuid(2001) == nullptr) {
+    auto made = testing::run_process({"/usr/sbin/useradd", "-M", "-u", "2001", "otheruser"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::string other = ::getpwuid(2001)->pw_name;
+  const std::string path = kSocketPath;
+  struct Case {
+    const char* form;
+    std::string make;  // run as the other user
+  } cases[] = {
+      {"listener", "/usr/bin/socat UNIX-LISTEN:" + path + ",fork,mode=0666 EXEC:/bin/cat >/dev/null 2>&1 &"},
+      {"file", "umask 0; : > " + path},
+      {"link", "ln -s /etc/passwd " + path},
+      {"directory", "mkdir -m 0777 " + path + " && : > " + path + "/inside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    testing::run_process({"/usr/bin/pkill", "-KILL", "-f", "macos-desktop-helper$"});
+    ASSERT_TRUE(testing::eventually([&] { return helper_pids(s.user).empty(); }));
+    fs::remove(kSocketPath);
+    s.started.set(std::nullopt);
+    ASSERT_EQ(testing::run_process({"/usr/bin/sudo", "-u", other, "/bin/sh", "-c", c.make}).status, 0);
+    ASSERT_TRUE(
+        testing::eventually([&] { return fs::symlink_status(kSocketPath).type() != fs::file_type::not_found; }));
+    struct stat planted {};
+    ASSERT_EQ(::lstat(kSocketPath, &planted), 0);
+    ASSERT_EQ(planted.st_uid, 2001u);
+
+    auto caps = s.probe();
+    EXPECT_TRUE(caps.permissions_granted) << caps.unavailable_reason.value_or("");
+    struct stat st {};
+    ASSERT_EQ(::lstat(kSocketPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, s.user);
+    // What the link pointed at is untouched.
+    EXPECT_TRUE(fs::exists("/etc/passwd"));
+  }
+  testing::run_process({"/usr/bin/pkill", "-KILL", "-u", other});
 }
 
 TEST(MacosHelperSandbox, APlantedListenerAloneGivesTheConnectionReason) {

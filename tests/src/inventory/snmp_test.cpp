@@ -2,6 +2,20 @@
 // snmpd on loopback gives for every version and v3 variant.
 #include "src/inventory/snmp.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "src/base/runtime.h"
@@ -345,6 +359,127 @@ TEST_F(RealAgent, NoAnswerIsAnErrorWithinTheRetries) {
   auto facts = enrich_on(*runtime_, 50, task, boost::asio::ip::make_address("127.0.0.1"));
   EXPECT_FALSE(facts.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// ---- the client's liveness and descriptor numbers -------------------------------------------------
+
+// Descriptors held open for the test's life, so that the next socket gets a number above them.
+class HeldDescriptors {
+ public:
+  explicit HeldDescriptors(int count) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    const rlim_t wanted = static_cast<rlim_t>(count) + 256;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~HeldDescriptors() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  HeldDescriptors(const HeldDescriptors&) = delete;
+  HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+  int highest() const { return fds_.empty() ? -1 : fds_.back(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST_F(RealAgent, SocketsNumberedPastTheSelectLimitWork) {
+  const HeldDescriptors held(1100);
+  ASSERT_GE(held.highest(), 1100) << "the open-file limit could not be raised";
+  // Each client's socket is numbered above the held ones; v3 exchanges several messages.
+  const auto& sha = test::kUsers[2];
+  const std::pair<NetworkDiscoverySnmpCredential, const char*> cases[] = {
+      {community(SnmpVersion::V2c, test::kCommunity), "v2c"},
+      {v3(sha.name, "SHA", sha.auth_pass, "AES", sha.priv_pass), "v3 with privacy"},
+  };
+  for (const auto& [credential, what] : cases) expect_facts_of_the_agent(enrich(credential), what);
+}
+
+// UDP sockets on loopback that take every datagram and never answer: targets that ignore SNMP.
+class SilentTargets {
+ public:
+  explicit SilentTargets(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+  }
+  ~SilentTargets() {
+    for (int fd : fds_) ::close(fd);
+  }
+  SilentTargets(const SilentTargets&) = delete;
+  SilentTargets& operator=(const SilentTargets&) = delete;
+  const std::vector<std::uint16_t>& ports() const { return ports_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::uint16_t> ports_;
+};
+
+// Ticks on the runtime every 20 ms until `stop`, and keeps the longest gap between two ticks.
+Task<void> tick_until(const std::atomic<bool>& stop, std::chrono::steady_clock::duration& longest) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto last = std::chrono::steady_clock::now();
+  while (!stop.load()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  }
+}
+
+TEST(SnmpLiveness, V3TargetsThatNeverAnswerLeaveTheRuntimeFree) {
+  // The runtime's one worker keeps ticking while ten v3 enrichments wait out their time-outs.
+  auto runtime = Runtime::create().value();
+  const SilentTargets targets(10);
+  ASSERT_EQ(targets.ports().size(), 10u);
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::duration longest{};
+  Task<void> ticker = tick_until(stop, longest);
+  auto ticking = boost::asio::co_spawn(runtime->io(), std::move(ticker), boost::asio::use_future);
+
+  const auto& sha = test::kUsers[2];
+  std::vector<NetworkDiscoverySnmpTask> tasks(targets.ports().size());
+  std::vector<std::optional<Result<JsonValue>>> results(tasks.size());
+  std::vector<std::future<void>> enriched;
+  const auto target = boost::asio::ip::make_address("127.0.0.1");
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i].port = targets.ports()[i];
+    tasks[i].credential = v3(sha.name, "SHA", sha.auth_pass, "AES", sha.priv_pass);
+    Task<void> one = enrich_into(results[i], 1000, tasks[i], target);
+    enriched.push_back(boost::asio::co_spawn(runtime->io(), std::move(one), boost::asio::use_future));
+  }
+  for (auto& done : enriched) {
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(40)), std::future_status::ready) << "an enrichment never ended";
+  }
+  stop = true;
+  ASSERT_EQ(ticking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->ok());
+  }
+  EXPECT_LT(longest, std::chrono::milliseconds(500))
+      << "the runtime stalled for " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  runtime->shutdown();
 }
 
 }  // namespace

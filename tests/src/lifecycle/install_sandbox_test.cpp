@@ -422,8 +422,10 @@ TEST_F(InstallSandboxTest, CodesignRejectingTheExecutableStopsBeforeTheBundle) {
 
 TEST_F(InstallSandboxTest, FailuresOfTheIdentityScriptAreReported) {
   remove_identities();
+  // A security whose import fails, given on its command line or to its interactive mode.
   auto failing = install({}, with_fake_tool("security",
-                                            "[ \"$1\" = import ] && { echo 'security: SecKeychainItemImport: "
+                                            "cmd=\"$1\"; [ \"$cmd\" = -i ] && read -r cmd rest\n"
+                                            "[ \"$cmd\" = import ] && { echo 'security: SecKeychainItemImport: "
                                             "The user name or passphrase you entered is not correct.' >&2; exit 1; }\n"
                                             "exit 44\n"));
   EXPECT_EQ(failing.status, 1);

@@ -181,6 +181,7 @@ class SubmitWatchdog : public ::testing::Test {
     o.backup = dir_ / "backup";
     o.temp_dir = dir_ / "tmp";
     o.launchctl = (dir_ / "launchctl").string();
+    o.log = dir_ / "vimo-agent-update.log";
     o.pid = 777;
     return o;
   }

@@ -233,7 +233,9 @@ TEST_F(SelfUpdate, WatchdogNeverWritesThroughALinkedLog) {
   ASSERT_TRUE(update(sha256_hex(agent_)).ok());
   ASSERT_TRUE(eventually([&] { return watchdog_finished() && !fs::exists(kBackup); }));
   EXPECT_EQ(read_file(dir_ / "victim"), "untouched");
-  EXPECT_TRUE(fs::is_symlink(kUpdateLog));
+  // The link made way for the agent's own log, which the watchdog wrote.
+  EXPECT_FALSE(fs::is_symlink(kUpdateLog));
+  EXPECT_THAT(read_file(kUpdateLog), HasSubstr("verified running"));
 }
 
 TEST_F(SelfUpdate, FailingResignStillSubmitsTheWatchdog) {

@@ -1,5 +1,7 @@
 #include "src/logging/logging.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/error.h"
+#include "src/base/unique_fd.h"
 #include "src/logging/logbuf.h"
 
 #include "tests/support/temp_dir.h"
@@ -97,6 +100,72 @@ TEST(LogLine, GoldenFormsWithAFixedClock) {
   for (auto [level, text] : levels) EXPECT_EQ(level_text(level), text);
   EXPECT_EQ(format_event_time(system_clock::time_point(std::chrono::seconds(0))), "1970-01-01T00:00:00.000000Z");
   EXPECT_EQ(debug_quote("tab\tnul\x01"), "\"tab\\tnul\\u{1}\"");
+}
+
+// Texts written bare (the message and fields marked for display) keep every byte but the
+// control bytes, which are escaped: a peer's text can neither end the line nor start another.
+TEST(LogLine, DisplayTextsHaveTheirControlBytesEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"wss://x/api \"q\" a\\b é", "wss://x/api \"q\" a\\b é"},
+      {"x\n2026-12-14T13:30:00.000042Z ERROR forged", "x\\n2026-12-14T13:30:00.000042Z ERROR forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[2Kbell\x07"
+       "del\x7f",
+       "\\u{1b}[2Kbell\\u{7}del\\u{7f}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (LineStyle style : {LineStyle{false, false}, LineStyle{false, true}}) {
+      const std::string target = style.with_target ? "t: " : "";
+      EXPECT_EQ(format_line(fixed_time(), Level::Info, "t", "m", std::vector<Field>{disp("k", c.text)}, style),
+                "2026-12-14T13:30:00.000042Z  INFO " + target + "m k=" + c.shown + "\n");
+      if (!c.text.empty()) {
+        EXPECT_EQ(format_line(fixed_time(), Level::Info, "t", c.text, {}, style),
+                  "2026-12-14T13:30:00.000042Z  INFO " + target + c.shown + "\n");
+      }
+    }
+  }
+  // The error field is a display field too.
+  EXPECT_EQ(format_line(fixed_time(), Level::Warn, "t", "failed",
+                        std::vector<Field>{error_field(error_from_message("bad\nERROR x"))}, {}),
+            "2026-12-14T13:30:00.000042Z  WARN failed error=bad\\nERROR x\n");
+}
+
+// Colour only on a terminal, and only while NO_COLOR is unset or empty.
+TEST(LogColour, OnlyATerminalWithoutNoColorGetsColour) {
+  testing::TempDir dir;
+  int pty_main = -1;
+  int pty_side = -1;
+  ASSERT_EQ(::openpty(&pty_main, &pty_side, nullptr, nullptr, nullptr), 0);
+  UniqueFd main_end(pty_main);
+  UniqueFd terminal(pty_side);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd pipe_read(ends[0]);
+  UniqueFd pipe_write(ends[1]);
+  UniqueFd file(::open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  struct Output {
+    const char* name;
+    int fd;
+    bool terminal;
+  } outputs[] = {{"terminal", terminal.get(), true}, {"pipe", pipe_write.get(), false}, {"file", file.get(), false}};
+  struct Env {
+    const char* name;
+    const char* no_color;
+    bool allows;
+  } envs[] = {{"unset", nullptr, true}, {"empty", "", true}, {"1", "1", false}, {"0", "0", false}};
+  for (const auto& out : outputs) {
+    for (const auto& env : envs) {
+      SCOPED_TRACE(fmt::format("{} NO_COLOR={}", out.name, env.name));
+      EXPECT_EQ(colour_wanted(out.fd, env.no_color), out.terminal && env.allows);
+    }
+  }
 }
 
 TEST(LogSubscriber, WritesOutputHelperFileAndBufferLayers) {

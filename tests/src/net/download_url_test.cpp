@@ -15,6 +15,7 @@
 
 #include "tests/support/block.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 
 namespace vimo {
@@ -173,6 +174,35 @@ TEST(StreamVerifiedDownload, BatchesHoldTheWholeBodyAndTheLimitCountsItFromTheSt
             fmt::format("reading update body: response body from 127.0.0.1:{} exceeds {} bytes", server->port(),
                         body.size() - 1));
   EXPECT_LT(cut.bytes.size(), body.size());
+}
+
+TEST(StreamVerifiedDownload, LogsEveryTenthOfTheBody) {
+  auto rt = std::move(*Runtime::create({2, 2}));
+  auto server = testing::HttpsTestServer::plain();
+  const std::string body(10 * kDownloadBatchBytes, 'u');
+  server->respond_with(testing::ScriptedReply{200, body});
+  log::CapturedLog log("info");
+  const VerifiedDownload what{"update", "an update", std::chrono::seconds(60), body.size(), "vimo_agent::update"};
+  Collected into;
+  DownloadSink sink = [&into](std::string batch) { return keep_batch(into, std::move(batch)); };
+  Status done = testing::block(*rt, stream_verified_download(server->url("/u"), sha256_hex(body), what, sink));
+  ASSERT_TRUE(done.ok()) << done.error().report_text();
+  std::vector<std::string> percents;
+  for (const auto& line : testing::matching(log, "download progress")) {
+    EXPECT_THAT(line, HasSubstr(" INFO download progress what=update percent="));
+    EXPECT_THAT(line, HasSubstr(fmt::format("total_bytes={}", body.size())));
+    const auto at = line.find("percent=") + 8;
+    percents.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  EXPECT_EQ(percents, (std::vector<std::string>{"10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}));
+  // The lines carry the download's own target.
+  std::size_t targeted = 0;
+  for (const auto& line : log.buffer_lines()) {
+    if (line.find("download progress") == std::string::npos) continue;
+    EXPECT_THAT(line, HasSubstr("vimo_agent::update"));
+    ++targeted;
+  }
+  EXPECT_EQ(targeted, percents.size());
 }
 
 // A server whose answers are scripted per path; every other path is a 404.

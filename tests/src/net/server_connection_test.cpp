@@ -14,6 +14,7 @@
 
 #include "src/base/run_on.h"
 #include "src/base/runtime.h"
+#include "src/net/tls_trust.h"
 
 #include "tests/support/block.h"
 #include "tests/support/scoped_env.h"
@@ -184,6 +185,10 @@ TEST_F(ConnectTest, TlsTrustsTheExtraAuthorityOnly) {
     auto refused = connect(server.base_url());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().plain_text(), "connecting to " + server.base_url());
+    // The cause says how a private authority is trusted.
+    EXPECT_EQ(refused.error().chain(),
+              (std::vector<std::string>{"connecting to " + server.base_url(), "unable to get local issuer certificate",
+                                        std::string(tls::kExtraCaHint)}));
   }
   {
     testing::ScopedEnv env("VIMO_EXTRA_CA_CERT", (dir / "ca.pem").string());

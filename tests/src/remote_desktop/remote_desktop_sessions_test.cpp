@@ -1,19 +1,31 @@
-// The teardown of a server session's remote helpers, and the order of the candidates parked for a
-// helper while it started.
+// The teardown of a server session's remote helpers, the order of the candidates parked for a
+// helper while it started, the bound on launches under way when requests and closes come in a
+// storm, and what reaches the server of a session once it has closed.
 #include "src/remote_desktop/remote_desktop_sessions.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/records/text_form.h"
 #include "src/base/async_queue.h"
+#include "src/base/async_sync.h"
 #include "src/base/block_on.h"
 #include "src/logging/logging.h"
 
 #include "tests/support/block.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_helper_launcher.h"
 #include "tests/support/log_lines.h"
@@ -125,6 +137,232 @@ TEST_F(RemoteDesktopTeardown, CandidatesDuringTheReplayOfParkedOnesFollowThem) {
   EXPECT_EQ(got, (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
   EXPECT_EQ(late.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(testing::eventually([&] { return !sessions_->starting("s1"); }));
+}
+
+// Launches that take a while, each helper a script: it reports a frame, a candidate and a
+// performance report, and once told to close reports `remote_desktop_closed` and then, as a helper
+// still flushing its pipeline does, more of the same.
+class ScriptedHelpers final : public HelperLauncher {
+ public:
+  explicit ScriptedHelpers(std::chrono::milliseconds launch_time) : launch_time_(launch_time) {}
+
+  Task<Result<StartedLink>> launch(HelperLaunch launch) override {
+    const int now = ++running_;
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, now);
+      launched_.push_back(launch.session_id);
+    }
+    co_await sleep_for(launch_time_);
+    --running_;
+    auto [commands, link] = make_queue<ServerMessage>(kHelperLinkCapacity);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, helper(std::move(link), launch.sender, launch.device_id, launch.session_id),
+                          boost::asio::detached);
+    co_return StartedLink{std::move(commands), std::make_unique<HelperProcessHandle>()};
+  }
+
+  int most_at_once() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  int running() const { return running_; }
+  std::vector<std::string> launched() const {
+    std::lock_guard lock(mu_);
+    return launched_;
+  }
+
+ private:
+  static Task<void> reports(AgentSender& out, const std::string& device, const std::string& session) {
+    agent::RemoteDesktopFrame frame;
+    frame.format = "jpeg";
+    agent::RemoteDesktopIce ice;
+    ice.candidate = "c";
+    agent::RemoteDesktopPerformance performance;
+    AgentMessage messages[] = {std::move(frame), std::move(ice), std::move(performance)};
+    for (AgentMessage& m : messages) {
+      std::visit(
+          [&](auto& r) {
+            if constexpr (requires { r.session_id; }) {
+              r.device_id = device;
+              r.session_id = session;
+            }
+          },
+          m);
+      (void)co_await out.send(std::move(m));
+    }
+  }
+  static Task<void> helper(QueueReceiver<ServerMessage> link, AgentSender out, std::string device,
+                           std::string session) {
+    co_await reports(out, device, session);
+    while (auto command = co_await link.receive()) {
+      const auto* close = std::get_if<server::RemoteDesktopClose>(&*command);
+      if (close == nullptr) continue;
+      agent::RemoteDesktopClosed closed;
+      closed.device_id = device;
+      closed.session_id = session;
+      closed.reason = close->reason;
+      (void)co_await out.send(std::move(closed));
+      co_await reports(out, device, session);
+      co_return;
+    }
+  }
+
+  const std::chrono::milliseconds launch_time_;
+  std::atomic<int> running_{0};
+  mutable std::mutex mu_;
+  int most_ = 0;
+  std::vector<std::string> launched_;
+};
+
+// What the server got, per session in order, read off the session's queue the way the forwarder
+// does it: the sessions hear of each message just before it goes out.
+class ServerSide {
+ public:
+  ServerSide(Runtime& rt, std::shared_ptr<RemoteDesktopSessions> sessions, AgentReceiver queue) {
+    boost::asio::co_spawn(rt.io(), forward(std::move(sessions), std::move(queue), state_), boost::asio::detached);
+  }
+  std::map<std::string, std::vector<std::string>> got() const {
+    std::lock_guard lock(state_->mu);
+    return state_->got;
+  }
+  std::size_t closed_sessions() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::map<std::string, std::vector<std::string>> got;
+    std::size_t closed = 0;
+  };
+  static Task<void> forward(std::shared_ptr<RemoteDesktopSessions> sessions, AgentReceiver queue,
+                            std::shared_ptr<State> state) {
+    while (auto message = co_await queue.receive()) {
+      co_await sessions->on_sent(*message);
+      std::lock_guard lock(state->mu);
+      const bool closed = std::holds_alternative<agent::RemoteDesktopClosed>(*message);
+      if (closed) ++state->closed;
+      state->got[*agent_message_session_id(*message)].push_back(
+          closed ? std::string(enum_text(std::get<agent::RemoteDesktopClosed>(*message).reason))
+                 : std::string(agent_message_type(*message)));
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+Task<void> request(std::shared_ptr<RemoteDesktopSessions> sessions, RemoteDesktopScope scope, std::string id) {
+  server::RemoteDesktopRelayRequest relay;
+  relay.session_id = std::move(id);
+  relay.target_width = 8;
+  relay.target_height = 8;
+  relay.target_fps = 1;
+  RemoteDesktopSessions::Request start = std::move(relay);
+  co_await sessions->start(std::move(scope), std::move(start));
+}
+
+Task<void> close_session(std::shared_ptr<RemoteDesktopSessions> sessions, RemoteDesktopScope scope, std::string id) {
+  server::RemoteDesktopClose close;
+  close.session_id = std::move(id);
+  close.reason = RemoteDesktopCloseReason::OperatorClosed;
+  co_await sessions->close(std::move(scope), std::move(close));
+}
+
+// The dispatcher's order: each request, then (when `pairs`) its close right behind it.
+Task<void> requests(std::shared_ptr<RemoteDesktopSessions> sessions, RemoteDesktopScope scope, int count, bool pairs) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    co_await request(sessions, scope, id);
+    if (pairs) co_await close_session(sessions, scope, id);
+  }
+}
+
+Task<void> closes(std::shared_ptr<RemoteDesktopSessions> sessions, RemoteDesktopScope scope, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    co_await close_session(sessions, scope, id);
+  }
+}
+
+TEST(RemoteDesktopStorm, RequestsAndClosesLaunchAtMostTheBoundAndNothingOfASessionFollowsItsClose) {
+  struct Case {
+    const char* name;
+    int sessions;
+    // Closes right behind their requests; otherwise all of them once the first launches run.
+    bool pairs;
+  };
+  const Case cases[] = {
+      {"500 request/close pairs", 500, true},
+      {"40 requests, then their closes while launches run", 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::move(Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 2})).value();
+    auto launcher = std::make_shared<ScriptedHelpers>(50ms);
+    auto desktop = std::make_shared<testing::FakeDesktopHelpers>();
+    auto sessions = std::make_shared<RemoteDesktopSessions>(launcher, desktop);
+    auto [sender, queue] = make_agent_queue();
+    ServerSide server(*rt, sessions, std::move(queue));
+    RemoteDesktopScope scope;
+    scope.device_id = "dev-1";
+    scope.sender = sender;
+    scope.blocking = &rt->blocking_pool();
+    log::CapturedLog quiet("off");
+
+    testing::block(*rt, requests(sessions, scope, c.sessions, c.pairs));
+    if (!c.pairs) {
+      ASSERT_TRUE(testing::eventually([&] { return launcher->running() > 0; }));
+      testing::block(*rt, closes(sessions, scope, c.sessions));
+    }
+    ASSERT_TRUE(
+        testing::eventually([&] { return server.closed_sessions() >= static_cast<std::size_t>(c.sessions); }, 60s))
+        << server.closed_sessions() << " sessions closed";
+    // Whatever the helpers still send has had its chance to come through.
+    ASSERT_TRUE(testing::eventually([&] { return launcher->running() == 0; }));
+    testing::block(*rt, sleep_for(200ms));
+
+    EXPECT_LE(launcher->most_at_once(), static_cast<int>(kMaxHelperStarts));
+    EXPECT_LE(launcher->launched().size(), kMaxHelperStarts) << "helpers launched for sessions already closed";
+    const auto got = server.got();
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(c.sessions));
+    for (const auto& [id, reports] : got) {
+      // The session's close is its last report, and it comes once.
+      ASSERT_FALSE(reports.empty()) << id;
+      EXPECT_EQ(reports.back(), "OperatorClosed") << id << ": " << ::testing::PrintToString(reports);
+      EXPECT_EQ(std::count(reports.begin(), reports.end(), "OperatorClosed"), 1) << id;
+    }
+    rt->shutdown();
+  }
+}
+
+// Starts beyond the bound wait for a launch to end rather than fail, and every one of them gets
+// its helper.
+TEST(RemoteDesktopStorm, StartsBeyondTheBoundWaitTheirTurn) {
+  auto rt = std::move(Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 2})).value();
+  auto launcher = std::make_shared<ScriptedHelpers>(30ms);
+  auto sessions = std::make_shared<RemoteDesktopSessions>(launcher, std::make_shared<testing::FakeDesktopHelpers>(),
+                                                          RemoteDesktopSettings{.max_starts = 2});
+  auto [sender, queue] = make_agent_queue();
+  ServerSide server(*rt, sessions, std::move(queue));
+  RemoteDesktopScope scope;
+  scope.device_id = "dev-1";
+  scope.sender = sender;
+  scope.blocking = &rt->blocking_pool();
+  log::CapturedLog quiet("off");
+  constexpr int kSessions = 12;
+  testing::block(*rt, requests(sessions, scope, kSessions, false));
+  EXPECT_TRUE(testing::eventually([&] {
+    for (int i = 0; i < kSessions; ++i) {
+      if (!sessions->serves("s" + std::to_string(i))) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(launcher->most_at_once(), 2);
+  EXPECT_EQ(launcher->launched().size(), static_cast<std::size_t>(kSessions));
+  testing::block(*rt, closes(sessions, scope, kSessions));
+  EXPECT_TRUE(testing::eventually([&] { return server.closed_sessions() == kSessions; }));
+  rt->shutdown();
 }
 
 }  // namespace

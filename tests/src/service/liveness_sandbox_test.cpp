@@ -1,15 +1,19 @@
 // The real agent against the test management server, on the simulated Mac, with local peers that
 // never finish: a terminal whose program never reads, scripts that sleep and restart prompts
 // nobody answers. Each costs its own feature only: the server's next "config" is applied at once
-// and the heartbeats keep their grid.
+// and the heartbeats keep their grid. And peers that are only slow lose nothing: a terminal
+// program that reads slowly gets all it was sent, and a server that reads slowly all a script
+// printed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,16 +185,86 @@ TEST_F(LivenessTest, ATerminalWhoseProgramNeverReadsCostsOnlyItsInput) {
   send(fmt::format(R"({{"type":"terminal_input","session_id":"t1","data_base64":"{}"}})",
                    base64_encode("echo rea''dy; exec sleep 1000\n")));
   ASSERT_TRUE(server_.wait_until([&] { return count("terminal_output") > 0; }, 30s)) << agent_log();
+  // Together past the room a terminal has for input.
   std::string paste;
-  while (paste.size() < 4096) paste += "pasted-line-of-text\n";
+  while (paste.size() < 64 * 1024) paste += "pasted-line-of-text\n";
   const std::string input =
       fmt::format(R"({{"type":"terminal_input","session_id":"t1","data_base64":"{}"}})", base64_encode(paste));
   const auto since = Clock::now();
   for (int i = 0; i < 200; ++i) send(input);
+  const std::string refused = R"(terminal is not taking input; input refused session_id="t1")";
+  ASSERT_TRUE(testing::eventually([&] { return log_count(refused) > 0; }, 60s)) << agent_log();
   expect_a_live_session(since);
-  // What could not be typed is dropped and logged, without its text.
-  EXPECT_GT(log_count(R"(terminal is not taking input; command dropped session_id="t1")"), 0u) << agent_log();
+  // What could not be typed is refused and logged once, without its text.
+  EXPECT_EQ(log_count(refused), 1u) << agent_log();
   EXPECT_EQ(log_count("pasted-line"), 0u);
+}
+
+TEST_F(LivenessTest, ATerminalProgramThatReadsSlowlyGetsAllItWasSentInOrder) {
+  send(R"({"type":"terminal_request","session_id":"t2"})");
+  // About 1000 bytes every few milliseconds, appended to a file, from a terminal that neither
+  // echoes nor waits for whole lines.
+  send(fmt::format(R"({{"type":"terminal_input","session_id":"t2","data_base64":"{}"}})",
+                   base64_encode("stty -echo -icanon min 1; "
+                                 "while dd bs=1000 count=1 status=none >> got.txt; do sleep 0.004; done\n")));
+  // The file is there once the loop runs.
+  const fs::path got = dir_ / "home" / "got.txt";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(got); })) << agent_log();
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    std::string message = fmt::format("msg{:03} ", i);
+    message.resize(999, '.');
+    message += '\n';
+    expected += message;
+    send(fmt::format(R"({{"type":"terminal_input","session_id":"t2","data_base64":"{}"}})", base64_encode(message)));
+  }
+  // Input the agent gave up on would leave the file short for good: its warning ends the wait.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fs::file_size(got) >= expected.size() || log_count("terminal is not taking input") > 0; }, 120s,
+      50ms))
+      << agent_log();
+  EXPECT_TRUE(testing::read_file(got) == expected) << "the input arrived out of order or with gaps";
+  EXPECT_EQ(log_count("terminal is not taking input"), 0u);
+}
+
+TEST_F(LivenessTest, AServerThatReadsSlowlyGetsEverythingAScriptPrinted) {
+  // The agent's connection may hold all of it (the output's wait for room when the script ends is
+  // shown with a small queue in the script's own tests): every byte is delivered all the same.
+  constexpr std::size_t kSize = 1024 * 1024;
+  const fs::path ended = dir_ / "script-ended";
+  // The server reads more slowly than the script prints, and once the script has ended it stops
+  // reading for longer than the output's grace after the script's end.
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  server_.on_frame([stalled, ended](std::size_t, const testing::RecordedFrame& frame) {
+    if (frame.kind != testing::RecordedFrame::Kind::Text || testing::report_type(frame.payload) != "script_output")
+      return;
+    const bool stall = fs::exists(ended) && !stalled->exchange(true);
+    std::this_thread::sleep_for(stall ? 4000ms : 2ms);
+  });
+  send(fmt::format(R"({{"type":"run_script","step_id":"big","interpreter":"sh",)"
+                   R"("script":"head -c {} /dev/zero | tr '\\0' x; touch {}","timeout_secs":600}})",
+                   kSize, ended.string()));
+  ASSERT_TRUE(server_.wait_until([&] { return count("script_result") > 0; }, 120s)) << agent_log();
+  server_.on_frame(nullptr);
+  std::size_t printed = 0;
+  bool result_seen = false;
+  for (const auto& text : server_.texts(0)) {
+    const std::string type = testing::report_type(text);
+    if (type == "script_result") {
+      result_seen = true;
+      EXPECT_NE(text.find(R"("exit_code":0)"), std::string::npos) << text;
+    }
+    if (type != "script_output") continue;
+    EXPECT_FALSE(result_seen) << "output after the result";
+    const std::string key = R"("chunk":")";
+    const auto from = text.find(key) + key.size();
+    const auto to = text.find('"', from);
+    ASSERT_NE(to, std::string::npos) << text;
+    const std::string chunk = text.substr(from, to - from);
+    EXPECT_EQ(chunk.find_first_not_of('x'), std::string::npos);
+    printed += chunk.size();
+  }
+  EXPECT_EQ(printed, kSize);
 }
 
 TEST_F(LivenessTest, ScriptsThatSleepHoldNoThread) {

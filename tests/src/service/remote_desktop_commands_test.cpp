@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "src/remote_desktop/remote_desktop_sessions.h"
 #include "src/service/adhoc_state.h"
 #include "src/service/dispatch.h"
+#include "src/service/helper_file_commands.h"
 
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
@@ -18,6 +20,8 @@
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_helper_launcher.h"
 #include "tests/support/fake_self_maintenance.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/queued_dispatch_test.h"
 #include "tests/support/session_control_test_util.h"
 
 namespace vimo {
@@ -27,13 +31,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::events;
 
-class RemoteDesktopCommandsTest : public ::testing::Test {
+class RemoteDesktopCommandsTest : public testing::QueuedDispatchTest {
  protected:
+  RemoteDesktopCommandsTest() {
+    keep_config_in(store_);
+    server_url_ = "https://rmm.example.test";
+  }
   void SetUp() override {
     config_ = testing::sample_config();
     features_.add(registries_);
   }
   void TearDown() override { launcher_->abandon(); }
+  SelfMaintenance& self() override { return self_; }
 
   // A fresh feature with `settings`, whose launches nobody answered go to a real launcher when
   // given one.
@@ -52,29 +61,24 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
     return helpers::loopback_helper_launcher(std::move(settings));
   }
 
-  Status handle_text(std::string text) {
-    CommandContext ctx{.origin = {config_, config_path_, server_url_},
-                       .storage = store_.storage,
-                       .sender = queue_.first,
-                       .heartbeat = heartbeat_,
-                       .adhoc_mode = adhoc_mode_,
-                       .features = features_,
-                       .self = self_,
-                       .blocking = rt_->blocking_pool()};
-    return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
-  }
-
   static std::string relay_request(const std::string& id) {
     return fmt::format(R"({{"type":"remote_desktop_relay_request","session_id":"{}","target_width":8,)"
                        R"("target_height":8,"target_fps":1}})",
                        id);
   }
 
-  // A start under way for the session: its launch waits until `finish_start` answers it.
+  // A start under way for the session: its launch has begun and waits until `finish_start`
+  // answers it.
   void begin_start(const std::string& id) {
     launcher_->hold(id);
+    const auto before = launcher_->launched();
+    const auto launches = std::count(before.begin(), before.end(), id);
     ASSERT_TRUE(handle_text(relay_request(id)).ok());
     ASSERT_TRUE(registries_->starting(id));
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto launched = launcher_->launched();
+      return std::count(launched.begin(), launched.end(), id) > launches;
+    })) << id;
   }
 
   // The end of a start begun by `begin_start`: its helper's link holds `capacity` commands and is
@@ -95,18 +99,10 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
 
   bool linked(const std::string& id) { return registries_->serves(id); }
 
-  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempConfigStore store_;
-  const fs::path& config_path_ = store_.path;
-  AgentConfig config_;
-  std::string server_url_ = "https://rmm.example.test";
-  std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
   std::shared_ptr<testing::FakeHelperLauncher> launcher_ = std::make_shared<testing::FakeHelperLauncher>();
   std::shared_ptr<RemoteDesktopSessions> registries_ = std::make_shared<RemoteDesktopSessions>(launcher_, desktop_);
-  SessionFeatures features_;
-  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  HeartbeatTimer heartbeat_;
   testing::FakeSelfMaintenance self_;
 };
 
@@ -279,6 +275,45 @@ TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsComm
   ASSERT_TRUE(handle_text(cases[0].first).ok());
   EXPECT_EQ(stuck.size(), 1u);
   EXPECT_EQ(events(log).size(), expected.size());
+}
+
+// A file command for a helper that has stopped reading is answered with that command's failure,
+// so the operator's transfer or listing ends rather than waiting for good.
+TEST_F(RemoteDesktopCommandsTest, AFileCommandTheHelperDoesNotTakeIsAnsweredWithItsFailure) {
+  rebuild(RemoteDesktopSettings{.send_limit = 200ms});
+  auto stuck = register_link("stuck", 1);
+  ASSERT_TRUE(handle_text(R"({"type":"get_remote_clipboard","session_id":"stuck"})").ok());
+  while (queue_.second.try_receive()) {
+  }
+  struct Case {
+    std::string command;
+    std::string report;  // its failure report's type and what names the request in it
+    std::string names;
+  };
+  const Case cases[] = {
+      {R"({"type":"file_transfer_request","session_id":"stuck","name":"a.txt","data_base64":"aGk="})",
+       "file_transfer_result", R"("name":"a.txt")"},
+      {R"({"type":"file_download_request","session_id":"stuck","remote_path":"/tmp/b.bin"})", "file_download_result",
+       R"("remote_path":"/tmp/b.bin")"},
+      {R"({"type":"remote_fs_list","session_id":"stuck","path":"/c"})", "remote_fs_list_result", R"("path":"/c")"},
+      {R"({"type":"remote_fs_mkdir","session_id":"stuck","path":"/d"})", "remote_fs_mkdir_result", R"("path":"/d")"},
+      {R"({"type":"remote_fs_delete","session_id":"stuck","path":"/e","recursive":false})", "remote_fs_delete_result",
+       R"("path":"/e")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(handle_text(c.command).ok());
+    auto report = queue_.second.try_receive();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(agent_message_type(*report), c.report);
+    const std::string text = agent_message_to_string(*report);
+    EXPECT_NE(text.find(R"("success":false)"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(kHelperNotTakingCommands)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("session_id":"stuck")"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(queue_.second.try_receive().has_value());
+  EXPECT_EQ(stuck.size(), 1u);
 }
 
 // The close of a helper whose link is full schedules the kill before it waits to offer the close.
@@ -466,6 +501,75 @@ TEST_F(RemoteDesktopCommandsTest, CommandsForUnknownSessionsAreLoggedOrDroppedAs
   EXPECT_EQ(queue_.second.size(), 0u);
 }
 
+// A WebCodecs start says it is spawning its helper before the launch and that the helper started
+// after it; the other transports' starts say neither.
+TEST_F(RemoteDesktopCommandsTest, AWebCodecsStartLogsTheSpawnBeforeTheHelperStarted) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"type":"remote_desktop_web_codecs_request","session_id":"w1","target_width":8,"target_height":8,)"
+       R"("target_fps":1,"codec":{"codec":"vp9","target_width":8,"target_height":8,"target_fps":1}})",
+       true},
+      {relay_request("r1"), false},
+  };
+  for (const auto& [text, webcodecs] : cases) {
+    SCOPED_TRACE(text);
+    log::CapturedLog log("vimo_agent::run=debug");
+    const std::string id = webcodecs ? "w1" : "r1";
+    launcher_->hold(id);
+    ASSERT_TRUE(handle_text(text).ok());
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto launched = launcher_->launched();
+      return std::find(launched.begin(), launched.end(), id) != launched.end();
+    }));
+    const auto spawning = [&] {
+      const auto lines = events(log);
+      return std::count(lines.begin(), lines.end(),
+                        fmt::format("DEBUG spawning WebCodecs console-session helper session_id=\"{}\"", id));
+    };
+    EXPECT_EQ(spawning(), webcodecs ? 1 : 0);
+    EXPECT_TRUE(testing::matching(log, "console-session helper started").empty()) << "before its launch ended";
+    finish_start(id);
+    EXPECT_EQ(testing::matching(log, "WebCodecs console-session helper started").size(), webcodecs ? 1u : 0u);
+    EXPECT_EQ(spawning(), webcodecs ? 1 : 0);
+  }
+}
+
+// A display selection no helper serves looks its display up first and says what it found.
+TEST_F(RemoteDesktopCommandsTest, ADisplaySelectionForAnUnknownSessionLooksTheDisplayUpFirst) {
+  RemoteDesktopSettings settings;
+  settings.display_rect = [](std::uint32_t id) -> std::optional<platform::DisplayRect> {
+    if (id == 2) return platform::DisplayRect{.x = -1920, .y = 0, .width = 1920, .height = 1080};
+    return std::nullopt;
+  };
+  rebuild(settings);
+  log::CapturedLog log("vimo_agent::run=trace");
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"type":"remote_desktop_select_display","session_id":"x","display_id":2})",
+       {"DEBUG active display rect updated session_id=x display_id=2 rect=DisplayRect { x: -1920, y: 0, width: 1920, "
+        "height: 1080 }",
+        "DEBUG remote desktop select-display ignored: no active WebCodecs session session_id=x display_id=2"}},
+      {R"({"type":"remote_desktop_select_display","session_id":"y","display_id":7})",
+       {"DEBUG display rect not found; cleared stale display coordinates session_id=y display_id=7",
+        "DEBUG remote desktop select-display ignored: no active WebCodecs session session_id=y display_id=7"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto before = events(log).size();
+    ASSERT_TRUE(handle_text(text).ok());
+    auto all = events(log);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), expected) << text;
+  }
+  // A served session's selection goes to its helper, with no look-up.
+  auto rx = register_link("s1");
+  auto before = events(log).size();
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_select_display","session_id":"s1","display_id":2})").ok());
+  auto forwarded = rx.try_receive();
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(std::get<server::RemoteDesktopSelectDisplay>(*forwarded).display_id, 2u);
+  auto all = events(log);
+  EXPECT_EQ(std::count_if(all.begin() + before, all.end(),
+                          [](const std::string& line) { return line.find("display rect") != std::string::npos; }),
+            0);
+}
+
 TEST_F(RemoteDesktopCommandsTest, ARegisteredHelperGetsItsSessionsCommandsUnchanged) {
   auto rx = register_link("s1");
   const std::string texts[] = {
@@ -546,12 +650,20 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
     ASSERT_TRUE(
         handle_text(fmt::format(R"({{"type":"remote_desktop_close","session_id":"{}","reason":"timeout"}})", id)).ok());
   }
-  // A start that failed reports the session closed, with why: kept for a failure's text.
+  // A start that failed reports the session closed, with why: kept for a failure's text. A start
+  // whose close came before its launch launches nothing and reports the close itself, without a
+  // detail.
   std::map<std::string, std::string> failed_starts;
+  std::set<std::string> never_launched;
   const auto note_failed_starts = [&] {
     while (auto message = queue_.second.try_receive()) {
-      if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&*message))
-        failed_starts[closed->session_id] = closed->detail.value_or("");
+      if (const auto* closed = std::get_if<agent::RemoteDesktopClosed>(&*message)) {
+        if (closed->detail) {
+          failed_starts[closed->session_id] = *closed->detail;
+        } else if (closed->reason == RemoteDesktopCloseReason::Timeout) {
+          never_launched.insert(closed->session_id);
+        }
+      }
     }
   };
   for (int run = 0; run < 200; ++run) {
@@ -561,8 +673,12 @@ TEST_F(RemoteDesktopCommandsTest, ACloseRacingTheEndOfAStartReachesTheHelperOnce
     testing::eventually([&] {
       note_failed_starts();
       text = fs::exists(out) ? testing::read_file(out) : std::string();
-      return text.find("remote_desktop_close") != std::string::npos;
+      return text.find("remote_desktop_close") != std::string::npos || never_launched.contains(fmt::format("r{}", run));
     });
+    if (never_launched.contains(fmt::format("r{}", run))) {
+      EXPECT_FALSE(fs::exists(out)) << "a helper ran for a start that reported it never launched one";
+      continue;
+    }
     std::size_t closes = 0;
     for (auto at = text.find("remote_desktop_close"); at != std::string::npos;
          at = text.find("remote_desktop_close", at + 1)) {

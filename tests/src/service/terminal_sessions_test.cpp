@@ -192,14 +192,19 @@ TEST_P(TerminalTest, AShellThatOutlivesItsCloseIsEnded) {
   EXPECT_EQ(events(log), std::vector<std::string>{"WARN terminal shell ignored kill signal; forcing termination"});
 }
 
+// The warning about refused input, as the terminal's arm logs it.
+std::string refused_line(const std::string& id, std::size_t bytes) {
+  return fmt::format(R"(WARN terminal is not taking input; input refused session_id="{}" bytes={})", id, bytes);
+}
+
 TEST_P(TerminalTest, AProgramThatNeverReadsCostsOnlyItsOwnInput) {
-  f_.terminals->send_limit = 3s;
+  f_.terminals->options.input_bound = 64 * 1024;
   ASSERT_TRUE(f_.handle(request_json("t7")).ok());
   ASSERT_TRUE(f_.handle(request_json("t8")).ok());
   ASSERT_TRUE(f_.handle(input_json("t7", "echo rea''dy; exec sleep 1000\n")).ok());
   ASSERT_TRUE(f_.reports.wait_for_terminal_text("t7", "ready"));
   log::CapturedLog log("vimo_agent::run=warn");
-  // Pastes of complete lines that nothing reads: the terminal's buffer and then its queue fill.
+  // Pastes of complete lines that nothing reads: the terminal's buffer and then its inbox fill.
   std::string paste;
   while (paste.size() < 4096) paste += "secret-paste-line\n";
   auto slowest = std::chrono::steady_clock::duration::zero();
@@ -208,42 +213,84 @@ TEST_P(TerminalTest, AProgramThatNeverReadsCostsOnlyItsOwnInput) {
     ASSERT_TRUE(f_.handle(input_json("t7", paste)).ok());
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
   }
-  // The session's handling never waits for room: a wait would last the whole send limit.
-  EXPECT_LT(slowest, f_.terminals->send_limit);
+  // The session's handling never waits for the terminal.
+  EXPECT_LT(slowest, 2s);
   // The other terminal is unaffected.
   ASSERT_TRUE(f_.handle(input_json("t8", "echo fi''ne\n")).ok());
   EXPECT_TRUE(f_.reports.wait_for_terminal_text("t8", "fine"));
-  // The input that waited for room is dropped once the limit has passed; so is what came meanwhile.
-  const std::string dropped = R"(WARN terminal is not taking input; command dropped session_id="t7")";
-  ASSERT_TRUE(f_.reports.wait_until([&](const auto&) {
-    const auto lines = events(log);
-    return std::count(lines.begin(), lines.end(), dropped) >= 2;
-  }));
-  for (const auto& line : events(log)) {
-    EXPECT_EQ(line, dropped);
-    EXPECT_EQ(line.find("secret"), std::string::npos);
+  // The first input past the bound is warned about, without its text; every later one is refused
+  // with it, within the warning's period.
+  EXPECT_EQ(events(log), std::vector<std::string>{refused_line("t7", paste.size())});
+}
+
+TEST_P(TerminalTest, NothingIsTypedAfterARefusedInputUntilThePendingInputHasDrained) {
+  f_.terminals->options.input_bound = 32 * 1024;
+  ASSERT_TRUE(f_.handle(request_json("t11")).ok());
+  // A program that takes nothing until it is told to, and then everything, byte for byte.
+  ASSERT_TRUE(f_.handle(input_json("t11",
+                                   "stty -icanon -echo min 1; echo rea''dy; "
+                                   "while [ ! -e go ]; do sleep 0.05; done; exec cat > got.txt\n"))
+                  .ok());
+  ASSERT_TRUE(f_.reports.wait_for_terminal_text("t11", "ready"));
+  log::CapturedLog log("vimo_agent::run=warn");
+  std::string paste;
+  for (int line = 0; paste.size() < 4096; ++line) paste += fmt::format("paste-line-{:04}\n", line);
+  std::size_t accepted = 0;
+  // Pastes until one is refused: the one warned about.
+  while (events(log).empty()) {
+    ASSERT_LT(accepted, 1000u) << "no input was refused";
+    ASSERT_TRUE(f_.handle(input_json("t11", paste)).ok());
+    if (events(log).empty()) ++accepted;
   }
+  EXPECT_EQ(events(log), std::vector<std::string>{refused_line("t11", paste.size())});
+  // Input after the refusal is refused too, however small, while the pending input stays.
+  ASSERT_TRUE(f_.handle(input_json("t11", "REFUSED\n")).ok());
+  testing::write_file(home_.path() / "go", "");
+  // Once the program has taken everything pending, input is typed again.
+  const auto got = home_.path() / "got.txt";
+  const std::string typed = [&] {
+    std::string all;
+    for (std::size_t i = 0; i < accepted; ++i) all += paste;
+    return all;
+  }();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(got) && std::filesystem::file_size(got) >= typed.size(); }, 30s));
+  int marker = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (testing::read_file(got).find("after-") != std::string::npos) return true;
+    (void)f_.handle(input_json("t11", fmt::format("after-{}\n", marker++)));
+    return false;
+  }));
+  const std::string text = testing::read_file(got);
+  EXPECT_EQ(text.substr(0, typed.size()), typed);
+  EXPECT_EQ(text.find("REFUSED"), std::string::npos);
+  // What follows is the markers typed since, in order, with none missing between them.
+  const std::string rest = text.substr(typed.size());
+  ASSERT_EQ(rest.rfind("after-", 0), 0u) << rest;
+  int first = std::stoi(rest.substr(6));
+  std::string expected;
+  for (int i = first; expected.size() < rest.size(); ++i) expected += fmt::format("after-{}\n", i);
+  EXPECT_EQ(rest, expected.substr(0, rest.size()));
 }
 
 TEST_P(TerminalTest, ACloseEndsAProgramThatNeverReadsOnceItsGraceHasPassed) {
   f_.terminals->options.close_grace = 300ms;
-  // The input left waiting for room would outlast the test: the close does not wait for it.
-  f_.terminals->send_limit = 600s;
+  f_.terminals->options.input_bound = 64 * 1024;
   ASSERT_TRUE(f_.handle(request_json("t9")).ok());
   ASSERT_TRUE(f_.handle(input_json("t9", "echo rea''dy; exec sleep 1000\n")).ok());
   ASSERT_TRUE(f_.reports.wait_for_terminal_text("t9", "ready"));
   ASSERT_TRUE(testing::eventually([] { return children_named("sleep") == 1; }));
-  // Pastes of whole lines that nothing reads, until the terminal and then its queue are full and
-  // further input is dropped: the terminal's write is pending.
+  // Pastes of whole lines that nothing reads, until the terminal and then its inbox are full and
+  // further input is refused: the terminal's write is pending.
   log::CapturedLog log("vimo_agent::run=warn");
   std::string paste;
   while (paste.size() < 4096) paste += "never-read-line\n";
-  const std::string dropped = R"(WARN terminal is not taking input; command dropped session_id="t9")";
   ASSERT_TRUE(testing::eventually([&] {
     if (!f_.handle(input_json("t9", paste)).ok()) return false;
-    const auto lines = events(log);
-    return std::find(lines.begin(), lines.end(), dropped) != lines.end();
+    return !events(log).empty();
   }));
+  // A resize behind it is still taken.
+  ASSERT_TRUE(f_.handle(R"({"type":"terminal_resize","session_id":"t9","cols":100,"rows":30})").ok());
 
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(f_.handle(R"({"type":"terminal_close","session_id":"t9"})").ok());

@@ -187,24 +187,24 @@ TEST_F(EncodeLoop, AFullQueueCountsOneDropPerFrameAndNeverGrabs) {
   auto perf = PerfMeter::create(0s);  // every update reports
   auto bitrate = std::make_shared<BitrateState>();
   bitrate->kbps = default_bitrate_kbps(VideoCodec::H264Software, 320, 180);
-  WebRtcCaptureContext context{std::move(capture),
-                               std::move(sel_rx),
-                               stop,
-                               std::move(packets_tx),
-                               std::make_shared<std::atomic<std::size_t>>(0),
-                               perf,
-                               bitrate,
-                               tx,
-                               "dev",
-                               "s1",
-                               {320, 180},
-                               {320, 180},
-                               50,
-                               {320, 180},
-                               {320, 180},
-                               VideoCodec::H264Software,
-                               runtime_->executor(),
-                               {}};
+  WebRtcCaptureContext context{.capture = std::move(capture),
+                               .display_selection = std::move(sel_rx),
+                               .stop = stop,
+                               .packets = std::move(packets_tx),
+                               .queued = std::make_shared<std::atomic<std::size_t>>(0),
+                               .perf = perf,
+                               .bitrate_state = bitrate,
+                               .sender = tx,
+                               .device_id = "dev",
+                               .session_id = "s1",
+                               .capture_size = {320, 180},
+                               .encode_size = {320, 180},
+                               .fps = 50,
+                               .target_size = {320, 180},
+                               .base_size = {320, 180},
+                               .codec = VideoCodec::H264Software,
+                               .runtime = runtime_->executor(),
+                               .open_encoder = {}};
   std::thread thread([&] { run_webrtc_capture(std::move(context)); });
   // Rounds of 20 ms; the queue is never read.
   const bool dropped = eventually([&] {

@@ -95,5 +95,41 @@ TEST(SysctlStandin, UnknownNamesFailAsOnTheMac) {
   EXPECT_EQ(sysctl_by_name("../../etc/passwd").error().code().value(), ENOENT);
 }
 
+TEST(SysctlStandin, ProductVersionIsTheSimulatedMacs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> simulated_mac;
+    std::optional<std::string> sw_vers;
+    std::optional<std::string> override_file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the simulated Mac's own version", "ProductName=macOS\nProductVersion=14.5\nBuildVersion=23F79\n", std::nullopt,
+       std::nullopt, "14.5"},
+      {"a test's sw_vers change wins", "ProductVersion=14.5\n", "ProductVersion=13.6.1\n", std::nullopt, "13.6.1"},
+      {"sw_vers without the version keeps the Mac's", "ProductVersion=14.5\n", "BuildVersion=22G90\n", std::nullopt,
+       "14.5"},
+      {"a longer key is another key", "ProductVersionExtra=(a)\nProductVersion=14.5\n", "ProductVersionExtra=(b)\n",
+       std::nullopt, "14.5"},
+      {"the last line of a key counts", "ProductVersion=14.4\nProductVersion=14.5\n", std::nullopt, std::nullopt,
+       "14.5"},
+      {"the sysctl file overrides both", "ProductVersion=14.5\n", "ProductVersion=13.6\n", "12.7", "12.7"},
+      {"sw_vers alone", std::nullopt, "ProductVersion=15.0\n", std::nullopt, "15.0"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ScopedDirectory standin(dir.path());
+    if (c.simulated_mac) write_file(dir / "simulated-mac", *c.simulated_mac);
+    if (c.sw_vers) write_file(dir / "sw_vers", *c.sw_vers);
+    if (c.override_file) {
+      std::filesystem::create_directories(dir / "sysctl");
+      write_file(dir / "sysctl" / "kern.osproductversion", *c.override_file);
+    }
+    auto version = sysctl_string("kern.osproductversion");
+    ASSERT_TRUE(version.ok()) << c.name;
+    EXPECT_EQ(*version, c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vimo::frameworks

@@ -1,6 +1,7 @@
 // This host's system-information reader over a proc tree of the test's own.
 #include <gtest/gtest.h>
 
+#include "src/platform/frameworks/standin_directory.h"
 #include "src/platform/frameworks/system_stats.h"
 
 #include "tests/support/temp_dir.h"
@@ -62,6 +63,26 @@ TEST(SystemStats, TheHostsOwnFigures) {
   EXPECT_GE(stats.cpu_usage_pct, 0.0f);
   EXPECT_LE(stats.cpu_usage_pct, 100.0f);
   EXPECT_FALSE(stats.disks.empty());
+}
+
+TEST(SystemStats, ProcessorBrandIsTheSimulatedMacs) {
+  TempDir proc;
+  write_file(proc / "cpuinfo",
+             "processor\t: 0\nmodel name\t: Host CPU 9000\n\nprocessor\t: 1\nmodel name\t: Host CPU 9000\n\n");
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "Host CPU 9000"},
+      {"ProductVersion=14.5\n", "Host CPU 9000"},
+      {"ProductVersion=14.5\nCpuBrand=Apple M2\n", "Apple M2"},
+  };
+  for (const auto& [state, brand] : cases) {
+    TempDir standin;
+    ScopedStandinDirectory scoped(standin.path());
+    if (state) write_file(standin / "simulated-mac", *state);
+    const SystemStats stats = read_system_stats({.proc = proc.path()});
+    ASSERT_EQ(stats.processors.size(), 2u);
+    EXPECT_EQ(stats.processors[0].brand, brand);
+    EXPECT_EQ(stats.processors[1].brand, brand);
+  }
 }
 
 }  // namespace
