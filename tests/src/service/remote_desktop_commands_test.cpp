@@ -308,11 +308,11 @@ TEST_F(RemoteDesktopCommandsTest, AFileCommandTheHelperDoesNotTakeIsAnsweredWith
   rebuild(RemoteDesktopSettings{.outbox = {.bound = 1024}});
   auto stuck = register_link("stuck", 1);
   log::CapturedLog quiet("off");
-  // The link is full, then the outbox, then a command is refused.
+  // The link is full, then the outbox, then a command is refused; none of it waits.
+  const auto before = std::chrono::steady_clock::now();
   for (int x = 0; x < 20; ++x) ASSERT_TRUE(handle_text(click("stuck", x)).ok());
   while (queue_.second.try_receive()) {
   }
-  const auto before = std::chrono::steady_clock::now();
   struct Case {
     std::string command;
     std::string report;  // its failure report's type and what names the request in it
