@@ -5,7 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "shared/records/text_form.h"
 #include "src/base/async_sync.h"
@@ -150,8 +153,9 @@ Task<void> RemoteDesktopSessions::relay_reports(QueueReceiver<AgentMessage> repo
 Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLink started,
                                                boost::asio::thread_pool* blocking,
                                                std::shared_ptr<std::atomic<bool>> closed) {
-  Helper helper{std::move(started.commands), std::shared_ptr<HelperProcessHandle>(std::move(started.process)),
-                std::move(started.displaced)};
+  auto ex = co_await boost::asio::this_coro::executor;
+  Helper helper{HelperOutbox::start(ex, std::move(started.commands), settings_.outbox),
+                std::shared_ptr<HelperProcessHandle>(std::move(started.process)), std::move(started.displaced)};
   helper.closed = std::move(closed);
   std::optional<RemoteDesktopCloseReason> parked;
   std::vector<ParkedCandidate> candidates;
@@ -183,19 +187,21 @@ Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLi
       sessions.end_start(session_id);
     }
   } end{*this, session_id};
-  auto ex = co_await boost::asio::this_coro::executor;
   if (parked) {
     VIMO_INFO(kLogTarget, "helper finished starting after close request; forwarding pending close",
               log::dbg("session_id", session_id), log::disp("reason", enum_text(*parked)));
     kill_later(ex, helper);
     ServerMessage close = server::RemoteDesktopClose{.session_id = session_id, .reason = *parked};
-    (void)co_await send(helper, session_id, std::move(close), Overflow::Wait);
+    (void)send(helper, session_id, std::move(close), Overflow::Wait);
+    let_go(ex, helper);
     co_return;
   }
   if (displaced) {
     // Its reader must not report the session closed: the session now lives in the new helper.
     if (displaced->displaced) displaced->displaced->store(true);
     std::shared_ptr<HelperProcessHandle> old = displaced->process;
+    // It is killed: what it has not taken goes with it.
+    displaced->outbox->abandon();
     displaced.reset();
     // Gone before the new helper hears of the session.
     auto kill = [old] {
@@ -219,7 +225,7 @@ Task<void> RemoteDesktopSessions::finish_start(std::string session_id, StartedLi
                                                    .candidate = std::move(c.candidate),
                                                    .sdp_mid = std::move(c.sdp_mid),
                                                    .sdp_m_line_index = c.sdp_m_line_index};
-      (void)co_await send(helper, session_id, std::move(ice), Overflow::Wait);
+      (void)send(helper, session_id, std::move(ice), Overflow::Wait);
     }
     candidates.clear();
     std::lock_guard lock(mutex_);
@@ -269,7 +275,7 @@ Task<void> RemoteDesktopSessions::ice(server::RemoteDesktopIce candidate) {
   }
   const std::string session_id = candidate.session_id;
   ServerMessage forwarded = std::move(candidate);
-  (void)co_await send(*helper, session_id, std::move(forwarded), Overflow::Wait);
+  (void)send(*helper, session_id, std::move(forwarded), Overflow::Wait);
 }
 
 Task<void> RemoteDesktopSessions::close(RemoteDesktopScope scope, server::RemoteDesktopClose close) {
@@ -304,8 +310,8 @@ Task<void> RemoteDesktopSessions::close(RemoteDesktopScope scope, server::Remote
   kill_later(ex, *helper);
   const std::string session_id = close.session_id;
   ServerMessage forwarded = std::move(close);
-  (void)co_await send(*helper, session_id, std::move(forwarded), Overflow::Wait);
-  helper->link.reset();
+  (void)send(*helper, session_id, std::move(forwarded), Overflow::Wait);
+  let_go(ex, *helper);
   if (scope.adhoc) scope.adhoc->support_session_ended("operator closed helper remote desktop");
 }
 
@@ -322,7 +328,8 @@ Task<void> RemoteDesktopSessions::close(server::RemoteFilesClose close) {
   kill_later(ex, *helper);
   const std::string session_id = close.session_id;
   ServerMessage forwarded = server::RemoteFilesClose{.session_id = session_id};
-  (void)co_await send(*helper, session_id, std::move(forwarded), Overflow::Wait);
+  (void)send(*helper, session_id, std::move(forwarded), Overflow::Wait);
+  let_go(ex, *helper);
 }
 
 Task<void> RemoteDesktopSessions::forward_command(ServerMessage command) {
@@ -337,13 +344,13 @@ Task<void> RemoteDesktopSessions::forward_command(ServerMessage command) {
     log_unknown_session(command);
     co_return;
   }
-  (void)co_await send(*helper, rule->session_id, std::move(command), rule->overflow);
+  (void)send(*helper, rule->session_id, std::move(command), rule->overflow);
 }
 
 Task<Forwarded> RemoteDesktopSessions::forward(std::string session_id, ServerMessage message, Overflow overflow) {
   std::optional<Helper> helper = find(session_id);
   if (!helper) co_return Forwarded::NoHelper;
-  const bool queued = co_await send(*helper, session_id, std::move(message), overflow);
+  const bool queued = send(*helper, session_id, std::move(message), overflow);
   co_return queued ? Forwarded::Queued : Forwarded::Dropped;
 }
 
@@ -367,6 +374,7 @@ Task<void> RemoteDesktopSessions::on_closed(std::string session_id) {
   helper->closed->store(true);
   auto ex = co_await boost::asio::this_coro::executor;
   kill_later(ex, *helper);
+  let_go(ex, *helper);
 }
 
 Task<void> RemoteDesktopSessions::on_sent(const AgentMessage& message) {
@@ -402,11 +410,12 @@ Task<void> RemoteDesktopSessions::close_at_shutdown(std::string session_id, Help
                                                     std::chrono::steady_clock::duration limit) {
   ServerMessage close = server::RemoteDesktopClose{
       .session_id = session_id, .reason = RemoteDesktopCloseReason::AgentClosed, .force_uninstall = false};
-  const bool sent = co_await send_within(helper.link, std::move(close), limit);
-  if (!sent && helper.link.is_open()) {
+  const bool queued = helper.outbox->offer(std::move(close), HelperOutbox::Kind::Control).queued();
+  helper.outbox->finish();
+  if (queued && !co_await helper.outbox->ended_within(limit)) {
     VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping its close", log::dbg("session_id", session_id));
   }
-  helper.link.reset();
+  helper.outbox->abandon();
 }
 
 std::optional<RemoteDesktopSessions::Helper> RemoteDesktopSessions::find(const std::string& session_id) const {
@@ -422,30 +431,36 @@ std::optional<RemoteDesktopSessions::Helper> RemoteDesktopSessions::release(cons
   return std::move(node.mapped());
 }
 
-// Queues `message` on the helper's link as `overflow` says; a `Wait` command finds room within
-// the session's bound or is dropped with a warning. True when queued.
-Task<bool> RemoteDesktopSessions::send(Helper& helper, const std::string& session_id, ServerMessage message,
-                                       Overflow overflow) {
+// Queues `message` in the helper's outbox without waiting: a close always, a pointer move in
+// place of a move still queued, anything else within the outbox's bound. A refusal is warned about
+// as the outbox says. True when queued.
+bool RemoteDesktopSessions::send(Helper& helper, const std::string& session_id, ServerMessage message,
+                                 Overflow overflow) {
   const std::string_view type = server_message_type(message);
-  const bool stalled = helper.stalled->load();
-  if (overflow == Overflow::Drop || stalled) {
-    if (helper.link.try_send(std::move(message)).ok()) {
-      if (stalled) helper.stalled->store(false);
-      co_return true;
-    }
-    if (overflow == Overflow::Wait && helper.link.is_open()) {
-      VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
-                        log::disp("session_id", session_id), log::disp("type", type));
-    }
-    co_return false;
+  HelperOutbox::Kind kind = overflow == Overflow::Drop ? HelperOutbox::Kind::Move : HelperOutbox::Kind::Ordered;
+  if (std::holds_alternative<server::RemoteDesktopClose>(message) ||
+      std::holds_alternative<server::RemoteFilesClose>(message)) {
+    kind = HelperOutbox::Kind::Control;
   }
-  const bool sent = co_await send_within(helper.link, std::move(message), settings_.send_limit);
-  if (!sent && helper.link.is_open()) {
-    helper.stalled->store(true);
-    VIMO_WARN_LIMITED(kLogTarget, "remote helper link stayed full; dropping command",
-                      log::disp("session_id", session_id), log::disp("type", type));
+  const OutboxOffer offered = helper.outbox->offer(std::move(message), kind);
+  if (offered.warn_refused_bytes) {
+    VIMO_WARN(kLogTarget, "remote helper link stayed full; dropping command", log::disp("session_id", session_id),
+              log::disp("type", type), log::disp("bytes", *offered.warn_refused_bytes));
   }
-  co_return sent;
+  return offered.queued();
+}
+
+void RemoteDesktopSessions::let_go(const boost::asio::any_io_executor& ex, const Helper& helper) {
+  helper.outbox->finish();
+  // What the helper has not taken by the time it is to be gone is dropped with it.
+  auto abandon = [](std::shared_ptr<HelperOutbox> outbox, boost::asio::any_io_executor ex,
+                    std::chrono::steady_clock::duration limit) -> Task<void> {
+    boost::asio::steady_timer timer(ex, limit);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    outbox->abandon();
+  };
+  boost::asio::co_spawn(ex, abandon(helper.outbox, ex, settings_.send_limit), boost::asio::detached);
 }
 
 void RemoteDesktopSessions::kill_later(const boost::asio::any_io_executor& ex, const Helper& helper) {

@@ -16,9 +16,10 @@
 // - `on_closed` (through `on_sent`) releases a helper once the server has been told its session
 //   closed; `shutdown` tells every helper to close and kills it later.
 //
-// Every command for a helper waits at most the session's bound for room in its link, and a
-// helper that left its link full for a whole bound costs no further waits until it reads again.
-// The bookkeeping sits behind one lock that is never held across a wait.
+// Nothing here waits on a helper: every command for one goes into the helper's outbox, which
+// writes it into the link at the pace the helper reads and refuses commands only past its bound
+// in bytes (see `HelperOutbox`). The bookkeeping sits behind one lock that is never held across a
+// wait.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@
 #include "src/platform/macos/displays.h"
 #include "src/remote_desktop/desktop_helpers.h"
 #include "src/remote_desktop/helper_launcher.h"
+#include "src/remote_desktop/helper_outbox.h"
 #include "src/remote_desktop/session_commands.h"
 
 namespace vimo {
@@ -57,7 +59,7 @@ inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 enum class Forwarded {
   NoHelper,  // no helper serves the session
   Queued,
-  Dropped,  // the link had closed or stayed full
+  Dropped,  // the link had closed, or the helper's outbox refused it (past its bound)
 };
 
 // Helper launches under way at once, per server session.
@@ -66,8 +68,10 @@ inline constexpr std::size_t kMaxHelperStarts = 4;
 struct RemoteDesktopSettings {
   // A helper told to close is killed this long after, whether it obeyed or not.
   std::chrono::steady_clock::duration close_kill_delay = std::chrono::seconds(5);
-  // The longest a command waits for room in a helper's link (the session's bound).
+  // How long a released helper's outbox goes on writing what it holds before the rest is dropped.
   std::chrono::steady_clock::duration send_limit = kSessionSendLimit;
+  // The bound of each helper's outbox, and how often its refusals are warned about.
+  HelperOutbox::Settings outbox = {};
   // The bytes of one helper link's reports that may wait in the session's outgoing queue.
   std::size_t report_budget_bytes = kHelperReportBudgetBytes;
   // Launches running at once (at least one); later starts wait for one of them to end.
@@ -116,7 +120,7 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
   // To the session's helper; parked while its start runs (up to `kMaxPendingIceCandidates`);
   // otherwise dropped.
   Task<void> ice(server::RemoteDesktopIce candidate);
-  // The helper is released, its kill scheduled, then the close offered to it within the bound;
+  // The helper is released, its kill scheduled, then the close queued for it and its outbox let go;
   // parked while its start runs. In ad-hoc support the banner's session is cleared.
   Task<void> close(RemoteDesktopScope scope, server::RemoteDesktopClose close);
   // The same for a file session: the helper serving it is released, told to close, killed later.
@@ -144,12 +148,9 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
 
  private:
   struct Helper {
-    QueueSender<ServerMessage> link;
+    std::shared_ptr<HelperOutbox> outbox;
     std::shared_ptr<HelperProcessHandle> process;
     std::shared_ptr<std::atomic<bool>> displaced;
-    // Set while the helper has left its link full for a whole bound: its commands are not waited
-    // for until it takes one again.
-    std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
     // Set once the session's `remote_desktop_closed` has gone out: the helper's relay drops the
     // rest of its reports.
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -196,7 +197,9 @@ class RemoteDesktopSessions final : public SessionFeature, public std::enable_sh
   void end_start(const std::string& session_id);
   std::optional<Helper> find(const std::string& session_id) const;
   std::optional<Helper> release(const std::string& session_id);
-  Task<bool> send(Helper& helper, const std::string& session_id, ServerMessage message, Overflow overflow);
+  bool send(Helper& helper, const std::string& session_id, ServerMessage message, Overflow overflow);
+  // No more commands for the helper: its outbox writes what it holds, for `send_limit` at most.
+  void let_go(const boost::asio::any_io_executor& ex, const Helper& helper);
   void kill_later(const boost::asio::any_io_executor& ex, const Helper& helper);
   static Task<void> close_at_shutdown(std::string session_id, Helper helper, std::chrono::steady_clock::duration limit);
 

@@ -125,8 +125,8 @@ std::optional<SessionCommand> session_command(const ServerMessage& command) {
           }
           if constexpr (std::is_same_v<M, server::RemoteDesktopInput>) {
             if (m.events.empty()) return std::nullopt;
-            // Pointer moves are superseded by the next ones: a full link drops them rather than
-            // hold up the session's other commands.
+            // Pointer moves are superseded by the next ones: only the latest position matters, so
+            // a newer move replaces one still waiting for the helper.
             const bool moves_only = std::all_of(m.events.begin(), m.events.end(), [](const InputEvent& e) {
               return std::holds_alternative<input::PointerMove>(e);
             });

@@ -34,10 +34,10 @@ void log_start_failure(HelperTransport transport, const std::string& session_id,
 // towards a peer (a helper's link, the outgoing queue) before what it would queue is dropped.
 inline constexpr std::chrono::seconds kSessionSendLimit{5};
 
-// What a full link does with a command for a helper.
+// How a helper's outbox treats a command for the helper (see `HelperOutbox`).
 enum class Overflow {
-  Drop,  // dropped at once: the next one supersedes it (pointer moves)
-  Wait,  // waits for room, at most the session's bound, then dropped with a warning
+  Drop,  // superseded by the next one: a later one replaces it while it is still queued (pointer moves)
+  Wait,  // kept in order: refused, with a warning, only past the bound of the helper's outbox
 };
 
 // How one command of a running session goes to its helper.

@@ -117,11 +117,10 @@ TEST_F(RemoteDesktopTeardown, CandidatesDuringTheReplayOfParkedOnesFollowThem) {
   };
   for (const char* c : {"c1", "c2", "c3"}) give(c).get();
 
-  // A link with room for one: the replay hands over c1 and then waits for room for c2.
+  // A link with room for one: the replay hands over c1, the rest wait in the helper's outbox.
   auto [tx, link] = make_queue<ServerMessage>(1);
   launcher_->answer("s1", std::move(tx));
   ASSERT_TRUE(testing::eventually([&] { return sessions_->serves("s1") && link.size() == 1; }));
-  ASSERT_TRUE(sessions_->starting("s1"));
   auto late = give("c4");
 
   std::vector<std::string> got;

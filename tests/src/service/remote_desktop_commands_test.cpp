@@ -2,9 +2,11 @@
 // to a registered helper, and what they log.
 #include "src/service/remote_desktop_commands.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,88 +203,114 @@ TEST_F(RemoteDesktopCommandsTest, TheTeardownClosesRunningHelpersAndThoseOfStart
   EXPECT_EQ(desktop_->kills[1].second, 5s);
 }
 
-TEST_F(RemoteDesktopCommandsTest, PointerMovesNeverWaitForAFullLinkButOtherInputDoes) {
-  auto rx = register_link("s1", 1);
-  const std::string moves =
-      R"({"type":"remote_desktop_input","session_id":"s1","events":[{"kind":"pointer_move","x":1,"y":2}]})";
-  ASSERT_TRUE(handle_text(moves).ok());  // fills the link
-  ASSERT_TRUE(handle_text(moves).ok());  // dropped, without waiting
-  EXPECT_EQ(rx.size(), 1u);
-  // A batch with a click waits for room, which the helper makes by reading.
-  const std::string click = R"({"type":"remote_desktop_input","session_id":"s1","events":[)"
-                            R"({"kind":"pointer_move","x":1,"y":2},{"kind":"pointer_button","button":"left",)"
-                            R"("down":true,"x":1,"y":2}]})";
-  std::thread reader([&] {
-    std::this_thread::sleep_for(100ms);
-    (void)rx.try_receive();
-  });
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(handle_text(click).ok());
-  reader.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 90ms);
-  auto queued = rx.try_receive();
-  ASSERT_TRUE(queued.has_value());
-  EXPECT_EQ(std::get<server::RemoteDesktopInput>(*queued).events.size(), 2u);
+std::string click(const std::string& session, int x) {
+  return fmt::format(R"({{"type":"remote_desktop_input","session_id":"{}","events":[{{"kind":"pointer_button",)"
+                     R"("button":"left","down":true,"x":{},"y":0}}]}})",
+                     session, x);
 }
 
-// A helper that has stopped reading (its link full): each kind of command waits for it at most
-// the bound, the first one alone costs the session that wait, the other session's commands go
-// on in order, and once the helper reads again it gets commands again.
-TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionOneBoundThenItsCommandsDropWithAWarning) {
-  rebuild(RemoteDesktopSettings{.send_limit = 1s});
+std::string move_to(const std::string& session, int x) {
+  return fmt::format(
+      R"({{"type":"remote_desktop_input","session_id":"{}","events":[{{"kind":"pointer_move","x":{},"y":0}}]}})",
+      session, x);
+}
+
+// The x of a helper's input command: which one it was.
+int x_of(const ServerMessage& m) {
+  const auto& events = std::get<server::RemoteDesktopInput>(m).events;
+  if (const auto* move = std::get_if<input::PointerMove>(&events.at(0))) return move->x;
+  return std::get<input::PointerButton>(events.at(0)).x;
+}
+
+// A helper that takes nothing for longer than the session's bound and then reads everything gets
+// every command, in order; pointer moves queued side by side come as the latest of them.
+TEST_F(RemoteDesktopCommandsTest, AHelperThatReadsLateGetsEveryCommandInOrder) {
+  rebuild(RemoteDesktopSettings{.send_limit = 100ms});
+  auto rx = register_link("slow", 1);
+  log::CapturedLog log("vimo_agent::run=warn");
+  std::vector<int> sent;
+  for (int x = 0; x < 200; ++x) {
+    ASSERT_TRUE(handle_text(click("slow", x)).ok());
+    sent.push_back(x);
+  }
+  for (int x = 1000; x < 1005; ++x) ASSERT_TRUE(handle_text(move_to("slow", x)).ok());
+  ASSERT_TRUE(handle_text(click("slow", 200)).ok());
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto m = rx.try_receive()) got.push_back(x_of(*m));
+    return !got.empty() && got.back() == 200;
+  })) << got.size();
+  // The moves come after every click before them, the latest last; none is lost as a whole.
+  std::vector<int> clicks;
+  std::vector<int> moves;
+  for (int x : got) (x >= 1000 ? moves : clicks).push_back(x);
+  sent.push_back(200);
+  EXPECT_EQ(clicks, sent);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_TRUE(std::is_sorted(moves.begin(), moves.end()));
+  EXPECT_EQ(moves.back(), 1004);
+  EXPECT_EQ(got[got.size() - 2], 1004);
+  EXPECT_TRUE(testing::matching(log, "dropping command").empty());
+}
+
+// A helper that reads nothing: the session never waits on it (another session's commands go on at
+// once), what is past the helper's bound is refused with one warning, and once the helper reads
+// again it gets what was pending and no command refused after it.
+TEST_F(RemoteDesktopCommandsTest, AStuckHelperCostsTheSessionNoWaitAndGetsNoCommandPastARefusedOne) {
+  rebuild(RemoteDesktopSettings{.outbox = {.bound = 4096}});
   auto stuck = register_link("stuck", 1);
   auto live = register_link("live", 64);
-  const std::string filler = R"({"type":"get_remote_clipboard","session_id":"stuck"})";
-  ASSERT_TRUE(handle_text(filler).ok());  // the link is full from here on
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"type":"remote_desktop_input","session_id":"stuck","events":[{"kind":"pointer_button","button":"left",)"
-       R"("down":false,"x":1,"y":2}]})",
-       "remote_desktop_input"},
-      {R"({"type":"input","session_id":"stuck","event":{"kind":"pointer_button","button":"left","down":true,"x":1,"y":2}})",
-       "input"},
-      {R"({"type":"remote_desktop_control","session_id":"stuck","max_bitrate_kbps":900})", "remote_desktop_control"},
-      {R"({"type":"remote_desktop_select_display","session_id":"stuck","display_id":2})",
-       "remote_desktop_select_display"},
-      {R"({"type":"set_input_blocked","session_id":"stuck","blocked":true})", "set_input_blocked"},
-      {R"({"type":"get_remote_clipboard","session_id":"stuck"})", "get_remote_clipboard"},
-      {R"({"type":"remote_fs_list","session_id":"stuck","path":"/"})", "remote_fs_list"},
-      {R"({"type":"remote_desktop_ice","session_id":"stuck","candidate":"c1","sdp_mid":"0"})", "remote_desktop_ice"},
-  };
   log::CapturedLog log("vimo_agent::run=warn");
   const auto before = std::chrono::steady_clock::now();
   int n = 0;
-  for (const auto& [text, type] : cases) {
-    ASSERT_TRUE(handle_text(text).ok()) << text;
-    ASSERT_TRUE(handle_text(ice("live", n++)).ok());
+  for (int x = 0; x < 100; ++x) {
+    ASSERT_TRUE(handle_text(click("stuck", x)).ok());
+    if (x % 10 == 0) {
+      ASSERT_TRUE(handle_text(ice("live", n++)).ok());
+    }
   }
-  // Eight bounds when every command waited; one, and headroom for a loaded machine, when only the
-  // first did.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
-  std::vector<std::string> expected;
-  for (const auto& [text, type] : cases) {
-    expected.push_back("WARN remote helper link stayed full; dropping command session_id=stuck type=" + type);
-  }
-  EXPECT_EQ(events(log), expected);
+  // The commands of other kinds are refused behind the refused input as well.
+  ASSERT_TRUE(handle_text(R"({"type":"remote_desktop_control","session_id":"stuck","max_bitrate_kbps":900})").ok());
+  ASSERT_TRUE(handle_text(R"({"type":"set_input_blocked","session_id":"stuck","blocked":true})").ok());
+  // Well inside one wait of the session's bound for the first refused command.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kSessionSendLimit - 1s);
   for (int i = 0; i < n; ++i) {
     auto got = live.try_receive();
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(std::get<server::RemoteDesktopIce>(*got).candidate, fmt::format("c{}", i));
   }
-  EXPECT_EQ(stuck.size(), 1u);
+  const auto warnings = testing::matching(log, "WARN remote helper link stayed full; dropping command");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("session_id=stuck type=remote_desktop_input bytes="), std::string::npos) << warnings[0];
 
-  // It reads again: the next command is queued.
-  ASSERT_TRUE(stuck.try_receive().has_value());
-  ASSERT_TRUE(handle_text(cases[0].first).ok());
-  EXPECT_EQ(stuck.size(), 1u);
-  EXPECT_EQ(events(log).size(), expected.size());
+  // It reads again: a marker offered until it is taken comes after exactly what was pending.
+  std::vector<int> got;
+  int marker = 10000;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto m = stuck.try_receive()) got.push_back(x_of(*m));
+    if (!got.empty() && got.back() >= 10000) return true;
+    EXPECT_TRUE(handle_text(click("stuck", marker++)).ok());
+    return false;
+  }));
+  ASSERT_GE(got.size(), 3u);
+  const auto first_marker = std::find_if(got.begin(), got.end(), [](int x) { return x >= 10000; });
+  const auto pending = static_cast<int>(first_marker - got.begin());
+  EXPECT_LT(pending, 100) << "nothing was refused";
+  for (int i = 0; i < pending; ++i) EXPECT_EQ(got[i], i) << "a gap before later input";
+  EXPECT_TRUE(std::all_of(first_marker, got.end(), [](int x) { return x >= 10000; }));
 }
 
-// A file command for a helper that has stopped reading is answered with that command's failure,
-// so the operator's transfer or listing ends rather than waiting for good.
+// A file command refused by the outbox of a helper that has stopped reading is answered at once
+// with that command's failure, so the operator's transfer or listing ends rather than waiting for
+// good.
 TEST_F(RemoteDesktopCommandsTest, AFileCommandTheHelperDoesNotTakeIsAnsweredWithItsFailure) {
-  rebuild(RemoteDesktopSettings{.send_limit = 200ms});
+  rebuild(RemoteDesktopSettings{.outbox = {.bound = 1024}});
   auto stuck = register_link("stuck", 1);
-  ASSERT_TRUE(handle_text(R"({"type":"get_remote_clipboard","session_id":"stuck"})").ok());
+  log::CapturedLog quiet("off");
+  // The link is full, then the outbox, then a command is refused; none of it waits.
+  const auto before = std::chrono::steady_clock::now();
+  for (int x = 0; x < 20; ++x) ASSERT_TRUE(handle_text(click("stuck", x)).ok());
   while (queue_.second.try_receive()) {
   }
   struct Case {
@@ -312,6 +340,7 @@ TEST_F(RemoteDesktopCommandsTest, AFileCommandTheHelperDoesNotTakeIsAnsweredWith
     EXPECT_NE(text.find(c.names), std::string::npos) << text;
     EXPECT_NE(text.find(R"("session_id":"stuck")"), std::string::npos) << text;
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kSessionSendLimit - 1s);
   EXPECT_FALSE(queue_.second.try_receive().has_value());
   EXPECT_EQ(stuck.size(), 1u);
 }

@@ -261,7 +261,9 @@ TEST_P(StuckHelperSession, TheSessionAndTheOtherHelperGoOnAndTheCloseKillsTheStu
   // The flood, with a command for the live session after it: once that arrives, the session has
   // handled every command before it.
   const auto flood_began = std::chrono::steady_clock::now();
-  for (int round = 0; round < 40; ++round) {
+  // Twice what the stuck helper's outbox holds, in uploads alone.
+  constexpr int kRounds = static_cast<int>(2 * kHelperOutboxBytes / (512 << 10));
+  for (int round = 0; round < kRounds; ++round) {
     for (auto& text : operator_round("stuck", round)) server.send_text(0, std::move(text));
   }
   server.send_text(0, R"({"type":"remote_desktop_control","session_id":"live","max_bitrate_kbps":4321})");
