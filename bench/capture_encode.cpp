@@ -11,14 +11,18 @@
 //   next_frame_blocking.
 // - the CLI: `ffmpeg -f rawvideo -pix_fmt bgra` on the same file, same preset, tune, x264
 //   parameters, profile, group of pictures, B-frames, bitrate and scaling method.
-// The unpaced runs of the two alternate, a few rounds per size. Reported: throughput and its ratio,
-// CPU time per encoded frame, the copy-out-to-packet latency of the paced run (p50, p95, max) and
-// the resident set after 2,000 and after 30,000 frames.
+// The unpaced runs of the two alternate, a few rounds per size; with --cores given (once per set
+// of cores, as taskset takes them: "--cores 2-3 --cores 2-5") every round runs both on each set in
+// turn, ours with this process pinned there, the CLI under `taskset -c`. Reported: throughput and
+// its ratio (median, min, max per size and set of cores), CPU time per encoded frame, the
+// copy-out-to-packet latency of the paced run (p50, p95, max) and the resident set after 2,000
+// and after 30,000 frames (0 paced or resident-set frames leave that run out).
 //
 //   capture_encode [--rounds N] [--frames-1080 N] [--frames-2160 N] [--paced-frames N]
-//                  [--rss-frames N] [--dir /dev/shm]
+//                  [--rss-frames N] [--dir /dev/shm] [--cores LIST]...
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,7 +83,34 @@ struct Options {
   std::uint64_t rss_frames = 30000;
   fs::path dir = "/dev/shm";
   std::optional<fs::path> rss_only;  // the resident-set run alone, on this raw 1080p file
+  std::vector<std::string> cores;    // sets of cores as taskset -c takes them; none: as started
 };
+
+// The cores of a list such as "2-3" or "2,3,8-9".
+cpu_set_t parse_cores(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, end - at);
+    const std::size_t dash = item.find('-');
+    const int first = std::atoi(item.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(item.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    at = end + 1;
+  }
+  return set;
+}
+
+// Pins this thread, and so every thread it starts from now on, to the cores of `list`.
+void pin_to(const std::string& list) {
+  const cpu_set_t set = parse_cores(list);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(1);
+  }
+}
 
 // A directory of its own under tmpfs, removed at the end.
 class WorkDir {
@@ -330,54 +361,58 @@ RunResult run_encoder_alone(const fs::path& raw, Size size, std::uint64_t frames
 // The CLI on the same file, looped to the same number of frames, with the same x264 settings
 // ("sync-lookahead", which the agent also sets, is not an option of FFmpeg's libx264 and changes
 // nothing there).
-RunResult run_cli(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path) {
+RunResult run_cli(const fs::path& raw, Size size, std::uint64_t frames, const fs::path& out_path,
+                  const std::string& cores) {
   const auto bitrate = default_bitrate_kbps(VideoCodec::H264Software, size.width, size.height);
-  process::Command command = process::Command::captured("ffmpeg", {"-hide_banner",
-                                                                   "-loglevel",
-                                                                   "error",
-                                                                   "-nostdin",
-                                                                   "-y",
-                                                                   "-f",
-                                                                   "rawvideo",
-                                                                   "-pix_fmt",
-                                                                   "bgra",
-                                                                   "-video_size",
-                                                                   fmt::format("{}x{}", size.width, size.height),
-                                                                   "-framerate",
-                                                                   std::to_string(kFps),
-                                                                   "-stream_loop",
-                                                                   "-1",
-                                                                   "-i",
-                                                                   raw.string(),
-                                                                   "-frames:v",
-                                                                   std::to_string(frames),
-                                                                   "-sws_flags",
-                                                                   "bilinear",
-                                                                   "-pix_fmt",
-                                                                   "yuv420p",
-                                                                   "-c:v",
-                                                                   "libx264",
-                                                                   "-preset",
-                                                                   "ultrafast",
-                                                                   "-tune",
-                                                                   "zerolatency",
-                                                                   "-rc-lookahead",
-                                                                   "0",
-                                                                   "-threads",
-                                                                   "auto",
-                                                                   "-x264-params",
-                                                                   kX264Params,
-                                                                   "-profile:v",
-                                                                   "baseline",
-                                                                   "-g",
-                                                                   "15",
-                                                                   "-bf",
-                                                                   "0",
-                                                                   "-b:v",
-                                                                   fmt::format("{}k", bitrate),
-                                                                   "-f",
-                                                                   "h264",
-                                                                   out_path.string()});
+  process::Command command = process::Command::captured("taskset", {"-c",
+                                                                    cores,
+                                                                    "ffmpeg",
+                                                                    "-hide_banner",
+                                                                    "-loglevel",
+                                                                    "error",
+                                                                    "-nostdin",
+                                                                    "-y",
+                                                                    "-f",
+                                                                    "rawvideo",
+                                                                    "-pix_fmt",
+                                                                    "bgra",
+                                                                    "-video_size",
+                                                                    fmt::format("{}x{}", size.width, size.height),
+                                                                    "-framerate",
+                                                                    std::to_string(kFps),
+                                                                    "-stream_loop",
+                                                                    "-1",
+                                                                    "-i",
+                                                                    raw.string(),
+                                                                    "-frames:v",
+                                                                    std::to_string(frames),
+                                                                    "-sws_flags",
+                                                                    "bilinear",
+                                                                    "-pix_fmt",
+                                                                    "yuv420p",
+                                                                    "-c:v",
+                                                                    "libx264",
+                                                                    "-preset",
+                                                                    "ultrafast",
+                                                                    "-tune",
+                                                                    "zerolatency",
+                                                                    "-rc-lookahead",
+                                                                    "0",
+                                                                    "-threads",
+                                                                    "auto",
+                                                                    "-x264-params",
+                                                                    kX264Params,
+                                                                    "-profile:v",
+                                                                    "baseline",
+                                                                    "-g",
+                                                                    "15",
+                                                                    "-bf",
+                                                                    "0",
+                                                                    "-b:v",
+                                                                    fmt::format("{}k", bitrate),
+                                                                    "-f",
+                                                                    "h264",
+                                                                    out_path.string()});
   RunResult result;
   const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
@@ -468,6 +503,8 @@ Options parse(int argc, char** argv) {
       o.rss_frames = std::strtoull(value, nullptr, 10);
     } else if (key == "--dir") {
       o.dir = value;
+    } else if (key == "--cores") {
+      o.cores.emplace_back(value);
     } else if (key == "--rss-only") {
       o.rss_only = value;
     } else {
@@ -516,32 +553,63 @@ int run(int argc, char** argv) {
   }
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
 
-  // Unpaced throughput, the two alternating.
-  for (const auto& input : inputs) {
-    std::vector<double> ours_fps, cli_fps, ratios, ours_cpu, cli_cpu, alone_ratios;
-    for (int round = 0; round < options.rounds; ++round) {
-      const auto ours = run_ours_unpaced(input.raw, input.size, input.frames, work.path() / "ours.h264");
-      const auto cli = run_cli(input.raw, input.size, input.frames, work.path() / "cli.h264");
-      const auto alone = run_encoder_alone(input.raw, input.size, input.frames, work.path() / "alone.h264");
-      alone_ratios.push_back(alone.fps() / cli.fps());
-      ours_fps.push_back(ours.fps());
-      cli_fps.push_back(cli.fps());
-      ratios.push_back(ours.fps() / cli.fps());
-      ours_cpu.push_back(ours.cpu / static_cast<double>(ours.frames) * 1000);
-      cli_cpu.push_back(cli.cpu / static_cast<double>(cli.frames) * 1000);
-      fmt::print(
-          "{} round {}: ours {:.1f} fps ({:.2f} ms CPU/frame, {} KiB; per frame: read {:.1f} ms, sample handler "
-          "{:.1f} ms, encoder {:.1f} ms), cli {:.1f} fps ({:.2f} ms CPU/frame, {} KiB), ratio {:.2f}; encoder alone "
-          "{:.2f} of the cli\n",
-          input.name, round + 1, ours.fps(), ours_cpu.back(), ours.bytes / 1024, ours.read_ms, ours.convert_ms,
-          ours.encode_ms, cli.fps(), cli_cpu.back(), cli.bytes / 1024, ratios.back(), alone_ratios.back());
-      std::fflush(stdout);
+  // Unpaced throughput, the two alternating; each round runs every set of cores in turn.
+  std::vector<std::string> core_sets = options.cores;
+  if (core_sets.empty()) {
+    cpu_set_t started;
+    CPU_ZERO(&started);
+    ::sched_getaffinity(0, sizeof started, &started);
+    std::string all;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &started)) all += (all.empty() ? "" : ",") + std::to_string(cpu);
     }
-    fmt::print(
-        "{} median: ours {:.1f} fps, cli {:.1f} fps, ratio {:.2f} (min {:.2f}, max {:.2f}); CPU per frame "
-        "ours {:.2f} ms, cli {:.2f} ms; encoder alone {:.2f} of the cli\n",
-        input.name, median(ours_fps), median(cli_fps), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()), median(ours_cpu), median(cli_cpu), median(alone_ratios));
+    core_sets.push_back(all);
+  }
+  for (const auto& input : inputs) {
+    struct Figures {
+      std::vector<double> ours_fps, cli_fps, ratios, ours_cpu, cli_cpu, alone_ratios;
+    };
+    std::vector<Figures> figures(core_sets.size());
+    for (int round = 0; round < options.rounds; ++round) {
+      for (std::size_t k = 0; k < core_sets.size(); ++k) {
+        // The order of the sets turns every other round, so that neither always runs first.
+        const std::size_t c = round % 2 == 0 ? k : core_sets.size() - 1 - k;
+        const std::string& cores = core_sets[c];
+        pin_to(cores);
+        auto& f = figures[c];
+        const auto ours = run_ours_unpaced(input.raw, input.size, input.frames, work.path() / "ours.h264");
+        const auto cli = run_cli(input.raw, input.size, input.frames, work.path() / "cli.h264", cores);
+        const auto alone = run_encoder_alone(input.raw, input.size, input.frames, work.path() / "alone.h264");
+        f.alone_ratios.push_back(alone.fps() / cli.fps());
+        f.ours_fps.push_back(ours.fps());
+        f.cli_fps.push_back(cli.fps());
+        f.ratios.push_back(ours.fps() / cli.fps());
+        f.ours_cpu.push_back(ours.cpu / static_cast<double>(ours.frames) * 1000);
+        f.cli_cpu.push_back(cli.cpu / static_cast<double>(cli.frames) * 1000);
+        fmt::print(
+            "{} cores {} ({} conversion threads) round {}: ours {:.1f} fps ({:.2f} ms CPU/frame, {} KiB; per frame: "
+            "read {:.1f} ms, sample handler {:.1f} ms, encoder {:.1f} ms), cli {:.1f} fps ({:.2f} ms CPU/frame, {} "
+            "KiB), ratio {:.2f}; encoder alone {:.2f} of the cli\n",
+            input.name, cores, encode::conversion_threads(), round + 1, ours.fps(), f.ours_cpu.back(),
+            ours.bytes / 1024, ours.read_ms, ours.convert_ms, ours.encode_ms, cli.fps(), f.cli_cpu.back(),
+            cli.bytes / 1024, f.ratios.back(), f.alone_ratios.back());
+        std::fflush(stdout);
+      }
+    }
+    for (std::size_t c = 0; c < core_sets.size(); ++c) {
+      const auto& f = figures[c];
+      fmt::print(
+          "{} cores {} median of {}: ours {:.1f} fps ({:.1f} to {:.1f}), cli {:.1f} fps ({:.1f} to {:.1f}), ratio "
+          "{:.2f} (min {:.2f}, max {:.2f}); CPU per frame ours {:.2f} ms, cli {:.2f} ms; encoder alone {:.2f} of "
+          "the cli\n",
+          input.name, core_sets[c], f.ratios.size(), median(f.ours_fps),
+          *std::min_element(f.ours_fps.begin(), f.ours_fps.end()),
+          *std::max_element(f.ours_fps.begin(), f.ours_fps.end()), median(f.cli_fps),
+          *std::min_element(f.cli_fps.begin(), f.cli_fps.end()), *std::max_element(f.cli_fps.begin(), f.cli_fps.end()),
+          median(f.ratios), *std::min_element(f.ratios.begin(), f.ratios.end()),
+          *std::max_element(f.ratios.begin(), f.ratios.end()), median(f.ours_cpu), median(f.cli_cpu),
+          median(f.alone_ratios));
+    }
     std::fflush(stdout);
   }
 
@@ -549,6 +617,7 @@ int run(int argc, char** argv) {
   auto runtime = Runtime::create(Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
   if (!runtime.ok()) return 1;
   for (const auto& input : inputs) {
+    if (options.paced_frames == 0) break;
     auto latency = run_ours_paced(work.path(), input.raw, input.size, options.paced_frames, *runtime.value());
     fmt::print("{} paced at {} fps, {} frames: copy-out to packet p50 {:.1f} ms, p95 {:.1f} ms, max {:.1f} ms\n",
                input.name, kFps, latency.ms.size(), latency.at(0.5), latency.at(0.95), latency.at(1.0));
@@ -556,6 +625,7 @@ int run(int argc, char** argv) {
   }
   runtime.value()->shutdown();
 
+  if (options.rss_frames == 0) return 0;
   // Resident set over a long unpaced run, in a process of its own so that nothing of the runs
   // before is counted.
   auto rss = process::run(process::Command::captured(

@@ -7,8 +7,13 @@
 #   1. A /24 scan at concurrency 128 and a 500 ms time-out against
 #      nmap -sT -Pn -n -p PORTS --max-parallelism 128 --max-retries 0 --max-rtt-timeout 500ms:
 #      the responsive sets must match; wall times and peak RSS, then our RSS for a /20.
-#   2. One target's SNMP enrichment against snmpget (the five scalars) plus one snmpbulkwalk -Cr16
-#      per column, with the same v3 credential.
+#   2. One target's SNMP enrichment against a plain net-snmp client doing the same requests in one
+#      session in one process (bench/snmp_session: a GET of the five scalars, then each column
+#      walked with GETBULK of 16), with the same v3 credential; then, for reference, snmpget plus
+#      one snmpbulkwalk -Cr16 per column (sixteen process starts). Rounds alternate the two; with
+#      VIMO_BENCH_CORES="0-1 0-3" every round runs both under `taskset -c` on each set in turn.
+#      Reported: each program's own elapsed time of the requests, and its process's wall and CPU.
+#      VIMO_BENCH_SNMP_ONLY=1 leaves the TCP scan out.
 #
 # Must run as root. Builds the driver in a Release tree (VIMO_BUILD_DIR, build/bench by default).
 set -euo pipefail
@@ -20,9 +25,10 @@ if [ -z "${VIMO_BENCH_NO_BUILD:-}" ]; then
   bash bench/setup
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIMO_SANITIZE=OFF -DVIMO_BENCH=ON \
     -DVIMO_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target discovery_driver >/dev/null
+  cmake --build "$build_dir" --target discovery_driver snmp_session >/dev/null
 fi
 driver="$(cd "$build_dir/bench" && pwd -P)/discovery_driver"
+session="$(cd "$build_dir/bench" && pwd -P)/snmp_session"
 
 tag="$$"
 A="vimo-bench-a-$tag"
@@ -78,6 +84,7 @@ timed() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+if [ -z "${VIMO_BENCH_SNMP_ONLY:-}" ]; then
 echo "== TCP scan of 10.78.0.0/24, ports $ports, concurrency 128, 500 ms"
 ours_t=() nmap_t=() ours_rss=() nmap_rss=() ours_cpu=() nmap_cpu=() ours_cs=() nmap_cs=()
 for run in $(seq "$runs"); do
@@ -116,6 +123,8 @@ timed ip netns exec "$A" "$driver" scan 10.78.0.0/20 "$ports" 128 500 >/dev/null
 read -r s k _ <"$work/time"
 echo "ours /20: wall $s s, peak RSS $k KiB (delta from /24: $((k - orss)) KiB)"
 
+fi
+
 echo "== SNMP enrichment of 10.78.0.2 (v3 SHA/AES)"
 columns="1.3.6.1.2.1.2.2.1.2 1.3.6.1.2.1.2.2.1.6 1.3.6.1.2.1.2.2.1.8 1.3.6.1.2.1.31.1.1.1.15 1.3.6.1.2.1.4.34.1.3
 1.3.6.1.2.1.47.1.1.1.1.2 1.3.6.1.2.1.47.1.1.1.1.11 1.0.8802.1.1.2.1.4.1.1.5 1.0.8802.1.1.2.1.4.1.1.7
@@ -128,14 +137,32 @@ tools() {
 }
 export -f tools
 export columns
-ours_s=() tools_s=()
-for run in $(seq "$runs"); do
-  timed ip netns exec "$A" "$driver" snmp 10.78.0.2 bench SHA bench-auth-secret AES bench-priv-secret 1000 \
-    >"$work/snmp.out"
-  read -r s k _ <"$work/time"; ours_s+=("$s")
-  timed ip netns exec "$A" bash -c "v3=(${v3[*]}); $(declare -f tools); tools"
-  read -r s k _ <"$work/time"; tools_s+=("$s")
+read -r -a core_sets <<<"${VIMO_BENCH_CORES:-all}"
+declare -A ours_s=() session_s=() tools_s=() ours_c=() session_c=() ours_ms=() session_ms=()
+for _ in $(seq "$runs"); do
+  for set in "${core_sets[@]}"; do
+    pin=()
+    [ "$set" = all ] || pin=(taskset -c "$set")
+    timed "${pin[@]}" ip netns exec "$A" "$driver" snmp 10.78.0.2 bench SHA bench-auth-secret AES \
+      bench-priv-secret 1000 >"$work/snmp.out"
+    read -r s k u _ <"$work/time"; ours_s[$set]+="$s "; ours_c[$set]+="$u "
+    ours_ms[$set]+="$(awk '/^elapsed_ms/ {print $2}' "$work/snmp.out") "
+    timed "${pin[@]}" ip netns exec "$A" "$session" 10.78.0.2 bench bench-auth-secret bench-priv-secret 1000 \
+      >"$work/session.out"
+    read -r s k u _ <"$work/time"; session_s[$set]+="$s "; session_c[$set]+="$u "
+    session_ms[$set]+="$(awk '/^elapsed_ms/ {print $2}' "$work/session.out") "
+    timed "${pin[@]}" ip netns exec "$A" bash -c "v3=(${v3[*]}); $(declare -f tools); tools"
+    read -r s k _ <"$work/time"; tools_s[$set]+="$s "
+  done
 done
-os=$(printf '%s\n' "${ours_s[@]}" | median); ts=$(printf '%s\n' "${tools_s[@]}" | median)
-echo "$(grep facts_bytes "$work/snmp.out")"
-echo "wall s (median of $runs): ours $os, snmpget+snmpbulkwalk $ts, ratio $(awk -v a="$os" -v b="$ts" 'BEGIN{printf "%.2f", a/b}')"
+echo "$(grep facts_bytes "$work/snmp.out"); net-snmp session: $(grep varbinds "$work/session.out")"
+spread() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {printf "%s (%s to %s)", a[int((NR+1)/2)], a[1], a[NR]}'; }
+ratios() { paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) | awk '{printf "%.2f ", $1 / $2}'; }
+for set in "${core_sets[@]}"; do
+  echo "cores $set, requests' elapsed ms (median of $runs, min to max): ours $(spread <<<"${ours_ms[$set]}")," \
+    "net-snmp session $(spread <<<"${session_ms[$set]}"), ratio $(ratios "${ours_ms[$set]}" "${session_ms[$set]}" | spread)"
+  echo "cores $set, process wall s (median of $runs, min to max): ours $(spread <<<"${ours_s[$set]}")," \
+    "net-snmp session $(spread <<<"${session_s[$set]}"), ratio $(ratios "${ours_s[$set]}" "${session_s[$set]}" | spread);" \
+    "snmpget+snmpbulkwalk $(spread <<<"${tools_s[$set]}")"
+  echo "cores $set, CPU s, user + system: ours $(spread <<<"${ours_c[$set]}"), net-snmp session $(spread <<<"${session_c[$set]}")"
+done

@@ -1,6 +1,8 @@
 // File transfer throughput and memory of `vimo-agent run` on the simulated Mac, against the test
 // management server over loopback TLS, beside curl fetching the same bytes from the same server.
-// Run by bench/file_transfer.sh inside the sandbox; prints one line per measurement.
+// Run by bench/file_transfer.sh inside the sandbox; prints one line per measurement. Every
+// transfer is checked after its clock stops: the SHA-256 of the file an upload wrote, and of the
+// data of the download chunks the server received (in their order), against the bytes sent.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +31,7 @@
 #include "shared/messages/agent_message.h"
 #include "src/base/base64.h"
 #include "src/base/runtime.h"
+#include "src/base/sha256.h"
 #include "src/config/config_file.h"
 #include "src/net/server_connection.h"
 #include "src/net/tls_trust.h"
@@ -63,6 +66,10 @@ struct Tally {
   std::mutex mu;
   std::map<std::string, std::size_t> reports;
   std::uint64_t download_bytes = 0;
+  // The Base64 data of every download chunk, one after the other in the order of arrival, and
+  // where each chunk's ends, until they are checked.
+  std::string download_text;
+  std::vector<std::size_t> download_chunk_ends;
   std::size_t count(const std::string& type) {
     std::lock_guard lock(mu);
     return reports[type];
@@ -205,6 +212,38 @@ double upload(Agent& agent, Tally& tally, testing::TestManagementServer& server,
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Whether what arrived is what was sent: the SHA-256 of the bytes against that of `sent`.
+const char* digest_check(std::string_view arrived, std::string_view sent) {
+  return sha256_hex(arrived) == sha256_hex(sent) ? "same" : "DIFFERENT";
+}
+
+// The digest check of the file an upload wrote.
+const char* upload_check(const fs::path& file, std::string_view sent) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return digest_check(arrived, sent);
+}
+
+// The digest check of the chunks the server has seen since the last check, decoded in the order
+// they came, against `sent`; the kept data is dropped.
+const char* download_check(Tally& tally, std::string_view sent) {
+  std::string arrived;
+  arrived.reserve(sent.size());
+  std::lock_guard lock(tally.mu);  // every chunk is in: the transfer's results have come
+  std::size_t begin = 0;
+  bool decoded = true;
+  for (const std::size_t end : tally.download_chunk_ends) {
+    decoded =
+        decoded && base64_decode_append(std::string_view(tally.download_text).substr(begin, end - begin), arrived).ok();
+    begin = end;
+  }
+  // Emptied with their room kept, so that the next transfer's chunks are copied into memory that
+  // is already there.
+  tally.download_text.clear();
+  tally.download_chunk_ends.clear();
+  return decoded ? digest_check(arrived, sent) : "UNDECODABLE";
+}
+
 // Downloads the files one after another; seconds until the last whole-file result.
 double download(Agent& agent, Tally& tally, testing::TestManagementServer& server, const std::vector<fs::path>& files) {
   const auto t0 = Clock::now();
@@ -216,16 +255,22 @@ double download(Agent& agent, Tally& tally, testing::TestManagementServer& serve
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The decoded size of a download chunk's data, found without reading the whole report: the
-// server's side of the transfer stays a small share of the two cores the bench runs on.
-std::uint64_t chunk_bytes(std::string_view report) {
+// A download chunk's Base64 data, found without reading the whole report: the server's side of
+// the transfer stays a small share of the two cores the bench runs on (the data is kept as it
+// is and decoded after the clock stops).
+std::string_view chunk_data(std::string_view report) {
   constexpr std::string_view key = R"("data_base64":")";
   const auto at = report.find(key);
-  if (at == std::string_view::npos) return 0;
+  if (at == std::string_view::npos) return {};
   const auto begin = at + key.size();
   const auto end = report.find('"', begin);
-  if (end == std::string_view::npos) return 0;
-  const auto data = report.substr(begin, end - begin);
+  if (end == std::string_view::npos) return {};
+  return report.substr(begin, end - begin);
+}
+
+// The decoded size of a download chunk's data.
+std::uint64_t chunk_bytes(std::string_view report) {
+  const auto data = chunk_data(report);
   const auto padding = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
   return data.size() / 4 * 3 - padding;
 }
@@ -433,10 +478,19 @@ int main() {
     const std::string type = testing::report_type(f.payload);
     std::lock_guard lock(tally.mu);
     ++tally.reports[type];
-    if (type == "file_download_chunk") tally.download_bytes += chunk_bytes(f.payload);
+    if (type == "file_download_chunk") {
+      tally.download_bytes += chunk_bytes(f.payload);
+      tally.download_text += chunk_data(f.payload);
+      tally.download_chunk_ends.push_back(tally.download_text.size());
+    }
   });
 
   const std::string data = pattern(256 * kMiB);
+  // Room for the Base64 of the largest run of downloads (256 MiB in 48 KiB chunks), touched once
+  // here, so that keeping the chunks costs the server a copy, not an allocation or page faults.
+  tally.download_text.assign(base64_encoded_size(256 * kMiB) + 64 * 1024, '\0');
+  tally.download_text.clear();
+  tally.download_chunk_ends.reserve(256 * kMiB / 49'152 + 64);
   testing::write_file(dir / "blob", data);
   server.serve_file("/blob", {.path = dir / "blob", .piece_bytes = 256 * 1024});
   const fs::path dest = dir / "in";
@@ -476,11 +530,13 @@ int main() {
       const double curl_down = curl_rate();
       const double down_seconds = transport.download(data);
       const double down = 256.0 / down_seconds;
+      const char* down_digest = download_check(tally, data);
       std::printf(
           "round %d, transport floor: curl %.1f MiB/s, upload %.1f MiB/s (%.2f of curl, client CPU %.2f s in %.2f s); "
-          "curl %.1f MiB/s, download %.1f MiB/s (%.2f of curl, client CPU %.2f s in %.2f s)\n",
+          "curl %.1f MiB/s, download %.1f MiB/s (%.2f of curl, client CPU %.2f s in %.2f s; SHA-256 of what the "
+          "server got against what was sent: %s)\n",
           round + 1, curl_up, up, up / curl_up, up_cpu, up_seconds, curl_down, down, down / curl_down,
-          transport.client_cpu(), down_seconds);
+          transport.client_cpu(), down_seconds, down_digest);
       std::fflush(stdout);
       floor.up_ratio.push_back(up / curl_up);
       floor.down_ratio.push_back(down / curl_down);
@@ -495,8 +551,14 @@ int main() {
       const double cpu0 = agent.cpu_seconds();
       const auto threads0 = agent.thread_cpu();
       const double server0 = server.thread_cpu_seconds();
-      for (int i = 0; i < 2; ++i)
+      std::string up_digests;
+      for (int i = 0; i < 2; ++i) {
         up += upload(agent, tally, server, data.substr(i * 128 * kMiB, 128 * kMiB), 128 * kMiB, dest);
+        // Checked between the two uploads, outside their times (the agent and the server idle).
+        up_digests +=
+            fmt::format("{}{}", i == 0 ? "" : ", ",
+                        upload_check(dest / "up.bin", std::string_view(data).substr(i * 128 * kMiB, 128 * kMiB)));
+      }
       const double up_cpu = agent.cpu_seconds() - cpu0;
       const double up_thread = busiest_thread(threads0, agent.thread_cpu());
       const double up_server = server.thread_cpu_seconds() - server0;
@@ -511,14 +573,16 @@ int main() {
       const double down_cpu = agent.cpu_seconds() - cpu1;
       const double down_thread = busiest_thread(threads1, agent.thread_cpu());
       const double down_server = server.thread_cpu_seconds() - server1;
+      const char* down_digest = download_check(tally, data);
       std::printf(
           "round %d, %s: curl %.1f MiB/s (server CPU %.2f s), upload 2 x 128 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s "
           "in %.2f s, busiest thread %.2f s, server CPU %.2f s); curl %.1f MiB/s (server CPU %.2f s), "
           "download 8 x 32 MiB %.1f MiB/s (%.2f of curl, CPU %.2f s in %.2f s, busiest thread %.2f s, "
-          "server CPU %.2f s, %llu bytes)\n",
+          "server CPU %.2f s, %llu bytes); SHA-256 of what arrived against what was sent: uploads %s, download %s\n",
           round + 1, builds[b].label.c_str(), curl_up, curl_up_server, 256.0 / up, 256.0 / up / curl_up, up_cpu, up,
           up_thread, up_server, curl_down, curl_down_server, 256.0 / down, 256.0 / down / curl_down, down_cpu, down,
-          down_thread, down_server, static_cast<unsigned long long>(tally.download_bytes - before));
+          down_thread, down_server, static_cast<unsigned long long>(tally.download_bytes - before), up_digests.c_str(),
+          down_digest);
       std::fflush(stdout);
       f.curl_up.push_back(curl_up);
       f.curl_down.push_back(curl_down);
@@ -561,8 +625,8 @@ int main() {
       Agent agent(server, tally, ca_pem, build.binary);
       const long idle = agent.hwm_kib();
       upload(agent, tally, server, data, size, dest);
-      std::printf("%s: VmHWM after a %s upload: %ld kB (%ld kB before)\n", build.label.c_str(), label, agent.hwm_kib(),
-                  idle);
+      std::printf("%s: VmHWM after a %s upload: %ld kB (%ld kB before), digest %s\n", build.label.c_str(), label,
+                  agent.hwm_kib(), idle, upload_check(dest / "up.bin", std::string_view(data).substr(0, size)));
       fs::remove(dest / "up.bin");
     }
     for (const auto& [label, size] : downloads) {
@@ -570,8 +634,8 @@ int main() {
       Agent agent(server, tally, ca_pem, build.binary);
       const long idle = agent.hwm_kib();
       download(agent, tally, server, {dir / "one"});
-      std::printf("%s: VmHWM after a %s download: %ld kB (%ld kB before)\n", build.label.c_str(), label,
-                  agent.hwm_kib(), idle);
+      std::printf("%s: VmHWM after a %s download: %ld kB (%ld kB before), digest %s\n", build.label.c_str(), label,
+                  agent.hwm_kib(), idle, download_check(tally, std::string_view(data).substr(0, size)));
     }
   }
   return 0;

@@ -1,5 +1,6 @@
 // The JSON engine against RapidJSON on the same data: writing a large inventory-like report, and
 // reading a corpus of command-like messages into typed values (RapidJSON: DOM parse only).
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,9 +9,6 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#if defined(VIMO_BENCH_SIMDJSON)
-#include <simdjson.h>
-#endif
 
 #include "shared/json/describe.h"
 #include "shared/json/envelope.h"
@@ -356,58 +354,35 @@ void BM_ReadCommands_RapidJsonDom(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCommands_RapidJsonDom);
 
-#if defined(VIMO_BENCH_SIMDJSON)
-// simdjson's on-demand API, the second anchor: each text (padded as the library needs, once,
-// beforehand) is iterated and every member and value read (keys unescaped, strings, numbers,
-// booleans), which is what a typed reading has to look at.
-void walk(simdjson::ondemand::value value) {
-  switch (value.type()) {
-    case simdjson::ondemand::json_type::object:
-      for (auto field : value.get_object()) {
-        benchmark::DoNotOptimize(field.unescaped_key().value());
-        walk(field.value());
-      }
-      break;
-    case simdjson::ondemand::json_type::array:
-      for (auto element : value.get_array()) walk(element.value());
-      break;
-    case simdjson::ondemand::json_type::string:
-      benchmark::DoNotOptimize(value.get_string().value());
-      break;
-    case simdjson::ondemand::json_type::number:
-      benchmark::DoNotOptimize(value.get_number().value());
-      break;
-    case simdjson::ondemand::json_type::boolean:
-      benchmark::DoNotOptimize(value.get_bool().value());
-      break;
-    case simdjson::ondemand::json_type::null:
-      benchmark::DoNotOptimize(value.is_null().value());
-      break;
+// The same DOM parse with its values' memory kept from one message to the next, as the engine
+// keeps its arena: one document whose values go into a pool over one buffer, cleared before each
+// message (no message of the corpus outgrows it). The parse stacks are the library's default.
+void BM_ReadCommands_RapidJsonDomReuse(benchmark::State& state) {
+  using Pool = rapidjson::MemoryPoolAllocator<>;
+  using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool>;
+  auto corpus = make_corpus(false);
+  std::size_t largest = 0;
+  for (const auto& text : corpus) largest = std::max(largest, text.size());
+  std::vector<char> room(std::max<std::size_t>(64 * 1024, largest * 8));
+  Pool values(room.data(), room.size());
+  Document d(&values);
+  const std::size_t own_room = values.Capacity();
+  for (const auto& text : corpus) {
+    values.Clear();
+    d.Parse(text.data(), text.size());
+    if (values.Capacity() != own_room) state.SkipWithError("a message outgrew the value pool's buffer");
   }
-}
-
-void BM_ReadCommands_SimdjsonOnDemand(benchmark::State& state) {
-  const auto corpus = make_corpus(false);
-  std::vector<simdjson::padded_string> padded;
-  for (const auto& text : corpus) padded.emplace_back(text);
-  simdjson::ondemand::parser parser;
   for (auto _ : state) {
-    for (auto& text : padded) {
-      try {
-        simdjson::ondemand::document doc = parser.iterate(text);
-        for (auto field : doc.get_object()) {
-          benchmark::DoNotOptimize(field.unescaped_key().value());
-          walk(field.value());
-        }
-      } catch (const simdjson::simdjson_error& e) {
-        state.SkipWithError(e.what());
-      }
+    for (const auto& text : corpus) {
+      values.Clear();
+      d.Parse(text.data(), text.size());
+      if (d.HasParseError()) state.SkipWithError("parse error");
+      benchmark::DoNotOptimize(d);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes(corpus)));
 }
-BENCHMARK(BM_ReadCommands_SimdjsonOnDemand);
-#endif
+BENCHMARK(BM_ReadCommands_RapidJsonDomReuse);
 
 }  // namespace vimo::bench
 

@@ -5,9 +5,13 @@
 // - through the relay's per-frame work, unpaced: picture and fingerprint, JPEG at quality 80 with
 //   4:2:0 chroma, Base64 and the frame message (RelayFrameEncoder, as the relay loop calls it);
 // - through `cjpeg -quality 80`, one process per frame, each frame as a PPM file on tmpfs;
-// - through `tjbench` at quality 80 and 4:2:0, compression only: the library's own ceiling.
-// Rounds of ours and cjpeg alternate. Reported: frames per second and their ratios, and the
-// resident set of ours after 2,000 and after 20,000 frames.
+// - through `tjbench` at quality 80 and 4:2:0 from RGBX, compression only, once per picture (each
+//   PPM file in turn, a short timed run each): the library's encode of the same frames, with no
+//   process start in the figure; its frame rate over the pictures is their count over the sum
+//   of the per-picture times;
+// - through `cjpeg -quality 80`, one process per frame, each frame as a PPM file on tmpfs.
+// Rounds of ours, tjbench and cjpeg alternate. Reported: frames per second and their ratios
+// (median, min, max of the rounds), and the resident set of ours after 2,000 and 20,000 frames.
 //
 //   relay_jpeg [--frames N] [--rounds N] [--rss-frames N] [--dir /dev/shm]
 #include <unistd.h>
@@ -159,16 +163,23 @@ double run_cjpeg(const fs::path& dir, std::uint32_t count) {
   return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// tjbench's compression frame rate on the first picture, pixels handed over as RGBX.
-std::optional<double> run_tjbench(const fs::path& dir) {
-  auto done = process::run(process::Command::captured(
-      "/usr/bin/tjbench", {(dir / "frame000.ppm").string(), std::to_string(kQuality), "-subsamp", "420", "-rgbx",
-                           "-componly", "-benchtime", "5", "-warmup", "1"}));
-  if (!done.ok()) return std::nullopt;
-  const std::string& out = done.value().out;
-  const auto at = out.find("Frame rate:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(out.c_str() + at + std::strlen("Frame rate:"), nullptr);
+// tjbench's compression frame rate on the pictures, pixels handed over as RGBX: each picture's
+// frame rate as tjbench measures it, combined as the count over the sum of the times per frame.
+std::optional<double> run_tjbench(const fs::path& dir, std::uint32_t count) {
+  double seconds = 0;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    auto done = process::run(process::Command::captured(
+        "/usr/bin/tjbench", {(dir / fmt::format("frame{:03}.ppm", n)).string(), std::to_string(kQuality), "-subsamp",
+                             "420", "-rgbx", "-componly", "-benchtime", "0.3", "-warmup", "0.1"}));
+    if (!done.ok()) return std::nullopt;
+    const std::string& out = done.value().out;
+    const auto at = out.find("Frame rate:");
+    if (at == std::string::npos) return std::nullopt;
+    const double fps = std::strtod(out.c_str() + at + std::strlen("Frame rate:"), nullptr);
+    if (fps <= 0) return std::nullopt;
+    seconds += 1 / fps;
+  }
+  return static_cast<double>(count) / seconds;
 }
 
 int run(int argc, char** argv) {
@@ -194,26 +205,35 @@ int run(int argc, char** argv) {
   auto encoder = RelayFrameEncoder::create();
   if (!encoder.ok()) return 1;
 
-  std::vector<double> ours;
-  std::vector<double> cjpeg;
-  std::vector<double> jpeg_only;
+  std::vector<double> ours, tjbench, cjpeg, jpeg_only, tj_ratio, cjpeg_ratio;
   for (int r = 0; r < o.rounds; ++r) {
     ours.push_back(run_ours(encoder.value(), frames, frames.size()));
     jpeg_only.push_back(run_jpeg_only(frames));
+    const auto tj = run_tjbench(work.path(), static_cast<std::uint32_t>(frames.size()));
+    if (!tj) {
+      std::fprintf(stderr, "tjbench failed\n");
+      return 1;
+    }
+    tjbench.push_back(*tj);
     cjpeg.push_back(run_cjpeg(work.path(), static_cast<std::uint32_t>(frames.size())));
-    std::printf("round %d: ours %.1f fps, cjpeg %.1f fps, ratio %.2f\n", r + 1, ours.back(), cjpeg.back(),
-                ours.back() / cjpeg.back());
+    tj_ratio.push_back(ours.back() / tjbench.back());
+    cjpeg_ratio.push_back(ours.back() / cjpeg.back());
+    std::printf(
+        "round %d: ours %.1f fps, JPEG step alone %.1f fps, tjbench %.1f fps, cjpeg %.1f fps; ours/tjbench %.2f, "
+        "ours/cjpeg %.2f\n",
+        r + 1, ours.back(), jpeg_only.back(), tjbench.back(), cjpeg.back(), tj_ratio.back(), cjpeg_ratio.back());
+    std::fflush(stdout);
   }
-  const auto tj = run_tjbench(work.path());
-  auto median = [](std::vector<double> v) {
+  auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return fmt::format("{:.2f} (min {:.2f}, max {:.2f})", v[v.size() / 2], v.front(), v.back());
   };
-  const double ours_fps = median(ours);
-  std::printf("1920x1080, quality %d, 4:2:0: ours %.1f fps (median of %d), cjpeg %.1f fps, ours/cjpeg %.2f\n", kQuality,
-              ours_fps, o.rounds, median(cjpeg), ours_fps / median(cjpeg));
-  std::printf("the JPEG step alone on the same pictures: %.1f fps\n", median(jpeg_only));
-  if (tj) std::printf("tjbench compress only: %.1f fps, ours/tjbench %.2f\n", *tj, ours_fps / *tj);
+  std::printf(
+      "1920x1080, quality %d, 4:2:0, %zu pictures, medians of %d rounds: ours %s fps, JPEG step alone %s fps, "
+      "tjbench %s fps, cjpeg %s fps\n",
+      kQuality, frames.size(), o.rounds, spread(ours).c_str(), spread(jpeg_only).c_str(), spread(tjbench).c_str(),
+      spread(cjpeg).c_str());
+  std::printf("ours/tjbench %s, ours/cjpeg %s\n", spread(tj_ratio).c_str(), spread(cjpeg_ratio).c_str());
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> rss;
   const double long_fps = run_ours(encoder.value(), frames, o.rss_frames, &rss);

@@ -55,8 +55,6 @@ class BufferedValue {
   bool is_null() const { return kind_ == Kind::null; }
   bool as_bool() const { return b_; }
   std::uint64_t as_u64() const { return u_; }
-  std::int64_t as_i64() const { return i_; }
-  double as_f64() const { return d_; }
   bool is_number() const { return kind_ == Kind::u64 || kind_ == Kind::i64 || kind_ == Kind::f64; }
   Number number() const;
   std::string_view as_string() const { return {s_, n_}; }

@@ -22,11 +22,6 @@ constexpr auto json_record(const Envelope*) {
 namespace json {
 template <>
 struct must_be_last_member<Envelope> : std::true_type {};
-
-// Writes `"envelope":{"ts":"..."}`.
-inline void write_envelope_field(ObjectWriter& o, const Envelope& e) { write_field(o, "envelope", e); }
-// Reads the value of an `envelope` member.
-inline JsonResult<Envelope> read_envelope(const BufferedValue& v) { return read_buffered<Envelope>(v); }
 }  // namespace json
 
 }  // namespace vimo

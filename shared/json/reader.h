@@ -71,7 +71,6 @@ class TextReader {
       : p_(text.data()), n_(text.size()), validate_utf8_(validate_utf8) {}
 
   std::size_t pos() const { return pos_; }
-  void set_pos(std::size_t p) { pos_ = p; }
   std::string_view text() const { return {p_, n_}; }
   // Whether a string read by parse_string is a slice of the input (else of the scratch buffer).
   bool in_input(std::string_view s) const { return s.data() >= p_ && s.data() <= p_ + n_; }
@@ -102,7 +101,6 @@ class TextReader {
   bool failed() const { return error_.has_value(); }
   const JsonError& error() const { return *error_; }
   JsonError take_error() { return std::move(*error_); }
-  void clear_error() { error_.reset(); }
 
   // The rest of a literal after its first byte was taken ("ull", "rue", "alse").
   bool parse_ident(std::string_view rest);

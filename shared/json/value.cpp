@@ -24,13 +24,6 @@ const JsonValue* JsonValue::get(std::string_view key) const {
   return it == o->end() ? nullptr : &it->second;
 }
 
-bool JsonValue::get_u64(std::uint64_t& out) const {
-  const Number* n = as_number();
-  if (!n || n->kind != Number::Kind::u64) return false;
-  out = n->u;
-  return true;
-}
-
 void write_json_number(JsonWriter& w, const Number& n) {
   switch (n.kind) {
     case Number::Kind::u64:
@@ -146,9 +139,11 @@ bool read_json_value(TextReader& r, JsonValue& out) {
 
 JsonResult<JsonValue> parse_json_value_str(std::string_view text) {
   TextReader r(text);
-  JsonValue v;
-  if (!read_json_value(r, v) || !r.finish()) return r.take_error();
-  return v;
+  // The value is read in place: moving a finished one into the result makes GCC 12 warn that the
+  // variant's other alternatives may be used uninitialized (-Wmaybe-uninitialized, a false positive).
+  JsonResult<JsonValue> out = JsonValue();
+  if (!read_json_value(r, *out) || !r.finish()) return r.take_error();
+  return out;
 }
 
 }  // namespace vimo::json

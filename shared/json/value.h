@@ -56,8 +56,6 @@ class JsonValue {
   bool is_true() const { return is_bool() && std::get<bool>(v_); }
   // The member of an object, or nullptr (also when this is not an object).
   const JsonValue* get(std::string_view key) const;
-  // The number as u64 when it is an unsigned integer.
-  bool get_u64(std::uint64_t& out) const;
 
   void write(JsonWriter& w) const;
   std::string to_string() const;

@@ -140,7 +140,6 @@ class ObjectWriter {
   // Writes the closing brace.
   void end() { w_.raw('}'); }
   JsonWriter& writer() { return w_; }
-  bool has_member() const { return !first_; }
 
  private:
   JsonWriter& w_;
@@ -180,15 +179,12 @@ constexpr std::array<char, K + V + 6> separated_string_member_text(std::string_v
   return t;
 }
 
-// Appends the escaped characters of a string (no quotes).
-inline void write_json_string(JsonWriter& w, std::string_view text) { w.escaped(text); }
 // Appends a value through its text form as a JSON string (timestamps).
 inline void write_display_string(JsonWriter& w, const UtcTime& t) { w.time(t); }
 inline void write_display_string(JsonWriter& w, std::string_view text) { w.string(text); }
 
 // Member writers: a comma if a member was written before, the key, a colon and the value.
 inline void write_string_field(ObjectWriter& o, std::string_view key, const std::string& v) { o.key(key).string(v); }
-inline void write_str_field(ObjectWriter& o, std::string_view key, std::string_view v) { o.key(key).string(v); }
 inline void write_optional_string_field(ObjectWriter& o, std::string_view key, const std::optional<std::string>& v) {
   JsonWriter& w = o.key(key);
   v ? w.string(*v) : w.null();
@@ -196,7 +192,6 @@ inline void write_optional_string_field(ObjectWriter& o, std::string_view key, c
 inline void write_bool_field(ObjectWriter& o, std::string_view key, bool v) { o.key(key).boolean(v); }
 inline void write_u16_field(ObjectWriter& o, std::string_view key, std::uint16_t v) { o.key(key).u64(v); }
 inline void write_u32_field(ObjectWriter& o, std::string_view key, std::uint32_t v) { o.key(key).u64(v); }
-inline void write_u64_field(ObjectWriter& o, std::string_view key, std::uint64_t v) { o.key(key).u64(v); }
 inline void write_i32_field(ObjectWriter& o, std::string_view key, std::int32_t v) { o.key(key).i64(v); }
 inline void write_f32_field(ObjectWriter& o, std::string_view key, float v) { o.key(key).f32(v); }
 inline void write_opt_u8_field(ObjectWriter& o, std::string_view key, std::optional<std::uint8_t> v) {

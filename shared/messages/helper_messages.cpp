@@ -15,7 +15,4 @@ json::JsonResult<HelperResponse> parse_helper_response(std::string_view line) { 
 std::string serialize_helper_request(const HelperRequest& request) { return Requests::serialize(request); }
 std::string serialize_helper_response(const HelperResponse& response) { return Responses::serialize(response); }
 
-std::string_view helper_request_type(const HelperRequest& request) { return Requests::type(request); }
-std::string_view helper_response_type(const HelperResponse& response) { return Responses::type(response); }
-
 }  // namespace vimo

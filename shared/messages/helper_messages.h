@@ -134,8 +134,4 @@ json::JsonResult<HelperResponse> parse_helper_response(std::string_view line);
 std::string serialize_helper_request(const HelperRequest& request);
 std::string serialize_helper_response(const HelperResponse& response);
 
-// The wire tags.
-std::string_view helper_request_type(const HelperRequest& request);
-std::string_view helper_response_type(const HelperResponse& response);
-
 }  // namespace vimo

@@ -16,7 +16,4 @@ constexpr auto json_enum(const OsFamily*) {
                      wire(OsFamily::Macos, "macos"), wire(OsFamily::Other, "other"));
 }
 
-// Writes the member `os`.
-inline void write_os_family_field(json::ObjectWriter& o, OsFamily os) { json::write_field(o, "os", os); }
-
 }  // namespace vimo

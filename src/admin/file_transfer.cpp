@@ -11,6 +11,7 @@
 #include "src/admin/file_transfer_upload.h"
 #include "src/base/random_uuid.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 
 namespace vimo::files {
@@ -18,8 +19,6 @@ namespace vimo::files {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 bool all_hex(std::string_view text) {
   for (char c : text) {
@@ -161,7 +160,7 @@ Task<void> handle_file_upload_request(FileCommandScope scope, server::FileTransf
   }
   const bool success = written.ok();
   const std::string message = success ? fmt::format("Saved to {}", written->string()) : written.error().chain_text();
-  VIMO_INFO(kLogTarget, "file transfer result", log::server_dbg("session_id", command.session_id),
+  VIMO_INFO(kRunLogTarget, "file transfer result", log::server_dbg("session_id", command.session_id),
             log::server_dbg("name", command.name), log::dbg("success", success),
             log::server_dbg_quoting("message", message, command.name));
   std::string reported = success ? saved_message(message, command.name, command.remote_dest_dir)
@@ -178,7 +177,7 @@ Task<void> handle_remote_fs_list(FileCommandScope scope, server::RemoteFsList co
 Task<void> handle_remote_fs_mkdir(FileCommandScope scope, server::RemoteFsMkdir command) {
   Status made = co_await make_remote_dir(scope.pool, command.path);
   agent::RemoteFsMkdirResult result = remote_fs_mkdir_result(scope.device_id, command.session_id, command.path, made);
-  VIMO_INFO(kLogTarget, "remote fs mkdir result", log::server_dbg("session_id", command.session_id),
+  VIMO_INFO(kRunLogTarget, "remote fs mkdir result", log::server_dbg("session_id", command.session_id),
             log::server_dbg("path", command.path), log::dbg("success", result.success),
             log::server_dbg_quoting("message", made.ok() ? result.message : made.error().chain_text(), command.path));
   AgentMessage report = std::move(result);
@@ -190,7 +189,7 @@ Task<void> handle_remote_fs_delete(FileCommandScope scope, server::RemoteFsDelet
   agent::RemoteFsDeleteResult result =
       remote_fs_delete_result(scope.device_id, command.session_id, command.path, deleted);
   VIMO_INFO(
-      kLogTarget, "remote fs delete result", log::server_dbg("session_id", command.session_id),
+      kRunLogTarget, "remote fs delete result", log::server_dbg("session_id", command.session_id),
       log::server_dbg("path", command.path), log::dbg("recursive", command.recursive),
       log::dbg("success", result.success),
       log::server_dbg_quoting("message", deleted.ok() ? result.message : deleted.error().chain_text(), command.path));

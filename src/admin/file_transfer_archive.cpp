@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "src/admin/file_transfer_listing.h"
 #include "src/admin/file_transfer_paths.h"
 #include "src/base/error_context.h"
 #include "src/base/unique_fd.h"
 #include "src/base/zip_writer.h"
-#include "src/platform/path_walk.h"
 
 namespace vimo::files {
 
@@ -27,11 +27,6 @@ constexpr std::string_view kFolderTooLarge = "folder exceeds the 50 MiB download
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // A directory still to visit: its name in its parent, which stays open until then, so the walk
 // never resolves a path again and no link swapped in since the listing is followed.
 struct Pending {
@@ -41,19 +36,11 @@ struct Pending {
   std::string relative;  // "" for the root
 };
 
-Result<DirHandle> open_listing(const Pending& at) {
-  UniqueFd fd;
-  if (at.parent) {
-    fd.reset(::openat(at.parent->get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return AgentError::from_errno(errno);
-  } else {
-    VIMO_TRY(platform::WalkedName walked, platform::walk_to_name(at.path.string()));
-    VIMO_TRY(fd, platform::open_walked(walked, O_RDONLY | O_DIRECTORY));
-  }
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return AgentError::from_errno(errno);
-  (void)fd.release();
-  return DirHandle(d);
+Result<DirHandle> open_pending(const Pending& at) {
+  if (!at.parent) return open_listing(at.path.string());
+  UniqueFd fd(::openat(at.parent->get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return AgentError::from_errno(errno);
+  return listing_of(std::move(fd));
 }
 
 // Reads at most `limit` + 1 bytes, so a file that grew past what its size said is noticed.
@@ -93,20 +80,15 @@ Result<std::string> zip_folder_for_download(const fs::path& root) {
     Pending current = std::move(stack.back());
     stack.pop_back();
     VIMO_TRY(DirHandle dir,
-             open_listing(current).with_context([&] { return fmt::format("listing {}", current.path.string()); }));
+             open_pending(current).with_context([&] { return fmt::format("listing {}", current.path.string()); }));
     current.parent.reset();
     // Its subdirectories are opened through it; a duplicate, since the listing owns its own.
     auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
     if (!*here) return io_error_with_context(errno_code(errno), fmt::format("listing {}", current.path.string()));
     while (true) {
-      errno = 0;
-      const dirent* d = ::readdir(dir.get());
-      if (d == nullptr) {
-        if (errno != 0) return io_error_with_context(errno_code(errno), "reading directory entry");
-        break;
-      }
+      VIMO_TRY(const dirent* d, next_entry(dir.get()));
+      if (d == nullptr) break;
       const std::string name(d->d_name);
-      if (name == "." || name == "..") continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return io_error_with_context(errno_code(errno), "stat directory entry");

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "shared/records/text_form.h"
+#include "src/admin/file_transfer_listing.h"
 #include "src/admin/file_transfer_paths.h"
 #include "src/base/error_context.h"
 #include "src/base/unicode_space.h"
@@ -36,10 +37,6 @@ std::string quoted_path(std::string_view text) {
   return out;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 RemoteFsEntry entry_of(int dir_fd, const char* raw_name) {
   RemoteFsEntry entry;
   entry.name = utf8_lossy(raw_name);
@@ -51,30 +48,14 @@ RemoteFsEntry entry_of(int dir_fd, const char* raw_name) {
   return entry;
 }
 
-// The directory opened for reading through a checked walk.
-Result<std::unique_ptr<DIR, DirCloser>> open_listing(const std::string& path) {
-  VIMO_TRY(platform::WalkedName at, platform::walk_to_name(path));
-  VIMO_TRY(UniqueFd fd, platform::open_walked(at, O_RDONLY | O_DIRECTORY));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
-  if (!dir) return AgentError::from_errno(errno);
-  (void)fd.release();
-  return dir;
-}
-
 Result<std::vector<RemoteFsEntry>> list_blocking(const std::string& path) {
-  Result<std::unique_ptr<DIR, DirCloser>> opened = open_listing(path);
+  Result<DirHandle> opened = open_listing(path);
   if (!opened.ok()) return std::move(opened).error().context(fmt::format("listing {}", path));
-  std::unique_ptr<DIR, DirCloser> dir = std::move(opened).value();
+  DirHandle dir = std::move(opened).value();
   std::vector<RemoteFsEntry> entries;
   while (true) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) return io_error_with_context(errno_code(errno), "reading directory entry");
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
+    VIMO_TRY(const dirent* d, next_entry(dir.get()));
+    if (d == nullptr) break;
     entries.push_back(entry_of(::dirfd(dir.get()), d->d_name));
   }
   sort_remote_entries(entries);

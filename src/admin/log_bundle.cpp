@@ -3,13 +3,9 @@
 #include <exception>
 
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
-namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
-
-}  // namespace
 
 LogTime log_time_of(const json::UtcTime& time) {
   return LogTime(std::chrono::seconds(time.unix_seconds) + std::chrono::nanoseconds(time.nanos));
@@ -38,10 +34,10 @@ Task<Status> handle_logs_request(const server::RemoteDesktopLogsRequest& command
   Built built = co_await spawn_blocking(blocking, build);
   std::optional<std::string> archive;
   if (!built.archive) {
-    VIMO_WARN(kLogTarget, "agent log bundle task failed", log::dbg("request_id", command.request_id),
+    VIMO_WARN(kRunLogTarget, "agent log bundle task failed", log::dbg("request_id", command.request_id),
               log::disp("error", built.failure));
   } else if (!built.archive->ok()) {
-    VIMO_WARN(kLogTarget, "failed to build agent log bundle", log::dbg("request_id", command.request_id),
+    VIMO_WARN(kRunLogTarget, "failed to build agent log bundle", log::dbg("request_id", command.request_id),
               log::disp("error", built.archive->error().chain_text()));
   } else {
     archive = std::move(*built.archive).value();
@@ -54,10 +50,10 @@ Task<Status> handle_logs_request(const server::RemoteDesktopLogsRequest& command
                                                            .envelope = Envelope::now()};
   auto sent = co_await sender.send(std::move(response));
   if (sent.ok()) {
-    VIMO_INFO(kLogTarget, "sent agent log bundle to server", log::dbg("request_id", command.request_id),
+    VIMO_INFO(kRunLogTarget, "sent agent log bundle to server", log::dbg("request_id", command.request_id),
               log::disp("count", count));
   } else {
-    VIMO_WARN(kLogTarget, "failed to send agent log response; portal download will time out",
+    VIMO_WARN(kRunLogTarget, "failed to send agent log response; portal download will time out",
               log::disp("error", "the session's outgoing queue is closed"), log::dbg("request_id", command.request_id),
               log::disp("count", count));
   }

@@ -11,6 +11,7 @@
 #include "src/config/server_urls.h"
 #include "src/lifecycle/uninstall.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/net/download_url.h"
 #include "src/net/wake_on_lan.h"
@@ -20,7 +21,6 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::string_view kPackageLaunched = "package launched successfully";
 
 // A download URL of the server's, moved onto the server this session is connected to.
@@ -90,7 +90,7 @@ Task<Status> handle_update(const server::Update& command, const SessionOrigin& o
 
 Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOrigin& origin, AgentSender& sender,
                               SelfMaintenance& self, boost::asio::thread_pool& blocking, MaintenanceOptions options) {
-  VIMO_INFO(kLogTarget, "server commanded agent uninstall", log::server_dbg("reason", command.reason));
+  VIMO_INFO(kRunLogTarget, "server commanded agent uninstall", log::server_dbg("reason", command.reason));
   Status done = co_await spawn_blocking(
       blocking, [&]() -> Status { return self.run_uninstall(false, origin.config_path, origin.config.device_id); });
   AgentMessage ack =
@@ -107,7 +107,7 @@ Task<Status> handle_uninstall(const server::Uninstall& command, const SessionOri
 Task<Status> handle_install_package(const server::InstallPackage& command, const SessionOrigin& origin,
                                     AgentSender& sender, boost::asio::thread_pool& blocking,
                                     MaintenanceOptions options) {
-  VIMO_INFO(kLogTarget, "server offered a package deployment", log::server_dbg("url", command.url));
+  VIMO_INFO(kRunLogTarget, "server offered a package deployment", log::server_dbg("url", command.url));
   // A URL too long to fetch is refused before it is copied, and not echoed back: a queue of such
   // reports would hold them all.
   Status done = check_download_url_length(command.url, "a package");
@@ -125,7 +125,7 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
                                      .envelope = {}};
   if (!done.ok()) {
     result.message = done.error().chain_text();
-    VIMO_ERROR(kLogTarget, "package deployment failed", log::server_error_field(done.error()),
+    VIMO_ERROR(kRunLogTarget, "package deployment failed", log::server_error_field(done.error()),
                log::server_dbg("url", url));
   }
   result.envelope = Envelope::now();
@@ -136,7 +136,7 @@ Task<Status> handle_install_package(const server::InstallPackage& command, const
 
 Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::string& device_id, AgentSender& sender,
                                 boost::asio::thread_pool& blocking, MaintenanceOptions options) {
-  VIMO_INFO(kLogTarget, "received WakeOnLan command; sending magic packet",
+  VIMO_INFO(kRunLogTarget, "received WakeOnLan command; sending magic packet",
             log::server_dbg("target_device_id", command.target_device_id), log::server_dbg("mac", command.mac));
   Status sent = co_await spawn_blocking(blocking, [&]() -> Status {
     const std::vector<NicInfo> interfaces =
@@ -147,7 +147,7 @@ Task<Status> handle_wake_on_lan(const server::WakeOnLan& command, const std::str
       sent.ok() ? fmt::format("Magic packet sent to {} (MAC {})", command.target_device_id, command.mac)
                 : fmt::format("WoL failed for {} (MAC {}): {}", command.target_device_id, command.mac,
                               sent.error().plain_text());
-  VIMO_INFO(kLogTarget, "WakeOnLan result", log::server_dbg("target_device_id", command.target_device_id),
+  VIMO_INFO(kRunLogTarget, "WakeOnLan result", log::server_dbg("target_device_id", command.target_device_id),
             log::server_dbg("mac", command.mac), log::dbg("success", sent.ok()), log::server_dbg("message", message));
   AgentMessage report = agent::WakeOnLanResult{.device_id = device_id,
                                                .target_device_id = command.target_device_id,

@@ -4,21 +4,20 @@
 #include <boost/asio/detached.hpp>
 
 #include "src/admin/patch_queue.h"
-#include "src/admin/patch_scan.h"
 #include "src/base/runtime.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
-
 std::optional<PatchRequest> read_request(const server::Command& command) {
   const json::JsonValue& payload = command.payload;
   const json::JsonValue* id = payload.is_object() ? payload.get("patch_id") : nullptr;
   if (id == nullptr || !id->is_string() || id->as_string()->empty()) {
-    VIMO_WARN(kLogTarget, "patch command missing patch_id", log::dbg("id", command.id), log::dbg("kind", command.kind));
+    VIMO_WARN(kRunLogTarget, "patch command missing patch_id", log::dbg("id", command.id),
+              log::dbg("kind", command.kind));
     return std::nullopt;
   }
   PatchRequest request{.attempt_id = command.id, .patch_id = *id->as_string(), .title = *id->as_string()};
@@ -31,13 +30,6 @@ std::optional<PatchRequest> read_request(const server::Command& command) {
 Task<void> enqueue_on_service_queue(Job job, std::string device_id, AgentSender sender) {
   std::shared_ptr<PatchQueue> queue = service_patch_queue();
   co_await queue->enqueue(std::move(job), std::move(device_id), std::move(sender));
-}
-
-Task<void> scan_and_report(std::string device_id, AgentSender sender, boost::asio::thread_pool& blocking) {
-  PatchScanOptions options;
-  PatchScanSnapshot scan = co_await scan_macos_patches_async(blocking, std::move(options));
-  AgentMessage report = agent::PatchScan{.device_id = device_id, .scan = std::move(scan), .envelope = Envelope::now()};
-  (void)co_await sender.send(std::move(report));
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ void start_patch_install(const server::Command& command, const std::string& devi
                          const boost::asio::any_io_executor& ex) {
   std::optional<Job> job = patch_install_job(command);
   if (!job) return;
-  VIMO_INFO(kLogTarget, "queueing patch install", log::dbg("id", command.id), log::dbg("patch_id", job->patch_id),
+  VIMO_INFO(kRunLogTarget, "queueing patch install", log::dbg("id", command.id), log::dbg("patch_id", job->patch_id),
             log::dbg("kind", command.kind));
   Task<void> task = enqueue_on_service_queue(std::move(*job), device_id, sender);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
@@ -76,15 +68,9 @@ void start_patch_uninstall(const server::Command& command, const std::string& de
                            const boost::asio::any_io_executor& ex) {
   std::optional<PatchRequest> request = patch_uninstall_request(command);
   if (!request) return;
-  VIMO_INFO(kLogTarget, "starting patch operation", log::dbg("id", command.id), log::dbg("patch_id", request->patch_id),
-            log::dbg("kind", command.kind));
+  VIMO_INFO(kRunLogTarget, "starting patch operation", log::dbg("id", command.id),
+            log::dbg("patch_id", request->patch_id), log::dbg("kind", command.kind));
   Task<void> task = handle_patch_uninstall(std::move(*request), device_id, sender, patch_tool_pool());
-  boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
-}
-
-void start_patch_scan(const std::string& device_id, const AgentSender& sender, const boost::asio::any_io_executor& ex,
-                      boost::asio::thread_pool& blocking) {
-  Task<void> task = scan_and_report(device_id, sender, blocking);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "shared/messages/server_device.h"
 #include "shared/records/patch_queue_record.h"
@@ -35,8 +34,5 @@ void start_patch_install(const server::Command& command, const std::string& devi
 // "patch.uninstall": runs the removal task.
 void start_patch_uninstall(const server::Command& command, const std::string& device_id, const AgentSender& sender,
                            const boost::asio::any_io_executor& ex);
-// "patch.scan": scans on `blocking` and sends one "patch_scan" report.
-void start_patch_scan(const std::string& device_id, const AgentSender& sender, const boost::asio::any_io_executor& ex,
-                      boost::asio::thread_pool& blocking);
 
 }  // namespace vimo

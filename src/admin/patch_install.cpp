@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "src/logging/logging.h"
@@ -94,23 +91,6 @@ Task<PatchOutcome> install_homebrew_async(boost::asio::thread_pool& pool, std::s
   co_return homebrew_install_outcome(install);
 }
 
-// Runs an operation's task to its end on a private event loop of this thread (the blocking
-// forms). A tool left running past its limit is not waited for: the loop stops with the result.
-template <typename T>
-T run_here(Task<T> body) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-    io.stop();
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 }  // namespace
 
 PatchOutcome PatchOutcome::succeeded(std::string message) {
@@ -128,10 +108,6 @@ std::optional<std::string> third_party_name(std::string_view patch_id) {
     rest.remove_prefix(kHomebrewPrefix.size());
   }
   return std::string(rest);
-}
-
-ToolRun run_brew_formula(std::string_view subcommand, const std::string& name, std::chrono::milliseconds limit) {
-  return process::run_with_limit(tool_command("brew", {std::string(subcommand), "--formula", name}), limit);
 }
 
 PatchOutcome softwareupdate_install_outcome(const ToolRun& run) {
@@ -193,26 +169,6 @@ Task<PatchOutcome> uninstall_patch_async(boost::asio::thread_pool& pool, std::st
     co_return PatchOutcome::failed(fmt::format("Patch uninstall timed out after {}s", limit.count()));
   }
   co_return uninstall_result_message(run, "Homebrew");
-}
-
-namespace {
-
-Task<PatchOutcome> install_on_tool_pool(std::string patch_id, std::chrono::seconds limit) {
-  co_return co_await install_patch_async(patch_tool_pool(), std::move(patch_id), limit);
-}
-
-Task<PatchOutcome> uninstall_on_tool_pool(std::string patch_id, std::chrono::seconds limit) {
-  co_return co_await uninstall_patch_async(patch_tool_pool(), std::move(patch_id), limit);
-}
-
-}  // namespace
-
-PatchOutcome install_patch(const std::string& patch_id, std::chrono::seconds limit) {
-  return run_here(install_on_tool_pool(patch_id, limit));
-}
-
-PatchOutcome uninstall_patch(const std::string& patch_id, std::chrono::seconds limit) {
-  return run_here(uninstall_on_tool_pool(patch_id, limit));
 }
 
 AsyncMutex& patch_operation_lock() {

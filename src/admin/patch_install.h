@@ -42,18 +42,10 @@ std::optional<std::string> third_party_name(std::string_view patch_id);
 // What running a tool gave: the launch error, or how it ended with its output.
 using ToolRun = Result<process::Completed>;
 
-// Runs `brew SUBCOMMAND --formula NAME` with captured output, stopping waiting at `limit` (the
-// child keeps running).
-ToolRun run_brew_formula(std::string_view subcommand, const std::string& name, std::chrono::milliseconds limit);
-
-// Installs one patch and blocks until its tools end or `limit` passes: "Patch install timed out
-// after {limit}s" then.
-PatchOutcome install_patch(const std::string& patch_id, std::chrono::seconds limit = kPatchOperationLimit);
-// Removes one Homebrew package; an operating-system id is "unsupported" without running anything.
-// "Patch uninstall timed out after {limit}s" when the limit passes.
-PatchOutcome uninstall_patch(const std::string& patch_id, std::chrono::seconds limit = kPatchOperationLimit);
-
-// The same as tasks: the tools are started on `pool` and awaited without holding a thread.
+// Installs one patch: "Patch install timed out after {limit}s" once `limit` passes. Removes one
+// Homebrew package: an operating-system id is "unsupported" without running anything, "Patch
+// uninstall timed out after {limit}s" once the limit passes. The tools are started on `pool` and
+// awaited without holding a thread.
 Task<PatchOutcome> install_patch_async(boost::asio::thread_pool& pool, std::string patch_id,
                                        std::chrono::seconds limit = kPatchOperationLimit);
 Task<PatchOutcome> uninstall_patch_async(boost::asio::thread_pool& pool, std::string patch_id,

@@ -18,11 +18,13 @@
 
 #include "shared/base/hex.h"
 #include "src/base/async_sync.h"
+#include "src/base/file_write.h"
 #include "src/base/notify.h"
 #include "src/base/select.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/platform/process.h"
 #include "src/platform/secure_random.h"
@@ -30,7 +32,6 @@
 namespace vimo {
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::size_t kPumpBuffer = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -46,16 +47,6 @@ std::string lower_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AgentError::from_errno(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::filesystem::path script_directory(const ScriptOptions& options) {
@@ -209,8 +200,8 @@ Result<PreparedScript> write_script_file(std::string_view step_id, std::string_v
   auto path = script_temp_path(script_directory(options), step_id, chosen.extension);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return AgentError::from_errno(errno).context(fmt::format("writing script to {}", path.string()));
-  if (auto written = write_all(fd.get(), script); !written.ok()) {
-    return std::move(written).error().context(fmt::format("writing script to {}", path.string()));
+  if (const std::error_code written = write_all(fd.get(), script)) {
+    return AgentError::from_io(written).context(fmt::format("writing script to {}", path.string()));
   }
   if (::fchmod(fd.get(), 0700) != 0)
     return AgentError::from_errno(errno).context(fmt::format("chmod {}", path.string()));
@@ -298,7 +289,7 @@ Task<void> run_detached_script(server::RunScript request, AgentSender sender, bo
 
 Task<Status> start_script_step(const server::RunScript& request, AgentSender& sender,
                                boost::asio::thread_pool& blocking, ScriptOptions options) {
-  VIMO_INFO(kLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
+  VIMO_INFO(kRunLogTarget, "executing script step", log::server_dbg("step_id", request.step_id),
             log::server_dbg("interpreter", request.interpreter), log::disp("timeout_secs", request.timeout_secs),
             log::disp("run_as_user", request.run_as_user), log::disp("detached", request.detached));
   auto ex = co_await boost::asio::this_coro::executor;

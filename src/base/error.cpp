@@ -158,7 +158,6 @@ std::string AgentError::report_text() const {
 }
 
 std::error_code AgentError::code() const { return record_->code; }
-bool AgentError::has_backtrace() const { return record_->backtrace.has_value(); }
 void AgentError::set_backtrace_for_test(std::optional<std::string> text) { record_->backtrace = std::move(text); }
 
 void AgentError::set_record(std::shared_ptr<const void> value, const std::type_info& type) {

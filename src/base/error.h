@@ -55,7 +55,6 @@ class AgentError {
 
   // The operating-system error code of the innermost source, when it is one.
   std::error_code code() const;
-  bool has_backtrace() const;
 
   // Test hook: replaces the captured backtrace text.
   void set_backtrace_for_test(std::optional<std::string> text);

@@ -15,7 +15,6 @@
 #include "src/config/bounded_read.h"
 #include "src/config/config_toml.h"
 #include "src/platform/file_replace.h"
-#include "src/platform/full_fsync.h"
 
 namespace vimo {
 
@@ -290,43 +289,6 @@ Status check_agent_config_file(int fd) {
     return error_from_message("agent config is not owned by the effective user");
   }
   return {};
-}
-
-Status secure_dedicated_config_dir(const fs::path& dir) {
-  VIMO_TRY(auto fd, secure_dedicated_dir(dir));
-  return {};
-}
-
-Status validate_config_parent_dir(const fs::path& dir) {
-  VIMO_TRY(auto fd, validate_parent_dir(dir));
-  return {};
-}
-
-Status open_agent_config(const fs::path& path) {
-  VIMO_TRY(Location loc, locate(path));
-  bool dedicated = is_dedicated_config_dir(loc.dir);
-  UniqueFd dirfd;
-  if (dedicated) {
-    VIMO_TRY(dirfd, secure_dedicated_dir(loc.dir));
-  } else {
-    auto opened = open_directory(loc.dir);
-    if (!opened.ok()) {
-      return std::move(opened)
-          .with_context([&] { return fmt::format("opening agent config at {}", path.string()); })
-          .error();
-    }
-    dirfd = std::move(opened).value();
-  }
-  // The directory was secured just above; the file check follows.
-  return open_config_at(dirfd.get(), false, path, loc.name);
-}
-
-void sync_config_dir(const fs::path& config_path) {
-  fs::path dir = config_path.parent_path();
-  if (dir.empty()) dir = ".";
-  if (config_path.native().find('\0') != std::string::npos) return;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) static_cast<void>(platform::full_fsync(fd.get()));
 }
 
 Result<AgentConfig> load_agent_config(const fs::path& path, const ConfigStorageOptions& options) {

@@ -64,14 +64,8 @@ Result<std::string> render_protected_config(const AgentConfig& config, std::stri
 // Whether the directory is the agent's own: its last component is "vimo" in any letter case.
 bool is_dedicated_config_dir(const std::filesystem::path& dir);
 
-// The directory and file checks, by path.
-Status validate_config_parent_dir(const std::filesystem::path& dir);
-Status secure_dedicated_config_dir(const std::filesystem::path& dir);
-Status open_agent_config(const std::filesystem::path& path);
 // Repairs (mode 0600, owner root when root) and verifies an open configuration file.
 Status check_agent_config_file(int fd);
-// Flushes the configuration's directory to stable storage; failures are ignored.
-void sync_config_dir(const std::filesystem::path& config_path);
 
 // The `log_filter` of the configuration at `config`, read only to choose the log filter of `run`;
 // any failure gives none, silently.

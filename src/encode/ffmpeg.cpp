@@ -1,9 +1,12 @@
 #include "src/encode/ffmpeg.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -35,6 +39,9 @@ constexpr int kScaleFlags = SWS_BILINEAR;
 constexpr int kBufferAlignment = 32;
 // Alignment of start and rows at which the converter reads a frame in place.
 constexpr std::uintptr_t kDirectAlignment = 16;
+// The most threads one conversion uses: a 4K frame in eight slices takes about a millisecond,
+// and more slices cost more in hand-offs than they save.
+constexpr unsigned kMaxConversionThreads = 8;
 
 struct ContextFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -56,6 +63,9 @@ using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+struct BufferFree {
+  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
 
 // FFmpeg's own text for an error code.
 AgentError ffmpeg_error(int code) {
@@ -102,6 +112,86 @@ std::vector<Option> encoder_options(std::string_view name, VideoCodec codec) {
   }
 }
 
+// Converts tightly packed RGBA frames of the capture size to YUV 4:2:0 at the encode size, in
+// slices on `threads` threads (the caller's among them: threads - 1 of the converter's own, which
+// live as long as it does).
+class Converter {
+ public:
+  static Result<Converter> create(const EncoderConfig& config, unsigned threads) {
+    ScalerPtr scaler(sws_alloc_context());
+    FramePtr input(av_frame_alloc());
+    FramePtr source(av_frame_alloc());
+    if (!scaler || !input || !source) return ffmpeg_error(AVERROR(ENOMEM));
+    const std::pair<const char*, std::int64_t> settings[] = {
+        {"srcw", config.capture_width},  {"srch", config.capture_height},
+        {"src_format", AV_PIX_FMT_RGBA}, {"dstw", config.width},
+        {"dsth", config.height},         {"dst_format", AV_PIX_FMT_YUV420P},
+        {"sws_flags", kScaleFlags},      {"threads", std::max(threads, 1U)},
+    };
+    for (const auto& [key, value] : settings) {
+      if (av_opt_set_int(scaler.get(), key, value, 0) < 0) return ffmpeg_error(AVERROR_INVALIDDATA);
+    }
+    if (sws_init_context(scaler.get(), nullptr, nullptr) < 0) return ffmpeg_error(AVERROR_INVALIDDATA);
+    input->format = AV_PIX_FMT_RGBA;
+    input->width = static_cast<int>(config.capture_width);
+    input->height = static_cast<int>(config.capture_height);
+    if (int rc = av_frame_get_buffer(input.get(), kBufferAlignment); rc < 0) return ffmpeg_error(rc);
+    return Converter(std::move(scaler), std::move(input), std::move(source));
+  }
+
+  // Converts one frame of exactly capture width × height × 4 bytes into `output`, which holds
+  // writable planes of the encode size.
+  Status convert(std::span<const std::uint8_t> rgba, AVFrame& output) {
+    const auto width = static_cast<std::uint64_t>(input_->width);
+    const auto height = static_cast<std::uint64_t>(input_->height);
+    const std::uint64_t row_bytes = width * 4;
+    const auto line_size = static_cast<std::uint64_t>(std::max(input_->linesize[0], 0));
+    if (line_size * height < row_bytes * height) {
+      return error_fmt("input frame plane too small: got {}, need {}", line_size * height, row_bytes * height);
+    }
+    // The converter reads whole vectors: a frame whose start and rows are 16-byte aligned is read
+    // where it is; any other is copied first, row by row, into the input plane, whose lines are
+    // padded to the alignment.
+    const AVFrame* source = input_.get();
+    if (reinterpret_cast<std::uintptr_t>(rgba.data()) % kDirectAlignment == 0 && row_bytes % kDirectAlignment == 0) {
+      // The caller's bytes, lent for this call only: the converter reads them and lets go.
+      std::unique_ptr<AVBufferRef, BufferFree> lent(av_buffer_create(
+          const_cast<std::uint8_t*>(rgba.data()), rgba.size(), [](void*, std::uint8_t*) {}, nullptr,
+          AV_BUFFER_FLAG_READONLY));
+      if (!lent) return ffmpeg_error(AVERROR(ENOMEM));
+      source_->format = AV_PIX_FMT_RGBA;
+      source_->width = input_->width;
+      source_->height = input_->height;
+      source_->data[0] = const_cast<std::uint8_t*>(rgba.data());
+      source_->linesize[0] = static_cast<int>(row_bytes);
+      source_->buf[0] = lent.release();
+      source = source_.get();
+    } else {
+      // At an odd width the converter pairs the last pixel of a row for its chroma with the one
+      // after it: that one repeats the row's last, so the edge keeps its own colour instead of
+      // taking whatever the line's padding holds.
+      const bool repeat_last = line_size >= row_bytes + 4 && width > 0;
+      for (std::uint64_t y = 0; y < height; ++y) {
+        std::uint8_t* line = input_->data[0] + y * line_size;
+        std::memcpy(line, rgba.data() + y * row_bytes, row_bytes);
+        if (repeat_last) std::memcpy(line + row_bytes, line + row_bytes - 4, 4);
+      }
+    }
+    const int scaled = sws_scale_frame(scaler_.get(), &output, source);
+    av_frame_unref(source_.get());
+    if (scaled < 0) return ffmpeg_error(scaled);
+    return {};
+  }
+
+ private:
+  Converter(ScalerPtr scaler, FramePtr input, FramePtr source)
+      : scaler_(std::move(scaler)), input_(std::move(input)), source_(std::move(source)) {}
+
+  ScalerPtr scaler_;
+  FramePtr input_;   // rgba at the capture size with aligned lines, for frames not read in place
+  FramePtr source_;  // the frame handed to the converter when it reads the caller's bytes
+};
+
 std::uint32_t even_at_least_two(std::uint32_t value) { return std::max<std::uint32_t>(value, 2) & ~1U; }
 
 }  // namespace
@@ -110,9 +200,8 @@ struct VideoEncoder::State {
   std::string name;
   EncoderConfig config;
   ContextPtr context;
-  FramePtr output;   // yuv420p at the encode size
-  ScalerPtr scaler;  // from the first frame on
-  FramePtr input;    // rgba at the capture size, made with the scaler
+  FramePtr output;                     // yuv420p at the encode size
+  std::optional<Converter> converter;  // from the first frame on
   PacketPtr packet;
   std::int64_t frames = 0;  // frames submitted since the open
 };
@@ -139,6 +228,45 @@ std::span<const std::string_view> encoder_candidates(VideoCodec codec) {
       return kAv1;
   }
   return {};
+}
+
+unsigned conversion_threads() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return 1;
+  return std::clamp(static_cast<unsigned>(CPU_COUNT(&usable)), 1U, kMaxConversionThreads);
+}
+
+Result<std::vector<std::uint8_t>> convert_frame(const EncoderConfig& config, std::span<const std::uint8_t> rgba,
+                                                unsigned threads) {
+  const std::uint64_t expected = std::uint64_t{config.capture_width} * config.capture_height * 4;
+  if (config.width == 0 || config.height == 0 || expected == 0) {
+    return error_fmt("invalid encoder dimensions: encode {}x{}, capture {}x{}", config.width, config.height,
+                     config.capture_width, config.capture_height);
+  }
+  if (rgba.size() != expected) {
+    return error_fmt("rgba frame size mismatch: got {} bytes, expected {} ({}x{}x4)", rgba.size(), expected,
+                     config.capture_width, config.capture_height);
+  }
+  VIMO_TRY(Converter converter, Converter::create(config, threads));
+  FramePtr output(av_frame_alloc());
+  if (!output) return ffmpeg_error(AVERROR(ENOMEM));
+  output->format = AV_PIX_FMT_YUV420P;
+  output->width = static_cast<int>(config.width);
+  output->height = static_cast<int>(config.height);
+  if (int rc = av_frame_get_buffer(output.get(), kBufferAlignment); rc < 0) return ffmpeg_error(rc);
+  VIMO_CHECK(converter.convert(rgba, *output));
+  std::vector<std::uint8_t> planes;
+  for (int plane = 0; plane < 3; ++plane) {
+    const std::uint32_t shift = plane == 0 ? 0 : 1;
+    const std::uint32_t width = (config.width + shift) >> shift;
+    const std::uint32_t height = (config.height + shift) >> shift;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = output->data[plane] + static_cast<std::ptrdiff_t>(y) * output->linesize[plane];
+      planes.insert(planes.end(), row, row + width);
+    }
+  }
+  return planes;
 }
 
 Result<VideoEncoder> open_encoder_for_codec(const EncoderConfig& config) {
@@ -238,44 +366,13 @@ Result<std::vector<EncodedPacket>> submit_encoder_frame(VideoEncoder& encoder, s
                      capture_width, capture_height);
   }
 
-  if (!s.scaler) {
-    ScalerPtr scaler(sws_getContext(static_cast<int>(capture_width), static_cast<int>(capture_height), AV_PIX_FMT_RGBA,
-                                    s.context->width, s.context->height, AV_PIX_FMT_YUV420P, kScaleFlags, nullptr,
-                                    nullptr, nullptr));
-    if (!scaler) return ffmpeg_error(AVERROR_INVALIDDATA);
-    FramePtr input(av_frame_alloc());
-    if (!input) return ffmpeg_error(AVERROR(ENOMEM));
-    input->format = AV_PIX_FMT_RGBA;
-    input->width = static_cast<int>(capture_width);
-    input->height = static_cast<int>(capture_height);
-    if (int rc = av_frame_get_buffer(input.get(), kBufferAlignment); rc < 0) return ffmpeg_error(rc);
-    s.scaler = std::move(scaler);
-    s.input = std::move(input);
+  if (!s.converter) {
+    VIMO_TRY(Converter converter, Converter::create(s.config, conversion_threads()));
+    s.converter.emplace(std::move(converter));
   }
-
-  const auto line_size = static_cast<std::uint64_t>(std::max(s.input->linesize[0], 0));
-  const std::uint64_t plane_bytes = line_size * capture_height;
-  if (plane_bytes < expected) {
-    return error_fmt("input frame plane too small: got {}, need {}", plane_bytes, expected);
-  }
-  // The converter reads whole vectors: a frame whose start and rows are 16-byte aligned is read
-  // where it is; any other is copied first, row by row, into the input plane, whose lines are
-  // padded to the alignment.
-  const std::uint8_t* source[4] = {rgba.data(), nullptr, nullptr, nullptr};
-  int source_lines[4] = {static_cast<int>(row_bytes), 0, 0, 0};
-  if (reinterpret_cast<std::uintptr_t>(rgba.data()) % kDirectAlignment != 0 || row_bytes % kDirectAlignment != 0) {
-    for (std::uint32_t y = 0; y < capture_height; ++y) {
-      std::memcpy(s.input->data[0] + y * line_size, rgba.data() + y * row_bytes, row_bytes);
-    }
-    source[0] = s.input->data[0];
-    source_lines[0] = s.input->linesize[0];
-  }
-
   // An encoder that kept a reference to the previous picture gets a fresh buffer for this one.
   if (int rc = av_frame_make_writable(s.output.get()); rc < 0) return ffmpeg_error(rc);
-  const int scaled = sws_scale(s.scaler.get(), source, source_lines, 0, static_cast<int>(capture_height),
-                               s.output->data, s.output->linesize);
-  if (scaled < 0) return ffmpeg_error(scaled);
+  VIMO_CHECK(s.converter->convert(rgba, *s.output));
 
   s.output->pts = s.frames;
   s.output->pict_type = s.frames == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -97,6 +97,16 @@ Result<std::vector<EncodedPacket>> receive_encoder_packets(VideoEncoder& encoder
 // accepts no further frame.
 void drain_encoder(VideoEncoder& encoder);
 
+// The threads an encoder's colour conversion runs on: the cores this process may run on, at most
+// eight. The conversion's own threads (one fewer, the encoding thread takes a slice too) come
+// with an encoder's first frame and go with the encoder.
+unsigned conversion_threads();
+
+// Converts one frame as `submit_encoder_frame` does (capture size to encode size, YUV 4:2:0) on
+// `threads` threads, and returns the Y, U and V planes one after the other, rows tightly packed.
+Result<std::vector<std::uint8_t>> convert_frame(const EncoderConfig& config, std::span<const std::uint8_t> rgba,
+                                                unsigned threads);
+
 // Replace the encoder by one opened by the same name with the new encode size (each value made
 // even and at least 2; the current size does nothing) or bitrate (not 0). A failed reopen leaves
 // the drained encoder in place, so every further frame fails until a later change succeeds.

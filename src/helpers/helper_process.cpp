@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_write.h"
 #include "src/base/random_uuid.h"
 #include "src/base/utf8_lossy.h"
 #include "src/logging/logging.h"
@@ -28,34 +29,6 @@ namespace vimo::helpers {
 namespace {
 
 constexpr std::string_view kLogTarget = kRemoteHelperLogTarget;
-
-// The spawn's attribute and file-action objects, destroyed with it.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AgentError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status();
-}
 
 }  // namespace
 
@@ -132,15 +105,15 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_macos_remote_helper(const std
   {
     std::string line(token.view());
     line += '\n';
-    Status written = write_all(pipe->write.get(), line);
+    const std::error_code written = write_all(pipe->write.get(), line);
     secure_zero(line.data(), line.size());
-    if (!written.ok()) return std::move(written).error().context(failing);
+    if (written) return AgentError::from_io(written).context(failing);
     pipe->write.reset();
   }
   UniqueFd out(open_helper_output(options.log_path, user->uid));
   UniqueFd err(open_helper_output(options.log_path, user->uid));
 
-  SpawnSetup setup;
+  process::SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, pipe->read.get(), 0);
   const int null_fd = out.get() < 0 || err.get() < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   UniqueFd null_out(null_fd);

@@ -34,17 +34,17 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-struct Header {
-  std::string hostname;
-  std::string os_version;
-};
-
-Header header() {
-  Header h;
+// A snapshot with the members every report starts with: the host's name, its system version,
+// this agent's version and the system family. The caller stamps `captured_at`.
+template <typename Snapshot>
+Snapshot with_header() {
+  Snapshot s;
   auto name = host_name_bytes();
-  h.hostname = name && is_valid_utf8(*name) ? *name : "unknown";
-  h.os_version = os_product_version_text().value_or("unknown");
-  return h;
+  s.hostname = name && is_valid_utf8(*name) ? *name : "unknown";
+  s.os_version = os_product_version_text().value_or("unknown");
+  s.agent_version = kAgentVersion;
+  s.os = OsFamily::Macos;
+  return s;
 }
 
 std::vector<NicInfo> interfaces(const CollectorOptions& options) {
@@ -91,9 +91,7 @@ frameworks::SystemStats system_stats(const CollectorOptions& options) {
 
 Telemetry build_telemetry(const CollectorOptions& options) {
   const frameworks::SystemStats stats = system_stats(options);
-  const Header h = header();
-
-  Telemetry t;
+  Telemetry t = with_header<Telemetry>();
   t.cpu_pct = stats.cpu_usage_pct;
   t.cpu_cores = static_cast<std::uint32_t>(stats.processors.size());
   t.mem_total_bytes = stats.memory_total_bytes;
@@ -105,10 +103,6 @@ Telemetry build_telemetry(const CollectorOptions& options) {
     t.disk_pct = percent(t.disk_used_bytes, t.disk_total_bytes);
   }
   t.uptime_secs = uptime_seconds();
-  t.agent_version = kAgentVersion;
-  t.hostname = h.hostname;
-  t.os_version = h.os_version;
-  t.os = OsFamily::Macos;
   t.network_interfaces = interfaces(options);
   t.net_iface_count = static_cast<std::uint32_t>(t.network_interfaces.size());
   t.primary_mac = primary_mac(t.network_interfaces);
@@ -118,13 +112,7 @@ Telemetry build_telemetry(const CollectorOptions& options) {
 
 HardwareSnapshot build_hardware_snapshot(const CollectorOptions& options) {
   const frameworks::SystemStats stats = system_stats(options);
-  const Header h = header();
-
-  HardwareSnapshot hw;
-  hw.hostname = h.hostname;
-  hw.os_version = h.os_version;
-  hw.agent_version = kAgentVersion;
-  hw.os = OsFamily::Macos;
+  HardwareSnapshot hw = with_header<HardwareSnapshot>();
 
   const std::size_t listed = stats.processors.size();
   if (listed > 0) {
@@ -189,12 +177,7 @@ std::vector<InstalledApp> installed_apps_from_brew(const std::string& output) {
 }
 
 SoftwareSnapshot build_software_snapshot(const CollectorOptions&) {
-  const Header h = header();
-  SoftwareSnapshot sw;
-  sw.hostname = h.hostname;
-  sw.os_version = h.os_version;
-  sw.agent_version = kAgentVersion;
-  sw.os = OsFamily::Macos;
+  SoftwareSnapshot sw = with_header<SoftwareSnapshot>();
   sw.captured_at = json::UtcTime::now();
   if (auto output = successful_output("brew", {"list", "--versions"}, kToolLimit)) {
     sw.installed_apps = installed_apps_from_brew(*output);
@@ -203,23 +186,13 @@ SoftwareSnapshot build_software_snapshot(const CollectorOptions&) {
 }
 
 ServiceSnapshot build_service_snapshot() {
-  const Header h = header();
-  ServiceSnapshot s;
-  s.hostname = h.hostname;
-  s.os_version = h.os_version;
-  s.agent_version = kAgentVersion;
-  s.os = OsFamily::Macos;
+  ServiceSnapshot s = with_header<ServiceSnapshot>();
   s.captured_at = json::UtcTime::now();
   return s;
 }
 
 ScheduledTaskSnapshot build_scheduled_task_snapshot() {
-  const Header h = header();
-  ScheduledTaskSnapshot s;
-  s.hostname = h.hostname;
-  s.os_version = h.os_version;
-  s.agent_version = kAgentVersion;
-  s.os = OsFamily::Macos;
+  ScheduledTaskSnapshot s = with_header<ScheduledTaskSnapshot>();
   s.captured_at = json::UtcTime::now();
   return s;
 }

@@ -131,8 +131,6 @@ LogBuffer& process_log_buffer() {
   return *buffer;
 }
 
-void append_to_log_buffer(std::string_view bytes) { process_log_buffer().append(bytes); }
-
 std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since) {
   return process_log_buffer().snapshot(since);
 }

@@ -81,7 +81,6 @@ class LogBuffer {
 
 // The process-wide buffer, created on first use.
 LogBuffer& process_log_buffer();
-void append_to_log_buffer(std::string_view bytes);
 std::vector<std::string> snapshot_log_buffer(std::optional<LogTime> since);
 
 struct LogBundleOptions {

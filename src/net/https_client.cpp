@@ -248,10 +248,6 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds total) {
   timeout_ = total;
   return *this;
 }
-ClientBuilder& ClientBuilder::max_header_bytes(std::uint32_t bytes) {
-  max_header_bytes_ = bytes;
-  return *this;
-}
 ClientBuilder& ClientBuilder::user_agent(std::string text) {
   user_agent_ = std::move(text);
   return *this;

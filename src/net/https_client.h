@@ -105,7 +105,6 @@ class ClientBuilder {
   ClientBuilder& add_root_certificate(tls::DerCertificate der);
   // The total time of one request, from resolving the host to the end of its body.
   ClientBuilder& timeout(std::chrono::milliseconds total);
-  ClientBuilder& max_header_bytes(std::uint32_t bytes);
   ClientBuilder& user_agent(std::string text);
 
   // Fails when a root certificate cannot be used.

@@ -40,22 +40,6 @@ extern char** environ;
 namespace vimo::process {
 namespace {
 
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::vector<std::string> child_environment(const Command& command) {
   std::set<std::string> touched;
   for (const auto& [name, value] : command.env) touched.insert(name);
@@ -252,18 +236,18 @@ Result<Child> Child::spawn(const Command& command) {
   sigfillset(&all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
   if (command.new_session) {
     // A session leader also leads its own process group.
     flags |= POSIX_SPAWN_SETSID;
   } else if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  posix_spawnattr_setflags(&setup.attributes, flags);
   // Nothing but the three standard streams reaches the child.
-  close_inherited_descriptors(setup.actions, setup.attr);
+  close_inherited_descriptors(setup.actions, setup.attributes);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
@@ -279,8 +263,10 @@ Result<Child> Child::spawn(const Command& command) {
 
   pid_t pid = -1;
   const bool search = command.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc =
+      search
+          ? ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data())
+          : ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (rc != 0) return AgentError::from_errno(rc);
 
   Child child;
@@ -666,14 +652,6 @@ Task<Result<Completed>> run_shared(boost::asio::thread_pool& pool, std::shared_p
   co_return co_await child.wait_with_output_async(limit);
 }
 
-Task<Status> run_checked_shared(boost::asio::thread_pool& pool, std::shared_ptr<const Command> command) {
-  Task<Result<Completed>> run = run_shared(pool, command, std::nullopt);
-  auto done = co_await std::move(run);
-  if (!done.ok()) co_return error_fmt("spawning {}: {}", command->program, done.error().chain_text());
-  if (!done->status.success()) co_return error_fmt("{} exited with {}", command->program, done->status.describe());
-  co_return Status();
-}
-
 }  // namespace
 
 Task<Result<Completed>> run_async(boost::asio::thread_pool& pool, Command command) {
@@ -694,12 +672,6 @@ Status run_checked_command(std::string_view program, const std::vector<std::stri
     return error_fmt("{} exited with {}", program, done->status.describe());
   }
   return {};
-}
-
-Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
-                                       std::vector<std::string> args) {
-  return run_checked_shared(pool,
-                            std::make_shared<const Command>(Command::inherited(std::move(program), std::move(args))));
 }
 
 std::string trimmed_text(std::string_view bytes) {

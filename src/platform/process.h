@@ -198,8 +198,6 @@ Task<Result<Completed>> run_async_with_limit(boost::asio::thread_pool& pool, Com
 // status 0; "spawning {program}: {system error}" when it cannot start; "{program} exited with
 // {status}" otherwise.
 Status run_checked_command(std::string_view program, const std::vector<std::string>& args);
-Task<Status> run_checked_command_async(boost::asio::thread_pool& pool, std::string program,
-                                       std::vector<std::string> args);
 
 // A tool's output as text (invalid UTF-8 replaced, see utf8_lossy) without surrounding white space.
 std::string trimmed_text(std::string_view bytes);

@@ -1,9 +1,26 @@
-// Keeps the agent's own descriptors out of the programs it starts with posix_spawn.
+// Starting programs with posix_spawn: the set-up objects, and keeping the agent's own descriptors
+// out of the programs it starts.
 #pragma once
 
 #include <spawn.h>
 
 namespace vimo::process {
+
+// posix_spawn's attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 // Adds to a spawn what leaves the child nothing but its three standard streams: every descriptor
 // above 2 is closed in the child after the file actions added before this call (so a stream

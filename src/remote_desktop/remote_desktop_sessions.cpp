@@ -10,6 +10,7 @@
 #include "shared/records/text_form.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 VIMO_INSTANTIATE_QUEUE(vimo::ServerMessage);
 
@@ -17,7 +18,7 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
 // Reports of one helper between its reader and the session's queue: the queue's own room is the
 // buffer, so that the reader keeps the pace the server reads at.
 constexpr std::size_t kRelayedReports = 2;

@@ -10,12 +10,13 @@
 
 #include "shared/records/text_form.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
 constexpr std::uint32_t kSafeStartupWidth = 1280;
 constexpr std::uint32_t kSafeStartupHeight = 720;
 

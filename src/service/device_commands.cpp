@@ -2,22 +2,17 @@
 
 #include "shared/records/text_form.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/platform/macos/power.h"
 #include "src/remote_desktop/mouse_jiggler.h"
 
 namespace vimo {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
-
-}  // namespace
-
 Task<Status> handle_power_action(const server::PowerAction& command, const std::string& device_id, AgentSender& sender,
                                  boost::asio::thread_pool& blocking, PowerActionRunner run) {
   std::string action_text;
   append_enum_text(action_text, command.action);
-  VIMO_INFO(kLogTarget, "executing power action", log::disp("action", action_text));
+  VIMO_INFO(kRunLogTarget, "executing power action", log::disp("action", action_text));
   // Waits until the tool has exited: for a restart or shutdown the report goes only after that.
   Status done = co_await spawn_blocking(
       blocking, [&]() -> Status { return run ? run(command.action) : platform::perform_power_action(command.action); });

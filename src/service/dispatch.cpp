@@ -24,6 +24,7 @@
 #include "src/admin/update_command.h"
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/service/device_commands.h"
 #include "src/service/discovery_jobs.h"
@@ -39,7 +40,7 @@ namespace vimo {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
+constexpr std::string_view kLogTarget = kRunLogTarget;
 
 // How long the dispatcher waits for a command that runs as a task of its own because its work
 // waits on the blocking pool (a file save, a system tool, a log bundle). A quick one has ended by

@@ -9,6 +9,7 @@
 
 #include "src/admin/patch_commands.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/platform/macos/power.h"
 #include "src/service/device_commands.h"
 #include "src/service/dispatch.h"
@@ -17,7 +18,6 @@
 namespace vimo {
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 constexpr std::string_view kDefaultTitle = "Vimo notification";
 
 Task<void> refresh_telemetry_task(std::string device_id, std::shared_ptr<InventorySource> inventory, AgentSender sender,
@@ -59,7 +59,7 @@ Task<NotificationOutcome> show_to_user(std::string title, std::string message, b
     if (reboot_prompt) {
       auto answer = co_await show_reboot_prompt(std::move(title), std::move(message), blocking, std::move(options));
       if (!answer.ok()) {
-        VIMO_WARN(kLogTarget, "failed to show endpoint user notification",
+        VIMO_WARN(kRunLogTarget, "failed to show endpoint user notification",
                   log::disp("error", answer.error().chain_text()));
         co_return NotificationOutcome{false, answer.error().chain_text(), false};
       }
@@ -69,7 +69,7 @@ Task<NotificationOutcome> show_to_user(std::string title, std::string message, b
     Status shown =
         co_await show_console_notification(std::move(title), std::move(message), blocking, std::move(options));
     if (!shown.ok()) {
-      VIMO_WARN(kLogTarget, "failed to show endpoint user notification",
+      VIMO_WARN(kRunLogTarget, "failed to show endpoint user notification",
                 log::disp("error", shown.error().chain_text()));
       co_return NotificationOutcome{false, shown.error().chain_text(), false};
     }

@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 const char* collection_name(Collection which) {
   switch (which) {
@@ -121,7 +120,7 @@ PeriodicCollections::PeriodicCollections(std::string device_id, std::shared_ptr<
 bool PeriodicCollections::start(Collection which, const boost::asio::any_io_executor& ex) {
   TaskHandle& running = running_[static_cast<int>(which)];
   if (running.valid() && !running.finished()) {
-    VIMO_DEBUG(kLogTarget, "previous collection still running; this firing is skipped",
+    VIMO_DEBUG(kRunLogTarget, "previous collection still running; this firing is skipped",
                log::disp("report", collection_name(which)));
     return false;
   }

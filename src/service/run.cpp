@@ -14,6 +14,7 @@
 #include "src/logging/log_paths.h"
 #include "src/logging/log_rotation.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/net/server_transport.h"
 #include "src/service/server_rejected.h"
@@ -22,8 +23,6 @@
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 // One server session after another, over the candidate URLs, for the life of the process.
 class RunLoop {
@@ -68,7 +67,7 @@ class RunLoop {
   Task<void> start_up() {
     auto ex = co_await boost::asio::this_coro::executor;
     if (config_.support_mode == SupportMode::AdHoc) {
-      VIMO_INFO(kLogTarget,
+      VIMO_INFO(kRunLogTarget,
                 "starting in ad-hoc support mode; will self-uninstall only when the end user ends the session from "
                 "the on-screen banner");
       env_.banner->prepare_adhoc_dir();
@@ -76,7 +75,7 @@ class RunLoop {
     }
     executor_ = ex;
     env_.self->remove_stale_update_artifacts();
-    VIMO_INFO(kLogTarget, "vimo-agent starting", log::dbg("device_id", config_.device_id),
+    VIMO_INFO(kRunLogTarget, "vimo-agent starting", log::dbg("device_id", config_.device_id),
               log::dbg("server", config_.server_url), log::dbg("build_id", kBuildId));
   }
 
@@ -96,7 +95,7 @@ class RunLoop {
     const auto n = candidates.size();
     const auto i = static_cast<size_t>(attempts_ % n);
     if (n > 1 && i == 0) {
-      VIMO_INFO(kLogTarget, "connect candidates (primary + fallbacks + overrides)",
+      VIMO_INFO(kRunLogTarget, "connect candidates (primary + fallbacks + overrides)",
                 log::server_disp("candidates", candidate_list_text(candidates)));
     }
     return candidates[i];
@@ -115,7 +114,7 @@ class RunLoop {
         continue;
       }
       if (std::find(refused_.begin(), refused_.end(), candidates[i]) == refused_.end()) {
-        VIMO_WARN(kLogTarget, "skipping a connect candidate that is neither https nor a loopback host",
+        VIMO_WARN(kRunLogTarget, "skipping a connect candidate that is neither https nor a loopback host",
                   log::server_dbg("url", candidates[i]), log::server_disp("reason", allowed.error().plain_text()));
       }
       refused.push_back(std::move(candidates[i]));
@@ -144,7 +143,7 @@ class RunLoop {
     AttemptOutcome outcome;
     outcome.candidate = candidate;
     if (ended.ok()) {
-      VIMO_INFO(kLogTarget, "connection closed cleanly, reconnecting");
+      VIMO_INFO(kRunLogTarget, "connection closed cleanly, reconnecting");
       outcome.clean = true;
       return outcome;
     }
@@ -153,13 +152,13 @@ class RunLoop {
     outcome.delay_secs = delay_secs_;
     if (const ServerRejected* rejected = find_server_rejected(error)) {
       outcome.rejected_reason = rejected->reason;
-      VIMO_ERROR(kLogTarget,
+      VIMO_ERROR(kRunLogTarget,
                  fmt::format("server rejected this agent's credentials (auth failure, not a transport problem); "
                              "retrying in {}s",
                              delay_secs_),
                  log::server_dbg("reason", rejected->reason));
     } else {
-      VIMO_WARN(kLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
+      VIMO_WARN(kRunLogTarget, fmt::format("agent run failed, retrying in {}s", delay_secs_),
                 log::server_disp("error", error.plain_text()), log::server_dbg("url", candidate),
                 log::server_disp("cause", error.chain_text()));
     }
@@ -188,7 +187,7 @@ Task<Status> run_agent(Runtime& runtime, std::optional<std::filesystem::path> co
   // The helpers' log in /tmp is the service's own file from its start, so nothing another user put
   // there first becomes the helpers' output or is rotated.
   if (Status helper_log = prepare_shared_log_file(kHelperLogPath); !helper_log.ok()) {
-    VIMO_WARN(kLogTarget, "failed to prepare the helper log", log::disp("path", kHelperLogPath),
+    VIMO_WARN(kRunLogTarget, "failed to prepare the helper log", log::disp("path", kHelperLogPath),
               log::error_field(helper_log.error()));
   }
   RunLoopOptions options(runtime.blocking_pool());

@@ -16,6 +16,7 @@
 #include "src/base/run_on.h"
 #include "src/base/version.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 #include "src/net/agent_sender.h"
 #include "src/remote_desktop/remote_desktop_sessions.h"
@@ -35,7 +36,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 using Clock = JitteredInterval::Clock;
 
 // Room for the whole text of a hello, so that its buffer never grows (a grown buffer would leave a
@@ -343,7 +343,8 @@ class Session {
 
   Status watchdog_expired() {
     const auto secs = env_.timings.in_units(env_.timings.watchdog);
-    VIMO_WARN(kLogTarget, "server stopped responding to WebSocket pings; reconnecting", log::dbg("timeout_secs", secs));
+    VIMO_WARN(kRunLogTarget, "server stopped responding to WebSocket pings; reconnecting",
+              log::dbg("timeout_secs", secs));
     return error_fmt("server did not respond to WebSocket pings for {}s", secs);
   }
 
@@ -382,13 +383,13 @@ class Session {
   Task<std::optional<Status>> handle_frame(FrameEvent event) {
     if (event.kind == FrameEvent::Kind::End) co_return Status();
     if (event.kind == FrameEvent::Kind::Failed) {
-      VIMO_WARN(kLogTarget, "WS error", log::server_disp("error", event.error));
+      VIMO_WARN(kRunLogTarget, "WS error", log::server_disp("error", event.error));
       co_return AgentError::from_source(event.error).context("WebSocket transport failed");
     }
     Status handled = co_await handle_server_message(std::move(event.frame), *commands_);
     if (!handled.ok()) {
       if (find_server_rejected(handled.error()) != nullptr) co_return handled;
-      VIMO_WARN_LIMITED(kLogTarget, "server message handler failed",
+      VIMO_WARN_LIMITED(kRunLogTarget, "server message handler failed",
                         log::server_disp("error", handled.error().plain_text()));
     }
     move_watchdog(Clock::now() + env_.timings.watchdog);
@@ -413,7 +414,7 @@ class Session {
     // 6. The forwarder ends once the queue closes; it gets a short grace, then is aborted.
     if (!co_await forwarder_.wait_for(t.forwarder_grace)) {
       VIMO_WARN(
-          kLogTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
+          kRunLogTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
           log::disp(
               "grace",
               fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(t.forwarder_grace).count())));

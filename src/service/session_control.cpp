@@ -2,13 +2,12 @@
 
 #include "src/config/server_urls.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 #include "src/logging/server_text.h"
 
 namespace vimo {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 // The file as it is now with only its fallback list replaced, saved.
 Status replace_stored_fallbacks(const std::filesystem::path& config_path, const std::vector<std::string>& urls,
@@ -25,35 +24,35 @@ void store_fallback_server_urls(const AgentConfig& config, const std::filesystem
   if (urls == config.fallback_server_urls) return;
   Status saved = replace_stored_fallbacks(config_path, urls, storage);
   if (!saved.ok()) {
-    VIMO_WARN(kLogTarget, "could not persist fallback server URLs",
+    VIMO_WARN(kRunLogTarget, "could not persist fallback server URLs",
               log::server_disp("error", saved.error().plain_text()));
     return;
   }
-  VIMO_INFO(kLogTarget, "stored server-provided fallback URLs",
+  VIMO_INFO(kRunLogTarget, "stored server-provided fallback URLs",
             log::server_disp("fallbacks", candidate_list_text(urls)));
 }
 
 void handle_welcome(const server::Welcome& welcome, const AgentConfig& config, const std::filesystem::path& config_path,
                     HeartbeatTimer& heartbeat, const ConfigStorageOptions& storage) {
-  VIMO_INFO(kLogTarget, "server welcomed us", log::server_dbg("device_id", welcome.device_id),
+  VIMO_INFO(kRunLogTarget, "server welcomed us", log::server_dbg("device_id", welcome.device_id),
             log::dbg("heartbeat_interval_secs", welcome.heartbeat_interval_secs));
   store_fallback_server_urls(config, config_path, welcome.fallback_urls, storage);
   set_heartbeat_interval(heartbeat, welcome.heartbeat_interval_secs);
 }
 
 void handle_config(const server::Config& command, HeartbeatTimer& heartbeat) {
-  VIMO_INFO(kLogTarget, "server pushed new heartbeat interval",
+  VIMO_INFO(kRunLogTarget, "server pushed new heartbeat interval",
             log::dbg("heartbeat_interval_secs", command.heartbeat_interval_secs));
   set_heartbeat_interval(heartbeat, command.heartbeat_interval_secs);
 }
 
 void handle_upgrade_to_persistent(std::atomic<bool>& adhoc_mode, const std::filesystem::path& config_path,
                                   const ConfigStorageOptions& storage) {
-  VIMO_INFO(kLogTarget, "server upgraded this agent from ad-hoc to persistent");
+  VIMO_INFO(kRunLogTarget, "server upgraded this agent from ad-hoc to persistent");
   adhoc_mode.store(false, std::memory_order_relaxed);
   auto loaded = load_agent_config(config_path, storage);
   if (!loaded.ok()) {
-    VIMO_WARN(kLogTarget, "failed to load config for upgrade to persistent",
+    VIMO_WARN(kRunLogTarget, "failed to load config for upgrade to persistent",
               log::disp("error", loaded.error().plain_text()));
     return;
   }
@@ -61,10 +60,11 @@ void handle_upgrade_to_persistent(std::atomic<bool>& adhoc_mode, const std::file
   upgraded.support_mode = SupportMode::Persistent;
   Status saved = save_agent_config(upgraded, config_path, storage);
   if (!saved.ok()) {
-    VIMO_WARN(kLogTarget, "failed to save upgraded persistent config", log::disp("error", saved.error().plain_text()));
+    VIMO_WARN(kRunLogTarget, "failed to save upgraded persistent config",
+              log::disp("error", saved.error().plain_text()));
     return;
   }
-  VIMO_INFO(kLogTarget, "agent config updated to persistent mode");
+  VIMO_INFO(kRunLogTarget, "agent config updated to persistent mode");
 }
 
 }  // namespace vimo

@@ -4,11 +4,11 @@
 
 #include "src/base/async_sync.h"
 #include "src/logging/logging.h"
+#include "src/logging/run_log_target.h"
 
 namespace vimo {
 
 namespace {
-constexpr std::string_view kLogTarget = "vimo_agent::run";
 
 bool same_compared_members(const RemoteDesktopCapabilities& a, const RemoteDesktopCapabilities& b) {
   return a.permissions_granted == b.permissions_granted && a.capture_available == b.capture_available &&
@@ -19,14 +19,15 @@ bool same_compared_members(const RemoteDesktopCapabilities& a, const RemoteDeskt
 Task<void> watch_macos_capabilities(AgentSender sender, std::string device_id, std::shared_ptr<DesktopHelpers> helpers,
                                     std::chrono::steady_clock::duration period) {
   RemoteDesktopCapabilities baseline = co_await helpers->probe_macos_helper_capabilities();
-  VIMO_DEBUG(
-      kLogTarget, "macOS capabilities baseline probed", log::dbg("permissions_granted", baseline.permissions_granted),
-      log::dbg("capture_available", baseline.capture_available), log::dbg("display_count", baseline.display_count));
+  VIMO_DEBUG(kRunLogTarget, "macOS capabilities baseline probed",
+             log::dbg("permissions_granted", baseline.permissions_granted),
+             log::dbg("capture_available", baseline.capture_available),
+             log::dbg("display_count", baseline.display_count));
   while (true) {
     co_await sleep_for(period);
     RemoteDesktopCapabilities now = co_await helpers->probe_macos_helper_capabilities();
     if (same_compared_members(now, baseline)) continue;
-    VIMO_INFO(kLogTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
+    VIMO_INFO(kRunLogTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
               log::dbg("was_granted", now.permissions_granted), log::dbg("capture_available", now.capture_available),
               log::dbg("display_count", now.display_count));
     AgentMessage update =
@@ -102,7 +103,7 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
     if (!link->still_adhoc()) co_return;
     if (co_await spawn_blocking(blocking, take_request)) break;
   }
-  VIMO_INFO(kLogTarget, "end user requested ad-hoc session end via installer banner; self-uninstalling");
+  VIMO_INFO(kRunLogTarget, "end user requested ad-hoc session end via installer banner; self-uninstalling");
   if (auto sender = link->sender()) {
     AgentMessage report =
         agent::AdHocSelfUninstall{.device_id = device_id, .reason = "end_user_requested", .envelope = Envelope::now()};
@@ -113,7 +114,7 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
   auto uninstall = [&] { return self->run_uninstall(true, config_path, device_id); };
   if (Status removed = co_await spawn_blocking(blocking, uninstall); !removed.ok()) {
     // The process ends all the same; what is left installed needs a person's attention.
-    VIMO_ERROR(kLogTarget, "ad-hoc self-uninstall failed", log::error_field(removed.error()));
+    VIMO_ERROR(kRunLogTarget, "ad-hoc self-uninstall failed", log::error_field(removed.error()));
   }
   co_await sleep_for(timings.after_uninstall);
   self->exit_process(0);
@@ -121,7 +122,7 @@ Task<void> watch_adhoc_end_request(std::shared_ptr<EndRequestLink> link, std::st
 
 void log_adhoc_session_end(const std::atomic<bool>& adhoc_mode, std::string_view context) {
   if (!adhoc_mode.load(std::memory_order_relaxed)) return;
-  VIMO_INFO(kLogTarget,
+  VIMO_INFO(kRunLogTarget,
             "ad-hoc support session ended; agent stays installed until the end user ends the support session from "
             "the banner",
             log::dbg("context", context));

@@ -74,7 +74,6 @@ TEST(HelperMessages, Responses) {
   auto read_back = parse_helper_response(serialize_helper_response(permissions));
   ASSERT_TRUE(read_back.ok());
   EXPECT_EQ(*read_back, permissions);
-  EXPECT_EQ(helper_response_type(permissions), "permissions");
 }
 
 // Every response kind as its line, read back to the same value; the service reads them wherever

@@ -25,6 +25,7 @@
 #include "tests/support/fake_desktop_helpers.h"
 #include "tests/support/fake_helper_launcher.h"
 #include "tests/support/maintenance_test_util.h"
+#include "tests/support/queued_dispatch_test.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_management_server.h"
@@ -43,8 +44,9 @@ constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string id(int n) { return fmt::format("0f8fad5b-d9cb-469f-a165-7086772895{:02}", n); }
 
-class FileDispatch : public ::testing::Test {
+class FileDispatch : public testing::QueuedDispatchTest {
  protected:
+  SelfMaintenance& self() override { return self_; }
   void SetUp() override {
     features_.add(transfers_);
     features_.add(remote_desktop_);
@@ -52,16 +54,7 @@ class FileDispatch : public ::testing::Test {
   void TearDown() override { testing::block(*rt_, features_.shutdown(SessionTimings{})); }
 
   void handle(const std::string& text) {
-    CommandContext ctx{.origin = {config_, config_path_, server_url_},
-                       .storage = storage_,
-                       .sender = queue_.first,
-                       .heartbeat = heartbeat_,
-                       .adhoc_mode = adhoc_mode_,
-                       .features = features_,
-                       .self = self_,
-                       .blocking = rt_->blocking_pool()};
-    Status done =
-        testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::string(text)}, ctx));
+    Status done = handle_text(text);
     ASSERT_TRUE(done.ok()) << done.error().chain_text();
   }
   // The reports queued so far, waiting up to a few seconds for at least `n` (tasks report later).
@@ -109,24 +102,10 @@ class FileDispatch : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
-  AgentConfig config_ = [] {
-    AgentConfig c;
-    c.server_url = "https://rmm.example";
-    c.device_id = "dev-1";
-    return c;
-  }();
-  std::string server_url_ = "https://rmm.example";
-  std::filesystem::path config_path_ = "/nonexistent/vimo/agent.toml";
-  ConfigStorageOptions storage_;
-  std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<FileTransfers> transfers_ = std::make_shared<FileTransfers>(rt_->blocking_pool());
   std::shared_ptr<testing::FakeDesktopHelpers> helpers_ = std::make_shared<testing::FakeDesktopHelpers>();
   std::shared_ptr<testing::FakeHelperLauncher> launcher_ = std::make_shared<testing::FakeHelperLauncher>();
   std::shared_ptr<RemoteDesktopSessions> remote_desktop_ = std::make_shared<RemoteDesktopSessions>(launcher_, helpers_);
-  SessionFeatures features_;
-  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  HeartbeatTimer heartbeat_;
   testing::ExitRecordingSelf self_{queue_.second};
   std::vector<std::string> got_;
 };

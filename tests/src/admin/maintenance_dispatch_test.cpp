@@ -11,6 +11,7 @@
 #include "tests/support/block.h"
 #include "tests/support/eventually.h"
 #include "tests/support/maintenance_test_util.h"
+#include "tests/support/queued_dispatch_test.h"
 #include "tests/support/test_management_server.h"
 
 namespace vimo {
@@ -18,34 +19,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class MaintenanceDispatch : public ::testing::Test {
+class MaintenanceDispatch : public testing::QueuedDispatchTest {
  protected:
-  Status handle_text(std::string text) {
-    CommandContext ctx{.origin = {config_, config_path_, server_url_},
-                       .storage = storage_,
-                       .sender = queue_.first,
-                       .heartbeat = heartbeat_,
-                       .adhoc_mode = adhoc_mode_,
-                       .features = features_,
-                       .self = self_,
-                       .blocking = rt_->blocking_pool()};
-    return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
-  }
+  SelfMaintenance& self() override { return self_; }
 
-  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
-  AgentConfig config_ = [] {
-    AgentConfig c;
-    c.server_url = "https://rmm.example";
-    c.device_id = "dev-1";
-    return c;
-  }();
-  std::string server_url_ = "https://rmm.example";
-  std::filesystem::path config_path_ = "/nonexistent/vimo/agent.toml";
-  ConfigStorageOptions storage_;
-  std::atomic<bool> adhoc_mode_{false};
-  SessionFeatures features_;
-  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  HeartbeatTimer heartbeat_;
   testing::ExitRecordingSelf self_{queue_.second};
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/patch_operations.h"
+
 namespace vimo {
 namespace {
 
@@ -64,7 +66,7 @@ TEST(PatchOutcomes, RemovalRunsBecomeOutcomesWithTheLabel) {
 }
 
 TEST(PatchOutcomes, AnOsRemovalIsUnsupportedWithoutRunningAnything) {
-  PatchOutcome outcome = uninstall_patch("macOS 14.5-23F79");
+  PatchOutcome outcome = testing::uninstall_patch("macOS 14.5-23F79");
   EXPECT_EQ(outcome.outcome, "unsupported");
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.message,

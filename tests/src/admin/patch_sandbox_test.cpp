@@ -26,6 +26,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/config_test_util.h"
 #include "tests/support/eventually.h"
+#include "tests/support/patch_operations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_deadline.h"
 #include "tests/support/test_management_server.h"
@@ -41,6 +42,8 @@ VIMO_TEST_SUITE_DEADLINE(PatchSandboxTest, 240);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::install_patch;
+using testing::uninstall_patch;
 
 const fs::path kStandin = "/var/lib/vimo-standin";
 const fs::path kUpdates = kStandin / "softwareupdate" / "updates";

@@ -2,15 +2,22 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include "shared/messages/text_forms.h"
 
 #include "tests/src/encode/decode_util.h"
+#include "tests/support/eventually.h"
 
 // Debian's libx265 3.5 keeps 1168 bytes of every encoder it opens after the encoder is closed;
 // the leak is the library's, not a missing release of ours.
@@ -276,6 +283,136 @@ TEST(VideoEncoder, ConvertsFramesOfAnyWidthAndPlaceWithoutSkew) {
       }
     }
   }
+}
+
+// Noise over a gradient: every byte differs from its neighbours, so a slice boundary that
+// read or wrote a row of the wrong slice, or a chroma row taken from the wrong pair of lines,
+// changes the output.
+std::vector<std::uint8_t> noisy_frame(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+  std::uint32_t state = 2463534242U;
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    rgba[i] = static_cast<std::uint8_t>((state & 0x3f) + (i / 4 % width) * 192 / width);
+  }
+  return rgba;
+}
+
+// The conversion on one thread by a plain scaler over the whole frame.
+std::vector<std::uint8_t> reference_conversion(const EncoderConfig& c, const std::vector<std::uint8_t>& rgba) {
+  struct Free {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+  };
+  std::unique_ptr<SwsContext, Free> scaler(sws_getContext(
+      static_cast<int>(c.capture_width), static_cast<int>(c.capture_height), AV_PIX_FMT_RGBA, static_cast<int>(c.width),
+      static_cast<int>(c.height), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(scaler);
+  if (!scaler) return {};
+  const std::uint32_t chroma_width = (c.width + 1) / 2;
+  const std::uint32_t chroma_height = (c.height + 1) / 2;
+  // Lines padded to 64 bytes, as the converter's vector code may write up to a whole vector.
+  const auto padded = [](std::uint32_t n) { return (n + 63) / 64 * 64; };
+  std::vector<std::uint8_t> y(padded(c.width) * c.height + 64), u(padded(chroma_width) * chroma_height + 64),
+      v(padded(chroma_width) * chroma_height + 64);
+  std::uint8_t* planes[4] = {y.data(), u.data(), v.data(), nullptr};
+  int lines[4] = {static_cast<int>(padded(c.width)), static_cast<int>(padded(chroma_width)),
+                  static_cast<int>(padded(chroma_width)), 0};
+  // Source lines padded too, the pixel after each row's last a copy of it: the edge's colour is
+  // the edge's own wherever the converter reads one pixel past a row.
+  const std::size_t row = std::size_t{c.capture_width} * 4;
+  const std::size_t line = padded(static_cast<std::uint32_t>(row + 4));
+  std::vector<std::uint8_t> source(line * c.capture_height + 64);
+  const auto skip = (64 - reinterpret_cast<std::uintptr_t>(source.data()) % 64) % 64;
+  for (std::uint32_t r = 0; r < c.capture_height; ++r) {
+    std::uint8_t* to = source.data() + skip + r * line;
+    std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(r * row), row, to);
+    std::copy_n(to + row - 4, 4, to + row);
+  }
+  const std::uint8_t* in[4] = {source.data() + skip, nullptr, nullptr, nullptr};
+  int in_lines[4] = {static_cast<int>(line), 0, 0, 0};
+  EXPECT_EQ(sws_scale(scaler.get(), in, in_lines, 0, static_cast<int>(c.capture_height), planes, lines),
+            static_cast<int>(c.height));
+  std::vector<std::uint8_t> out;
+  const auto append = [&](const std::vector<std::uint8_t>& plane, std::uint32_t width, std::uint32_t height, int line) {
+    for (std::uint32_t row = 0; row < height; ++row) {
+      const auto* start = plane.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(line);
+      out.insert(out.end(), start, start + width);
+    }
+  };
+  append(y, c.width, c.height, lines[0]);
+  append(u, chroma_width, chroma_height, lines[1]);
+  append(v, chroma_width, chroma_height, lines[2]);
+  return out;
+}
+
+// Converting in slices on several threads must give exactly the pixels of one thread over the
+// whole frame: at the full-HD size, at an odd capture size scaled to an even encode size (slices
+// of the output then start at source rows between two lines, and the last chroma column pairs the
+// edge pixel with the one past it), at rows that are not a multiple of the vector width (copied to
+// aligned lines first), upscaled, and with more threads than rows per slice.
+TEST(FrameConversion, SlicesOnSeveralThreadsGiveTheSamePixelsAsOneThread) {
+  struct Case {
+    std::uint32_t capture_width, capture_height, width, height;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1920, 1080}, {1365, 767, 1364, 766}, {1921, 1081, 1280, 720},
+      {1280, 720, 1920, 1080},  {250, 37, 250, 38},     {64, 16, 64, 16},
+  };
+  for (const auto& c : cases) {
+    const EncoderConfig config{.codec = VideoCodec::H264Software,
+                               .width = c.width,
+                               .height = c.height,
+                               .capture_width = c.capture_width,
+                               .capture_height = c.capture_height,
+                               .fps = 30,
+                               .bitrate_kbps = 4000};
+    const auto rgba = noisy_frame(c.capture_width, c.capture_height);
+    const auto reference = reference_conversion(config, rgba);
+    for (unsigned threads : {1U, 2U, 3U, 4U, 8U}) {
+      auto converted = convert_frame(config, rgba, threads);
+      ASSERT_TRUE(converted.ok()) << converted.error().chain_text();
+      // Compared as a whole first; the first differing byte names the plane and row.
+      if (converted.value() == reference) continue;
+      ASSERT_EQ(converted.value().size(), reference.size());
+      std::size_t at = 0;
+      while (converted.value()[at] == reference[at]) ++at;
+      ADD_FAILURE() << c.capture_width << "x" << c.capture_height << " to " << c.width << "x" << c.height << " on "
+                    << threads << " threads differs first at byte " << at << " of " << reference.size();
+    }
+  }
+}
+
+TEST(FrameConversion, RefusesAFrameOfTheWrongSize) {
+  const EncoderConfig config{
+      .codec = VideoCodec::H264Software, .width = 64, .height = 48, .capture_width = 64, .capture_height = 48};
+  const std::vector<std::uint8_t> short_frame(64 * 48 * 4 - 4);
+  auto converted = convert_frame(config, short_frame, 2);
+  ASSERT_FALSE(converted.ok());
+  EXPECT_EQ(converted.error().chain_text(), "rgba frame size mismatch: got 12284 bytes, expected 12288 (64x48x4)");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The conversion's threads exist only while an encoder is open: an encoder that has converted a
+// frame and is then closed leaves no thread behind, and an open that never saw a frame starts none.
+TEST(FrameConversion, TheConversionThreadsGoWithTheEncoder) {
+  const std::size_t before = thread_count();
+  EncoderConfig config = small_config(VideoCodec::H264Software);
+  config.width = config.capture_width = 1280;
+  config.height = config.capture_height = 720;
+  {
+    auto encoder = open_encoder_for_codec(config);
+    ASSERT_TRUE(encoder.ok()) << encoder.error().chain_text();
+    auto packets = submit_encoder_frame(encoder.value(), gradient_frame(1280, 720, 0));
+    ASSERT_TRUE(packets.ok()) << packets.error().chain_text();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= before; })) << thread_count() << " > " << before;
 }
 
 }  // namespace

@@ -201,9 +201,6 @@ TEST(ProcessTest, AsyncVariantRunsOnTheBlockingPool) {
   auto done = rt.block_on(body());
   ASSERT_TRUE(done && done->ok());
   EXPECT_EQ((*done)->out, "async\n");
-  auto status = rt.block_on(run_checked_command_async(rt.blocking_pool(), "false", {}));
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().chain_text(), "false exited with exit status: 1");
 }
 
 TEST(ProcessTest, TimeLimitKillsTheGroupAndKeepsTheOutputSoFar) {

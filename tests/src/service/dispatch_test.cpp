@@ -14,47 +14,30 @@
 #include "tests/support/block.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/fake_self_maintenance.h"
+#include "tests/support/queued_dispatch_test.h"
 #include "tests/support/session_control_test_util.h"
 
 namespace vimo {
 namespace {
 
-namespace fs = std::filesystem;
-
 using testing::events;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::QueuedDispatchTest {
  protected:
+  DispatchTest() {
+    keep_config_in(store_);
+    server_url_ = "https://rmm.example.test";
+    adhoc_mode_ = true;
+  }
   void SetUp() override {
     config_ = testing::sample_config();
     Status saved = save_agent_config(config_, config_path_, storage_);
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
   }
+  SelfMaintenance& self() override { return self_; }
 
-  Status handle(ServerFrame frame) {
-    CommandContext ctx{.origin = {config_, config_path_, server_url_},
-                       .storage = storage_,
-                       .sender = sender_,
-                       .heartbeat = heartbeat_,
-                       .adhoc_mode = adhoc_mode_,
-                       .features = features_,
-                       .self = self_,
-                       .blocking = rt_->blocking_pool()};
-    return testing::block(*rt_, handle_server_message(std::move(frame), ctx));
-  }
-  Status handle_text(std::string text) { return handle(ServerFrame{ServerFrame::Kind::Text, std::move(text)}); }
-
-  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempConfigStore store_;
-  const ConfigStorageOptions& storage_ = store_.storage;
-  const fs::path& config_path_ = store_.path;
-  AgentConfig config_;
-  std::string server_url_ = "https://rmm.example.test";
-  std::atomic<bool> adhoc_mode_{true};
-  SessionFeatures features_;
-  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
   AgentSender& sender_ = queue_.first;
-  HeartbeatTimer heartbeat_;
   testing::FakeSelfMaintenance self_;
 };
 

@@ -21,6 +21,7 @@
 #include "tests/support/fake_helper_launcher.h"
 #include "tests/support/fake_self_maintenance.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/queued_dispatch_test.h"
 #include "tests/support/session_control_test_util.h"
 
 namespace vimo {
@@ -30,13 +31,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::events;
 
-class RemoteDesktopCommandsTest : public ::testing::Test {
+class RemoteDesktopCommandsTest : public testing::QueuedDispatchTest {
  protected:
+  RemoteDesktopCommandsTest() {
+    keep_config_in(store_);
+    server_url_ = "https://rmm.example.test";
+  }
   void SetUp() override {
     config_ = testing::sample_config();
     features_.add(registries_);
   }
   void TearDown() override { launcher_->abandon(); }
+  SelfMaintenance& self() override { return self_; }
 
   // A fresh feature with `settings`, whose launches nobody answered go to a real launcher when
   // given one.
@@ -53,18 +59,6 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
     helpers::HelperLinkSettings settings;
     settings.launch.console_user = [] { return std::optional<platform::ConsoleUser>(); };
     return helpers::loopback_helper_launcher(std::move(settings));
-  }
-
-  Status handle_text(std::string text) {
-    CommandContext ctx{.origin = {config_, config_path_, server_url_},
-                       .storage = store_.storage,
-                       .sender = queue_.first,
-                       .heartbeat = heartbeat_,
-                       .adhoc_mode = adhoc_mode_,
-                       .features = features_,
-                       .self = self_,
-                       .blocking = rt_->blocking_pool()};
-    return testing::block(*rt_, handle_server_message(ServerFrame{ServerFrame::Kind::Text, std::move(text)}, ctx));
   }
 
   static std::string relay_request(const std::string& id) {
@@ -105,18 +99,10 @@ class RemoteDesktopCommandsTest : public ::testing::Test {
 
   bool linked(const std::string& id) { return registries_->serves(id); }
 
-  std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create({2, 2}));
   testing::TempConfigStore store_;
-  const fs::path& config_path_ = store_.path;
-  AgentConfig config_;
-  std::string server_url_ = "https://rmm.example.test";
-  std::atomic<bool> adhoc_mode_{false};
   std::shared_ptr<testing::FakeDesktopHelpers> desktop_ = std::make_shared<testing::FakeDesktopHelpers>();
   std::shared_ptr<testing::FakeHelperLauncher> launcher_ = std::make_shared<testing::FakeHelperLauncher>();
   std::shared_ptr<RemoteDesktopSessions> registries_ = std::make_shared<RemoteDesktopSessions>(launcher_, desktop_);
-  SessionFeatures features_;
-  std::pair<AgentSender, AgentReceiver> queue_ = make_agent_queue();
-  HeartbeatTimer heartbeat_;
   testing::FakeSelfMaintenance self_;
 };
 
