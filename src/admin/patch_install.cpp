@@ -183,36 +183,20 @@ boost::asio::thread_pool& patch_tool_pool() {
   return *pool;
 }
 
-namespace {
-
 Task<void> send_ignoring_failure(AgentSender& sender, AgentMessage message) {
   (void)co_await sender.send(std::move(message));
 }
 
-AgentMessage uninstall_progress(const PatchRequest& request, const std::string& device_id, PatchInstallStep step,
-                                StepStatus status, std::uint8_t percent, std::string message) {
-  return agent::PatchInstallProgress{.device_id = device_id,
-                                     .attempt_id = request.attempt_id,
-                                     .patch_id = request.patch_id,
-                                     .step = step,
-                                     .status = status,
-                                     .message = std::move(message),
-                                     .progress_percent = percent,
-                                     .envelope = Envelope::now()};
-}
-
-}  // namespace
-
 Task<void> handle_patch_uninstall(PatchRequest request, std::string device_id, AgentSender sender,
                                   boost::asio::thread_pool& pool, PatchUninstallOptions options) {
-  AgentMessage accepted = uninstall_progress(request, device_id, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
-                                             fmt::format("Uninstall request accepted for {}", request.title));
+  AgentMessage accepted = patch_progress(device_id, request, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
+                                         fmt::format("Uninstall request accepted for {}", request.title));
   co_await send_ignoring_failure(sender, std::move(accepted));
 
   AsyncMutex& lock = options.lock != nullptr ? *options.lock : patch_operation_lock();
   AsyncMutex::Guard held = co_await lock.lock();
-  AgentMessage removing = uninstall_progress(request, device_id, PatchInstallStep::Installing, StepStatus::Running, 40,
-                                             "Removing the selected application");
+  AgentMessage removing = patch_progress(device_id, request, PatchInstallStep::Installing, StepStatus::Running, 40,
+                                         "Removing the selected application");
   co_await send_ignoring_failure(sender, std::move(removing));
 
   const std::chrono::seconds limit = options.limit;

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -78,6 +80,24 @@ struct PatchUninstallOptions {
   // The removal itself (blocking, run on the pool); `uninstall_patch_async` when unset.
   std::function<PatchOutcome(const std::string& patch_id, std::chrono::seconds limit)> uninstall;
 };
+
+// One progress report of an install or a removal of `item` (a command or a queued job: anything
+// with its attempt's and its patch's id), stamped now.
+template <typename Item>
+AgentMessage patch_progress(const std::string& device_id, const Item& item, PatchInstallStep step, StepStatus status,
+                            std::uint8_t percent, std::string message) {
+  return agent::PatchInstallProgress{.device_id = device_id,
+                                     .attempt_id = item.attempt_id,
+                                     .patch_id = item.patch_id,
+                                     .step = step,
+                                     .status = status,
+                                     .message = std::move(message),
+                                     .progress_percent = percent,
+                                     .envelope = Envelope::now()};
+}
+
+// Sends to the server; a closed queue drops the message and the work goes on.
+Task<void> send_ignoring_failure(AgentSender& sender, AgentMessage message);
 
 // The removal task of one "patch.uninstall" command: "Uninstall request accepted for {title}" at
 // once, "Removing the selected application" once the operation lock is held, then the result.

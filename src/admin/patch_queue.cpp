@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "src/admin/patch_install.h"
 #include "src/admin/patch_queue_file.h"
 #include "src/logging/logging.h"
 #include "src/logging/server_text.h"
@@ -54,23 +55,6 @@ void merge_stored(Persisted& state, Persisted stored) {
   }
   for (Job& job : state.jobs) merged.push_back(std::move(job));
   state.jobs = std::move(merged);
-}
-
-AgentMessage progress(const std::string& device_id, const Job& job, PatchInstallStep step, StepStatus status,
-                      std::uint8_t percent, std::string message) {
-  return agent::PatchInstallProgress{.device_id = device_id,
-                                     .attempt_id = job.attempt_id,
-                                     .patch_id = job.patch_id,
-                                     .step = step,
-                                     .status = status,
-                                     .message = std::move(message),
-                                     .progress_percent = percent,
-                                     .envelope = Envelope::now()};
-}
-
-// Sends to the server; a closed queue drops the message and the work goes on.
-Task<void> send_ignoring_failure(AgentSender& sender, AgentMessage message) {
-  (void)co_await sender.send(std::move(message));
 }
 
 Status restart_machine() { return platform::perform_power_action(PowerAction::Reboot); }
@@ -140,8 +124,8 @@ Task<void> PatchQueue::enqueue(Job job, std::string device_id, AgentSender sende
   }
   // Sent under the lock, so the acceptance always goes out before anything the worker says of it.
   const Job& accepted = state->persisted.jobs.back();
-  AgentMessage queued = progress(device_id, accepted, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
-                                 fmt::format("Queued for install: {}", accepted.title));
+  AgentMessage queued = patch_progress(device_id, accepted, PatchInstallStep::Accepted, StepStatus::Succeeded, 5,
+                                       fmt::format("Queued for install: {}", accepted.title));
   co_await send_ignoring_failure(sender, std::move(queued));
   ensure_worker(state, ex, std::move(device_id), std::move(sender));
 }
@@ -228,7 +212,8 @@ Task<PatchQueue::CycleEnd> PatchQueue::run_cycle(const std::string& device_id, A
 
   const std::string announcement = fmt::format("Installing as part of a batch of {}", batch.size());
   for (const Job& job : batch) {
-    AgentMessage m = progress(device_id, job, PatchInstallStep::Installing, StepStatus::Running, 40, announcement);
+    AgentMessage m =
+        patch_progress(device_id, job, PatchInstallStep::Installing, StepStatus::Running, 40, announcement);
     co_await send_ignoring_failure(sender, std::move(m));
   }
 
@@ -343,7 +328,7 @@ Task<void> report_patch_outcome(const std::string& device_id, const Job& job, co
     std::string text =
         outcome.success ? "Install completed; a reboot is required to finish applying it." : outcome.message;
     AgentMessage m =
-        progress(device_id, job, PatchInstallStep::RebootPending, StepStatus::Succeeded, 95, std::move(text));
+        patch_progress(device_id, job, PatchInstallStep::RebootPending, StepStatus::Succeeded, 95, std::move(text));
     co_await send_ignoring_failure(sender, std::move(m));
   }
   AgentMessage result = agent::PatchInstallResult{.device_id = device_id,

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "shared/records/text_form.h"
+#include "src/encode/ffmpeg_log_bridge.h"
 
 namespace vimo::encode {
 namespace {
@@ -297,6 +298,7 @@ Result<VideoEncoder> open_encoder_for_codec(const EncoderConfig& config, std::sp
 }
 
 Result<VideoEncoder> open_video_encoder(const EncoderConfig& config, std::string_view name) {
+  log::install_ffmpeg_log_bridge();
   const std::string encoder_name(name);
   const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name.c_str());
   if (codec == nullptr) return error_fmt("encoder {} not available", encoder_name);

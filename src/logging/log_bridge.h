@@ -1,9 +1,6 @@
-// Carries the logs of the libraries the agent uses into the process-wide subscriber, at the
-// threshold the filter gives their targets:
-//   FFmpeg (av_log)            target "ffmpeg"
-//   GLib (g_log, structured)   target "glib::<log domain>" ("glib" without a domain)
-//   GStreamer debug log        target "gstreamer::<debug category>"; its FIXME, INFO and DEBUG
-//                              lines are debug events, LOG and TRACE trace events
+// What the bridges of the libraries' own logs have in common: each library's bridge sits in the
+// folder that uses the library (src/encode/ffmpeg_log_bridge.h, src/webrtc/gst_log_bridge.h) and
+// hands its lines to the process-wide subscriber through this.
 #pragma once
 
 #include <string_view>
@@ -12,15 +9,8 @@
 
 namespace vimo::log {
 
-// FFmpeg and GLib, once per process; called when the subscriber is installed.
-void install_library_log_bridges(const Filter& filter);
-// The GStreamer debug log; call once gst_init has run (it installs its own log function
-// then, which this one replaces). Later calls do nothing.
-void install_gstreamer_log_bridge();
-
-// The levels of the libraries in ours.
-Level level_of_ffmpeg(int av_level);
-Level level_of_glib(int glib_log_level_flags);
-Level level_of_gstreamer(int gst_debug_level);
+// One line of a library's log under `target`, without its trailing line feeds; an empty line is
+// dropped, and so is one the installed filter does not pass.
+void emit_library_line(Level level, std::string_view target, std::string_view text);
 
 }  // namespace vimo::log

@@ -15,7 +15,6 @@
 #include "src/base/error.h"
 #include "src/base/file_write.h"
 #include "src/base/unique_fd.h"
-#include "src/logging/log_bridge.h"
 #include "src/logging/logbuf.h"
 
 namespace vimo::log {
@@ -457,7 +456,6 @@ bool install_subscriber(const SubscriberOptions& options) {
     installed = nullptr;
     return false;
   }
-  install_library_log_bridges(installed->filter());
   return true;
 }
 

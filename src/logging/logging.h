@@ -176,8 +176,8 @@ class Subscriber {
   std::unique_ptr<State> state_;
 };
 
-// Builds the process-wide subscriber and installs it, then bridges the logs of the libraries
-// the agent uses (see src/log_bridge.h) into it. Fails when a subscriber is installed already.
+// Builds the process-wide subscriber and installs it (the libraries' own logs join it through
+// src/logging/log_bridge.h once they are used). Fails when a subscriber is installed already.
 bool install_subscriber(const SubscriberOptions& options);
 // The installed subscriber, or null.
 Subscriber* current_subscriber();

@@ -22,7 +22,6 @@
 #include "src/base/run_on.h"
 #include "src/logging/logging.h"
 #include "src/net/http_url.h"
-#include "src/net/pieced_buffer.h"
 #include "src/net/read_ahead_stream.h"
 #include "src/net/server_transport.h"
 #include "src/net/tls_trust.h"
@@ -205,7 +204,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
     ServerFrame f;
     f.kind = ws_.got_text() ? ServerFrame::Kind::Text : ServerFrame::Kind::Binary;
     const net::const_buffer data = buffer_.data();
-    net_detail::append_pieced(f.payload, {static_cast<const char*>(data.data()), data.size()});
+    f.payload.assign(static_cast<const char*>(data.data()), data.size());
     // The room of a large frame is not kept for the next one.
     net_detail::wipe_read_bytes(buffer_);
     if (buffer_.capacity() > kKeptReadRoom) buffer_.shrink_to_fit();
@@ -215,8 +214,7 @@ class BeastConnection final : public ServerConnection, public std::enable_shared
   Task<Status> write_text(std::string_view payload) override {
     if (!strand_.running_in_this_thread()) co_return co_await run_on(strand_, write_text(payload));
     ws_.text(true);
-    // In pieces, so that the copy into the masking room is as fast wherever the two buffers lie.
-    auto [ec, n] = co_await ws_.async_write(net_detail::PiecedBuffer(payload), net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await ws_.async_write(net::buffer(payload), net::as_tuple(net::use_awaitable));
     if (!ec) ec = co_await sent();
     if (ec) co_return client_error(ec);
     co_return Status();

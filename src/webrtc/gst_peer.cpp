@@ -19,9 +19,9 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include "src/logging/log_bridge.h"
 #include "src/logging/logging.h"
 #include "src/webrtc/codecs.h"
+#include "src/webrtc/gst_log_bridge.h"
 #include "src/webrtc/sdp.h"
 #include "src/webrtc/stun_probe.h"
 

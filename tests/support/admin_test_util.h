@@ -1,5 +1,9 @@
 // What the administration tests share: a runtime with a session's outgoing queue whose reports
 // they wait for, and the terminal output of a session decoded.
+//
+// A wait for a report looks at the queue as often as `eventually` does, no more: on a machine
+// whose cores are all busy, a test thread that woke every 2 ms kept the programs under test (a
+// shell in a session of its own) waiting for the processor for seconds at a time.
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include "tests/support/block.h"
 
 namespace vimo::testing {
+
+inline constexpr std::chrono::milliseconds kReportPollStep{20};
 
 // Collects what the code under test queues and waits for reports with a limit.
 class ReportCollector {
@@ -36,7 +42,7 @@ class ReportCollector {
       if (auto m = queue_.second.try_receive()) {
         reports_.push_back(std::move(*m));
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(kReportPollStep);
       }
     }
     return true;

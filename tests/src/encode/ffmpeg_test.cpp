@@ -19,10 +19,6 @@ extern "C" {
 #include "tests/src/encode/decode_util.h"
 #include "tests/support/eventually.h"
 
-// Debian's libx265 3.5 keeps 1168 bytes of every encoder it opens after the encoder is closed;
-// the leak is the library's, not a missing release of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace vimo::encode {
 namespace {
 

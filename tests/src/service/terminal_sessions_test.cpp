@@ -3,9 +3,11 @@
 #include "src/service/terminal_sessions.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +311,44 @@ TEST_P(TerminalTest, WhatIsTypedJustBeforeACloseStillReachesTheShell) {
   const auto file = home_.path() / "before-close.txt";
   EXPECT_TRUE(
       testing::eventually([&] { return std::filesystem::exists(file) && testing::read_file(file) == "typed\n"; }));
+}
+
+// How often the calling thread has gone to sleep so far.
+long sleeps_of_this_thread() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// The shells these tests talk to run in sessions of their own; on cores that are all busy, a
+// waiting test thread that woke every 2 ms kept them off the processor for seconds at a time, so
+// the collector's wait for their output looks at the queue no more often than `eventually` does.
+TEST(TerminalReportWait, LooksAtTheQueueAsRarelyAsEventuallyDoes) {
+  struct Case {
+    const char* name;
+    // When a report is queued after the wait began; none: nothing comes.
+    std::optional<std::chrono::milliseconds> report_after;
+    bool found;
+  };
+  for (const Case c : {Case{"nothing comes", std::nullopt, false}, Case{"a report comes", 300ms, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::ReportCollector reports;
+    AgentSender tx = reports.sender();
+    std::thread later;
+    if (c.report_after) {
+      later = std::thread([tx, after = *c.report_after]() mutable {
+        std::this_thread::sleep_for(after);
+        (void)tx.try_send(terminal_notice_output("dev", "t", "late"));
+      });
+    }
+    const long before = sleeps_of_this_thread();
+    const bool found = reports.wait_for_terminal_text("t", "late", c.report_after ? 30s : 500ms);
+    const long woken = sleeps_of_this_thread() - before;
+    if (later.joinable()) later.join();
+    EXPECT_EQ(found, c.found);
+    // A look every 20 ms wakes the thread about 25 times in this time, one every 2 ms about 250.
+    EXPECT_LT(woken, 60) << "the waiting thread woke " << woken << " times";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalTest, ::testing::Values("/bin/bash", "/bin/zsh"),

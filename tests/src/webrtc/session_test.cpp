@@ -14,12 +14,6 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
-// GLib keeps its quark names in a table of 2048 entries at first; once GStreamer's plugins have
-// registered past that, it moves to a larger one and never frees the first (16 KB, allocated
-// while GLib loads). The sanitizer sees that block only as g_malloc called from GLib, so the
-// suppression names the library; it is GLib's one-time allocation, not a release of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-
 namespace vimo::webrtc {
 namespace {
 
