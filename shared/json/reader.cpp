@@ -295,7 +295,7 @@ bool TextReader::decode_hex(std::uint16_t& out) {
 }
 
 bool TextReader::parse_unicode_escape() {
-  std::uint16_t n;
+  std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(syntax::kLoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
@@ -306,7 +306,7 @@ bool TextReader::parse_unicode_escape() {
   if (p_[pos_++] != '\\') return fail_here(syntax::kUnexpectedEndOfHexEscape);
   if (pos_ >= n_) return fail_here(syntax::kEofWhileParsingString);
   if (p_[pos_++] != 'u') return fail_here(syntax::kUnexpectedEndOfHexEscape);
-  std::uint16_t n2;
+  std::uint16_t n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(syntax::kLoneLeadingSurrogate);
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;

@@ -89,7 +89,12 @@ Task<Status> handle_system_explorer_request(const server::SystemExplorerRequest&
                                             ExplorerOptions options) {
   auto take = [&] { return system_explorer_snapshot(options); };
   auto snapshot = co_await spawn_blocking(blocking, take);
-  agent::SystemExplorerResult result{.device_id = device_id, .session_id = command.session_id};
+  agent::SystemExplorerResult result{.device_id = device_id,
+                                     .session_id = command.session_id,
+                                     .processes = {},
+                                     .services = {},
+                                     .message = {},
+                                     .envelope = {}};
   if (snapshot.ok()) {
     result.processes = std::move(snapshot->processes);
     result.services = std::move(snapshot->services);

@@ -225,7 +225,7 @@ PatchScanSnapshot scan_macos_patches(const PatchScanOptions& options) {
   pool.join();
   if (!out) {
     PatchScanSnapshot failed;
-    failed.error = PatchScanError{.message = "Patch scan panicked"};
+    failed.error = PatchScanError{.message = "Patch scan panicked", .stdout_text = {}, .stderr_text = {}};
     return failed;
   }
   return std::move(*out);

@@ -45,7 +45,8 @@ class DiscoveryJobs final : public SessionFeature {
   Locked<std::unordered_map<std::string, DiscoveryJob>> jobs;
   // What the runs read besides their command; tests replace the interfaces and the neighbour cache.
   // The socket budget is shared by all of the session's jobs.
-  inventory::DiscoveryRunOptions run_options{.sockets = inventory::SocketBudget::for_open_file_limit()};
+  inventory::DiscoveryRunOptions run_options{
+      .interfaces = {}, .neighbor_cache = {}, .sockets = inventory::SocketBudget::for_open_file_limit()};
 };
 
 }  // namespace vimo

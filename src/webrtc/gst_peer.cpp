@@ -355,7 +355,7 @@ Status Pipeline::build(const GstPeerOptions& options, std::shared_ptr<Signals> s
   GstBus* bus = gst_element_get_bus(pipeline_.get());
   bus_source_ = gst_bus_create_watch(bus);
   // The pipeline outlives the GLib thread, which alone runs the watch.
-  g_source_set_callback(bus_source_, reinterpret_cast<GSourceFunc>(+on_bus), pipeline_.get(), nullptr);
+  g_source_set_callback(bus_source_, G_SOURCE_FUNC(on_bus), pipeline_.get(), nullptr);
   g_source_attach(bus_source_, context_);
   gst_object_unref(bus);
 

@@ -25,15 +25,15 @@ enum class CreationKind { Mouse, ScrollWheel, Keyboard };
 struct CgEvent {
   CreationKind kind = CreationKind::Mouse;
   CgEventType type = CgEventType::MouseMoved;
-  CgPoint location;
+  CgPoint location{};
   CgMouseButton button = CgMouseButton::Left;
-  std::optional<std::int64_t> button_number;
-  std::optional<std::uint64_t> flags;
+  std::optional<std::int64_t> button_number{};
+  std::optional<std::uint64_t> flags{};
   std::uint16_t key_code = 0;
   bool down = false;
-  std::optional<std::u16string> text;
+  std::optional<std::u16string> text{};
   CgScrollUnit units = CgScrollUnit::Pixel;
-  std::vector<std::int32_t> wheels;
+  std::vector<std::int32_t> wheels{};
 };
 
 namespace {

@@ -64,8 +64,12 @@ TEST(SharedTextTest, AStringOfASharedTextIsItsSliceAndKeepsItAlive) {
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     Chunk chunk = std::get<Chunk>(std::move(*parsed));
     EXPECT_EQ(chunk.data.view(), c.data);
-    if (c.borrowed && !chunk.data.empty()) EXPECT_TRUE(within(chunk.data.view(), *text));
-    if (!c.borrowed) EXPECT_FALSE(within(chunk.data.view(), *text));
+    if (c.borrowed && !chunk.data.empty()) {
+      EXPECT_TRUE(within(chunk.data.view(), *text));
+    }
+    if (!c.borrowed) {
+      EXPECT_FALSE(within(chunk.data.view(), *text));
+    }
     // The member holds the text: it reads the same once the caller's hold is gone.
     const std::string copy(chunk.data.view());
     text.reset();

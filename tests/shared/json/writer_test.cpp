@@ -148,7 +148,9 @@ void expect_float_form(F v, const std::string& text, int plain_min, int plain_ma
   } else {
     ASSERT_TRUE(std::regex_match(text, m, plain)) << "neither form";
     std::string whole = m[1].str(), frac = m[2].str();
-    if (frac != "0") EXPECT_NE(frac.back(), '0') << "trailing zero";
+    if (frac != "0") {
+      EXPECT_NE(frac.back(), '0') << "trailing zero";
+    }
     std::string all = whole + frac;
     std::size_t lead = all.find_first_not_of('0');
     ASSERT_NE(lead, std::string::npos);

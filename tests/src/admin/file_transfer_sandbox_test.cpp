@@ -125,7 +125,8 @@ class FilesEndToEnd : public ::testing::Test {
   TempDir dir_;
   fs::path tmp_ = dir_ / "tmp";
   testing::TestCa ca_ = testing::TestCa::create();
-  testing::TestManagementServer server_{testing::TestManagementServer::Options{.tls = ca_.issue_server()}};
+  testing::TestManagementServer server_{
+      testing::TestManagementServer::Options{.tls = ca_.issue_server(), .chain_pem = {}}};
   pid_t pid_ = -1;
 };
 
@@ -201,7 +202,9 @@ TEST_F(FilesEndToEnd, DownloadOfTheFullLimitStreamsIntactThenRefusals) {
   EXPECT_EQ(expected_seq, 1'067u);
   EXPECT_EQ(sha256_hex(got), sha256_hex(bytes));
   for (const auto& e : wait_for<agent::FileDownloadEnd>(3)) {
-    if (e.transfer_id == id) EXPECT_EQ(e.message, "OK (52428800 bytes)");
+    if (e.transfer_id == id) {
+      EXPECT_EQ(e.message, "OK (52428800 bytes)");
+    }
   }
   EXPECT_FALSE(by_path["full.bin"].success);
   EXPECT_EQ(by_path["full.bin"].message, "file exceeds the 4 MiB legacy download cap; reload the web client");

@@ -121,7 +121,7 @@ TEST_F(MacConfig, AFailureAtEachStepLeavesFileAndKeychainConsistent) {
   ASSERT_TRUE(save_agent_config(sample_config(), kConfig).ok());
   struct Case {
     std::optional<SaveStep> step;
-    std::optional<standin::Call> call;
+    std::optional<standin::Call> call{};
     int skip = 0;
   };
   const Case cases[] = {

@@ -53,7 +53,7 @@ class OddFilesOnTheMac : public ::testing::Test {
   // Leaves nothing odd behind for the next test on this Mac.
   void clear() {
     std::error_code ignored;
-    for (const fs::path p : {fs::path(kDefaultConfigPath), fs::path(kSystemKeychainPath), fs::path(kServiceLogPath)}) {
+    for (const fs::path& p : {fs::path(kDefaultConfigPath), fs::path(kSystemKeychainPath), fs::path(kServiceLogPath)}) {
       fs::remove(p, ignored);
     }
     fs::remove(fs::path(kServiceLogPath).string() + ".target", ignored);

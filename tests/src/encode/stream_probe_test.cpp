@@ -67,7 +67,9 @@ TEST_P(StreamProbe, ASizeChangeStartsANewEncoderWithAKeyFrame) {
     const auto& size = sizes[i / kFramesPerSize];
     EXPECT_EQ(frame.width, size[0]) << i;
     EXPECT_EQ(frame.height, size[1]) << i;
-    if (i % kFramesPerSize == 0) EXPECT_TRUE(frame.key_frame) << i;
+    if (i % kFramesPerSize == 0) {
+      EXPECT_TRUE(frame.key_frame) << i;
+    }
   }
 }
 

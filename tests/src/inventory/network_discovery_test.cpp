@@ -234,7 +234,9 @@ TEST_F(DiscoveryNetwork, AFullRunReportsPortsMacsAndSnmpFacts) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     std::visit(
         [&](const auto& m) {
-          if constexpr (requires { m.sequence; }) EXPECT_EQ(m.sequence, i);
+          if constexpr (requires { m.sequence; }) {
+            EXPECT_EQ(m.sequence, i);
+          }
         },
         messages[i]);
   }
@@ -259,7 +261,9 @@ TEST_F(DiscoveryNetwork, AFullRunReportsPortsMacsAndSnmpFacts) {
   EXPECT_EQ(snmp_host->responsive_tcp_ports, (std::vector<std::uint16_t>{22}));
   ASSERT_TRUE(snmp_host->snmp_facts);
   EXPECT_EQ(*snmp_host->snmp_facts->get("credential_profile_id"), json::JsonValue("profile-v2c"));
-  if (!peer_mac_.empty()) EXPECT_EQ(snmp_host->mac_address, std::optional<std::string>(peer_mac_));
+  if (!peer_mac_.empty()) {
+    EXPECT_EQ(snmp_host->mac_address, std::optional<std::string>(peer_mac_));
+  }
 
   const auto* web = find(all, "10.77.0.3");
   ASSERT_NE(web, nullptr);
@@ -307,7 +311,9 @@ TEST_F(DiscoveryNetwork, EveryV3VariantGivesFactsWhileTripleDesAndWrongSecretsDo
     const auto all = observations(messages);
     const bool facts = !all.empty() && all[0].snmp_facts.has_value();
     EXPECT_EQ(facts, gives_facts) << task.credential_profile_id;
-    if (facts) EXPECT_EQ(*all[0].snmp_facts->get("credential_profile_id"), json::JsonValue(task.credential_profile_id));
+    if (facts) {
+      EXPECT_EQ(*all[0].snmp_facts->get("credential_profile_id"), json::JsonValue(task.credential_profile_id));
+    }
   }
 }
 
@@ -464,8 +470,8 @@ TEST_F(DiscoveryNetwork, NoLogLineHoldsACommunitySecretOrLeaseToken) {
   const std::vector<std::string> buffered = log.buffer_lines();
   lines.insert(lines.end(), buffered.begin(), buffered.end());
   for (const auto& line : lines) {
-    for (const std::string secret : {std::string(kLease), std::string(test::kCommunity),
-                                     std::string(test::kUsers[4].auth_pass), std::string(test::kUsers[4].priv_pass)}) {
+    for (const std::string& secret : {std::string(kLease), std::string(test::kCommunity),
+                                      std::string(test::kUsers[4].auth_pass), std::string(test::kUsers[4].priv_pass)}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

@@ -268,8 +268,9 @@ TEST_F(SelfUpdate, RejectedDownloadsKeepTheOldBinary) {
   EXPECT_EQ(mismatch.error().chain_text(),
             "update sha256 mismatch: expected " + sha256_hex("other") + ", got " + sha256_hex(agent_));
 
-  auto missing = runtime_->block_on(download_agent_update(runtime_->blocking_pool(), server_.url("/gone"), "build-2",
-                                                          sha256_hex(agent_), UpdateLayout{.executable = kExe}));
+  auto missing = runtime_->block_on(
+      download_agent_update(runtime_->blocking_pool(), server_.url("/gone"), "build-2", sha256_hex(agent_),
+                            UpdateLayout{.executable = kExe, .bundle = {}, .watchdog = {}}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().plain_text(), "update download returned an error status for " + server_.url("/gone"));
 

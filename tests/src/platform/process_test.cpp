@@ -326,7 +326,9 @@ TEST(ProcessTest, AsyncFormsEndAsTheBlockingOnesDo) {
     ASSERT_TRUE(done && done->ok()) << c.name;
     EXPECT_EQ((*done)->timed_out, c.timed_out) << c.name;
     EXPECT_EQ((*done)->out, c.out) << c.name;
-    if (!c.status.empty()) EXPECT_EQ((*done)->status.describe(), c.status) << c.name;
+    if (!c.status.empty()) {
+      EXPECT_EQ((*done)->status.describe(), c.status) << c.name;
+    }
   }
   // The child left running finishes its work, and is reaped.
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));

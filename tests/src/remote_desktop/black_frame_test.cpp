@@ -52,7 +52,7 @@ TEST(BlackFrameTest, WatchdogAnswersDarkOncePerBlackPeriodAndRecoveredWhenItEnds
   const auto black = frame(1920, 1080, 0, 0, 0);
   const auto pixels = frame(1920, 1080, 200, 200, 200);
   const platform::CapturedFrame content{
-      .rgba = platform::FrameBytes(pixels.begin(), pixels.end()), .width = 1920, .height = 1080};
+      .rgba = platform::FrameBytes(pixels.begin(), pixels.end()), .captured_at = {}, .width = 1920, .height = 1080};
   BlackFrameWatchdog w;
   for (int i = 0; i < 44; ++i) EXPECT_EQ(check_black_frame(w, black, 1920, 1080), BlackFrameVerdict::Nothing) << i;
   EXPECT_EQ(check_black_frame(w, black, 1920, 1080), BlackFrameVerdict::Dark);

@@ -95,7 +95,9 @@ TEST_P(CaptureEncode, ASizeChangeOpensANewEncoderThatStartsWithAKeyFrame) {
     const bool before_change = i < opened_at[1];
     EXPECT_EQ(probed.frames[i].width, before_change ? 160U : 128U) << i;
     EXPECT_EQ(probed.frames[i].height, before_change ? 96U : 80U) << i;
-    if (i == 0 || i == opened_at[1]) EXPECT_TRUE(probed.frames[i].key_frame) << i;
+    if (i == 0 || i == opened_at[1]) {
+      EXPECT_TRUE(probed.frames[i].key_frame) << i;
+    }
   }
 }
 

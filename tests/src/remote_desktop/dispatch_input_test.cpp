@@ -49,7 +49,7 @@ TEST(DispatchInputTest, EachKindCallsExactlyItsOperationWithoutTheDisplayId) {
       {input::PointerMove{.x = 5, .y = -6, .display_id = 3}, "move 5 -6"},
       {input::PointerButton{.x = 1, .y = 2, .button = PointerButton::X2, .down = true, .display_id = 9},
        "button 1 2 5 true"},
-      {input::PointerWheel{.x = 1, .y = 2, .dx = 3, .dy = -5}, "wheel 1 2 3 -5"},
+      {input::PointerWheel{.x = 1, .y = 2, .dx = 3, .dy = -5, .display_id = {}}, "wheel 1 2 3 -5"},
       {input::Key{.code = KeyCode::Printable, .down = false, .text = SecretString("q")}, "key 41 false q"},
       {input::ClipboardSet{.text = SecretString("copied")}, "clipboard_set copied"},
       {input::InputText{.text = SecretString("typed")}, "input_text typed"},

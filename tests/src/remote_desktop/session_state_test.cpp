@@ -103,7 +103,9 @@ TEST(DisplaySwitchTest, ASwitchFailingEveryTimeGivesUpOnceAtTheFirstFailureAfter
       auto id = sw.due(now);
       if (!id) continue;
       EXPECT_EQ(*id, 4u);
-      if (attempts > 0) EXPECT_GE(now - last_attempt, std::max<DisplaySwitch::Clock::duration>(300ms, tick));
+      if (attempts > 0) {
+        EXPECT_GE(now - last_attempt, std::max<DisplaySwitch::Clock::duration>(300ms, tick));
+      }
       ++attempts;
       last_attempt = now;
       if (sw.failed(now) == DisplaySwitch::AfterFailure::GiveUp) {

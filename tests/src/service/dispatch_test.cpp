@@ -72,7 +72,9 @@ TEST_F(DispatchTest, AnUnreadableTextIsAnErrorNamingItsLengthOverTheReadersError
     EXPECT_EQ(s.error().plain_text(), fmt::format("parsing server message ({} bytes)", c.text.size()));
     const auto chain = s.error().chain();
     ASSERT_EQ(chain.size(), 2u) << s.error().chain_text();
-    if (!c.chain.empty()) EXPECT_EQ(s.error().chain_text(), c.chain);
+    if (!c.chain.empty()) {
+      EXPECT_EQ(s.error().chain_text(), c.chain);
+    }
   }
   EXPECT_TRUE(events(log).empty());
   EXPECT_EQ(queue_.second.size(), 0u);

@@ -140,7 +140,7 @@ class HostileServer : public ::testing::Test {
   fs::path log_ = dir_ / "agent.log";
   testing::TestCa ca_ = testing::TestCa::create();
   std::unique_ptr<testing::TestManagementServer> server_ = std::make_unique<testing::TestManagementServer>(
-      testing::TestManagementServer::Options{.tls = ca_.issue_server()});
+      testing::TestManagementServer::Options{.tls = ca_.issue_server(), .chain_pem = {}});
   pid_t pid_ = -1;
 };
 
@@ -355,7 +355,7 @@ TEST_F(HostileServer, TenDiscoveryJobsUnderADescriptorLimitLeaveFileCommandsWork
   // agent is forked from there.
   ASSERT_TRUE(testing::in_netns(agent_ns, [&] {
     server_ = std::make_unique<testing::TestManagementServer>(
-        testing::TestManagementServer::Options{.tls = ca_.issue_server()});
+        testing::TestManagementServer::Options{.tls = ca_.issue_server(), .chain_pem = {}});
     start_agent(256);
   }));
   ASSERT_GT(pid_, 0);

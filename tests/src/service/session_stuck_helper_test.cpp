@@ -250,7 +250,9 @@ TEST_P(StuckHelperSession, TheSessionAndTheOtherHelperGoOnAndTheCloseKillsTheStu
     server.send_text(0, R"({"type":"get_remote_clipboard","session_id":"stuck"})");
     return received("stuck", "get_remote_clipboard");
   }));
-  if (GetParam() == Stall::Stopped) ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  if (GetParam() == Stall::Stopped) {
+    ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  }
 
   // Then the live one, streaming frames.
   server.send_text(0, relay_request("live"));

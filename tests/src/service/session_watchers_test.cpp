@@ -201,7 +201,9 @@ TEST_F(EndRequestTest, TheFirstLookComesOnePollPeriodAfterTheStart) {
   std::this_thread::sleep_for(100ms);
   const bool untouched = banner->end_requested.load();
   // Not looked at yet, when this thread woke within the period (a loaded machine may wake it later).
-  if (std::chrono::steady_clock::now() - started < timings.poll) EXPECT_TRUE(untouched);
+  if (std::chrono::steady_clock::now() - started < timings.poll) {
+    EXPECT_TRUE(untouched);
+  }
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - started, timings.poll);
   EXPECT_EQ(self->exit_status.load(), 0);

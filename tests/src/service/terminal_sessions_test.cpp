@@ -43,8 +43,6 @@ int children_named(const std::string& name) {
   return std::atoi(done->out.c_str());
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
 class TerminalTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

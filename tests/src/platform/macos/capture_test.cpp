@@ -267,7 +267,9 @@ TEST_F(CaptureTest, FramesComeNewestOnlyAndNeverTwice) {
     ASSERT_TRUE(frame);
     auto stamp = frameworks::read_stamp(frame->rgba.data(), 320, 200, 320 * 4, 4);
     ASSERT_TRUE(stamp);
-    if (last) EXPECT_GT(stamp->frame, *last);
+    if (last) {
+      EXPECT_GT(stamp->frame, *last);
+    }
     last = stamp->frame;
     if (i == 5) std::this_thread::sleep_for(100ms);  // a slow reader misses frames, never gets old ones
   }

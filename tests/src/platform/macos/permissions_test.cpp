@@ -127,7 +127,9 @@ TEST(AccessibilityPermission, RefusedEveryTimeWarnedOncePerFlag) {
     threads.emplace_back([&] {
       auto s = check_accessibility_trusted(warned);
       EXPECT_FALSE(s.ok());
-      if (!s.ok()) EXPECT_EQ(s.error().plain_text(), kAccessibilityText);
+      if (!s.ok()) {
+        EXPECT_EQ(s.error().plain_text(), kAccessibilityText);
+      }
     });
   }
   for (auto& t : threads) t.join();

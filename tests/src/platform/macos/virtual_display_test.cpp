@@ -51,7 +51,9 @@ TEST(VirtualDisplayTest, CreationFailures) {
         << f;
     const bool refused = std::string_view(f).find("apply_settings") != std::string_view::npos;
     EXPECT_EQ(lines.size(), refused ? 3u : 2u) << f;
-    if (refused) EXPECT_NE(lines[1].find("WARN CGVirtualDisplay applySettings returned false"), std::string::npos);
+    if (refused) {
+      EXPECT_NE(lines[1].find("WARN CGVirtualDisplay applySettings returned false"), std::string::npos);
+    }
   }
 }
 
